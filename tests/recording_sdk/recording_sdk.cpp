@@ -1,0 +1,90 @@
+// Defines the 36 SDK operations from the export table, each recording its
+// call; see recording_sdk.h.
+#include "recording_sdk.h"
+
+#include <bit>
+#include <mutex>
+#include <type_traits>
+
+#include "morvax.h"
+#include "morvax_export_table.h"
+
+namespace recording_sdk {
+namespace {
+
+std::mutex journal_mutex;
+std::vector<Call> journal;
+std::uint64_t result_bits = 0;
+
+template <class T>
+Arg encode(T value)
+{
+    if constexpr (std::is_pointer_v<T>)
+        return {Kind::pointer, reinterpret_cast<std::uintptr_t>(value)};
+    else if constexpr (std::is_floating_point_v<T>)
+        return {Kind::f64, std::bit_cast<std::uint64_t>(static_cast<double>(value))};
+    else
+        return {Kind::u32, static_cast<std::uint64_t>(value)};
+}
+
+template <class R>
+R decode(std::uint64_t bits)
+{
+    if constexpr (std::is_pointer_v<R>)
+        return reinterpret_cast<R>(static_cast<std::uintptr_t>(bits));
+    else if constexpr (std::is_same_v<R, double>)
+        return std::bit_cast<double>(bits);
+    else
+        return static_cast<R>(bits);
+}
+
+template <class R>
+struct Recorder {
+    const char *op;
+    template <class... A>
+    R operator()(A... args) const
+    {
+        std::lock_guard lock(journal_mutex);
+        journal.push_back(Call{op, {encode(args)...}});
+        return decode<R>(result_bits);
+    }
+};
+
+}  // namespace
+
+void reset()
+{
+    std::lock_guard lock(journal_mutex);
+    journal.clear();
+    result_bits = 0;
+}
+
+void set_result_bits(std::uint64_t bits)
+{
+    std::lock_guard lock(journal_mutex);
+    result_bits = bits;
+}
+
+std::vector<Call> calls()
+{
+    std::lock_guard lock(journal_mutex);
+    return journal;
+}
+
+std::size_t call_count()
+{
+    std::lock_guard lock(journal_mutex);
+    return journal.size();
+}
+
+}  // namespace recording_sdk
+
+#define RECORD_OP(sdk_op, result, params, args) \
+    extern "C" MORVAX_SDK_API result sdk_op params \
+    { return recording_sdk::Recorder<result>{#sdk_op} args; }
+#define RECORD_PASS_TARGET(export_name, sdk_op, result, params, args) \
+    RECORD_OP(sdk_op, result, params, args)
+#define SKIP_PARAM(export_name, control_id)
+
+MORVAX_EXPORT_TABLE(RECORD_PASS_TARGET, SKIP_PARAM, SKIP_PARAM)
+MORVAX_PARAM_OPS(RECORD_OP)

@@ -1,0 +1,38 @@
+// Prints the export table's names through the C preprocessor: a second
+// derivation, independent of the build's parser, that the binary checks use.
+//   print_export_table exports   the exports, in export order
+//   print_export_table imports   the SDK operations imported, sorted
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "morvax_export_table.h"
+
+int main(int argc, char **argv)
+{
+    std::vector<std::string> exports;
+    std::set<std::string> imports;
+#define ADD_PASS(export_name, sdk_op, result, params, args) \
+    exports.push_back(#export_name);                       \
+    imports.insert(#sdk_op);
+#define ADD_PARAM(export_name, control_id) exports.push_back(#export_name);
+#define ADD_OP(sdk_op, result, params, args) imports.insert(#sdk_op);
+    MORVAX_EXPORT_TABLE(ADD_PASS, ADD_PARAM, ADD_PARAM)
+    MORVAX_PARAM_OPS(ADD_OP)
+
+    if (argc == 2 && std::strcmp(argv[1], "exports") == 0) {
+        for (const auto &name : exports)
+            std::printf("%s\n", name.c_str());
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "imports") == 0) {
+        for (const auto &name : imports)
+            std::printf("%s\n", name.c_str());
+        return 0;
+    }
+    std::fprintf(stderr, "usage: print_export_table exports|imports\n");
+    return 2;
+}
