@@ -1,0 +1,12 @@
+# MORVAX_SANITIZE: a -fsanitize= list (e.g. "address,undefined" or
+# "thread") applied to every target but the wrapper.  The wrapper has no
+# code a sanitizer could instrument (each export is one jump) and links with
+# no runtime at all, so it stays as it ships: wrapper/CMakeLists.txt turns
+# the sanitizers off for it again.
+set(MORVAX_SANITIZE "" CACHE STRING
+    "Sanitizers for everything but the wrapper, as for -fsanitize= (e.g. address,undefined)")
+if(MORVAX_SANITIZE)
+  add_compile_options(-fsanitize=${MORVAX_SANITIZE} -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=${MORVAX_SANITIZE})
+endif()
