@@ -7,6 +7,7 @@ packages="
   build-essential cmake binutils pkg-config python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
+  clang libclang-rt-14-dev valgrind
 "
 
 missing=""
