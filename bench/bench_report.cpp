@@ -29,7 +29,9 @@ public:
         for (const auto &run : runs) {
             if (run.run_type != Run::RT_Iteration)
                 continue;
-            const std::string name = run.run_name.function_name;
+            std::string name = run.run_name.function_name;
+            if (!run.run_name.args.empty())
+                name += "/" + run.run_name.args;
             if (run.error_occurred) {
                 failed_[name] = run.error_message;
                 continue;
@@ -94,10 +96,10 @@ int run(int argc, char **argv, const std::vector<Table> &tables)
 
         std::printf("\n%s\n", table.title.c_str());
         if (ns_per_cycle > 0)
-            std::printf("(CPU time per iteration, best repetition; one cycle = %.3f ns here)\n",
-                        ns_per_cycle);
+            std::printf("(CPU time per %s, best repetition; one cycle = %.3f ns here)\n",
+                        table.unit.c_str(), ns_per_cycle);
         else
-            std::printf("(CPU time per iteration, best repetition)\n");
+            std::printf("(CPU time per %s, best repetition)\n", table.unit.c_str());
         std::printf("  %-44s %14s %14s %8s  %s\n", "", table.baseline_heading.c_str(),
                     table.measured_heading.c_str(), "ratio", "difference");
         for (const auto &row : table.rows) {
@@ -108,6 +110,8 @@ int run(int argc, char **argv, const std::vector<Table> &tables)
                 std::printf("  %-44s (not run)\n", row.label.c_str());
                 continue;
             }
+            base /= table.units_per_iteration;
+            measured /= table.units_per_iteration;
             const double diff = measured - base;
             std::string difference = (diff < 0 ? "-" : "+") + format_time(diff < 0 ? -diff : diff);
             if (ns_per_cycle > 0) {

@@ -24,6 +24,10 @@ struct Table {
     // instructions per iteration, to show differences in cycles; empty: none.
     std::string cycle_reference;
     double cycles_per_iteration = 0;
+    // Times are shown per `unit`, an iteration being `units_per_iteration`
+    // of them (e.g. 100 frames per run).
+    std::string unit = "iteration";
+    double units_per_iteration = 1;
 };
 
 // Initialises Google Benchmark with the command line, runs the benchmarks and
