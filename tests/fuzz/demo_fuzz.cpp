@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -237,28 +235,8 @@ void check_journal(const std::filesystem::path &path, const Run &run)
 }
 
 std::filesystem::path work_dir;
-bool in_demo_run = false;
 
 }  // namespace
-
-// The live demo gives up on frames that stop arriving after 10 s of its
-// steady clock.  While a run is in progress, that clock runs 5 ms ahead per
-// reading, so the bound is reached within a couple of thousand polls instead
-// of 10 s; at all other times (and for the fuzzer's own timing, which reads
-// the system clock) it is the real monotonic clock.
-namespace std::chrono {
-inline namespace _V2 {
-steady_clock::time_point steady_clock::now() noexcept
-{
-    static std::int64_t skew_ns = 0;
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    if (in_demo_run)
-        skew_ns += 5'000'000;
-    return time_point(duration(std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec + skew_ns));
-}
-}  // namespace _V2
-}  // namespace std::chrono
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -269,6 +247,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // fuzzer's output.
     if (!std::freopen("/dev/null", "w", stdout))
         std::abort();
+    // Frames that stop arriving end a live run after about two thousand
+    // polls, not after 10 s.
+    morvax_inprocess::set_fast_clock(true);
     std::atexit([] { std::filesystem::remove_all(work_dir); });
     return 0;
 }
@@ -281,9 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::ofstream(work_dir / "scenario.json") << run.scenario.dump();
     std::filesystem::remove(journal);
 
-    in_demo_run = true;
     const int status = run.live ? morvax_inprocess::run_live_demo() : morvax_inprocess::run_single_frame_demo();
-    in_demo_run = false;
     morvax_inprocess::release_run_allocations();
     if (status != 0)
         fault("exit status " + std::to_string(status), run);

@@ -40,34 +40,49 @@ std::size_t count_lines(const std::string &text, const std::string &prefix)
     return n;
 }
 
+struct Outcome {
+    int status = -1;
+    morvax_inprocess::RunAllocations allocations;
+    std::string output;
+};
+
+Outcome run_in_process(const std::string &name, bool live, nlohmann::json scenario)
+{
+    const auto work = std::filesystem::path(MORVAX_ALLOC_WORK_DIR) / "inprocess" / name;
+    std::filesystem::create_directories(work);
+    scenario["time_scale"] = 0;
+    std::ofstream(work / "scenario.json") << scenario.dump();
+    EXPECT_EQ(setenv("MORVAX_SIM_SCENARIO", (work / "scenario.json").c_str(), 1), 0);
+
+    Outcome outcome;
+    const auto output = work / "stdout.txt";
+    morvax_inprocess::set_fast_clock(true);
+    {
+        morvax_inprocess::StdoutTo to_file(output.c_str());
+        outcome.status = live ? morvax_inprocess::run_live_demo() : morvax_inprocess::run_single_frame_demo();
+    }
+    morvax_inprocess::set_fast_clock(false);
+    outcome.allocations = morvax_inprocess::release_run_allocations();
+    std::ifstream in(output);
+    outcome.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return outcome;
+}
+
+const char *frame_line(bool live)
+{
+    return live ? "C_GetMORVAXLiveFrame() ret = 0 " : "C_GetMORVAXSingleFrame() ret = 0 ";
+}
+
 class RunOwnAllocations : public testing::TestWithParam<Case> {};
 
 TEST_P(RunOwnAllocations, AreTheFrameBufferAlone)
 {
     const Case &c = GetParam();
-    const auto work = std::filesystem::path(MORVAX_ALLOC_WORK_DIR) / "inprocess" / c.name;
-    std::filesystem::create_directories(work);
-    nlohmann::json scenario = c.scenario;
-    scenario["time_scale"] = 0;
-    std::ofstream(work / "scenario.json") << scenario.dump();
-    ASSERT_EQ(setenv("MORVAX_SIM_SCENARIO", (work / "scenario.json").c_str(), 1), 0);
-
-    const auto output = work / "stdout.txt";
-    int status = -1;
-    {
-        morvax_inprocess::StdoutTo to_file(output.c_str());
-        status = c.live ? morvax_inprocess::run_live_demo() : morvax_inprocess::run_single_frame_demo();
-    }
-    const RunAllocations allocations = morvax_inprocess::release_run_allocations();
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(allocations.sizes, c.allocations);
-    EXPECT_EQ(allocations.allocations, c.allocations.size());
-    EXPECT_EQ(allocations.still_held, c.allocations.size()) << "the frame buffer is kept to the end";
-
-    std::ifstream in(output);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const char *frame_line = c.live ? "C_GetMORVAXLiveFrame() ret = 0 " : "C_GetMORVAXSingleFrame() ret = 0 ";
-    EXPECT_EQ(count_lines(text, frame_line), c.frame_lines) << text;
+    const Outcome run = run_in_process(c.name, c.live, c.scenario);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.allocations.held, c.allocations) << "the frame buffer, kept to the end, and nothing else";
+    EXPECT_EQ(run.allocations.c_allocations, c.allocations.size());
+    EXPECT_EQ(count_lines(run.output, frame_line(c.live)), c.frame_lines) << run.output;
 }
 
 const nlohmann::json chip_64x48 = {{"chip", {{"image_width", 64}, {"image_height", 48}}}};
@@ -88,6 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
              with(chip_64x48, {{"live_failures", {{"first", 500}}}}), {64 * 48 * 2}, 100},
         Case{"live_every_3rd_read_fails", true,
              with(chip_64x48, {{"live_failures", {{"every", 3}}}}), {64 * 48 * 2}, 100},
+        Case{"live_frames_stop_after_7", true,
+             with(chip_64x48, {{"live_failures", {{"from_frame", 7}}}}), {64 * 48 * 2}, 7},
         Case{"live_8x4_colour", true,
              {{"sensor", "color"}, {"chip", {{"image_width", 8}, {"image_height", 4}}}}, {64}, 100},
         // No frame buffer to make: nothing allocated, no frame read.
@@ -98,5 +115,45 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"no_camera", true, {{"camera_count", 0}}, {}, 0},
         Case{"open_fails", false, {{"open_returns_null", true}}, {}, 0}),
     [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// Every allocation of a run, the C++ runtime's included, counted over runs
+// that differ in the frames delivered, the reads made and the frame size:
+// the counts must not move.  Each scenario has the same keys, so that the
+// simulator's reading of it costs the same.
+TEST(RunAllocations, DoNotGrowWithFramesReadsOrFrameSize)
+{
+    struct Variant {
+        const char *name;
+        bool live;
+        std::uint32_t width, height, from_frame, first_failed;
+        std::size_t frames;
+    };
+    const Variant variants[] = {
+        {"live_100_frames", true, 64, 48, 1000, 0, 100},
+        {"live_1_frame", true, 64, 48, 1, 0, 1},
+        {"live_30_frames", true, 64, 48, 30, 0, 30},
+        {"live_100_frames_600_reads", true, 64, 48, 1000, 500, 100},
+        {"live_100_frames_320x240", true, 320, 240, 1000, 0, 100},
+        {"single_frame", false, 64, 48, 1000, 0, 1},
+        {"single_frame_320x240", false, 320, 240, 1000, 0, 1},
+    };
+    std::size_t expected_cxx[2] = {};
+    bool seen[2] = {};
+    for (const auto &v : variants) {
+        SCOPED_TRACE(v.name);
+        const Outcome run = run_in_process(
+            std::string("counts_") + v.name, v.live,
+            {{"chip", {{"image_width", v.width}, {"image_height", v.height}}},
+             {"live_failures", {{"from_frame", v.from_frame}, {"first", v.first_failed}}}});
+        EXPECT_EQ(run.status, 0);
+        ASSERT_EQ(count_lines(run.output, frame_line(v.live)), v.frames) << run.output;
+        EXPECT_EQ(run.allocations.c_allocations, 1u);
+        if (!seen[v.live]) {
+            seen[v.live] = true;
+            expected_cxx[v.live] = run.allocations.cxx_allocations;
+        }
+        EXPECT_EQ(run.allocations.cxx_allocations, expected_cxx[v.live]);
+    }
+}
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -15,34 +17,31 @@ int live_demo_main();
 
 namespace {
 
-enum class Kind { malloc_family, new_single, new_array };
-
 struct Block {
     void *address;
     std::size_t size;
-    Kind kind;
 };
 
 // Fixed storage: the wrappers below must not allocate themselves.
 constexpr std::size_t max_blocks = 64;
 Block blocks[max_blocks];
-std::size_t block_count = 0;     // entries in `blocks` still held
-std::size_t allocations = 0;     // every allocation of the run
-std::size_t sizes[max_blocks];
+std::size_t block_count = 0;  // blocks still held
+bool lost_track = false;      // more than max_blocks held at once
+std::size_t c_allocations = 0;
+std::size_t cxx_allocations = 0;
 bool in_run = false;
-bool overflow = false;
+bool fast_clock = false;
+std::int64_t clock_skew_ns = 0;
 
-void note(void *address, std::size_t size, Kind kind)
+void note(void *address, std::size_t size)
 {
     if (!in_run || !address)
         return;
-    if (allocations < max_blocks)
-        sizes[allocations] = size;
-    ++allocations;
+    ++c_allocations;
     if (block_count < max_blocks)
-        blocks[block_count++] = {address, size, kind};
+        blocks[block_count++] = {address, size};
     else
-        overflow = true;  // cannot be freed later: reported as held
+        lost_track = true;
 }
 
 void forget(void *address)
@@ -67,21 +66,17 @@ void *__real__Znwm(std::size_t);
 void *__real__Znam(std::size_t);
 void *__real__ZnwmRKSt9nothrow_t(std::size_t, const std::nothrow_t &);
 void *__real__ZnamRKSt9nothrow_t(std::size_t, const std::nothrow_t &);
-void __real__ZdlPv(void *);
-void __real__ZdaPv(void *);
-void __real__ZdlPvm(void *, std::size_t);
-void __real__ZdaPvm(void *, std::size_t);
 
 void *__wrap_malloc(std::size_t size)
 {
     void *p = __real_malloc(size);
-    note(p, size, Kind::malloc_family);
+    note(p, size);
     return p;
 }
 void *__wrap_calloc(std::size_t n, std::size_t size)
 {
     void *p = __real_calloc(n, size);
-    note(p, n * size, Kind::malloc_family);
+    note(p, n * size);
     return p;
 }
 void *__wrap_realloc(void *old, std::size_t size)
@@ -89,7 +84,7 @@ void *__wrap_realloc(void *old, std::size_t size)
     void *p = __real_realloc(old, size);
     if (p) {
         forget(old);
-        note(p, size, Kind::malloc_family);
+        note(p, size);
     }
     return p;
 }
@@ -98,49 +93,41 @@ void __wrap_free(void *p)
     forget(p);
     __real_free(p);
 }
+// operator new is only counted: the C++ runtime may free such a block
+// itself, past these wrappers.
 void *__wrap__Znwm(std::size_t size)
 {
-    void *p = __real__Znwm(size);
-    note(p, size, Kind::new_single);
-    return p;
+    cxx_allocations += in_run;
+    return __real__Znwm(size);
 }
 void *__wrap__Znam(std::size_t size)
 {
-    void *p = __real__Znam(size);
-    note(p, size, Kind::new_array);
-    return p;
+    cxx_allocations += in_run;
+    return __real__Znam(size);
 }
 void *__wrap__ZnwmRKSt9nothrow_t(std::size_t size, const std::nothrow_t &tag)
 {
-    void *p = __real__ZnwmRKSt9nothrow_t(size, tag);
-    note(p, size, Kind::new_single);
-    return p;
+    cxx_allocations += in_run;
+    return __real__ZnwmRKSt9nothrow_t(size, tag);
 }
 void *__wrap__ZnamRKSt9nothrow_t(std::size_t size, const std::nothrow_t &tag)
 {
-    void *p = __real__ZnamRKSt9nothrow_t(size, tag);
-    note(p, size, Kind::new_array);
-    return p;
+    cxx_allocations += in_run;
+    return __real__ZnamRKSt9nothrow_t(size, tag);
 }
-void __wrap__ZdlPv(void *p)
+}  // extern "C"
+
+// The steady clock as the code linked into the driver reads it (the link
+// wraps std::chrono::steady_clock::now for those objects alone; the SDK
+// keeps the real one): see set_fast_clock.
+extern "C" {
+std::chrono::steady_clock::time_point __real__ZNSt6chrono3_V212steady_clock3nowEv() noexcept;
+std::chrono::steady_clock::time_point __wrap__ZNSt6chrono3_V212steady_clock3nowEv() noexcept
 {
-    forget(p);
-    __real__ZdlPv(p);
-}
-void __wrap__ZdaPv(void *p)
-{
-    forget(p);
-    __real__ZdaPv(p);
-}
-void __wrap__ZdlPvm(void *p, std::size_t size)
-{
-    forget(p);
-    __real__ZdlPvm(p, size);
-}
-void __wrap__ZdaPvm(void *p, std::size_t size)
-{
-    forget(p);
-    __real__ZdaPvm(p, size);
+    const auto now = __real__ZNSt6chrono3_V212steady_clock3nowEv();
+    if (in_run && fast_clock)
+        clock_skew_ns += 5'000'000;
+    return now + std::chrono::nanoseconds(clock_skew_ns);
 }
 }  // extern "C"
 
@@ -153,6 +140,7 @@ int run(int (*program_main)())
     in_run = true;
     const int status = program_main();
     in_run = false;
+    clock_skew_ns = 0;  // the driver's own readings, before and after, stay true
     return status;
 }
 }  // namespace
@@ -163,25 +151,22 @@ int run_live_demo() { return run(live_demo_main); }
 RunAllocations release_run_allocations()
 {
     RunAllocations result;
-    result.allocations = allocations;
-    result.sizes.assign(sizes, sizes + (allocations < max_blocks ? allocations : max_blocks));
-    result.still_held = block_count + (overflow ? 1 : 0);
+    result.c_allocations = c_allocations;
+    result.cxx_allocations = cxx_allocations;
     for (std::size_t i = 0; i < block_count; ++i) {
-        switch (blocks[i].kind) {
-        case Kind::malloc_family: __real_free(blocks[i].address); break;
-        case Kind::new_single: __real__ZdlPv(blocks[i].address); break;
-        case Kind::new_array: __real__ZdaPv(blocks[i].address); break;
-        }
+        result.held.push_back(blocks[i].size);
+        __real_free(blocks[i].address);
     }
+    if (lost_track)
+        result.held.push_back(0);  // shows as a block the test did not expect
     block_count = 0;
-    allocations = 0;
-    overflow = false;
+    lost_track = false;
+    c_allocations = 0;
+    cxx_allocations = 0;
     return result;
 }
 
-}  // namespace morvax_inprocess
-
-namespace morvax_inprocess {
+void set_fast_clock(bool on) { fast_clock = on; }
 
 StdoutTo::StdoutTo(const char *path)
 {

@@ -1,10 +1,9 @@
 // The two demo programs run as functions inside a driver process (tests,
 // the fuzzer, the live-loop benchmark): their own source files, compiled
-// with `main` renamed.  The link wraps the heap functions for the driver's
-// and the demo code's objects (see CMakeLists.txt), so that a run's own
-// allocations are seen: what the programs' code allocates, not the SDK or
-// the C and C++ runtimes.  A program keeps its frame buffer until the
-// process ends; a driver that runs it many times frees it after each run.
+// with `main` renamed.  The link wraps the heap functions for the objects
+// linked into the driver (see CMakeLists.txt), so that a run's allocations
+// are seen.  A program keeps its frame buffer until the process ends; a
+// driver that runs it many times frees it after each run.
 #pragma once
 
 #include <cstddef>
@@ -17,17 +16,25 @@ int run_single_frame_demo();
 int run_live_demo();
 
 struct RunAllocations {
-    std::size_t allocations = 0;     // heap allocations the program's code made
-    std::vector<std::size_t> sizes;  // their sizes, in order (the first 64)
-    std::size_t still_held = 0;      // blocks not freed by the run itself
+    // malloc-family calls made by code linked into the driver (the demos'
+    // code, not the SDK or the C and C++ runtimes), and the sizes of the
+    // blocks among them that the run did not free.
+    std::size_t c_allocations = 0;
+    std::vector<std::size_t> held;
+    // operator new calls through code linked into the driver: the demos'
+    // own, and those the C++ runtime makes through templates the driver
+    // holds a copy of (so on behalf of the SDK too).
+    std::size_t cxx_allocations = 0;
 };
 
-// What the last run allocated; frees the blocks it still held.
+// What the last run allocated; frees the malloc-family blocks it still held.
 RunAllocations release_run_allocations();
 
-}  // namespace morvax_inprocess
-
-namespace morvax_inprocess {
+// While on, the steady clock that the programs read runs 5 ms ahead at each
+// reading during a run, so that live_demo's bound on frames that stop
+// arriving (10 s) is reached within about two thousand polls.  Off by
+// default: the clock is then the real one.
+void set_fast_clock(bool on);
 
 // Sends this process's standard output to `path` (created or truncated)
 // while it lives: the report lines of in-process runs.

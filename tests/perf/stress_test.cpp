@@ -174,13 +174,14 @@ TEST_P(WrapperStress, EveryCallReachesTheSdkWithItsOwnArgumentsAndResult)
         const std::string op = call.at("op");
         const auto &args = call.at("args");
         if (op == "SetMORVAXParam") {
-            gains.insert({args.at("handle"), args.at("control"), args.at("value")});
+            gains.insert({args.at("handle").get<std::string>(), args.at("control").get<std::uint32_t>(),
+                          args.at("value").get<double>()});
             wrong_results += call.at("result") != param_status;
         } else if (op == "SetMORVAXBurstModePatchNumber") {
-            patches.insert({args.at("handle"), args.at("patch_number")});
+            patches.insert({args.at("handle").get<std::string>(), args.at("patch_number").get<std::uint32_t>()});
             wrong_results += call.at("result") != patch_status;
         } else if (op == "GetMORVAXMemLength") {
-            const std::string handle = args.at("handle");
+            const auto handle = args.at("handle").get<std::string>();
             ++lengths[handle];
             wrong_results += call.at("result") != length_of[handle];
         } else if (op == "ScanMORVAX") {
