@@ -9,4 +9,12 @@ if(MORVAX_SANITIZE)
   add_compile_options(-fsanitize=${MORVAX_SANITIZE} -fno-sanitize-recover=all
                       -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=${MORVAX_SANITIZE})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # As with GCC, shared libraries (the simulated camera) link the runtime
+    # as a library, so that they link with --no-undefined; the programs find
+    # it in the compiler's own folder.
+    execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-runtime-dir
+                    OUTPUT_VARIABLE MORVAX_CLANG_RUNTIME_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+    add_link_options(-shared-libsan "LINKER:-rpath,${MORVAX_CLANG_RUNTIME_DIR}")
+  endif()
 endif()

@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 // The programs' mains, renamed at compile time (see CMakeLists.txt).
 int single_frame_demo_main();
@@ -120,14 +121,18 @@ void *__wrap__ZnamRKSt9nothrow_t(std::size_t size, const std::nothrow_t &tag)
 // The steady clock as the code linked into the driver reads it (the link
 // wraps std::chrono::steady_clock::now for those objects alone; the SDK
 // keeps the real one): see set_fast_clock.
+// A time point is returned as its count of nanoseconds, in the same
+// register: the C names are declared with that integer.
 extern "C" {
-std::chrono::steady_clock::time_point __real__ZNSt6chrono3_V212steady_clock3nowEv() noexcept;
-std::chrono::steady_clock::time_point __wrap__ZNSt6chrono3_V212steady_clock3nowEv() noexcept
+std::int64_t __real__ZNSt6chrono3_V212steady_clock3nowEv() noexcept;
+std::int64_t __wrap__ZNSt6chrono3_V212steady_clock3nowEv() noexcept
 {
-    const auto now = __real__ZNSt6chrono3_V212steady_clock3nowEv();
+    static_assert(sizeof(std::chrono::steady_clock::time_point) == sizeof(std::int64_t));
+    static_assert(std::is_same_v<std::chrono::steady_clock::duration, std::chrono::nanoseconds>);
+    const std::int64_t now = __real__ZNSt6chrono3_V212steady_clock3nowEv();
     if (in_run && fast_clock)
         clock_skew_ns += 5'000'000;
-    return now + std::chrono::nanoseconds(clock_skew_ns);
+    return now + clock_skew_ns;
 }
 }  // extern "C"
 
