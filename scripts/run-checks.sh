@@ -20,7 +20,7 @@ run_tsan() {
   cmake --preset tsan
   cmake --build --preset tsan --target wrapper_stress_tests
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --test-dir build-tsan -R '^WrapperStress\.' --output-on-failure --no-tests=error
+    ctest --test-dir build-tsan -R 'WrapperStress\.' --output-on-failure --no-tests=error
 }
 
 run_bench() {
