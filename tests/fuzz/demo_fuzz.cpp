@@ -7,6 +7,7 @@
 // show that a successful open was followed, at the end, by the close of that
 // camera and the release of the SDK, and that an early end made no call
 // after the scan or the open.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -71,13 +72,15 @@ std::uint32_t pixel_count(Bytes &in)
     case 2: return 65536;
     case 3: return 0xFFFFFFFFu;
     case 4: return 0x80000000u;
-    default: return 1 + in.below(1024);
+    case 5: return 1 + in.below(2048);
+    default: return 1 + in.below(64);
     }
 }
 
-// The operations the programs call, and their outputs.
+// The operations the programs call (but the open, whose result is a handle:
+// open_returns_null and handle cover it), and their outputs.
 const char *const called_ops[] = {
-    "InitMORVAXResource", "ScanMORVAX", "GetMORVAXId", "OpenMORVAX", "GetMORVAXNumberOfReadModes",
+    "InitMORVAXResource", "ScanMORVAX", "GetMORVAXId", "GetMORVAXNumberOfReadModes",
     "GetMORVAXReadModeName", "SetMORVAXReadMode", "SetMORVAXStreamMode", "InitMORVAX",
     "SetMORVAXDebayerOnOff", "SetMORVAXParam", "GetMORVAXChipInfo", "SetMORVAXBinMode",
     "SetMORVAXResolution", "ExpMORVAXSingleFrame", "GetMORVAXSingleFrame",
@@ -131,10 +134,10 @@ Run make_run(Bytes &in, const std::string &journal)
     if (shape & 64) {
         std::uint32_t width = pixel_count(in);
         std::uint32_t height = pixel_count(in);
-        // A frame above 16 MiB but within 32 bits would be a real, large
-        // allocation: make it pass 32 bits instead, which no one allocates.
+        // A frame above 1 MiB but within 32 bits is a real allocation and
+        // slow frames: make it pass 32 bits instead, which no one allocates.
         const std::uint64_t bytes = std::uint64_t{width} * height * 2;
-        if (bytes > (16u << 20) && bytes <= 0xFFFFFFFFu)
+        if (bytes > (1u << 20) && bytes <= 0xFFFFFFFFu)
             height = 0xFFFFFFFFu;
         chip["image_width"] = width;
         chip["image_height"] = height;
@@ -149,8 +152,12 @@ Run make_run(Bytes &in, const std::string &journal)
     if (faults & 1) {
         nlohmann::json status = nlohmann::json::object();
         for (std::uint32_t n = 1 + in.below(4); n > 0; --n) {
-            const char *op = called_ops[in.below(std::size(called_ops))];
-            if (in.flag())
+            const std::string op = called_ops[in.below(std::size(called_ops))];
+            // A release scripted for every call would keep the SDK started
+            // into the next input: script the program's own (the first).
+            if (op == "ReleaseMORVAXResource")
+                status[op] = nlohmann::json::array({{{"call", 1}, {"status", status_code(in)}}});
+            else if (in.flag())
                 status[op] = status_code(in);
             else
                 status[op] = nlohmann::json::array({{{"call", 1 + in.below(120)}, {"status", status_code(in)}}});
@@ -247,9 +254,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // fuzzer's output.
     if (!std::freopen("/dev/null", "w", stdout))
         std::abort();
-    // Frames that stop arriving end a live run after about two thousand
+    // Frames that stop arriving end a live run after about two hundred
     // polls, not after 10 s.
-    morvax_inprocess::set_fast_clock(true);
+    morvax_inprocess::set_fast_clock(std::chrono::milliseconds(50));
     std::atexit([] { std::filesystem::remove_all(work_dir); });
     return 0;
 }
@@ -268,7 +275,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fault("exit status " + std::to_string(status), run);
     check_journal(journal, run);
     // A run that ended early leaves the SDK started, as a process would at
-    // its end; the next input starts from a released one.
+    // its end; the next input starts from a released one.  Twice: the first
+    // release call may be the scripted one, which does nothing.  (Were the
+    // SDK still started, the next input's start would fail and leave its
+    // journal empty, which fails that input.)
+    ReleaseMORVAXResource();
     ReleaseMORVAXResource();
     return 0;
 }

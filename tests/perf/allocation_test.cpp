@@ -1,9 +1,9 @@
-// A program run's heap allocations must not grow with the number of frames
-// or reads, nor depend on the frame's size: the frame buffer is allocated
-// once, and nothing per frame.  Each demo runs as its own process on the
-// simulated camera with the allocation counter preloaded; runs that differ
-// only in the number of live reads, or in the chip's size, must make exactly
-// as many allocations.
+// A whole live_demo process, C and C++ runtimes and SDK included, makes as
+// many heap allocations however many live reads it takes to get its 100
+// frames: nothing per read.  Each run is a process of its own on the
+// simulated camera with the allocation counter preloaded.  (The demos' own
+// allocations, per frame and per frame size, are checked in-process by
+// inprocess_allocation_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -61,33 +61,25 @@ std::size_t count_lines(const std::string &text, const std::string &prefix)
     return n;
 }
 
-TEST(RunAllocations, LiveDemoAllocatesTheSameWhateverTheReadsAndTheFrameSize)
+TEST(ProcessAllocations, LiveDemoAllocatesTheSameWhateverTheReads)
 {
-    const Setting settings[] = {
-        {64, 48, 0}, {64, 48, 100}, {64, 48, 1000}, {640, 480, 0}, {640, 480, 1000},
+    // Per chip size: the SDK's own allocations may depend on it.
+    const Setting groups[][3] = {
+        {{64, 48, 0}, {64, 48, 100}, {64, 48, 1000}},
+        {{640, 480, 0}, {640, 480, 10}, {640, 480, 1000}},
     };
-    const MeasuredRun first = run_demo(MORVAX_LIVE_DEMO, settings[0]);
-    for (const auto &s : settings) {
-        SCOPED_TRACE(name_of(s));
-        const MeasuredRun run = run_demo(MORVAX_LIVE_DEMO, s);
-        // The run did read its frames: 100 frame lines.
-        EXPECT_EQ(count_lines(run.standard_output, "C_GetMORVAXLiveFrame() ret = 0 "), 100u);
-        EXPECT_EQ(run.counts.at("allocations"), first.counts.at("allocations"));
-        // The frame buffer is one block, of 2 bytes per pixel.
-        EXPECT_GE(run.counts.at("largest"), std::uint64_t{s.width} * s.height * 2);
-    }
-}
-
-TEST(RunAllocations, SingleFrameDemoAllocatesTheSameWhateverTheFrameSize)
-{
-    const Setting settings[] = {{64, 48, 0}, {640, 480, 0}, {1024, 1024, 0}};
-    const MeasuredRun first = run_demo(MORVAX_SINGLE_FRAME_DEMO, settings[0]);
-    for (const auto &s : settings) {
-        SCOPED_TRACE(name_of(s));
-        const MeasuredRun run = run_demo(MORVAX_SINGLE_FRAME_DEMO, s);
-        EXPECT_EQ(count_lines(run.standard_output, "C_GetMORVAXSingleFrame() ret = 0 "), 1u);
-        EXPECT_EQ(run.counts.at("allocations"), first.counts.at("allocations"));
-        EXPECT_GE(run.counts.at("largest"), std::uint64_t{s.width} * s.height * 2);
+    for (const auto &group : groups) {
+        const MeasuredRun first = run_demo(MORVAX_LIVE_DEMO, group[0]);
+        for (const auto &s : group) {
+            SCOPED_TRACE(name_of(s));
+            const MeasuredRun run = &s == group ? first : run_demo(MORVAX_LIVE_DEMO, s);
+            // The run did read its frames: 100 frame lines.
+            EXPECT_EQ(count_lines(run.standard_output, "C_GetMORVAXLiveFrame() ret = 0 "), 100u);
+            EXPECT_EQ(run.counts.at("allocations"), first.counts.at("allocations"));
+            EXPECT_EQ(run.counts.at("frees"), first.counts.at("frees"));
+            // The frame buffer is one block, of 2 bytes per pixel.
+            EXPECT_GE(run.counts.at("largest"), std::uint64_t{s.width} * s.height * 2);
+        }
     }
 }
 

@@ -31,7 +31,7 @@ bool lost_track = false;      // more than max_blocks held at once
 std::size_t c_allocations = 0;
 std::size_t cxx_allocations = 0;
 bool in_run = false;
-bool fast_clock = false;
+std::int64_t clock_step_ns = 0;
 std::int64_t clock_skew_ns = 0;
 
 void note(void *address, std::size_t size)
@@ -130,8 +130,8 @@ std::int64_t __wrap__ZNSt6chrono3_V212steady_clock3nowEv() noexcept
     static_assert(sizeof(std::chrono::steady_clock::time_point) == sizeof(std::int64_t));
     static_assert(std::is_same_v<std::chrono::steady_clock::duration, std::chrono::nanoseconds>);
     const std::int64_t now = __real__ZNSt6chrono3_V212steady_clock3nowEv();
-    if (in_run && fast_clock)
-        clock_skew_ns += 5'000'000;
+    if (in_run)
+        clock_skew_ns += clock_step_ns;
     return now + clock_skew_ns;
 }
 }  // extern "C"
@@ -171,7 +171,7 @@ RunAllocations release_run_allocations()
     return result;
 }
 
-void set_fast_clock(bool on) { fast_clock = on; }
+void set_fast_clock(std::chrono::nanoseconds step) { clock_step_ns = step.count(); }
 
 StdoutTo::StdoutTo(const char *path)
 {

@@ -6,6 +6,7 @@
 // driver that runs it many times frees it after each run.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -30,11 +31,11 @@ struct RunAllocations {
 // What the last run allocated; frees the malloc-family blocks it still held.
 RunAllocations release_run_allocations();
 
-// While on, the steady clock that the programs read runs 5 ms ahead at each
-// reading during a run, so that live_demo's bound on frames that stop
-// arriving (10 s) is reached within about two thousand polls.  Off by
-// default: the clock is then the real one.
-void set_fast_clock(bool on);
+// With a step, the steady clock that the programs read runs `step` ahead
+// at each reading during a run, so that live_demo's bound on frames that
+// stop arriving (10 s) is reached within 10 s / step polls.  A zero step
+// (the default) leaves the real clock.
+void set_fast_clock(std::chrono::nanoseconds step);
 
 // Sends this process's standard output to `path` (created or truncated)
 // while it lives: the report lines of in-process runs.
