@@ -4,13 +4,16 @@
 #   asan      the whole Linux suite under AddressSanitizer and
 #             UndefinedBehaviorSanitizer (build-asan/)
 #   tsan      the thread-stress test under ThreadSanitizer (build-tsan/)
+#   valgrind  both demos under valgrind on the simulated camera (build/):
+#             no invalid access, no leak, and nothing left at exit but the
+#             frame buffer
 #   bench     a short run of every benchmark, to see that all still run
 #             (build-bench/; bench/run-benchmarks.sh gives the real figures)
 # With no argument it runs them all, in that order; otherwise the ones named.
 set -eu
 cd "$(dirname "$0")/.."
 
-jobs=${*:-"asan tsan bench"}
+jobs=${*:-"asan tsan valgrind bench"}
 
 run_asan() {
   cmake --workflow --preset asan
@@ -23,6 +26,38 @@ run_tsan() {
     ctest --test-dir build-tsan -R 'WrapperStress\.' --output-on-failure --no-tests=error
 }
 
+run_valgrind() {
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target single_frame_demo live_demo
+  work=build/valgrind
+  mkdir -p "$work"
+  echo '{"time_scale": 0}' >"$work/scenario.json"
+  for demo in single_frame_demo live_demo; do
+    log="$work/$demo.log"
+    status=0
+    MORVAX_SIM_SCENARIO="$work/scenario.json" valgrind --error-exitcode=1 \
+      --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=definite,indirect,possible \
+      --suppressions=tests/perf/valgrind.supp --log-file="$log" \
+      "./build/bin/$demo" >"$work/$demo.out" || status=$?
+    if [ "$status" -ne 0 ]; then
+      cat "$log"
+      echo "run-checks: valgrind found errors in $demo (exit status $status)" >&2
+      return 1
+    fi
+    # What is left at exit must be exactly the frame buffer: one block of
+    # image width x image height x 2 bytes, as the program reported them.
+    size=$(sed -n 's/.* imagew = \([0-9]*\) imageh = \([0-9]*\) .*/\1 \2/p' "$work/$demo.out" |
+           awk '{ print $1 * $2 * 2 }')
+    left=$(sed -n 's/.*still reachable: \([0-9,]*\) bytes in \([0-9,]*\) blocks.*/\1 \2/p' "$log" | tr -d ,)
+    if [ -z "$size" ] || [ "$left" != "$size 1" ]; then
+      cat "$log"
+      echo "run-checks: $demo leaves [$left] bytes and blocks reachable at exit; expected its frame buffer alone [$size 1]" >&2
+      return 1
+    fi
+    echo "valgrind: $demo: no errors; left at exit: the frame buffer ($size bytes)"
+  done
+}
+
 run_bench() {
   ./bench/run-benchmarks.sh --quick
 }
@@ -32,8 +67,9 @@ for job in $jobs; do
   case "$job" in
     asan) run_asan ;;
     tsan) run_tsan ;;
+    valgrind) run_valgrind ;;
     bench) run_bench ;;
-    *) echo "run-checks: unknown check '$job' (asan, tsan, bench)" >&2; exit 2 ;;
+    *) echo "run-checks: unknown check '$job' (asan, tsan, valgrind, bench)" >&2; exit 2 ;;
   esac
 done
 echo "== run-checks: all passed ($jobs)"
