@@ -1,8 +1,9 @@
 // live_demo's run on the simulated camera at time scale 0 (no waiting),
 // against the SDK's own work for the same run: the same calls made directly,
-// with no wrapper and no report lines.  The difference is the program's own
-// share, mostly its 122 report lines (standard output goes to /dev/null, the
-// cheapest sink there is).  Times are per frame: a run reads 100.
+// with no wrapper and no report lines, into a frame buffer allocated per run
+// as the program's is.  The difference is the program's own share: its 122
+// report lines (standard output goes to /dev/null, the cheapest sink there
+// is) and the wrapper's jumps.  Times are per frame: a run reads 100.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
 
 #include "bench_report.h"
 #include "inprocess_demo.h"
@@ -52,7 +52,6 @@ void demo_run(benchmark::State &state)
 void sdk_run(benchmark::State &state)
 {
     use_scenario(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
-    std::vector<std::uint8_t> frame;
     for (auto _ : state) {
         InitMORVAXResource();
         if (ScanMORVAX() == 0) {
@@ -81,13 +80,14 @@ void sdk_run(benchmark::State &state)
         SetMORVAXParam(h, MORVAX_CONTROL_OFFSET, 50.0);
         SetMORVAXParam(h, MORVAX_CONTROL_TRAFFIC, 0.0);
         BeginMORVAXLive(h);
-        frame.resize(std::size_t{w} * hgt * 2);  // once: the size stays
+        auto *frame = static_cast<std::uint8_t *>(std::malloc(std::size_t{w} * hgt * 2));
         std::uint32_t fw = 0, fh = 0, fbpp = 0, fch = 0;
         for (int frames = 0; frames < frames_per_run;)
-            frames += GetMORVAXLiveFrame(h, &fw, &fh, &fbpp, &fch, frame.data()) == 0;
+            frames += GetMORVAXLiveFrame(h, &fw, &fh, &fbpp, &fch, frame) == 0;
         StopMORVAXLive(h);
         CloseMORVAX(h);
         ReleaseMORVAXResource();
+        std::free(frame);
     }
 }
 

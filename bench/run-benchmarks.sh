@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds the benchmarks (build tree build-bench/) and prints their figures.
+# Builds the benchmarks (the default build tree, build/) and prints their
+# figures: forwarding cost, live-loop cost, frame production, memory.
 #   bench/run-benchmarks.sh           the full run, as in BENCHMARKS.md
 #   bench/run-benchmarks.sh --quick   a short run of each, to see that all run
 set -eu
@@ -8,14 +9,27 @@ cd "$(dirname "$0")/.."
 quick=0
 if [ "${1:-}" = "--quick" ]; then quick=1; fi
 if [ $quick -eq 1 ]; then
-  gbench="--benchmark_min_time=0.01"
+  fast="--benchmark_min_time=0.01"
+  slow="--benchmark_min_time=0.01"
 else
-  gbench="--benchmark_repetitions=9 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2"
+  fast="--benchmark_repetitions=9 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2"
+  slow="--benchmark_repetitions=9 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.5"
 fi
 
-cmake --preset bench >/dev/null
-cmake --build --preset bench --target forwarding_bench
+cmake --preset default -DMORVAX_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build --preset default --target forwarding_bench live_loop_bench sim_frame_benchmark demo_memory
 
-echo "== forwarding cost"
 # shellcheck disable=SC2086
-./build-bench/bin/forwarding_bench $gbench
+{
+  echo "== forwarding cost"
+  ./build/bin/forwarding_bench $fast
+  echo
+  echo "== live loop"
+  ./build/bin/live_loop_bench $slow
+  echo
+  echo "== frame production"
+  ./build/bin/sim_frame_benchmark $fast
+  echo
+  echo "== memory"
+  ./build/bin/demo_memory
+}

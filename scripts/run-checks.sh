@@ -4,6 +4,9 @@
 #   asan      the whole Linux suite under AddressSanitizer and
 #             UndefinedBehaviorSanitizer (build-asan/)
 #   tsan      the thread-stress test under ThreadSanitizer (build-tsan/)
+#   fuzz      the libFuzzer target over the demos' bring-up and capture code,
+#             FUZZ_SECONDS long (default 60), from the kept inputs
+#             (build-fuzz/; clang)
 #   valgrind  both demos under valgrind on the simulated camera (build/):
 #             no invalid access, no leak, and nothing left at exit but the
 #             frame buffer
@@ -13,7 +16,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-jobs=${*:-"asan tsan valgrind bench"}
+jobs=${*:-"asan tsan fuzz valgrind bench"}
 
 run_asan() {
   cmake --workflow --preset asan
@@ -24,6 +27,17 @@ run_tsan() {
   cmake --build --preset tsan --target wrapper_stress_tests
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build-tsan -R 'WrapperStress\.' --output-on-failure --no-tests=error
+}
+
+run_fuzz() {
+  cmake --preset fuzz
+  cmake --build --preset fuzz --target demo_fuzzer
+  mkdir -p build-fuzz/corpus build-fuzz/artifacts
+  # New inputs go to the first folder (the build's); a crash is written to
+  # build-fuzz/artifacts/ (keep it in tests/fuzz/regressions/).
+  ./build-fuzz/bin/demo_fuzzer -max_total_time="${FUZZ_SECONDS:-60}" -len_control=0 -max_len=256 \
+    -timeout=30 -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ \
+    build-fuzz/corpus tests/fuzz/corpus tests/fuzz/regressions
 }
 
 run_valgrind() {
@@ -67,9 +81,10 @@ for job in $jobs; do
   case "$job" in
     asan) run_asan ;;
     tsan) run_tsan ;;
+    fuzz) run_fuzz ;;
     valgrind) run_valgrind ;;
     bench) run_bench ;;
-    *) echo "run-checks: unknown check '$job' (asan, tsan, valgrind, bench)" >&2; exit 2 ;;
+    *) echo "run-checks: unknown check '$job' (asan, tsan, fuzz, valgrind, bench)" >&2; exit 2 ;;
   esac
 done
 echo "== run-checks: all passed ($jobs)"
