@@ -11,7 +11,7 @@
 #             no invalid access, no leak, and nothing left at exit but the
 #             frame buffer
 #   bench     a short run of every benchmark, to see that all still run
-#             (build-bench/; bench/run-benchmarks.sh gives the real figures)
+#             (build/; bench/run-benchmarks.sh without --quick gives the figures)
 # With no argument it runs them all, in that order; otherwise the ones named.
 set -eu
 cd "$(dirname "$0")/.."
