@@ -9,6 +9,10 @@ set(CMAKE_SHARED_LIBRARY_PREFIX "")
 # and start the server when CTest starts, before any program runs, and list
 # each GoogleTest program's cases then rather than while building.
 if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  # The toolchain copies the launcher at configure time: copy it again when
+  # it changes.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               "${PROJECT_SOURCE_DIR}/cmake/toolchains/wine-run.sh")
   set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
   set(boot "${CMAKE_BINARY_DIR}/morvax_emulator_boot.cmake")
   file(CONFIGURE OUTPUT "${boot}" CONTENT [==[

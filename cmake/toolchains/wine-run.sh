@@ -27,15 +27,22 @@ linger=60
 boot() {
   (
     flock 9
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    mkdir -p "$WINEPREFIX"
+    # The server first, persistent: exit status 0 when none was running.
+    if wineserver -p"$linger" 9>&-; then started=yes; else started=no; fi
+    # A new prefix is made once (the registry reaches the disk only when
+    # the server stops, hence a marker of our own); otherwise a fresh
+    # server gets the session's services now, not from the caller's program.
+    if [ ! -f "$WINEPREFIX/.prefix-made" ]; then
       wineboot -i 9>&-
-    fi
-    # Exit status 0 only when no server was running: then start the
-    # session's services now, rather than from inside the caller's program.
-    if wineserver -p"$linger" 9>&-; then
+      touch "$WINEPREFIX/.prefix-made"
+    elif [ "$started" = yes ]; then
       wineboot 9>&-
     fi
-  ) 9>"$here/wine-prefix.lock" </dev/null >/dev/null 2>&1
+  ) 9>"$here/wine-prefix.lock" </dev/null >/dev/null 2>&1 || {
+    echo "wine-run.sh: could not make or start the wine prefix $WINEPREFIX" >&2
+    exit 1
+  }
 }
 
 case "${1:-}" in
