@@ -23,3 +23,37 @@ endif()
 ]==] @ONLY)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${boot}")
 endif()
+
+# Header-only libraries of the build machine serve the target too (Debian
+# packages them for the build machine only).  Only their own headers are
+# taken, copied into the build tree: the build machine's include directory
+# also holds its C library's headers, which must not reach the cross compiler.
+if(CMAKE_CROSSCOMPILING)
+  find_path(MORVAX_HOST_NLOHMANN_JSON_INCLUDE nlohmann/json.hpp NO_CMAKE_FIND_ROOT_PATH)
+  if(MORVAX_HOST_NLOHMANN_JSON_INCLUDE)
+    set(headers "${CMAKE_BINARY_DIR}/host-headers")
+    file(COPY "${MORVAX_HOST_NLOHMANN_JSON_INCLUDE}/nlohmann" DESTINATION "${headers}")
+    file(STRINGS "${headers}/nlohmann/detail/abi_macros.hpp" version_lines
+         REGEX "#define NLOHMANN_JSON_VERSION_(MAJOR|MINOR|PATCH) ")
+    set(version "")
+    foreach(line IN LISTS version_lines)
+      string(REGEX MATCH "VERSION_[A-Z]+ +([0-9]+)" _ "${line}")
+      list(APPEND version "${CMAKE_MATCH_1}")
+    endforeach()
+    list(JOIN version "." version)
+    set(package "${CMAKE_BINARY_DIR}/host-packages/nlohmann_json")
+    file(WRITE "${package}/nlohmann_jsonConfig.cmake" "\
+if(NOT TARGET nlohmann_json::nlohmann_json)
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES \"${headers}\")
+endif()
+")
+    include(CMakePackageConfigHelpers)
+    write_basic_package_version_file("${package}/nlohmann_jsonConfigVersion.cmake"
+      VERSION "${version}" COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+    if(NOT EXISTS "${nlohmann_json_DIR}/nlohmann_jsonConfig.cmake")
+      set(nlohmann_json_DIR "${package}" CACHE PATH "nlohmann_json for the target (its headers only)" FORCE)
+    endif()
+  endif()
+endif()
