@@ -73,6 +73,39 @@ TEST(ExportTable, Has48UniqueExportsAnd36SdkImports)
     EXPECT_EQ(sdk_imports().size(), 36u);
 }
 
+// The names in a parameter list such as "(MORVAX_HANDLE h, uint32_t *count)".
+std::vector<std::string> parameter_names(const std::string &params)
+{
+    std::vector<std::string> names;
+    const std::regex last_identifier(R"(([A-Za-z_][A-Za-z0-9_]*)\s*(,|\)))");
+    for (auto it = std::sregex_iterator(params.begin(), params.end(), last_identifier);
+         it != std::sregex_iterator(); ++it)
+        if ((*it)[1] != "void")
+            names.push_back((*it)[1]);
+    return names;
+}
+
+// Each row's argument list must name its parameters once each, in order: a
+// forwarder built from a swapped or shortened list would compile and still
+// pass any double generated from the same row.
+TEST(ExportTable, ArgumentListsFollowTheParameterLists)
+{
+    struct Lists {
+        const char *row, *params, *args;
+    };
+    std::vector<Lists> rows;
+#define ROW_LISTS(export_name, sdk_op, result, params, args) rows.push_back({#export_name, #params, #args});
+#define OP_LISTS(sdk_op, result, params, args) rows.push_back({#sdk_op, #params, #args});
+#define NO_LISTS(export_name, control_id)
+    MORVAX_EXPORT_TABLE(ROW_LISTS, NO_LISTS, NO_LISTS)
+    MORVAX_PARAM_OPS(OP_LISTS)
+    for (const auto &row : rows)
+        EXPECT_EQ(parameter_names(row.args), parameter_names(row.params)) << row.row;
+    EXPECT_EQ(parameter_names("(MORVAX_HANDLE h, uint32_t *count)"),
+              (std::vector<std::string>{"h", "count"}));
+    EXPECT_TRUE(parameter_names("(void)").empty());
+}
+
 TEST(ExportTable, NamesFollowTheNamingRule)
 {
     const std::regex param_export("C_(Set|Get)MORVAXParam_[A-Za-z]+");

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <thread>
+#include <vector>
 
+#include "morvax_export_table.h"
 #include "recording_sdk.h"
 
 namespace {
@@ -31,6 +33,27 @@ TEST(Load, LoadThreadsAndUnloadCallNothingInTheSdk)
 
     EXPECT_EQ(dlclose(library), 0);
     EXPECT_EQ(recording_sdk::call_count(), 1u) << "unloading called the SDK";
+}
+
+// A foreign-function caller binds by name alone: every export of the table
+// must resolve in the loaded library itself.
+TEST(Load, EveryExportBindsByName)
+{
+    void *library = dlopen(MORVAX_WRAPPER_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    Dl_info own{};
+    ASSERT_NE(dladdr(dlsym(library, "C_ScanMORVAX"), &own), 0);
+    std::vector<const char *> names;
+#define EXPORT_NAME(export_name, ...) names.push_back(#export_name);
+    MORVAX_EXPORT_TABLE(EXPORT_NAME, EXPORT_NAME, EXPORT_NAME)
+    for (const char *name : names) {
+        void *symbol = dlsym(library, name);
+        Dl_info where{};
+        ASSERT_NE(symbol, nullptr) << name;
+        ASSERT_NE(dladdr(symbol, &where), 0) << name;
+        EXPECT_EQ(where.dli_fbase, own.dli_fbase) << name << " resolved outside the wrapper";
+    }
+    dlclose(library);
 }
 
 // dlsym also searches the library's dependencies, so a name found must at
