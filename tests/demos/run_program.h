@@ -20,6 +20,8 @@ struct ProgramRun {
 struct ProgramOptions {
   // Variables set in the child on top of this process's environment.
   std::vector<std::pair<std::string, std::string>> environment;
+  // Variables of this process's environment the child does not get.
+  std::vector<std::string> removed_environment;
   // Cap on the child's address space in bytes (0: none), to make a large
   // allocation fail.
   std::uint64_t address_space_limit = 0;
