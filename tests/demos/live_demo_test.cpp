@@ -93,6 +93,10 @@ std::vector<DemoCase> live_cases() {
       // Frames that stop arriving end the loop after 10 s without one.
       {"frames_stop_after_40", R"({"live_failures": {"from_frame": 40}})", stopping_after(40),
        std::nullopt, seconds(10)},
+      // The bound is on the wait for one frame, not on the whole loop: 100
+      // frames that take longer than 10 s in all still all arrive.
+      {"slow_frames_over_10_s_in_all", R"({"time_scale": 2.5})", live_lines(), std::nullopt,
+       seconds(10)},
       {"live_start_fails",
        R"({"status": {"BeginMORVAXLive": "0xFFFFFFFF", "StopMORVAXLive": "0x80000000"}})",
        edited(stopping_after(0),
