@@ -1,0 +1,68 @@
+# Install rules: the library, its public header, the SDK library it binds to
+# (the simulated camera, when it is built), a CMake package giving the
+# imported target morvax::wrapper, and a pkg-config file.
+#
+#   find_package(morvax_wrapper CONFIG REQUIRED)
+#   target_link_libraries(app PRIVATE morvax::wrapper)
+#
+#   cc app.c $(pkg-config --cflags --libs morvax_wrapper)
+
+# Without the simulated camera there is no SDK library to ship beside the
+# wrapper (the recording double is the tests' own), so nothing is installed.
+if(NOT TARGET morvax)
+  message(STATUS "morvax_wrapper: no install rules without the simulated camera (sim/)")
+  return()
+endif()
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(MORVAX_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/morvax_wrapper"
+    CACHE STRING "Where the installed CMake package goes, relative to the prefix")
+set(MORVAX_PKGCONFIG_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
+    CACHE STRING "Where morvax_wrapper.pc goes, relative to the prefix")
+
+set_target_properties(morvax_wrapper PROPERTIES EXPORT_NAME wrapper)
+install(TARGETS morvax_wrapper EXPORT morvax_wrapper_targets
+  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/wrapper/morvax_wrapper.h"
+        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+
+# The SDK library goes beside the wrapper, where the wrapper looks first
+# ($ORIGIN on ELF, the DLL's folder on Windows).
+set_target_properties(morvax PROPERTIES EXPORT_NAME sdk)
+install(TARGETS morvax EXPORT morvax_wrapper_targets
+  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+
+install(EXPORT morvax_wrapper_targets
+  NAMESPACE morvax::
+  FILE morvax_wrapperTargets.cmake
+  DESTINATION "${MORVAX_CMAKE_INSTALL_DIR}")
+configure_package_config_file(
+  "${CMAKE_CURRENT_LIST_DIR}/morvax_wrapperConfig.cmake.in"
+  "${PROJECT_BINARY_DIR}/morvax_wrapperConfig.cmake"
+  INSTALL_DESTINATION "${MORVAX_CMAKE_INSTALL_DIR}")
+write_basic_package_version_file(
+  "${PROJECT_BINARY_DIR}/morvax_wrapperConfigVersion.cmake"
+  VERSION "${PROJECT_VERSION}"
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  "${PROJECT_BINARY_DIR}/morvax_wrapperConfig.cmake"
+  "${PROJECT_BINARY_DIR}/morvax_wrapperConfigVersion.cmake"
+  DESTINATION "${MORVAX_CMAKE_INSTALL_DIR}")
+
+# The .pc file finds the prefix from its own place, so the tree can be
+# installed anywhere (cmake --install --prefix) or moved afterwards.
+file(RELATIVE_PATH _morvax_pc_to_prefix
+     "/prefix/${MORVAX_PKGCONFIG_INSTALL_DIR}" "/prefix")
+string(REGEX REPLACE "/$" "" _morvax_pc_to_prefix "${_morvax_pc_to_prefix}")
+set(MORVAX_PC_PREFIX "\${pcfiledir}/${_morvax_pc_to_prefix}")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/morvax_wrapper.pc.in"
+               "${PROJECT_BINARY_DIR}/morvax_wrapper.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/morvax_wrapper.pc"
+        DESTINATION "${MORVAX_PKGCONFIG_INSTALL_DIR}")
