@@ -66,3 +66,32 @@ configure_file("${CMAKE_CURRENT_LIST_DIR}/morvax_wrapper.pc.in"
                "${PROJECT_BINARY_DIR}/morvax_wrapper.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/morvax_wrapper.pc"
         DESTINATION "${MORVAX_PKGCONFIG_INSTALL_DIR}")
+
+# morvax_capture, finding the libraries in the prefix's library folder.
+if(TARGET morvax_capture)
+  file(RELATIVE_PATH _morvax_bin_to_lib "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
+  set_target_properties(morvax_capture PROPERTIES INSTALL_RPATH "$ORIGIN/${_morvax_bin_to_lib}")
+  install(TARGETS morvax_capture RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+endif()
+
+# The Python package, with a _location.py pointing at the installed library.
+set(MORVAX_PYTHON_INSTALL_DIR "lib/python3/dist-packages"
+    CACHE STRING "Where the Python package goes, relative to the prefix")
+if(WIN32)
+  set(_morvax_library_dir "${CMAKE_INSTALL_BINDIR}")
+else()
+  set(_morvax_library_dir "${CMAKE_INSTALL_LIBDIR}")
+endif()
+file(RELATIVE_PATH _morvax_py_to_lib
+     "/prefix/${MORVAX_PYTHON_INSTALL_DIR}/morvax_wrapper" "/prefix/${_morvax_library_dir}")
+file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/python_install/_location.py" CONTENT
+"\"\"\"Where the installed library is, relative to this package.\"\"\"
+LIBRARY_DIR = \"${_morvax_py_to_lib}\"
+LIBRARY_NAME = \"$<TARGET_FILE_NAME:morvax_wrapper>\"
+")
+foreach(_morvax_file IN LISTS MORVAX_PYTHON_SOURCES ITEMS _signatures.py)
+  install(FILES "${MORVAX_PYTHON_DIR}/morvax_wrapper/${_morvax_file}"
+          DESTINATION "${MORVAX_PYTHON_INSTALL_DIR}/morvax_wrapper")
+endforeach()
+install(FILES "${PROJECT_BINARY_DIR}/python_install/_location.py"
+        DESTINATION "${MORVAX_PYTHON_INSTALL_DIR}/morvax_wrapper")
