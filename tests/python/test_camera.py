@@ -226,10 +226,13 @@ class GeometryAndParameters(SimCase):
             self.assertEqual(camera.read_modes(), ["Fast", "Low Noise", "Extended"])
             info = camera.chip_info()
             effective = camera.effective_area()
-            camera.overscan_area()
+            overscan = camera.overscan_area()
         self.assertEqual(info, mw.ChipInfo(7.5, 4.5, 1000, 600, 7.5, 7.5, 14))
-        self.assertLessEqual(effective.x + effective.width, 1000)
-        self.assertLessEqual(effective.y + effective.height, 600)
+        # Sensor coordinates: the image is the effective area, the overscan
+        # columns lie beside it.
+        self.assertEqual((effective.width, effective.height), (1000, 600))
+        self.assertGreater(overscan.width, 0)
+        self.assertLessEqual(overscan.x + overscan.width, effective.x)
 
     def test_temperature_is_the_sdks_value(self):
         with mw.Sdk() as sdk, sdk.open(0) as camera:

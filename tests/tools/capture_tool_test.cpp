@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct ToolRun {
     int status = -1;
     std::string out, err;
 };
@@ -44,7 +44,7 @@ std::string slurp(const fs::path &path)
 
 // Runs the tool with `args`, stdout and stderr to files, or stderr to a
 // terminal when `stderr_on_terminal`.
-Run run_tool(const std::vector<std::string> &args, const fs::path &dir, const fs::path &scenario,
+ToolRun run_tool(const std::vector<std::string> &args, const fs::path &dir, const fs::path &scenario,
              bool stderr_on_terminal = false)
 {
     const fs::path out_path = dir / "stdout.txt", err_path = dir / "stderr.txt";
@@ -70,7 +70,7 @@ Run run_tool(const std::vector<std::string> &args, const fs::path &dir, const fs
         execv(argv[0], argv.data());
         _exit(127);
     }
-    Run run;
+    ToolRun run;
     std::string terminal;
     if (stderr_on_terminal) {
         close(slave);
@@ -112,6 +112,7 @@ Reference reference_frame(const fs::path &scenario, std::uint32_t bits, std::uin
     setenv("MORVAX_SIM_SCENARIO", scenario.c_str(), 1);
     Reference r;
     EXPECT_EQ(C_InitMORVAXResource(), 0u);
+    EXPECT_GE(C_ScanMORVAX(), 1u);
     char id[MORVAX_TEXT_BUFFER_SIZE + 1] = {};
     EXPECT_EQ(C_GetMORVAXId(0, id), 0u);
     MORVAX_HANDLE cam = C_OpenMORVAX(id);
@@ -261,7 +262,7 @@ TEST_F(CaptureTool, SingleFramesReadBackWithShapeSamplesAndKeywords)
         args.push_back(file.string());
         const auto sc = scenario(c.scenario_extra);
         const auto before = std::chrono::system_clock::now();
-        Run run = run_tool(args, dir_, sc);
+        ToolRun run = run_tool(args, dir_, sc);
         const auto after = std::chrono::system_clock::now();
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
@@ -337,7 +338,7 @@ TEST_F(CaptureTool, SingleFramesReadBackWithShapeSamplesAndKeywords)
 
 TEST_F(CaptureTool, LiveFramesAreNumberedFilesInOrder)
 {
-    Run run = run_tool({"--count", "3", "--exposure", "1", "--preview", "live.png", "live.fits"},
+    ToolRun run = run_tool({"--count", "3", "--exposure", "1", "--preview", "live.png", "live.fits"},
                        dir_, scenario());
     ASSERT_EQ(run.status, 0) << run.err;
     std::uint32_t previous = 0;
@@ -380,7 +381,7 @@ TEST_F(CaptureTool, BadOptionsAreRefusedBeforeTheCameraIsTouched)
     };
     for (const auto &[args, message] : cases) {
         SCOPED_TRACE(message);
-        Run run = run_tool(args, dir_, scenario());
+        ToolRun run = run_tool(args, dir_, scenario());
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err.rfind("morvax_capture: " + message, 0), 0u) << run.err;
         EXPECT_NE(run.err.find("Try 'morvax_capture --help'."), std::string::npos);
@@ -396,7 +397,7 @@ TEST_F(CaptureTool, SettingsTheCameraCannotTakeEndTheRunCleanly)
         {{"--region", "100,0,300,10", "x.fits"}, "",
          "--region 100,0,300,10 does not fit the 320x240 binned chip"},
         {{"--bin", "4", "--region", "0,0,81,60", "x.fits"}, "",
-         "does not fit the 80x60 binned chip"},
+         "--region 0,0,81,60 does not fit the 80x60 binned chip"},
         {{"--read-mode", "7", "x.fits"}, "", "--read-mode 7: the camera has 2 read mode(s)"},
         {{"--camera", "1", "x.fits"}, "", "--camera 1: only 1 camera(s) found"},
         {{"x.fits"}, "\"camera_count\": 0", "no camera found"},
@@ -410,13 +411,13 @@ TEST_F(CaptureTool, SettingsTheCameraCannotTakeEndTheRunCleanly)
         {{"x.fits"}, "\"status\": {\"GetMORVAXSingleFrame\": 9}",
          "cannot read the frame: C_GetMORVAXSingleFrame returned status 9"},
         {{"x.fits"}, "\"frame_geometry\": {\"width\": 4000}",
-         "larger than its frame size"},
+         "the camera reported a 1920000-byte frame, larger than its frame size of 153600 bytes"},
         {{"x.fits"}, "\"unwritten\": [\"GetMORVAXSingleFrame\"]", "the camera delivered no image"},
     };
     for (const auto &[args, extra, message] : cases) {
         SCOPED_TRACE(message);
         fs::remove(journal());
-        Run run = run_tool(args, dir_, scenario(extra));
+        ToolRun run = run_tool(args, dir_, scenario(extra));
         EXPECT_EQ(run.status, 1);
         EXPECT_NE(run.err.find("morvax_capture: " + message), std::string::npos) << run.err;
         EXPECT_FALSE(fs::exists(dir_ / "x.fits"));
@@ -429,7 +430,7 @@ TEST_F(CaptureTool, SettingsTheCameraCannotTakeEndTheRunCleanly)
 TEST_F(CaptureTool, ExistingFilesAreKeptUnlessOverwriteIsAsked)
 {
     std::ofstream(dir_ / "keep.fits") << "precious";
-    Run run = run_tool({"keep.fits"}, dir_, scenario());
+    ToolRun run = run_tool({"keep.fits"}, dir_, scenario());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "morvax_capture: keep.fits exists (use --overwrite to replace it)\n");
     EXPECT_EQ(slurp(dir_ / "keep.fits"), "precious");
@@ -456,7 +457,7 @@ TEST_F(CaptureTool, ExistingFilesAreKeptUnlessOverwriteIsAsked)
 
 TEST_F(CaptureTool, FramesThatStopEndTheRunAfterTheTimeout)
 {
-    Run run = run_tool({"--count", "3", "--timeout", "0.2", "stop.fits"}, dir_,
+    ToolRun run = run_tool({"--count", "3", "--timeout", "0.2", "stop.fits"}, dir_,
                        scenario("\"live_failures\": {\"from_frame\": 1}"));
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("morvax_capture: no live frame for 0.2 s after 1 frame(s) "
@@ -473,18 +474,18 @@ TEST_F(CaptureTool, FramesThatStopEndTheRunAfterTheTimeout)
 
 TEST_F(CaptureTool, TheProgressBarShowsOnATerminalOnly)
 {
-    Run piped = run_tool({"--count", "2", "p.fits"}, dir_, scenario());
+    ToolRun piped = run_tool({"--count", "2", "p.fits"}, dir_, scenario());
     ASSERT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.err, "");
 
-    Run terminal = run_tool({"--count", "2", "--overwrite", "p.fits"}, dir_, scenario(), true);
+    ToolRun terminal = run_tool({"--count", "2", "--overwrite", "p.fits"}, dir_, scenario(), true);
     ASSERT_EQ(terminal.status, 0) << terminal.err;
     EXPECT_NE(terminal.err.find("\r[###############...............] 1/2 frames"),
               std::string::npos)
         << terminal.err;
     EXPECT_NE(terminal.err.find("] 2/2 frames"), std::string::npos) << terminal.err;
 
-    Run quiet = run_tool({"--count", "2", "--overwrite", "--quiet", "p.fits"}, dir_, scenario(),
+    ToolRun quiet = run_tool({"--count", "2", "--overwrite", "--quiet", "p.fits"}, dir_, scenario(),
                          true);
     ASSERT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.err, "");

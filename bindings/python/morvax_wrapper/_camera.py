@@ -375,10 +375,12 @@ class Sdk:
         self.lib = library if library is not None else _loader.load()
         self._started = False
         self._cameras = []
+        self._count = None  # cameras found by the last scan
 
     def start(self):
         check("C_InitMORVAXResource", self.lib.C_InitMORVAXResource())
         self._started = True
+        self._count = None
         return self
 
     def release(self):
@@ -407,9 +409,16 @@ class Sdk:
         return False
 
     def camera_count(self):
-        return self.lib.C_ScanMORVAX()
+        """Scans for cameras (C_ScanMORVAX) and returns how many there are."""
+        self._count = self.lib.C_ScanMORVAX()
+        return self._count
 
     def camera_id(self, index=0):
+        """Camera `index`'s identifier; scans first if no scan was made."""
+        if self._count is None:
+            self.camera_count()
+        if index >= self._count:
+            raise IndexError("no camera %d: %d found" % (index, self._count))
         buffer = _text_buffer()
         check("C_GetMORVAXId", self.lib.C_GetMORVAXId(index, buffer))
         return _text(buffer)
