@@ -32,7 +32,9 @@ TEST(Stretch, LinearMapsMinimumToBlackAndMaximumToWhite)
 {
     auto data = words({1000, 1255, 1510, 2020});
     FrameView frame{data.data(), 4, 1, 16, 1};
-    auto range = morvax_capture::stretch_range(frame, Stretch::linear);
+    auto ranges = morvax_capture::stretch_ranges(frame, Stretch::linear);
+    ASSERT_EQ(ranges.size(), 1u);
+    auto range = ranges[0];
     EXPECT_EQ(range.black, 1000u);
     EXPECT_EQ(range.white, 2020u);
     EXPECT_EQ(morvax_capture::stretch_to_8bit(frame, Stretch::linear),
@@ -62,7 +64,9 @@ TEST(Stretch, AutomaticClipsOutliers)
     samples[20] = 0;
     auto data = words(samples);
     FrameView frame{data.data(), 1000, 1, 16, 1};
-    auto range = morvax_capture::stretch_range(frame, Stretch::automatic);
+    auto ranges = morvax_capture::stretch_ranges(frame, Stretch::automatic);
+    ASSERT_EQ(ranges.size(), 1u);
+    auto range = ranges[0];
     EXPECT_GE(range.black, 480u);
     EXPECT_LE(range.white, 520u);
     auto out = morvax_capture::stretch_to_8bit(frame, Stretch::automatic);
@@ -71,6 +75,58 @@ TEST(Stretch, AutomaticClipsOutliers)
     // The sky spreads over the grey range instead of sitting in one value.
     auto [lo, hi] = std::minmax_element(out.begin() + 100, out.begin() + 141);
     EXPECT_GT(*hi - *lo, 150);
+}
+
+TEST(Stretch, AutomaticMakesAnUnbalancedSkyGreyLinearKeepsTheBalance)
+{
+    // A green-heavy sky: red around 100, green around 400, blue around 200.
+    std::vector<std::uint32_t> samples;
+    for (int i = 0; i < 600; ++i) {
+        int wobble = i % 21;
+        samples.insert(samples.end(), {std::uint32_t(90 + wobble), std::uint32_t(390 + wobble),
+                                       std::uint32_t(190 + wobble)});
+    }
+    auto data = words(samples);
+    FrameView frame{data.data(), 600, 1, 16, 3};
+    auto ranges = morvax_capture::stretch_ranges(frame, Stretch::automatic);
+    ASSERT_EQ(ranges.size(), 3u);
+    for (int c = 0; c < 3; ++c) {
+        const std::uint32_t median = 100 + 300 * (c == 1) + 100 * (c == 2);
+        EXPECT_LT(ranges[c].black, median) << c;
+        EXPECT_GE(ranges[c].black, median - 10) << c;
+        EXPECT_EQ(ranges[c].black - (median - 10), ranges[0].black - 90) << "same distance";
+        EXPECT_GT(ranges[c].white, median) << c;
+        EXPECT_LE(ranges[c].white, median + 10) << c;
+    }
+
+    auto automatic = morvax_capture::stretch_to_8bit(frame, Stretch::automatic);
+    auto linear = morvax_capture::stretch_to_8bit(frame, Stretch::linear);
+    // Pixel 10 has the same wobble in each channel: grey when stretched
+    // automatically, green-heavy when stretched linearly.
+    EXPECT_EQ(automatic[30], automatic[31]);
+    EXPECT_EQ(automatic[31], automatic[32]);
+    EXPECT_GT(automatic[30], 0);
+    EXPECT_LT(linear[30], linear[32]);
+    EXPECT_LT(linear[32], linear[31]);
+}
+
+TEST(Stretch, AutomaticSkyBelowItsMedianInOneChannelStaysNeutral)
+{
+    // Red's sky sits on its floor (median = darkest), green's has a spread:
+    // the black point goes to each median, so the sky is black in both.
+    std::vector<std::uint32_t> samples;
+    for (int i = 0; i < 1000; ++i)
+        samples.insert(samples.end(), {800u, std::uint32_t(800 + 16 * (i % 3)), 800u});
+    samples[0] = 1200;
+    samples[1] = 1300;
+    samples[2] = 1100;
+    auto data = words(samples);
+    FrameView frame{data.data(), 1000, 1, 16, 3};
+    auto out = morvax_capture::stretch_to_8bit(frame, Stretch::automatic);
+    const std::size_t median_pixel = 1;  // every channel at its median: 800, 816, 800
+    EXPECT_EQ(out[3 * median_pixel], out[3 * median_pixel + 1]);
+    EXPECT_EQ(out[3 * median_pixel + 1], out[3 * median_pixel + 2]);
+    EXPECT_EQ(out[0], 255);  // the stars stay white
 }
 
 TEST(Stretch, ConstantFrameIsBlack)

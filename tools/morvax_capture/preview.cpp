@@ -31,43 +31,78 @@ std::uint32_t percentile(const std::vector<std::uint64_t> &histogram, std::uint6
 
 }  // namespace
 
-StretchRange stretch_range(const FrameView &frame, Stretch stretch)
+namespace {
+
+struct ChannelLevels {
+    std::uint32_t low, median, high, minimum, maximum;
+};
+
+// Levels of one channel (or of all samples, channel -1).
+ChannelLevels levels(const FrameView &frame, int channel)
 {
     const std::size_t n = frame.samples();
-    StretchRange range;
-    if (n == 0)
-        return range;
+    const std::size_t step = channel < 0 ? 1 : frame.channels;
     std::vector<std::uint64_t> histogram(frame.sample_bytes() == 1 ? 256 : 65536, 0);
-    for (std::size_t i = 0; i < n; ++i)
+    std::uint64_t counted = 0;
+    for (std::size_t i = channel < 0 ? 0 : static_cast<std::size_t>(channel); i < n; i += step) {
         ++histogram[frame.sample(i)];
-    if (stretch == Stretch::automatic) {
-        range.black = percentile(histogram, n, 0.005);
-        range.white = percentile(histogram, n, 0.999);
-    } else {
-        auto first = std::find_if(histogram.begin(), histogram.end(), [](auto c) { return c; });
-        auto last = std::find_if(histogram.rbegin(), histogram.rend(), [](auto c) { return c; });
-        range.black = static_cast<std::uint32_t>(first - histogram.begin());
-        range.white = static_cast<std::uint32_t>(histogram.rend() - last - 1);
+        ++counted;
     }
-    return range;
+    if (counted == 0)
+        return {0, 0, 0, 0, 0};
+    auto first = std::find_if(histogram.begin(), histogram.end(), [](auto c) { return c; });
+    auto last = std::find_if(histogram.rbegin(), histogram.rend(), [](auto c) { return c; });
+    return {percentile(histogram, counted, 0.005), percentile(histogram, counted, 0.5),
+            percentile(histogram, counted, 0.999),
+            static_cast<std::uint32_t>(first - histogram.begin()),
+            static_cast<std::uint32_t>(histogram.rend() - last - 1)};
+}
+
+}  // namespace
+
+std::vector<StretchRange> stretch_ranges(const FrameView &frame, Stretch stretch)
+{
+    if (frame.samples() == 0)
+        return {StretchRange{}};
+    if (stretch != Stretch::automatic) {
+        auto all = levels(frame, -1);
+        return {StretchRange{all.minimum, all.maximum}};
+    }
+    // Each channel's black point lies the same distance below its median,
+    // the smallest channel's distance from the median to its darkest
+    // 0.5 %: the sky comes out the same grey in every channel.
+    std::vector<ChannelLevels> channels;
+    for (std::uint32_t c = 0; c < frame.channels; ++c)
+        channels.push_back(levels(frame, frame.channels == 1 ? -1 : static_cast<int>(c)));
+    std::uint32_t below_median = channels[0].median - channels[0].low;
+    for (const auto &c : channels)
+        below_median = std::min(below_median, c.median - c.low);
+    std::vector<StretchRange> ranges;
+    for (const auto &c : channels)
+        ranges.push_back({c.median - below_median, c.high});
+    return ranges;
 }
 
 std::vector<std::uint8_t> stretch_to_8bit(const FrameView &frame, Stretch stretch)
 {
-    const StretchRange range = stretch_range(frame, stretch);
-    const double span = range.white > range.black ? range.white - range.black : 1.0;
+    const std::vector<StretchRange> ranges = stretch_ranges(frame, stretch);
     const bool soft = stretch != Stretch::linear;
     // One table entry per possible sample value: the stretch costs a lookup.
-    std::vector<std::uint8_t> table(frame.sample_bytes() == 1 ? 256 : 65536);
-    for (std::uint32_t v = 0; v < table.size(); ++v) {
-        double x = v <= range.black ? 0.0 : v >= range.white ? 1.0 : (v - range.black) / span;
-        if (soft)
-            x = std::asinh(asinh_softening * x) / std::asinh(asinh_softening);
-        table[v] = static_cast<std::uint8_t>(std::lround(x * 255.0));
+    const std::size_t values = frame.sample_bytes() == 1 ? 256 : 65536;
+    std::vector<std::vector<std::uint8_t>> table(ranges.size(), std::vector<std::uint8_t>(values));
+    for (std::size_t t = 0; t < ranges.size(); ++t) {
+        const StretchRange range = ranges[t];
+        const double span = range.white > range.black ? range.white - range.black : 1.0;
+        for (std::uint32_t v = 0; v < values; ++v) {
+            double x = v <= range.black ? 0.0 : v >= range.white ? 1.0 : (v - range.black) / span;
+            if (soft)
+                x = std::asinh(asinh_softening * x) / std::asinh(asinh_softening);
+            table[t][v] = static_cast<std::uint8_t>(std::lround(x * 255.0));
+        }
     }
     std::vector<std::uint8_t> out(frame.samples());
     for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = table[frame.sample(i)];
+        out[i] = table[ranges.size() == 1 ? 0 : i % frame.channels][frame.sample(i)];
     return out;
 }
 

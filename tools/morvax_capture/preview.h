@@ -14,10 +14,13 @@ struct StretchRange {
     std::uint32_t black = 0, white = 0;  // samples at or below black -> 0, at or above white -> 255
 };
 
-// The black and white points a stretch uses: automatic clips the darkest
-// 0.5 % and the brightest 0.1 % of the samples; linear and asinh use the
-// minimum and the maximum.
-StretchRange stretch_range(const FrameView &frame, Stretch stretch);
+// The black and white points of a stretch: one range for all samples, or
+// one per channel for the automatic stretch of a colour frame. Linear and
+// asinh span the minimum to the maximum. Automatic clips the brightest
+// 0.1 % of each channel and sets each channel's black point the same
+// distance below its median (at most that to its darkest 0.5 %), so that
+// the sky is neutral.
+std::vector<StretchRange> stretch_ranges(const FrameView &frame, Stretch stretch);
 
 // One byte per sample, in the frame's layout: linear between the black and
 // white points, or asinh (automatic, asinh) to lift faint detail.
