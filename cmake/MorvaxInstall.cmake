@@ -67,12 +67,14 @@ configure_file("${CMAKE_CURRENT_LIST_DIR}/morvax_wrapper.pc.in"
 install(FILES "${PROJECT_BINARY_DIR}/morvax_wrapper.pc"
         DESTINATION "${MORVAX_PKGCONFIG_INSTALL_DIR}")
 
-# morvax_capture, finding the libraries in the prefix's library folder.
-if(TARGET morvax_capture)
-  file(RELATIVE_PATH _morvax_bin_to_lib "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
-  set_target_properties(morvax_capture PROPERTIES INSTALL_RPATH "$ORIGIN/${_morvax_bin_to_lib}")
-  install(TARGETS morvax_capture RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-endif()
+# The programs, finding the libraries in the prefix's library folder.
+file(RELATIVE_PATH _morvax_bin_to_lib "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
+foreach(_morvax_program morvax_capture single_frame_demo live_demo)
+  if(TARGET ${_morvax_program})
+    set_target_properties(${_morvax_program} PROPERTIES INSTALL_RPATH "$ORIGIN/${_morvax_bin_to_lib}")
+    install(TARGETS ${_morvax_program} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  endif()
+endforeach()
 
 # The Python package, with a _location.py pointing at the installed library.
 set(MORVAX_PYTHON_INSTALL_DIR "lib/python3/dist-packages"
