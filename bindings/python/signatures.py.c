@@ -3,7 +3,8 @@
  * -imacros) to give the package's _signatures.py: the export table and the
  * headers' constants as Python data, so the binding declares no signature
  * of its own.  Only C comments here: a line starting with a hash would be a
- * directive.
+ * directive.  (A #pragma that a system header leaves in the output, as
+ * mingw-w64's do, reads as a Python comment.)
  */
 #include "morvax_export_table.h"
 
