@@ -71,7 +71,7 @@ ParseResult parse_options(const std::vector<std::string> &args)
     std::string &error = result.error;
 
     using Handler = std::function<std::string(const std::string &name, const std::string &value)>;
-    struct Spec {
+    struct KnownOption {
         bool takes_value;
         Handler handle;
     };
@@ -89,7 +89,7 @@ ParseResult parse_options(const std::vector<std::string> &args)
         };
     };
 
-    const std::map<std::string, Spec> specs = {
+    const std::map<std::string, KnownOption> known = {
         {"--output", {true, [&](auto &, auto &v) { o.output = v; return std::string(); }}},
         {"--preview", {true, [&](auto &, auto &v) { o.preview = v; return std::string(); }}},
         {"--count", {true, [&](auto &name, auto &v) -> std::string {
@@ -196,18 +196,18 @@ ParseResult parse_options(const std::vector<std::string> &args)
         }
         if (auto s = short_names.find(name); s != short_names.end())
             name = s->second;
-        auto spec = specs.find(name);
-        if (spec == specs.end()) {
+        auto option = known.find(name);
+        if (option == known.end()) {
             error = "unknown option '" + arg + "'";
             return result;
         }
-        if (spec->second.takes_value && !inline_value) {
+        if (option->second.takes_value && !inline_value) {
             if (i + 1 >= args.size()) {
                 error = name + " needs a value";
                 return result;
             }
             value = args[++i];
-        } else if (!spec->second.takes_value && inline_value) {
+        } else if (!option->second.takes_value && inline_value) {
             error = name + " takes no value";
             return result;
         }
@@ -215,7 +215,7 @@ ParseResult parse_options(const std::vector<std::string> &args)
             error = name + " given twice";
             return result;
         }
-        error = spec->second.handle(name, value);
+        error = option->second.handle(name, value);
         if (!error.empty())
             return result;
     }
