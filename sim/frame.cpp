@@ -24,7 +24,7 @@ inline std::uint64_t key(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
 
 // Domain separators, so noise, hot pixels, stars and jitter draw from
 // independent streams of the one seed.
-enum Stream : std::uint64_t { noise_stream = 1, hot_stream = 2, star_stream = 3, shift_stream = 4 };
+enum Stream : std::uint64_t { noise_stream = 1, hot_stream = 2, star_stream = 3, row_stream = 4, lit_stream = 5, variant_stream = 6 };
 
 inline double unit16(std::uint64_t bits) { return static_cast<double>(bits & 0xFFFF) / 65536.0; }
 
@@ -37,6 +37,7 @@ inline double gaussian(std::uint64_t h) {
 
 constexpr double sky_rate = 20.0;          // electrons per second per unbinned pixel
 constexpr double hot_rate = 400.0;         // electrons per second in a hot pixel
+constexpr std::uint64_t hot_cell = 128;    // at most one hot pixel per cell of binned pixels
 constexpr double star_cell = 128.0;        // stars are placed per cell of unbinned pixels
 constexpr double psf_sigma = 1.3;          // unbinned pixels
 constexpr double psf_reach = 6.0;          // beyond this a star adds nothing
@@ -173,177 +174,237 @@ std::optional<Stamp> read_stamp(const std::uint8_t *frame, std::uint64_t bytes) 
   return st;
 }
 
-std::pair<std::uint32_t, std::uint32_t> frame_shift(std::uint32_t seed, std::uint32_t frame_number) {
-  const std::uint64_t h = key(std::uint64_t{seed} << 8 | shift_stream, frame_number, 0);
-  return {static_cast<std::uint32_t>(h % max_shift),
-          static_cast<std::uint32_t>((h >> 32) % max_shift)};
-}
 
-void render_window(const FrameSettings &s, std::uint64_t x0, std::uint64_t y0, std::uint32_t w,
-                   std::uint32_t h, std::uint8_t *dst, std::size_t stride) {
-  if (w == 0 || h == 0) return;
+namespace {
+
+// Electrons to output samples: shot and read noise, gain, offset, the ADC's
+// depth, white balance on debayered output, 8 or 16 bits.
+struct Conversion {
+  double seconds, adu_per_e, black, read_noise_sq, well;
+  std::uint32_t mask, bytes_per_sample;
+  double wb[3];
+  double sky_e[3];  // sky electrons per sample in one exposure, by channel
+  double star_weight[3];
+
+  explicit Conversion(const FrameSettings &s) {
+    const double area = static_cast<double>(s.bin_x) * s.bin_y;
+    seconds = s.exposure_us * 1e-6;
+    adu_per_e = 0.25 * std::pow(10.0, s.gain / 200.0);
+    black = s.offset * black_per_offset;
+    const double read_noise = (s.read_mode == 0 ? 2.5 : 4.0) * std::sqrt(area);
+    read_noise_sq = read_noise * read_noise;
+    well = full_well * area;
+    const std::uint32_t adc = std::clamp<std::uint32_t>(s.adc_bits, 8, 16);
+    mask = 0xFFFFu & ~((1u << (16 - adc)) - 1u);
+    bytes_per_sample = s.bytes_per_sample();
+    // Sky colour and channel sensitivity of the colour sensor.
+    const double sky_colour[3] = {0.8, 1.0, 1.2};
+    const double qe[3] = {0.75, 1.0, 0.65};
+    const bool color = s.kind == SensorKind::color;
+    for (int k = 0; k < 3; ++k) {
+      wb[k] = s.channels == 3 ? (k == 0 ? s.wb_r : k == 1 ? s.wb_g : s.wb_b) / 128.0 : 1.0;
+      sky_e[k] = sky_rate * area * seconds * (color ? sky_colour[k] * qe[k] : 1.0);
+      star_weight[k] = color ? qe[k] : 1.0;
+    }
+  }
+
+  std::uint32_t value(double e, double g, int k) const {
+    e = std::min(e, well);
+    const double noisy = e + std::sqrt(e + read_noise_sq) * g;
+    const double adu = std::clamp(black + std::max(noisy, 0.0) * adu_per_e * wb[k], 0.0, 65535.0);
+    return static_cast<std::uint32_t>(adu + 0.5) & mask;
+  }
+  void store(std::uint8_t *to, std::uint32_t v) const {
+    if (bytes_per_sample == 1) {
+      *to = static_cast<std::uint8_t>(v >> 8);
+    } else {
+      const auto v16 = static_cast<std::uint16_t>(v);
+      std::memcpy(to, &v16, 2);
+    }
+  }
+};
+
+// Samples copied from one place of the pool; a multiple of 2 and 3, so
+// every chunk of a row starts on the same colour phase.
+constexpr std::size_t chunk_samples = 16380;
+
+struct Lit {
+  std::uint64_t index;  // sample of the frame
+  float e;              // electrons beyond the sky
+  bool always;          // hot pixels are kept however faint
+};
+
+}  // namespace
+
+struct FrameRenderer::Prepared {
+  FrameSettings settings;
+  bool mosaic = false;          // colour sensor, raw: rows alternate R G and G B
+  std::uint32_t align = 1;      // pool offsets step by this many samples
+  std::uint32_t phase = 0;      // and start at this remainder
+  std::vector<std::uint8_t> pools[2];
+  std::uint32_t variant_count = 1;
+  std::vector<std::uint64_t> lit_index;
+  std::vector<std::uint8_t> lit_values;  // variant-major: [variant][lit] samples
+};
+
+void FrameRenderer::prepare(const FrameSettings &s) {
+  auto p = std::make_shared<Prepared>();
+  p->settings = s;
+  const Conversion conv(s);
   const std::uint32_t ch = s.channels;
-  const bool mosaic = s.kind == SensorKind::color && ch == 1;
-  const bool color = s.kind == SensorKind::color;
-  const double bx = s.bin_x, by = s.bin_y, area = bx * by;
-  const double seconds = s.exposure_us * 1e-6;
-  const double adu_per_e = 0.25 * std::pow(10.0, s.gain / 200.0);
-  const double black = s.offset * black_per_offset;
-  const double read_noise = (s.read_mode == 0 ? 2.5 : 4.0) * std::sqrt(area);
-  const double well = full_well * area;
-  const std::uint32_t adc = std::clamp<std::uint32_t>(s.adc_bits, 8, 16);
-  const std::uint32_t quantum_mask = 0xFFFFu & ~((1u << (16 - adc)) - 1u);
   const std::uint32_t bps = s.bytes_per_sample();
-  // Sky colour and channel sensitivity of the colour sensor; white balance
-  // is applied to debayered output only.
-  const double sky_colour[3] = {0.8, 1.0, 1.2};
-  const double qe[3] = {0.75, 1.0, 0.65};
-  const double wb[3] = {ch == 3 ? s.wb_r / 128.0 : 1.0, ch == 3 ? s.wb_g / 128.0 : 1.0,
-                        ch == 3 ? s.wb_b / 128.0 : 1.0};
-  const double chip_w = std::max<double>(s.chip_width, 1.0), chip_h = std::max<double>(s.chip_height, 1.0);
-  const std::uint64_t seed = s.seed;
+  p->mosaic = s.kind == SensorKind::color && ch == 1;
+  p->align = ch == 3 ? 3 : p->mosaic ? 2 : 1;
+  p->phase = p->mosaic ? s.x & 1u : 0u;
+  const std::uint64_t seed = std::uint64_t{s.seed} << 8;
 
-  const std::uint32_t tile_w = std::min<std::uint32_t>(w, 1024);
-  const std::uint32_t tile_h = std::min<std::uint32_t>(h, 64);
-  std::vector<float> flux(static_cast<std::size_t>(tile_w) * tile_h * ch);
+  // Sky and noise; for a mosaic one pool per row parity, the pool's sample
+  // parity being the column's.
+  for (int kind = 0; kind < (p->mosaic ? 2 : 1); ++kind) {
+    std::vector<std::uint8_t> &pool = p->pools[kind];
+    pool.resize(pool_samples * bps);
+    for (std::size_t i = 0; i < pool_samples; ++i) {
+      const int k = ch == 3 ? static_cast<int>(i % 3) : p->mosaic ? kind + static_cast<int>(i & 1) : 0;
+      conv.store(pool.data() + i * bps,
+                 conv.value(conv.sky_e[k], gaussian(key(seed | noise_stream, kind, i)), k));
+    }
+  }
+
+  // Stars and hot pixels within the region.
+  std::vector<Lit> lit;
+  const double bx = s.bin_x, by = s.bin_y;
+  const std::uint64_t x0 = s.x, y0 = s.y, x1 = x0 + s.width, y1 = y0 + s.height;
+  const auto add = [&](std::uint64_t X, std::uint64_t Y, double e, const double *colour, bool always) {
+    const std::uint64_t pixel = (Y - y0) * s.width + (X - x0);
+    if (ch == 3) {
+      for (int k = 0; k < 3; ++k)
+        lit.push_back({pixel * 3 + k, static_cast<float>(e * colour[k] * conv.star_weight[k]), always});
+    } else {
+      const int k = p->mosaic ? mosaic_channel(X, Y) : 0;
+      lit.push_back({pixel, static_cast<float>(e * colour[k] * conv.star_weight[k]), always});
+    }
+  };
+  const double grey[3] = {1.0, 1.0, 1.0};
+  const double ux0 = std::max(0.0, static_cast<double>(x0) * bx - psf_reach);
+  const double ux1 = static_cast<double>(x1) * bx + psf_reach;
+  const double uy0 = std::max(0.0, static_cast<double>(y0) * by - psf_reach);
+  const double uy1 = static_cast<double>(y1) * by + psf_reach;
+  const double sx_sigma = psf_sigma / bx, sy_sigma = psf_sigma / by;
   Star stars[3];
-
-  for (std::uint32_t ty = 0; ty < h; ty += tile_h) {
-    const std::uint32_t th = std::min(tile_h, h - ty);
-    for (std::uint32_t tx = 0; tx < w; tx += tile_w) {
-      const std::uint32_t tw = std::min(tile_w, w - tx);
-      const std::uint64_t X0 = x0 + tx, Y0 = y0 + ty;
-
-      // Sky with vignetting and a gradient, plus hot pixels.
-      for (std::uint32_t r = 0; r < th; ++r) {
-        const std::uint64_t Y = Y0 + r;
-        const double v = (static_cast<double>(Y) + 0.5) * by / chip_h - 0.5;
-        float *row = flux.data() + static_cast<std::size_t>(r) * tw * ch;
-        for (std::uint32_t c = 0; c < tw; ++c) {
-          const std::uint64_t X = X0 + c;
-          const double u = (static_cast<double>(X) + 0.5) * bx / chip_w - 0.5;
-          double sky = sky_rate * area * (1.0 - 0.6 * (u * u + v * v)) * (1.1 + 0.2 * u);
-          const bool hot = (key(seed << 8 | hot_stream, X, Y) & 0x3FFF) == 0;
-          if (!color) {
-            row[c] = static_cast<float>(sky + (hot ? hot_rate * area : 0.0));
-          } else if (mosaic) {
-            const int k = mosaic_channel(X, Y);
-            row[c] = static_cast<float>(sky * sky_colour[k] * qe[k] + (hot ? hot_rate * area : 0.0));
-          } else {
-            for (int k = 0; k < 3; ++k)
-              row[c * 3 + k] =
-                  static_cast<float>(sky * sky_colour[k] * qe[k] + (hot ? hot_rate * area : 0.0));
-          }
-        }
-      }
-
-      // Stars whose light reaches the tile.
-      const double ux0 = std::max(0.0, static_cast<double>(X0) * bx - psf_reach);
-      const double ux1 = static_cast<double>(X0 + tw) * bx + psf_reach;
-      const double uy0 = std::max(0.0, static_cast<double>(Y0) * by - psf_reach);
-      const double uy1 = static_cast<double>(Y0 + th) * by + psf_reach;
-      const auto cx0 = static_cast<std::uint64_t>(ux0 / star_cell);
-      const auto cx1 = static_cast<std::uint64_t>(ux1 / star_cell);
-      const auto cy0 = static_cast<std::uint64_t>(uy0 / star_cell);
-      const auto cy1 = static_cast<std::uint64_t>(uy1 / star_cell);
-      const double sx_sigma = psf_sigma / bx, sy_sigma = psf_sigma / by;
-      for (std::uint64_t cy = cy0; cy <= cy1; ++cy) {
-        for (std::uint64_t cx = cx0; cx <= cx1; ++cx) {
-          const int n = stars_of_cell(s.seed, cx, cy, stars);
-          for (int i = 0; i < n; ++i) {
-            const Star &star = stars[i];
-            // Affected binned pixels, clipped to the tile.
-            const double bxc = star.x / bx, byc = star.y / by;
-            const double xa = std::floor((star.x - psf_reach) / bx), xb = std::floor((star.x + psf_reach) / bx);
-            const double ya = std::floor((star.y - psf_reach) / by), yb = std::floor((star.y + psf_reach) / by);
-            const double lo_x = std::max(xa, static_cast<double>(X0));
-            const double hi_x = std::min(xb, static_cast<double>(X0 + tw - 1));
-            const double lo_y = std::max(ya, static_cast<double>(Y0));
-            const double hi_y = std::min(yb, static_cast<double>(Y0 + th - 1));
-            if (lo_x > hi_x || lo_y > hi_y) continue;
-            double wx[16];
-            const int nx = static_cast<int>(hi_x - lo_x) + 1;
-            for (int i2 = 0; i2 < nx && i2 < 16; ++i2)
-              wx[i2] = mass(lo_x + i2, lo_x + i2 + 1, bxc, sx_sigma);
-            for (double Yd = lo_y; Yd <= hi_y; Yd += 1.0) {
-              const double wy = mass(Yd, Yd + 1, byc, sy_sigma) * star.flux;
-              const auto r = static_cast<std::size_t>(Yd - static_cast<double>(Y0));
-              float *row = flux.data() + r * tw * ch;
-              for (int i2 = 0; i2 < nx && i2 < 16; ++i2) {
-                const auto c = static_cast<std::size_t>(lo_x - static_cast<double>(X0)) + i2;
-                const double e = wy * wx[i2];
-                if (!color) {
-                  row[c] += static_cast<float>(e);
-                } else if (mosaic) {
-                  const int k = mosaic_channel(X0 + c, static_cast<std::uint64_t>(Yd));
-                  row[c] += static_cast<float>(e * star.colour[k] * qe[k]);
-                } else {
-                  for (int k = 0; k < 3; ++k) row[c * 3 + k] += static_cast<float>(e * star.colour[k] * qe[k]);
-                }
-              }
-            }
-          }
-        }
-      }
-
-      // Electrons with shot and read noise, then ADU at gain and offset,
-      // quantised to the ADC's depth.
-      for (std::uint32_t r = 0; r < th; ++r) {
-        const std::uint64_t Y = Y0 + r;
-        const std::uint64_t row_key = key(seed << 8 | noise_stream, Y, 0);
-        const float *in = flux.data() + static_cast<std::size_t>(r) * tw * ch;
-        std::uint8_t *out = dst + static_cast<std::size_t>(ty + r) * stride +
-                            static_cast<std::size_t>(tx) * ch * bps;
-        for (std::uint32_t i = 0; i < tw * ch; ++i) {
-          const std::uint64_t X = X0 + i / ch;
-          const std::uint32_t k = i % ch;
-          const double e = std::min(static_cast<double>(in[i]) * seconds, well);
-          const double noisy = e + std::sqrt(e + read_noise * read_noise) *
-                                       gaussian(mix(row_key ^ ((X * 4 + k) * golden)));
-          const double adu = std::clamp(black + std::max(noisy, 0.0) * adu_per_e * wb[k], 0.0, 65535.0);
-          const std::uint32_t value = static_cast<std::uint32_t>(adu + 0.5) & quantum_mask;
-          if (bps == 1) {
-            out[i] = static_cast<std::uint8_t>(value >> 8);
-          } else {
-            const auto v16 = static_cast<std::uint16_t>(value);
-            std::memcpy(out + 2 * static_cast<std::size_t>(i), &v16, 2);
-          }
+  for (auto cy = static_cast<std::uint64_t>(uy0 / star_cell); cy <= static_cast<std::uint64_t>(uy1 / star_cell); ++cy) {
+    for (auto cx = static_cast<std::uint64_t>(ux0 / star_cell); cx <= static_cast<std::uint64_t>(ux1 / star_cell); ++cx) {
+      const int n = stars_of_cell(s.seed, cx, cy, stars);
+      for (int i = 0; i < n; ++i) {
+        const Star &star = stars[i];
+        const double total = star.flux * conv.seconds;
+        // Binned pixels the star reaches, clipped to the region.
+        const double lo_x = std::max(std::floor((star.x - psf_reach) / bx), static_cast<double>(x0));
+        const double hi_x = std::min(std::floor((star.x + psf_reach) / bx), static_cast<double>(x1) - 1);
+        const double lo_y = std::max(std::floor((star.y - psf_reach) / by), static_cast<double>(y0));
+        const double hi_y = std::min(std::floor((star.y + psf_reach) / by), static_cast<double>(y1) - 1);
+        if (lo_x > hi_x || lo_y > hi_y) continue;
+        double wx[16];
+        const int nx = std::min(16, static_cast<int>(hi_x - lo_x) + 1);
+        for (int j = 0; j < nx; ++j) wx[j] = mass(lo_x + j, lo_x + j + 1, star.x / bx, sx_sigma);
+        for (double Y = lo_y; Y <= hi_y; Y += 1.0) {
+          const double wy = mass(Y, Y + 1, star.y / by, sy_sigma) * total;
+          for (int j = 0; j < nx; ++j)
+            add(static_cast<std::uint64_t>(lo_x) + j, static_cast<std::uint64_t>(Y), wy * wx[j], star.colour, false);
         }
       }
     }
   }
+  for (std::uint64_t cy = y0 / hot_cell; cy <= (y1 - 1) / hot_cell; ++cy) {
+    for (std::uint64_t cx = x0 / hot_cell; cx <= (x1 - 1) / hot_cell; ++cx) {
+      const std::uint64_t h = key(seed | hot_stream, cx, cy);
+      if ((h & 3) != 0) continue;
+      const std::uint64_t X = cx * hot_cell + ((h >> 8) % hot_cell), Y = cy * hot_cell + ((h >> 24) % hot_cell);
+      if (X >= x0 && X < x1 && Y >= y0 && Y < y1)
+        add(X, Y, hot_rate * bx * by * conv.seconds, grey, true);
+    }
+  }
+
+  // One entry per sample; only what lifts a sample by an ADU or more.
+  std::sort(lit.begin(), lit.end(), [](const Lit &a, const Lit &b) { return a.index < b.index; });
+  std::vector<Lit> merged;
+  for (const Lit &l : lit) {
+    if (!merged.empty() && merged.back().index == l.index) {
+      merged.back().e += l.e;
+      merged.back().always = merged.back().always || l.always;
+    } else {
+      merged.push_back(l);
+    }
+  }
+  std::vector<int> channel;
+  for (const Lit &l : merged) {
+    if (!l.always && l.e * conv.adu_per_e < 1.0) continue;
+    p->lit_index.push_back(l.index);
+    int k = 0;
+    if (ch == 3) {
+      k = static_cast<int>(l.index % 3);
+    } else if (p->mosaic) {
+      k = mosaic_channel(x0 + l.index % s.width, y0 + l.index / s.width);
+    }
+    channel.push_back(k);
+  }
+  std::vector<float> e(p->lit_index.size());
+  for (std::size_t i = 0, j = 0; i < merged.size(); ++i)
+    if (merged[i].always || merged[i].e * conv.adu_per_e >= 1.0) e[j++] = merged[i].e;
+
+  // Fewer noisy variants for a huge region, to bound the memory.
+  const std::size_t count = p->lit_index.size();
+  const std::size_t budget = std::size_t{64} << 20;
+  p->variant_count = static_cast<std::uint32_t>(
+      std::clamp<std::size_t>(count == 0 ? variants : budget / (count * bps), 1, variants));
+  p->lit_values.resize(std::size_t{p->variant_count} * count * bps);
+  for (std::uint32_t v = 0; v < p->variant_count; ++v) {
+    std::uint8_t *values = p->lit_values.data() + std::size_t{v} * count * bps;
+    for (std::size_t i = 0; i < count; ++i) {
+      const int k = channel[i];
+      const double g = gaussian(key(seed | lit_stream, p->lit_index[i], v));
+      conv.store(values + i * bps, conv.value(conv.sky_e[k] + e[i], g, k));
+    }
+  }
+  prepared_ = std::move(p);
 }
 
 void FrameRenderer::render(const FrameSettings &s, std::uint32_t frame_number, std::uint8_t *out) {
-  const std::uint64_t bytes = s.bytes();
-  if (bytes == 0) return;
-  const auto [dx, dy] = frame_shift(s.seed, frame_number);
-  const std::size_t row = static_cast<std::size_t>(s.width) * s.channels * s.bytes_per_sample();
-  if (bytes <= pool_limit_bytes) {
+  if (s.bytes() == 0) return;
+  std::shared_ptr<const Prepared> p;
+  {
     std::lock_guard lock(mutex_);
-    const std::size_t pool_row =
-        static_cast<std::size_t>(s.width + max_shift) * s.channels * s.bytes_per_sample();
-    try {
-      if (!pooled_ || !(*pooled_ == s)) {
-        pooled_.reset();
-        pool_.resize(pool_row * (s.height + max_shift));
-        render_window(s, s.x, s.y, s.width + max_shift, s.height + max_shift, pool_.data(), pool_row);
-        pooled_ = s;
-      }
-      const std::uint8_t *src = pool_.data() + static_cast<std::size_t>(dy) * pool_row +
-                                static_cast<std::size_t>(dx) * s.channels * s.bytes_per_sample();
-      for (std::uint32_t r = 0; r < s.height; ++r)
-        std::memcpy(out + r * row, src + r * pool_row, row);
-      write_stamp(out, bytes, stamp_of(s, frame_number));
-      return;
-    } catch (const std::bad_alloc &) {
-      // No room for a pool: render this frame directly.
-      pooled_.reset();
-      std::vector<std::uint8_t>().swap(pool_);
-    }
+    if (!prepared_ || !(prepared_->settings == s)) prepare(s);
+    p = prepared_;
   }
-  render_window(s, s.x + std::uint64_t{dx}, s.y + std::uint64_t{dy}, s.width, s.height, out, row);
-  write_stamp(out, bytes, stamp_of(s, frame_number));
+  const std::uint32_t bps = s.bytes_per_sample();
+  const std::uint64_t row_samples = std::uint64_t{s.width} * s.channels;
+  const std::uint64_t positions = (pool_samples - chunk_samples - p->phase) / p->align + 1;
+  const std::uint64_t seed = std::uint64_t{s.seed} << 8;
+  const std::uint64_t frame_key = key(seed | row_stream, frame_number, 0);
+  std::uint8_t *row = out;
+  for (std::uint32_t r = 0; r < s.height; ++r) {
+    const std::uint8_t *pool = p->pools[p->mosaic ? (s.y + r) & 1u : 0].data();
+    for (std::uint64_t start = 0; start < row_samples; start += chunk_samples) {
+      const std::uint64_t n = std::min<std::uint64_t>(chunk_samples, row_samples - start);
+      const std::uint64_t at = p->phase + p->align * (mix(frame_key ^ (r * golden) ^ start) % positions);
+      std::memcpy(row + start * bps, pool + at * bps, n * bps);
+    }
+    row += row_samples * bps;
+  }
+  const std::size_t count = p->lit_index.size();
+  const std::uint32_t v = static_cast<std::uint32_t>(mix(key(seed | variant_stream, frame_number, 0)) % p->variant_count);
+  const std::uint8_t *values = p->lit_values.data() + std::size_t{v} * count * bps;
+  if (bps == 2) {
+    for (std::size_t i = 0; i < count; ++i) std::memcpy(out + p->lit_index[i] * 2, values + i * 2, 2);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) out[p->lit_index[i]] = values[i];
+  }
+  write_stamp(out, s.bytes(), stamp_of(s, frame_number));
+}
+
+std::size_t FrameRenderer::lit_samples() {
+  std::lock_guard lock(mutex_);
+  return prepared_ ? prepared_->lit_index.size() : 0;
 }
 
 }  // namespace morvax_sim

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -51,29 +52,29 @@ void write_stamp(std::uint8_t *frame, std::uint64_t bytes, const Stamp &stamp);
 // The stamp of a frame, if its first bytes hold a whole, intact one.
 std::optional<Stamp> read_stamp(const std::uint8_t *frame, std::uint64_t bytes);
 
-// How far frame `frame_number`'s field is shifted (field jitter), in pixels.
-inline constexpr std::uint32_t max_shift = 16;
-std::pair<std::uint32_t, std::uint32_t> frame_shift(std::uint32_t seed, std::uint32_t frame_number);
-
-// The pixels of the window of `w` x `h` binned pixels at (x0, y0), written
-// row by row `stride` bytes apart. No stamp.
-void render_window(const FrameSettings &s, std::uint64_t x0, std::uint64_t y0, std::uint32_t w,
-                   std::uint32_t h, std::uint8_t *dst, std::size_t stride);
-
-// Produces frames. For one set of settings it renders once a pool slightly
-// larger than the frame, then copies each frame's shifted window from it,
-// so a frame costs about a copy. Frames too large for a pool are rendered
-// directly, to the same pixels.
+// Produces frames. For one set of settings it prepares, once, a pool of
+// sky-and-noise samples small enough to stay in cache and the list of
+// pixels that stars and hot pixels light, each with a few noisy variants.
+// A frame is then its rows copied from frame-dependent places in the pool,
+// those pixels written over with one variant, and the stamp: about the cost
+// of writing the frame's bytes once.
 class FrameRenderer {
  public:
-  static constexpr std::uint64_t pool_limit_bytes = std::uint64_t{512} << 20;
+  // Samples of a pool (per row kind); enough for noise that does not repeat
+  // visibly, few enough for a core's cache.
+  static constexpr std::size_t pool_samples = std::size_t{1} << 16;
+  static constexpr std::uint32_t variants = 16;
+
   // Writes frame `frame_number` (s.bytes() bytes) into `out`.
   void render(const FrameSettings &s, std::uint32_t frame_number, std::uint8_t *out);
+  // Number of star and hot samples of the prepared settings (for tests).
+  std::size_t lit_samples();
 
  private:
+  struct Prepared;
+  void prepare(const FrameSettings &s);
   std::mutex mutex_;
-  std::optional<FrameSettings> pooled_;
-  std::vector<std::uint8_t> pool_;
+  std::shared_ptr<const Prepared> prepared_;
 };
 
 }  // namespace morvax_sim

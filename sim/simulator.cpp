@@ -691,7 +691,10 @@ std::uint32_t Simulator::BeginMORVAXLive(MORVAX_HANDLE handle) {
         camera->last_index = 0;
         camera->delivered = 0;
         camera->reads = 0;
-        restart_live_timeline(*camera, clock_->now());
+        camera->first_index = 1;
+        camera->first_ready = clock_->now() + exposure_time(camera->settings) +
+                              readout_time(camera->profile, camera->settings);
+        camera->interval = live_interval(camera->profile, camera->settings);
         return MORVAX_SIM_OK;
       },
       {journal_handle(handle)});
