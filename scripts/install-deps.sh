@@ -7,6 +7,7 @@ packages="
   build-essential cmake binutils pkg-config python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
+  python3-cffi python3-pycparser python3-numpy libcfitsio-dev libpng-dev
 "
 
 missing=""
