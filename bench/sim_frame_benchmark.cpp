@@ -1,0 +1,135 @@
+// Frame generation of the simulated camera against a plain memset of the
+// same bytes. The goal is a full-size frame in at most twice memset's time;
+// the ratio is printed after the benchmarks.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+#include "model.h"
+
+namespace {
+
+using namespace morvax_sim;
+
+struct Case {
+  const char *name;
+  SensorKind kind;
+  std::uint32_t bits;
+  bool debayer;
+};
+
+const Case cases[] = {
+    {"mono16", SensorKind::mono, 16, false},
+    {"mono8", SensorKind::mono, 8, false},
+    {"color16_debayered", SensorKind::color, 16, true},
+};
+
+FrameSettings full_frame(const Case &c) {
+  Scenario scenario;
+  scenario.sensor = c.kind;
+  const SensorProfile profile = make_profile(scenario);
+  CameraSettings settings = initial_settings(profile);
+  settings.bits = c.bits;
+  settings.debayer = c.debayer;
+  settings.exposure_us = 50000;
+  settings.gain = 50;
+  settings.offset = 50;
+  return frame_settings(profile, settings, 1);
+}
+
+std::map<std::string, double> seconds_per_frame;
+
+
+// One frame after another at fixed settings: the live path.
+void BM_Frame(benchmark::State &state, Case c) {
+  const FrameSettings s = full_frame(c);
+  std::vector<std::uint8_t> out(s.bytes());
+  FrameRenderer renderer;
+  renderer.render(s, 1, out.data());  // the pool, made once per setting
+  std::uint32_t frame = 2;
+  for (auto _ : state) {
+    renderer.render(s, frame++, out.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(s.bytes()));
+}
+
+// memset of the same bytes into the same kind of buffer.
+void BM_Memset(benchmark::State &state, Case c) {
+  const FrameSettings s = full_frame(c);
+  std::vector<std::uint8_t> out(s.bytes());
+  int value = 0;
+  for (auto _ : state) {
+    std::memset(out.data(), ++value & 0xFF, out.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(s.bytes()));
+}
+
+// The first frame after a change of settings: the pool is rendered.
+void BM_FirstFrameAfterChange(benchmark::State &state, Case c) {
+  FrameSettings s = full_frame(c);
+  std::vector<std::uint8_t> out(s.bytes());
+  FrameRenderer renderer;
+  for (auto _ : state) {
+    s.gain = s.gain == 50 ? 51 : 50;
+    renderer.render(s, 1, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+// Collects the time per iteration of each benchmark for the ratio: the
+// median when repetitions are asked for, else the one run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &run : runs) {
+      const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      const std::string name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        seconds_per_frame[name] = seconds;
+      else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && run.repetitions <= 1)
+        seconds_per_frame[name] = seconds;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  for (const Case &c : cases) {
+    benchmark::RegisterBenchmark((std::string("Frame/") + c.name).c_str(), BM_Frame, c)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("Memset/") + c.name).c_str(), BM_Memset, c)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("FirstFrameAfterChange/") + c.name).c_str(),
+                                 BM_FirstFrameAfterChange, c)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  std::printf("\nframe generation / memset of the same bytes (goal: at most 2.00x)\n");
+  for (const Case &c : cases) {
+    const auto frame = seconds_per_frame.find(std::string("Frame/") + c.name);
+    const auto memset = seconds_per_frame.find(std::string("Memset/") + c.name);
+    if (frame == seconds_per_frame.end() || memset == seconds_per_frame.end() || memset->second <= 0)
+      continue;
+    const FrameSettings s = full_frame(c);
+    std::printf("  %-20s %u x %u x %u, %llu bytes: %.3f ms / %.3f ms = %.2fx\n", c.name, s.width,
+                s.height, s.channels, static_cast<unsigned long long>(s.bytes()), frame->second * 1e3,
+                memset->second * 1e3, frame->second / memset->second);
+  }
+  return 0;
+}

@@ -1,0 +1,70 @@
+// The camera's clock. Every duration of the model (exposure, readout, live
+// frame interval, cooler ramp) is camera time in microseconds; a clock maps
+// it to waiting.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace morvax_sim {
+
+using Micros = std::int64_t;
+
+class SimClock {
+ public:
+  virtual ~SimClock() = default;
+  // Camera time since the clock started.
+  virtual Micros now() const = 0;
+  // Waits, with `lock` held on entry and exit, until camera time `t` or
+  // until `stop()` holds; `cv` is notified whenever `stop()` may change.
+  virtual void wait_until(std::unique_lock<std::mutex> &lock, std::condition_variable &cv,
+                          Micros t, const std::function<bool()> &stop) = 0;
+  // For a poll that finds its event due at `t` in the future: whether the
+  // poll may jump there (a clock that never waits) or must report "not yet".
+  virtual bool jumps_to(Micros t) = 0;
+};
+
+// Real time multiplied by a scale > 0: camera time runs 1/scale times as
+// fast as the steady clock.
+class ScaledClock final : public SimClock {
+ public:
+  explicit ScaledClock(double scale);
+  Micros now() const override;
+  void wait_until(std::unique_lock<std::mutex> &lock, std::condition_variable &cv, Micros t,
+                  const std::function<bool()> &stop) override;
+  bool jumps_to(Micros) override { return false; }
+
+ private:
+  using Steady = std::chrono::steady_clock;
+  double scale_;
+  Steady::time_point start_;
+};
+
+// A clock that never waits: time moves only when a wait jumps it forward
+// or when advance() is called. With polls_jump, a poll jumps too (scale 0:
+// every live read finds its frame); without, a poll reports "not yet" until
+// the owner advances the clock (deterministic pacing tests).
+class VirtualClock final : public SimClock {
+ public:
+  explicit VirtualClock(bool polls_jump = true) : polls_jump_(polls_jump) {}
+  Micros now() const override { return now_.load(); }
+  void wait_until(std::unique_lock<std::mutex> &lock, std::condition_variable &cv, Micros t,
+                  const std::function<bool()> &stop) override;
+  bool jumps_to(Micros t) override;
+  void advance(Micros by) { now_.fetch_add(by); }
+
+ private:
+  void move_to(Micros t);
+  bool polls_jump_;
+  std::atomic<Micros> now_{0};
+};
+
+// The clock a time scale asks for: 0 is a virtual clock whose polls jump.
+std::shared_ptr<SimClock> clock_for_scale(double scale);
+
+}  // namespace morvax_sim

@@ -1,0 +1,58 @@
+// The call journal: one JSON line per call received, flushed as it is
+// written (format in sim/SCENARIO.md).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "ops.h"
+
+namespace morvax_sim {
+
+// One argument or result as the journal shows it.
+struct JournalValue {
+  enum class Kind { number, real, handle, text, no_text, pointer } kind = Kind::number;
+  std::uint64_t number = 0;  // number, handle
+  double real = 0;
+  std::string text;
+  const void *pointer = nullptr;
+};
+
+inline JournalValue journal_number(std::uint64_t v) { return {JournalValue::Kind::number, v}; }
+inline JournalValue journal_real(double v) {
+  JournalValue j{JournalValue::Kind::real};
+  j.real = v;
+  return j;
+}
+inline JournalValue journal_handle(MORVAX_HANDLE h) {
+  return {JournalValue::Kind::handle, reinterpret_cast<std::uintptr_t>(h)};
+}
+// An input string; at most 40 bytes of it are read.
+JournalValue journal_text(const char *text);
+inline JournalValue journal_pointer(const void *p) {
+  JournalValue j{JournalValue::Kind::pointer};
+  j.pointer = p;
+  return j;
+}
+
+class Journal {
+ public:
+  // Truncates and opens `path`; throws std::runtime_error naming the fault.
+  explicit Journal(const std::filesystem::path &path);
+  // Appends the line of one call; arguments in the operation's order.
+  void record(Op op, std::initializer_list<JournalValue> args, const JournalValue &result);
+
+ private:
+  std::mutex mutex_;
+  std::ofstream out_;
+  std::uint64_t seq_ = 0;
+  std::unordered_map<const void *, std::uint64_t> pointers_;
+};
+
+}  // namespace morvax_sim

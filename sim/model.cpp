@@ -1,0 +1,160 @@
+#include "model.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace morvax_sim {
+
+SensorProfile make_profile(const Scenario &scenario) {
+  SensorProfile p;
+  if (scenario.sensor == SensorKind::mono) {
+    // A 6.3-megapixel, 16-bit monochrome sensor.
+    p = {SensorKind::mono, 3072, 2048, 13.824, 9.216, 4.5, 4.5, 16, 32, {}};
+  } else {
+    // A 4K colour sensor, RGGB Bayer mosaic, 12-bit ADC.
+    p = {SensorKind::color, 3840, 2160, 11.136, 6.264, 2.9, 2.9, 12, 32, {}};
+  }
+  p.read_modes = scenario.read_modes.value_or(std::vector<std::string>{"Standard", "Fast readout"});
+  const ChipOverride &c = scenario.chip;
+  if (c.pixel_width_um) p.pixel_width_um = *c.pixel_width_um;
+  if (c.pixel_height_um) p.pixel_height_um = *c.pixel_height_um;
+  if (c.image_width) p.image_width = *c.image_width;
+  if (c.image_height) p.image_height = *c.image_height;
+  if (c.image_width || c.pixel_width_um) p.chip_width_mm = p.image_width * p.pixel_width_um / 1000.0;
+  if (c.image_height || c.pixel_height_um)
+    p.chip_height_mm = p.image_height * p.pixel_height_um / 1000.0;
+  if (c.chip_width_mm) p.chip_width_mm = *c.chip_width_mm;
+  if (c.chip_height_mm) p.chip_height_mm = *c.chip_height_mm;
+  if (c.bits_per_pixel) p.bits_per_pixel = *c.bits_per_pixel;
+  return p;
+}
+
+const std::vector<std::string> &trigger_interface_names() {
+  static const std::vector<std::string> names = {"Software", "External rising edge",
+                                                 "External falling edge"};
+  return names;
+}
+
+const std::vector<ControlSpec> &control_specs() {
+  static const std::vector<ControlSpec> specs = {
+      {MORVAX_CONTROL_BRIGHTNESS, "brightness", -100, 100, 0, true, false, false},
+      {MORVAX_CONTROL_CONTRAST, "contrast", -100, 100, 0, true, false, false},
+      {MORVAX_CONTROL_WBR, "white balance red", 0, 255, 128, true, false, true},
+      {MORVAX_CONTROL_WBB, "white balance blue", 0, 255, 128, true, false, true},
+      {MORVAX_CONTROL_WBG, "white balance green", 0, 255, 128, true, false, true},
+      {MORVAX_CONTROL_GAMMA, "gamma", 0.1, 4.0, 1.0, false, false, false},
+      {MORVAX_CONTROL_GAIN, "gain", 0, 600, 0, true, false, false},
+      {MORVAX_CONTROL_OFFSET, "offset", 0, 255, 10, true, false, false},
+      {MORVAX_CONTROL_EXPOSURE, "exposure", 32, 3600e6, 10000, true, false, false},
+      {MORVAX_CONTROL_BITS, "bits", 8, 16, 16, true, false, false},
+      {MORVAX_CONTROL_TRAFFIC, "traffic", 0, 100, 30, true, false, false},
+      {MORVAX_CONTROL_CURTEMP, "current temperature", -100, 100, Cooler::ambient_c, false, true, false},
+      {MORVAX_CONTROL_COOLER_PWM, "cooler PWM", 0, 100, 0, false, false, false},
+      {MORVAX_CONTROL_TARGET_TEMPERATURE, "target temperature", -50, 50, 0, false, false, false},
+  };
+  return specs;
+}
+
+const ControlSpec *control_spec(std::uint32_t id) {
+  for (const ControlSpec &spec : control_specs())
+    if (spec.id == id) return &spec;
+  return nullptr;
+}
+
+CameraSettings initial_settings(const SensorProfile &profile) {
+  CameraSettings s;
+  select_whole_chip(profile, s);
+  return s;
+}
+
+std::uint32_t binned_width(const SensorProfile &p, const CameraSettings &s) {
+  return p.image_width / s.bin_x;
+}
+std::uint32_t binned_height(const SensorProfile &p, const CameraSettings &s) {
+  return p.image_height / s.bin_y;
+}
+
+void select_whole_chip(const SensorProfile &p, CameraSettings &s) {
+  s.roi_x = 0;
+  s.roi_y = 0;
+  s.roi_width = binned_width(p, s);
+  s.roi_height = binned_height(p, s);
+}
+
+std::uint32_t channels_of(const SensorProfile &p, const CameraSettings &s) {
+  return p.kind == SensorKind::color && s.debayer ? 3u : 1u;
+}
+
+std::uint64_t frame_bytes(const SensorProfile &p, const CameraSettings &s) {
+  const std::uint64_t samples = std::uint64_t{s.roi_width} * s.roi_height * channels_of(p, s);
+  const std::uint64_t bytes_per_sample = s.bits == 8 ? 1 : 2;
+  // width * height * 3 * 2 < 2^64 for 32-bit width and height.
+  return samples * bytes_per_sample;
+}
+
+Micros exposure_time(const CameraSettings &s) { return static_cast<Micros>(s.exposure_us); }
+
+Micros readout_time(const SensorProfile &p, const CameraSettings &s) {
+  // Rows are read at 10 us each in the standard mode, twice as fast in the
+  // others; the link carries 400 MB/s at traffic 0, a fifth of it at 100.
+  const double row_us = s.read_mode == 0 ? 10.0 : 5.0;
+  const double rows = static_cast<double>(s.roi_height) * s.bin_y;
+  const double bytes_per_us = 400.0 / (1.0 + s.traffic / 25.0);
+  const double transfer_us = static_cast<double>(frame_bytes(p, s)) / bytes_per_us;
+  return static_cast<Micros>(std::ceil(rows * row_us + transfer_us));
+}
+
+Micros live_interval(const SensorProfile &p, const CameraSettings &s) {
+  return std::max<Micros>({exposure_time(s), readout_time(p, s), 1});
+}
+
+// ---- cooler -----------------------------------------------------------------
+
+double Cooler::goal() const {
+  const double floor = ambient_c - max_delta_c;
+  switch (mode_) {
+    case Mode::regulate: return std::clamp(target_, floor, ambient_c);
+    case Mode::manual: return ambient_c - max_delta_c * manual_pwm_ / 100.0;
+    case Mode::off: break;
+  }
+  return ambient_c;
+}
+
+void Cooler::advance(Micros now) {
+  if (now <= last_) return;
+  const double step = rate_c_per_s * static_cast<double>(now - last_) / 1e6;
+  last_ = now;
+  const double g = goal();
+  if (temperature_ > g) temperature_ = std::max(g, temperature_ - step);
+  else temperature_ = std::min(g, temperature_ + step);
+}
+
+void Cooler::set_target(double celsius, Micros now) {
+  advance(now);
+  target_ = celsius;
+  mode_ = Mode::regulate;
+}
+
+void Cooler::set_pwm(double percent, Micros now) {
+  advance(now);
+  manual_pwm_ = percent;
+  mode_ = Mode::manual;
+}
+
+double Cooler::temperature(Micros now) {
+  advance(now);
+  return temperature_;
+}
+
+double Cooler::pwm(Micros now) {
+  advance(now);
+  if (mode_ == Mode::manual) return manual_pwm_;
+  if (mode_ == Mode::off) return 0.0;
+  const double g = goal();
+  if (temperature_ > g + 1e-9) return 100.0;  // pulling down at full power
+  if (temperature_ < g - 1e-9) return 0.0;    // warming up toward the target
+  // Holding: the power that keeps the sensor this far below ambient.
+  return std::clamp((ambient_c - temperature_) / max_delta_c * 100.0, 0.0, 100.0);
+}
+
+}  // namespace morvax_sim

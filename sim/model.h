@@ -1,0 +1,100 @@
+// The camera model: sensor profile, controls, geometry and timing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "scenario.h"
+
+namespace morvax_sim {
+
+struct SensorProfile {
+  SensorKind kind;
+  std::uint32_t image_width, image_height;  // effective pixels
+  double chip_width_mm, chip_height_mm, pixel_width_um, pixel_height_um;
+  std::uint32_t bits_per_pixel;             // ADC depth
+  std::uint32_t overscan_columns;           // optically black columns left of the image
+  std::vector<std::string> read_modes;
+};
+
+// The profile of `kind` with the scenario's overrides applied. A pixel
+// count changed without its chip size rescales the chip size.
+SensorProfile make_profile(const Scenario &scenario);
+
+// Largest bin factor on either axis.
+inline constexpr std::uint32_t max_bin = 4;
+// Number of trigger interfaces and their names.
+const std::vector<std::string> &trigger_interface_names();
+
+// A control of SetMORVAXParam / GetMORVAXParam.
+struct ControlSpec {
+  std::uint32_t id;
+  const char *name;
+  double min, max, initial;
+  bool integer;     // values are rounded to whole steps
+  bool read_only;
+  bool color_only;
+};
+const ControlSpec *control_spec(std::uint32_t id);
+const std::vector<ControlSpec> &control_specs();
+
+// What the camera is set to (the state a frame is computed from).
+struct CameraSettings {
+  std::uint32_t read_mode = 0;
+  std::uint32_t stream_mode = MORVAX_STREAM_SINGLE_FRAME;
+  bool debayer = false;
+  std::uint32_t bin_x = 1, bin_y = 1;
+  std::uint32_t roi_x = 0, roi_y = 0, roi_width = 0, roi_height = 0;  // binned pixels
+  double brightness = 0, contrast = 0, wb_r = 128, wb_b = 128, wb_g = 128, gamma = 1;
+  double gain = 0, offset = 10, exposure_us = 10000, traffic = 30;
+  std::uint32_t bits = 16;
+};
+
+CameraSettings initial_settings(const SensorProfile &profile);
+
+// Binned chip size.
+std::uint32_t binned_width(const SensorProfile &p, const CameraSettings &s);
+std::uint32_t binned_height(const SensorProfile &p, const CameraSettings &s);
+// Selects the whole binned chip.
+void select_whole_chip(const SensorProfile &p, CameraSettings &s);
+
+std::uint32_t channels_of(const SensorProfile &p, const CameraSettings &s);
+// Bytes of one frame at the current settings (64 bits: it may exceed 32).
+std::uint64_t frame_bytes(const SensorProfile &p, const CameraSettings &s);
+
+// Sensor row readout plus transfer at the traffic setting, in camera time.
+Micros readout_time(const SensorProfile &p, const CameraSettings &s);
+Micros exposure_time(const CameraSettings &s);
+// Live frames follow each other at this interval (exposure overlaps readout).
+Micros live_interval(const SensorProfile &p, const CameraSettings &s);
+
+// Thermoelectric cooler: the sensor temperature moves toward the target
+// (or toward what a manual PWM level holds) at a fixed rate.
+class Cooler {
+ public:
+  static constexpr double ambient_c = 25.0;
+  static constexpr double max_delta_c = 40.0;      // below ambient at 100 % PWM
+  static constexpr double rate_c_per_s = 0.5;
+
+  explicit Cooler(Micros now) : last_(now) {}
+  void set_target(double celsius, Micros now);
+  void set_pwm(double percent, Micros now);
+  double temperature(Micros now);
+  double pwm(Micros now);
+  double target() const { return target_; }
+
+ private:
+  enum class Mode { off, regulate, manual };
+  void advance(Micros now);
+  double goal() const;
+  Mode mode_ = Mode::off;
+  double temperature_ = ambient_c;
+  double target_ = 0.0;
+  double manual_pwm_ = 0.0;
+  Micros last_;
+};
+
+}  // namespace morvax_sim

@@ -1,0 +1,272 @@
+#include "scenario.h"
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace morvax_sim {
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void fail(const std::string &message) { throw ScenarioError(message); }
+
+std::string in_quotes(std::string_view key) { return "\"" + std::string(key) + "\""; }
+
+// An unsigned integer up to `max`: a JSON number, or a "0x..." hex string.
+std::uint64_t unsigned_value(const json &value, const std::string &what, std::uint64_t max) {
+  const std::string expected =
+      what + ": expected " + (max == 0xFFFFFFFFu ? "a 32-bit unsigned integer" : "an unsigned integer") +
+      " (number or \"0x...\" hex string)";
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > max) fail(what + ": " + value.dump() + " is out of range");
+    return v;
+  }
+  if (value.is_number_integer()) fail(what + ": " + value.dump() + " is negative");
+  if (value.is_string()) {
+    const std::string text = value.get<std::string>();
+    if (text.size() < 3 || text.size() > 18 || (text.rfind("0x", 0) != 0 && text.rfind("0X", 0) != 0))
+      fail(expected + ", got " + value.dump());
+    std::uint64_t v = 0;
+    for (std::size_t i = 2; i < text.size(); ++i) {
+      const char c = text[i];
+      int digit;
+      if (c >= '0' && c <= '9') digit = c - '0';
+      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      else fail(expected + ", got " + value.dump());
+      v = (v << 4) | static_cast<std::uint64_t>(digit);
+    }
+    if (v > max) fail(what + ": " + value.dump() + " is out of range");
+    return v;
+  }
+  fail(expected + ", got " + value.dump());
+}
+
+std::uint32_t u32(const json &value, const std::string &what) {
+  return static_cast<std::uint32_t>(unsigned_value(value, what, 0xFFFFFFFFu));
+}
+
+double number(const json &value, const std::string &what, double min) {
+  if (!value.is_number()) fail(what + ": expected a number, got " + value.dump());
+  const double v = value.get<double>();
+  if (!std::isfinite(v) || v < min)
+    fail(what + ": " + value.dump() + " is out of range (a number >= " + json(min).dump() + ")");
+  return v;
+}
+
+const json &object(const json &value, const std::string &what) {
+  if (!value.is_object()) fail(what + ": expected an object, got " + value.dump());
+  return value;
+}
+
+void only_keys(const json &value, const std::string &what, std::initializer_list<const char *> keys) {
+  for (const auto &[key, _] : value.items()) {
+    bool known = false;
+    for (const char *k : keys) known = known || key == k;
+    if (!known) fail("unknown key " + in_quotes(key) + " in " + what);
+  }
+}
+
+Op op_named(const std::string &name, const std::string &what) {
+  const auto op = op_by_name(name);
+  if (!op) fail(what + ": " + in_quotes(name) + " is not an SDK operation");
+  return *op;
+}
+
+void parse_chip(const json &value, ChipOverride &chip) {
+  object(value, "key \"chip\"");
+  for (const auto &[key, v] : value.items()) {
+    const std::string what = "key \"chip." + key + "\"";
+    if (key == "image_width") chip.image_width = u32(v, what);
+    else if (key == "image_height") chip.image_height = u32(v, what);
+    else if (key == "bits_per_pixel") chip.bits_per_pixel = u32(v, what);
+    else if (key == "chip_width_mm") chip.chip_width_mm = number(v, what, 0.0);
+    else if (key == "chip_height_mm") chip.chip_height_mm = number(v, what, 0.0);
+    else if (key == "pixel_width_um") chip.pixel_width_um = number(v, what, 0.0);
+    else if (key == "pixel_height_um") chip.pixel_height_um = number(v, what, 0.0);
+    else fail("unknown key " + in_quotes(key) + " in \"chip\"");
+  }
+}
+
+void parse_status(const json &value, std::array<StatusRule, op_count> &status) {
+  object(value, "key \"status\"");
+  for (const auto &[name, rule] : value.items()) {
+    const std::string what = "key \"status." + name + "\"";
+    const Op op = op_named(name, "key \"status\"");
+    if (op == Op::OpenMORVAX)
+      fail(what + ": OpenMORVAX returns a handle, not a status (use \"open_returns_null\")");
+    StatusRule &r = status[op_index(op)];
+    if (!rule.is_array()) {
+      r.every_call = u32(rule, what);
+      continue;
+    }
+    for (const json &entry : rule) {
+      object(entry, what + " entry");
+      only_keys(entry, what + " entry", {"call", "status"});
+      if (!entry.contains("call") || !entry.contains("status"))
+        fail(what + ": every entry needs \"call\" and \"status\", got " + entry.dump());
+      const std::uint64_t call = unsigned_value(entry.at("call"), what + " \"call\"",
+                                                std::numeric_limits<std::uint64_t>::max());
+      if (call == 0) fail(what + ": \"call\" counts from 1, got 0");
+      r.nth_call[call] = u32(entry.at("status"), what + " \"status\"");
+    }
+  }
+}
+
+void parse_unwritten(const json &value, std::array<std::uint32_t, op_count> &unwritten) {
+  if (!value.is_array()) fail("key \"unwritten\": expected an array of strings, got " + value.dump());
+  for (const json &entry : value) {
+    if (!entry.is_string())
+      fail("key \"unwritten\": expected an array of strings, got " + entry.dump());
+    const std::string text = entry.get<std::string>();
+    const std::size_t colon = text.find(':');
+    const Op op = op_named(text.substr(0, colon), "key \"unwritten\"");
+    const OpInfo &info = op_info(op);
+    if (info.outputs().empty())
+      fail("key \"unwritten\": " + in_quotes(info.name) + " has no outputs");
+    if (colon == std::string::npos) {
+      unwritten[op_index(op)] = ~0u;
+      continue;
+    }
+    const std::string output = text.substr(colon + 1);
+    const auto bit = info.output_bit(output);
+    if (!bit) fail("key \"unwritten\": " + in_quotes(info.name) + " has no output " + in_quotes(output));
+    unwritten[op_index(op)] |= *bit;
+  }
+}
+
+void parse_live_failures(const json &value, LiveFailures &live) {
+  object(value, "key \"live_failures\"");
+  for (const auto &[key, v] : value.items()) {
+    const std::string what = "key \"live_failures." + key + "\"";
+    if (key == "every") {
+      live.every = u32(v, what);
+      if (*live.every == 0) fail(what + ": must be at least 1");
+    } else if (key == "first") {
+      live.first = u32(v, what);
+    } else if (key == "from_frame") {
+      live.from_frame = u32(v, what);
+    } else {
+      fail("unknown key " + in_quotes(key) + " in \"live_failures\"");
+    }
+  }
+}
+
+void parse_frame_geometry(const json &value, FrameGeometryOverride &g) {
+  object(value, "key \"frame_geometry\"");
+  for (const auto &[key, v] : value.items()) {
+    const std::string what = "key \"frame_geometry." + key + "\"";
+    if (key == "width") g.width = u32(v, what);
+    else if (key == "height") g.height = u32(v, what);
+    else if (key == "bits_per_pixel") g.bits_per_pixel = u32(v, what);
+    else if (key == "channels") g.channels = u32(v, what);
+    else fail("unknown key " + in_quotes(key) + " in \"frame_geometry\"");
+  }
+}
+
+std::string one_line(std::string text) {
+  for (char &c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> StatusRule::status_of(std::uint64_t call) const {
+  if (const auto it = nth_call.find(call); it != nth_call.end()) return it->second;
+  return every_call;
+}
+
+bool LiveFailures::fails(std::uint64_t read, std::uint64_t delivered) const {
+  return (every && read % *every == 0) || (first && read <= *first) ||
+         (from_frame && delivered >= *from_frame);
+}
+
+bool Scenario::writes(Op op, std::string_view output) const {
+  const auto bit = op_info(op).output_bit(output);
+  return !bit || (unwritten[op_index(op)] & *bit) == 0;
+}
+
+Scenario parse_scenario(const std::string &text, const std::filesystem::path &base_dir) {
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::exception &e) {
+    fail("not valid JSON: " + one_line(e.what()));
+  }
+  if (!doc.is_object()) fail(std::string("expected a JSON object at the top, got ") + doc.type_name());
+  Scenario s;
+  for (const auto &[key, v] : doc.items()) {
+    const std::string what = "key " + in_quotes(key);
+    if (key == "camera_count") {
+      s.camera_count = u32(v, what);
+    } else if (key == "sensor") {
+      if (v == "mono") s.sensor = SensorKind::mono;
+      else if (v == "color") s.sensor = SensorKind::color;
+      else fail(what + ": expected \"mono\" or \"color\", got " + v.dump());
+    } else if (key == "chip") {
+      parse_chip(v, s.chip);
+    } else if (key == "camera_id") {
+      if (!v.is_string()) fail(what + ": expected a string, got " + v.dump());
+      s.camera_id = v.get<std::string>();
+    } else if (key == "open_returns_null") {
+      if (!v.is_boolean()) fail(what + ": expected true or false, got " + v.dump());
+      s.open_returns_null = v.get<bool>();
+    } else if (key == "handle") {
+      s.handle = unsigned_value(v, what, std::numeric_limits<std::uint64_t>::max());
+      if (*s.handle == 0) fail(what + ": a null handle is no handle (use \"open_returns_null\")");
+    } else if (key == "read_modes") {
+      if (!v.is_array()) fail(what + ": expected an array of strings, got " + v.dump());
+      std::vector<std::string> modes;
+      for (const json &m : v) {
+        if (!m.is_string()) fail(what + ": expected an array of strings, got " + m.dump());
+        modes.push_back(m.get<std::string>());
+      }
+      s.read_modes = std::move(modes);
+    } else if (key == "status") {
+      parse_status(v, s.status);
+    } else if (key == "unwritten") {
+      parse_unwritten(v, s.unwritten);
+    } else if (key == "live_failures") {
+      parse_live_failures(v, s.live_failures);
+    } else if (key == "live_failure_status") {
+      s.live_failure_status = u32(v, what);
+      if (s.live_failure_status == 0)
+        fail(what + ": 0 would report a frame that was not delivered");
+    } else if (key == "frame_geometry") {
+      parse_frame_geometry(v, s.frame_geometry);
+    } else if (key == "seed") {
+      s.seed = u32(v, what);
+    } else if (key == "time_scale") {
+      s.time_scale = number(v, what, 0.0);
+    } else if (key == "journal") {
+      if (!v.is_string() || v.get<std::string>().empty())
+        fail(what + ": expected a file path, got " + v.dump());
+      const std::string text = v.get<std::string>();
+      const std::filesystem::path path(std::u8string(text.begin(), text.end()));
+      s.journal = path.is_absolute() ? path : base_dir / path;
+    } else {
+      fail("unknown key " + in_quotes(key));
+    }
+  }
+  return s;
+}
+
+Scenario load_scenario(const std::filesystem::path &file) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) fail("cannot be read: it is a directory");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) fail("cannot be read");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) fail("cannot be read");
+  return parse_scenario(text.str(), file.parent_path());
+}
+
+}  // namespace morvax_sim
