@@ -48,6 +48,8 @@ inline constexpr bool sanitized_build = false;
 // Runs the case's program and checks output, error output, exit status,
 // duration and journal.
 inline void run_case(const std::string &program, const DemoCase &c) {
+  if (c.address_space_limit != 0 && !sanitized_build && !address_space_limit_enforced())
+    GTEST_SKIP() << "the address-space cap is not enforced here";
   nlohmann::json scenario = base_scenario();
   scenario.merge_patch(nlohmann::json::parse(c.scenario_patch));
   RunSettings settings;
