@@ -21,16 +21,16 @@ std::uint8_t *allocate_frame_buffer(const char *read_function, std::uint32_t ima
       report("%s() skipped: no frame buffer of %d x %d pixels\n", read_function, w, h);
       return nullptr;
     case FrameSizeFault::exceeds_32_bits:
-      report("%s() skipped: frame buffer of %d x %d pixels exceeds 4294967295 bytes\n", read_function, w,
-             h);
+      report("%s() skipped: frame buffer of %d x %d pixels exceeds 4294967295 bytes\n",
+             read_function, w, h);
       return nullptr;
     case FrameSizeFault::none:
       break;
   }
   run_frame_buffer = static_cast<std::uint8_t *>(std::malloc(size.bytes));
   if (run_frame_buffer == nullptr)
-    report("%s() skipped: frame buffer of %d x %d pixels cannot be allocated\n", read_function, w,
-           h);
+    report("%s() skipped: frame buffer of %d x %d pixels cannot be allocated\n", read_function,
+           w, h);
   return run_frame_buffer;
 }
 

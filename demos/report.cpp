@@ -3,12 +3,22 @@
 #include <cstdarg>
 #include <cstdio>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace morvax_demo {
 
-// The one place that writes to standard output. stdout is used as the C
-// runtime opens it (text mode where the platform has one): a port that wants
-// "\n" unchanged on a console or pipe decides it here.
+// The one place that writes to standard output. The lines are written as
+// the formats' bytes: on Windows stdout is switched to binary mode, so each
+// line ends in "\n" alone (text mode would make it "\r\n"), on a console, a
+// pipe or a file alike.
 void report(const char *format, ...) {
+#if defined(_WIN32)
+  static const int previous_mode = _setmode(_fileno(stdout), _O_BINARY);
+  static_cast<void>(previous_mode);
+#endif
   std::va_list args;
   va_start(args, format);
   std::vfprintf(stdout, format, args);

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,7 +30,8 @@ inline std::string case_name(const ::testing::TestParamInfo<DemoCase> &info) {
   return info.param.name;
 }
 
-// Sanitizers reserve more address space than any useful cap allows.
+// Sanitizers reserve more address space than any useful cap allows; their
+// allocator is capped through its own options instead.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool sanitized_build = true;
 #elif defined(__has_feature)
@@ -45,18 +48,35 @@ inline constexpr bool sanitized_build = false;
 // Runs the case's program and checks output, error output, exit status,
 // duration and journal.
 inline void run_case(const std::string &program, const DemoCase &c) {
-  if (c.address_space_limit != 0 && sanitized_build)
-    GTEST_SKIP() << "address-space cap does not work under a sanitizer";
+  if (c.address_space_limit != 0 && !sanitized_build && !address_space_limit_enforced())
+    GTEST_SKIP() << "the address-space cap is not enforced here";
   nlohmann::json scenario = base_scenario();
   scenario.merge_patch(nlohmann::json::parse(c.scenario_patch));
   RunSettings settings;
   settings.keep_journal = c.calls.has_value();
-  settings.address_space_limit = c.address_space_limit;
+  if (!sanitized_build) {
+    settings.address_space_limit = c.address_space_limit;
+  } else if (c.address_space_limit != 0) {
+    const std::string cap = "allocator_may_return_null=1:max_allocation_size_mb=" +
+                            std::to_string(c.address_space_limit >> 20);
+    for (const char *variable : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+      const char *inherited = std::getenv(variable);
+      settings.environment.emplace_back(
+          variable, inherited != nullptr && *inherited != 0 ? std::string(inherited) + ":" + cap : cap);
+    }
+  }
   const DemoRun run = run_demo(program, scenario, settings);
 
   EXPECT_TRUE(run.program.exited) << "ended by signal " << run.program.signal;
   EXPECT_EQ(run.program.exit_status, 0);
-  EXPECT_EQ(run.program.standard_error, "");
+  std::string error_output = run.program.standard_error;
+  if (sanitized_build && c.address_space_limit != 0) {
+    // The sanitizer's allocator announces the refused allocation itself.
+    static const std::regex refusal("==[0-9]+==WARNING: [A-Za-z]+Sanitizer failed to allocate "
+                                    "0x[0-9a-f]+ bytes\n");
+    error_output = std::regex_replace(error_output, refusal, "");
+  }
+  EXPECT_EQ(error_output, "");
   EXPECT_EQ(run.program.standard_output, joined(c.expected));
   EXPECT_GE(run.elapsed, c.lasts_at_least);
   if (c.calls) expect_calls(run.journal, *c.calls);

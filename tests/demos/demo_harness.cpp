@@ -230,7 +230,8 @@ DemoRun run_demo(const std::string &program, json scenario, const RunSettings &s
   std::ofstream(scenario_file) << scenario.dump(2) << "\n";
 
   ProgramOptions options;
-  options.environment = {{"MORVAX_SIM_SCENARIO", scenario_file.string()}};
+  options.environment = settings.environment;
+  options.environment.emplace_back("MORVAX_SIM_SCENARIO", scenario_file.string());
   options.address_space_limit = settings.address_space_limit;
   DemoRun run;
   const auto start = std::chrono::steady_clock::now();

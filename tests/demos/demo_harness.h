@@ -78,6 +78,7 @@ struct DemoRun {
 struct RunSettings {
   bool keep_journal = true;
   std::uint64_t address_space_limit = 0;
+  std::vector<std::pair<std::string, std::string>> environment;  // beside the scenario's
 };
 
 // A fresh directory for the running test under the build tree.

@@ -23,6 +23,13 @@ const char *const all_statuses_all_bits = R"({"status": {
     "StopMORVAXLive": "0xFFFFFFFF", "CloseMORVAX": "0xFFFFFFFF",
     "ReleaseMORVAXResource": "0xFFFFFFFF"}})";
 
+// The same with the identifier read succeeding, so that the open does too.
+std::string statuses_all_bits_but_the_identifier() {
+  nlohmann::json patch = nlohmann::json::parse(all_statuses_all_bits);
+  patch["status"].erase("GetMORVAXId");
+  return patch.dump();
+}
+
 ExpectedCalls with_region(ExpectedCalls calls, std::uint32_t width, std::uint32_t height) {
   calls.region_width = width;
   calls.region_height = height;
@@ -86,6 +93,17 @@ std::vector<DemoCase> live_cases() {
       // Frames that stop arriving end the loop after 10 s without one.
       {"frames_stop_after_40", R"({"live_failures": {"from_frame": 40}})", stopping_after(40),
        std::nullopt, seconds(10)},
+      // The bound is on the wait for one frame, not on the whole loop: 100
+      // frames that take longer than 10 s in all still all arrive.
+      {"slow_frames_over_10_s_in_all", R"({"time_scale": 2.5})", live_lines(), std::nullopt,
+       seconds(10)},
+      {"live_start_fails",
+       R"({"status": {"BeginMORVAXLive": "0xFFFFFFFF", "StopMORVAXLive": "0x80000000"}})",
+       edited(stopping_after(0),
+              {{"C_BeginMORVAXLive()", "C_BeginMORVAXLive() ret = -1\n"},
+               {"C_StopMORVAXLive()", "C_StopMORVAXLive() ret = -2147483648\n"}}),
+       std::nullopt, seconds(10)},
+
       {"every_status_all_bits", all_statuses_all_bits,
        cut_after(edited(live_lines(),
                         {{"C_InitMORVAXResource()", "C_InitMORVAXResource() ret = -1\n"},
@@ -97,18 +115,40 @@ std::vector<DemoCase> live_cases() {
          return calls;
        }()},
 
+      // Other statuses are only printed. With the chip information failing
+      // too there is no frame buffer and so no read.
+      {"every_status_but_the_identifier_all_bits", statuses_all_bits_but_the_identifier(),
+       {"C_InitMORVAXResource() ret = -1\n",
+        "C_ScanMORVAX() num = 1\n",
+        "C_GetMORVAXId() ret = 0 id = MVX-TEST-0042\n",
+        "C_OpenMORVAX() handle = 0x5a5a0001\n",
+        "C_GetMORVAXReadModeNumber() ret = -1 modeNum = 0\n",
+        "C_GetMORVAXReadModeName() ret = -1 modeName = \n",
+        "C_SetMORVAXReadMode() read mode 0 ret = -1\n",
+        "C_SetMORVAXStreamMode() stream mode 1 ret = -1\n",
+        "C_InitMORVAX() ret = -1\n",
+        "C_SetMORVAXDebayerOnOff() debayer false ret = -1\n",
+        "C_SetMORVAXParam_Bits() 16 bits ret = -1\n",
+        "C_GetMORVAXChipInfo() ret = -1 chipw = 0.000000mm chiph = 0.000000mm imagew = 0 "
+        "imageh = 0 pixelw = 0.000000um pixelh = 0.000000um bpp = 0\n",
+        "C_SetMORVAXBinMode() bin 1x1 ret = -1\n",
+        "C_SetMORVAXResolution() resolution 0 x 0 ret = -1\n",
+        "C_SetMORVAXParam_Exposure() exposure 50ms ret = -1\n",
+        "C_SetMORVAXParam_Gain() gain 50 ret = -1\n",
+        "C_SetMORVAXParam_Offset() offset 50 ret = -1\n",
+        "C_SetMORVAXParam_Traffic() traffic 0 ret = -1\n",
+        "C_BeginMORVAXLive() ret = -1\n",
+        "C_GetMORVAXLiveFrame() skipped: no frame buffer of 0 x 0 pixels\n",
+        "C_StopMORVAXLive() ret = -1\n",
+        "C_CloseMORVAX() ret = -1\n",
+        "C_ReleaseMORVAXResource() ret = -1\n"},
+       with_region(live_calls(0), 0, 0)},
+
       // Other statuses are only printed.
       {"traffic_fails", R"({"status": {"SetMORVAXParam": [{"call": 5, "status": 5}]}})",
        edited(live_lines(), {{"C_SetMORVAXParam_Traffic()",
                               "C_SetMORVAXParam_Traffic() traffic 0 ret = 5\n"}}),
        live_calls(100)},
-      {"stream_mode_and_stop_fail",
-       R"({"status": {"SetMORVAXStreamMode": "0xFFFFFFFF", "StopMORVAXLive": "0x80000000"}})",
-       edited(live_lines(),
-              {{"C_SetMORVAXStreamMode()", "C_SetMORVAXStreamMode() stream mode 1 ret = -1\n"},
-               {"C_StopMORVAXLive()", "C_StopMORVAXLive() ret = -2147483648\n"}}),
-       live_calls(100)},
-
       // The frames' own geometry is printed, never compared with the chip.
       {"frame_geometry_differs",
        R"({"frame_geometry": {"width": 4000, "height": 3000, "bits_per_pixel": 12, "channels": 3}})",

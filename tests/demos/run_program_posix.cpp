@@ -39,16 +39,19 @@ struct Pipe {
   }
 };
 
-// The child's environment: ours, with the given variables replaced or added.
-std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>> &overrides) {
+// The child's environment: ours, with the given variables replaced, added
+// or removed.
+std::vector<std::string> child_environment(const ProgramOptions &options) {
+  const auto &overrides = options.environment;
+  std::vector<std::string> dropped = options.removed_environment;
+  for (const auto &[name, value] : overrides) dropped.push_back(name);
   std::vector<std::string> result;
   for (char **entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
-    bool replaced = false;
-    for (const auto &[name, value] : overrides)
-      if (text.compare(0, name.size() + 1, name + "=") == 0) replaced = true;
-    if (!replaced) result.push_back(text);
+    bool drop = false;
+    for (const std::string &name : dropped)
+      if (text.compare(0, name.size() + 1, name + "=") == 0) drop = true;
+    if (!drop) result.push_back(text);
   }
   for (const auto &[name, value] : overrides) result.push_back(name + "=" + value);
   return result;
@@ -56,8 +59,10 @@ std::vector<std::string> child_environment(
 
 }  // namespace
 
+bool address_space_limit_enforced() { return true; }
+
 ProgramRun run_program(const std::string &program, const ProgramOptions &options) {
-  std::vector<std::string> environment = child_environment(options.environment);
+  std::vector<std::string> environment = child_environment(options);
   std::vector<char *> envp;
   for (std::string &entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
