@@ -16,7 +16,6 @@ class ScriptedStatus : public SimTest, public ::testing::WithParamInterface<OpCa
 
 TEST_P(ScriptedStatus, EveryCallReturnsTheCodeAndDoesNothing) {
   const OpCall &c = GetParam();
-  if (c.op == Op::OpenMORVAX) GTEST_SKIP() << "OpenMORVAX returns a handle: see open_returns_null";
   const std::string name(op_info(c.op).name);
   // Operations that starting and opening use are scripted for the test's
   // own three calls (the 2nd to 4th); the others for every call.
@@ -56,7 +55,8 @@ TEST_P(ScriptedStatus, EveryCallReturnsTheCodeAndDoesNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllOperations, ScriptedStatus, ::testing::ValuesIn(op_calls()), op_name);
+// OpenMORVAX returns a handle, not a status: open_returns_null scripts it.
+INSTANTIATE_TEST_SUITE_P(AllOperations, ScriptedStatus, ::testing::ValuesIn(op_calls_but(Op::OpenMORVAX)), op_name);
 
 TEST_F(SimTest, AScriptedStatusOnTheNthCallOnly) {
   MORVAX_HANDLE h = start_and_open(small_camera(R"("status": {"SetMORVAXParam": [

@@ -54,7 +54,6 @@ class NotStarted : public SimTest, public ::testing::WithParamInterface<OpCall> 
 
 TEST_P(NotStarted, EveryOperationFailsBeforeInitAndAfterRelease) {
   const OpCall &c = GetParam();
-  if (c.op == Op::InitMORVAXResource) GTEST_SKIP() << "it starts the SDK";
   ASSERT_EQ(start(small_camera()), MORVAX_SIM_OK);
   MORVAX_HANDLE h = open(0);
   ASSERT_EQ(sim->ReleaseMORVAXResource(), MORVAX_SIM_OK);
@@ -68,7 +67,9 @@ TEST_P(NotStarted, EveryOperationFailsBeforeInitAndAfterRelease) {
   EXPECT_TRUE(failed(c, c.call(fresh, handle_of(1), kit), MORVAX_SIM_NOT_INITIALISED));
 }
 
-INSTANTIATE_TEST_SUITE_P(AllOperations, NotStarted, ::testing::ValuesIn(op_calls()), op_name);
+// InitMORVAXResource is the one that starts it.
+INSTANTIATE_TEST_SUITE_P(AllOperations, NotStarted, ::testing::ValuesIn(op_calls_but(Op::InitMORVAXResource)),
+                         op_name);
 
 TEST_F(SimTest, AReleaseClosesEveryCameraAndANewStartOpensThemAgain) {
   MORVAX_HANDLE h = start_and_open(small_camera());

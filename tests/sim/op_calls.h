@@ -202,6 +202,13 @@ inline std::vector<OpCall> op_calls_with_outputs() {
   return rows;
 }
 
+inline std::vector<OpCall> op_calls_but(Op left_out) {
+  std::vector<OpCall> rows;
+  for (const OpCall &c : op_calls())
+    if (c.op != left_out) rows.push_back(c);
+  return rows;
+}
+
 inline std::vector<OpCall> per_camera_op_calls() {
   std::vector<OpCall> rows;
   for (const OpCall &c : op_calls())
