@@ -31,9 +31,7 @@ struct FrameSettings {
 
   bool operator==(const FrameSettings &) const = default;
   std::uint32_t bytes_per_sample() const { return bits == 8 ? 1 : 2; }
-  std::uint64_t bytes() const {
-    return std::uint64_t{width} * height * channels * bytes_per_sample();
-  }
+  std::uint64_t bytes() const { return frame_bytes(width, height, channels, bytes_per_sample()); }
 };
 
 FrameSettings frame_settings(const SensorProfile &p, const CameraSettings &s, std::uint32_t seed);

@@ -86,10 +86,16 @@ std::uint32_t channels_of(const SensorProfile &p, const CameraSettings &s) {
 }
 
 std::uint64_t frame_bytes(const SensorProfile &p, const CameraSettings &s) {
-  const std::uint64_t samples = std::uint64_t{s.roi_width} * s.roi_height * channels_of(p, s);
-  const std::uint64_t bytes_per_sample = s.bits == 8 ? 1 : 2;
-  // width * height * 3 * 2 < 2^64 for 32-bit width and height.
-  return samples * bytes_per_sample;
+  return frame_bytes(s.roi_width, s.roi_height, channels_of(p, s), s.bits == 8 ? 1 : 2);
+}
+
+std::uint64_t frame_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t channels,
+                          std::uint32_t bytes_per_sample) {
+  // (2^32 - 1)^2 fits in 64 bits, times 6 it does not: saturate.
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  const std::uint64_t per_pixel = std::uint64_t{channels} * bytes_per_sample;
+  if (per_pixel != 0 && pixels > UINT64_MAX / per_pixel) return UINT64_MAX;
+  return pixels * per_pixel;
 }
 
 Micros exposure_time(const CameraSettings &s) { return static_cast<Micros>(s.exposure_us); }

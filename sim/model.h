@@ -64,6 +64,9 @@ void select_whole_chip(const SensorProfile &p, CameraSettings &s);
 std::uint32_t channels_of(const SensorProfile &p, const CameraSettings &s);
 // Bytes of one frame at the current settings (64 bits: it may exceed 32).
 std::uint64_t frame_bytes(const SensorProfile &p, const CameraSettings &s);
+// width x height x channels x bytes per sample, saturated at 2^64 - 1.
+std::uint64_t frame_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t channels,
+                          std::uint32_t bytes_per_sample);
 
 // Sensor row readout plus transfer at the traffic setting, in camera time.
 Micros readout_time(const SensorProfile &p, const CameraSettings &s);

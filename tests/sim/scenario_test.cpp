@@ -1,0 +1,226 @@
+// The scenario file: what parses to what, and every kind of fault, which
+// makes InitMORVAXResource fail with one line naming the file and the fault.
+#include "sim_test_support.h"
+
+namespace sim_tests {
+namespace {
+
+Scenario parsed(const std::string &text) { return parse_scenario(text, "base"); }
+
+TEST(ScenarioParse, AnEmptyScenarioIsTheDefaultCamera) {
+  const Scenario s = parsed("{}");
+  EXPECT_EQ(s.camera_count, 1u);
+  EXPECT_EQ(s.sensor, SensorKind::mono);
+  EXPECT_FALSE(s.camera_id);
+  EXPECT_FALSE(s.open_returns_null);
+  EXPECT_FALSE(s.handle);
+  EXPECT_FALSE(s.read_modes);
+  EXPECT_EQ(s.live_failure_status, MORVAX_SIM_NO_NEW_FRAME);
+  EXPECT_EQ(s.seed, 1u);
+  EXPECT_DOUBLE_EQ(s.time_scale, 1.0);
+  EXPECT_FALSE(s.journal);
+  for (std::size_t i = 0; i < op_count; ++i) {
+    EXPECT_FALSE(s.status[i].status_of(1)) << op_info(static_cast<Op>(i)).name;
+    EXPECT_EQ(s.unwritten[i], 0u);
+  }
+}
+
+TEST(ScenarioParse, EveryKeyIsRead) {
+  const Scenario s = parsed(R"({
+    "camera_count": "0x80000000", "sensor": "color",
+    "chip": {"image_width": 640, "image_height": "0x1E0", "chip_width_mm": 1.5, "chip_height_mm": 2,
+             "pixel_width_um": 2.5, "pixel_height_um": 3.5, "bits_per_pixel": 12},
+    "camera_id": "CAM", "open_returns_null": true, "handle": "0x123456789ABC0000",
+    "read_modes": ["A", "B", "C"],
+    "status": {"ScanMORVAX": 7, "SetMORVAXParam": [{"call": 2, "status": "0xFFFFFFFF"}, {"call": 5, "status": 0}]},
+    "unwritten": ["GetMORVAXChipInfo:image_width", "GetMORVAXId"],
+    "live_failures": {"every": 3, "first": 2, "from_frame": 40}, "live_failure_status": "0x80000000",
+    "frame_geometry": {"width": 1, "height": 2, "bits_per_pixel": 3, "channels": 4},
+    "seed": 4294967295, "time_scale": 0.25, "journal": "calls.journal"})");
+  EXPECT_EQ(s.camera_count, 0x80000000u);
+  EXPECT_EQ(s.sensor, SensorKind::color);
+  EXPECT_EQ(s.chip.image_width, 640u);
+  EXPECT_EQ(s.chip.image_height, 480u);
+  EXPECT_EQ(s.chip.chip_width_mm, 1.5);
+  EXPECT_EQ(s.chip.chip_height_mm, 2.0);
+  EXPECT_EQ(s.chip.pixel_width_um, 2.5);
+  EXPECT_EQ(s.chip.pixel_height_um, 3.5);
+  EXPECT_EQ(s.chip.bits_per_pixel, 12u);
+  EXPECT_EQ(s.camera_id, "CAM");
+  EXPECT_TRUE(s.open_returns_null);
+  EXPECT_EQ(s.handle, 0x123456789ABC0000ull);
+  EXPECT_EQ(s.read_modes, (std::vector<std::string>{"A", "B", "C"}));
+  const StatusRule &scan = s.status[op_index(Op::ScanMORVAX)];
+  EXPECT_EQ(scan.status_of(1), 7u);
+  EXPECT_EQ(scan.status_of(1000), 7u);
+  const StatusRule &param = s.status[op_index(Op::SetMORVAXParam)];
+  EXPECT_FALSE(param.status_of(1));
+  EXPECT_EQ(param.status_of(2), 0xFFFFFFFFu);
+  EXPECT_FALSE(param.status_of(3));
+  EXPECT_EQ(param.status_of(5), 0u);
+  EXPECT_FALSE(s.writes(Op::GetMORVAXChipInfo, "image_width"));
+  EXPECT_TRUE(s.writes(Op::GetMORVAXChipInfo, "image_height"));
+  EXPECT_FALSE(s.writes(Op::GetMORVAXId, "id"));
+  EXPECT_EQ(s.live_failures.every, 3u);
+  EXPECT_EQ(s.live_failures.first, 2u);
+  EXPECT_EQ(s.live_failures.from_frame, 40u);
+  EXPECT_EQ(s.live_failure_status, 0x80000000u);
+  EXPECT_EQ(s.frame_geometry.width, 1u);
+  EXPECT_EQ(s.frame_geometry.height, 2u);
+  EXPECT_EQ(s.frame_geometry.bits_per_pixel, 3u);
+  EXPECT_EQ(s.frame_geometry.channels, 4u);
+  EXPECT_EQ(s.seed, 0xFFFFFFFFu);
+  EXPECT_DOUBLE_EQ(s.time_scale, 0.25);
+  ASSERT_TRUE(s.journal);
+  EXPECT_EQ(*s.journal, std::filesystem::path("base") / "calls.journal");
+}
+
+TEST(ScenarioParse, LiveFailurePatterns) {
+  struct Row {
+    const char *failures;
+    std::vector<int> failing_reads;  // of reads 1..10, 1 frame delivered per good read
+  };
+  const Row rows[] = {
+      {R"({"every": 3})", {3, 6, 9}},
+      {R"({"every": 1})", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {R"({"first": 4})", {1, 2, 3, 4}},
+      {R"({"first": 0})", {}},
+      {R"({"from_frame": 3})", {4, 5, 6, 7, 8, 9, 10}},
+      {R"({"from_frame": 0})", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {R"({"first": 2, "every": 4})", {1, 2, 4, 8}},
+      {R"({})", {}},
+  };
+  for (const Row &row : rows) {
+    const Scenario s = parsed(std::string(R"({"live_failures": )") + row.failures + "}");
+    std::vector<int> failing;
+    std::uint64_t delivered = 0;
+    for (int read = 1; read <= 10; ++read) {
+      if (s.live_failures.fails(read, delivered)) failing.push_back(read);
+      else ++delivered;
+    }
+    EXPECT_EQ(failing, row.failing_reads) << row.failures;
+  }
+}
+
+TEST(ScenarioParse, AnAbsoluteJournalPathIsKept) {
+  const std::filesystem::path absolute = std::filesystem::absolute("x.journal");
+  const json doc = {{"journal", absolute.string()}};
+  EXPECT_EQ(*parsed(doc.dump()).journal, absolute);
+}
+
+struct FaultCase {
+  const char *name;
+  const char *scenario;
+  const char *fault;  // a part of the message
+};
+
+std::ostream &operator<<(std::ostream &out, const FaultCase &c) { return out << c.name; }
+
+class ScenarioFault : public SimTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ScenarioFault, FailsInitWithOneLineNamingFileAndFault) {
+  const FaultCase &c = GetParam();
+  EXPECT_EQ(start(c.scenario), MORVAX_SIM_BAD_SCENARIO);
+  ASSERT_EQ(errors.size(), 1u);
+  const std::string &line = errors[0];
+  EXPECT_NE(line.find((dir / "scenario.json").string()), std::string::npos) << line;
+  EXPECT_NE(line.find(c.fault), std::string::npos) << line;
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  // Nothing started.
+  EXPECT_EQ(sim->ScanMORVAX(), 0u);
+  EXPECT_EQ(sim->ReleaseMORVAXResource(), MORVAX_SIM_NOT_INITIALISED);
+  EXPECT_FALSE(std::filesystem::exists(dir / "run.journal"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScenarioFault,
+    ::testing::Values(
+        FaultCase{"not_json", "{\"seed\": 1,\n", "not valid JSON"},
+        FaultCase{"empty_file", "", "not valid JSON"},
+        FaultCase{"top_level_array", "[1, 2]", "expected a JSON object"},
+        FaultCase{"unknown_key", R"({"journal": "run.journal", "cameras": 2})", "unknown key \"cameras\""},
+        FaultCase{"camera_count_negative", R"({"camera_count": -1})", "camera_count"},
+        FaultCase{"camera_count_beyond_32_bits", R"({"camera_count": 4294967296})", "out of range"},
+        FaultCase{"camera_count_fraction", R"({"camera_count": 1.5})", "camera_count"},
+        FaultCase{"camera_count_bad_hex", R"({"camera_count": "0x1G"})", "camera_count"},
+        FaultCase{"camera_count_hex_too_wide", R"({"camera_count": "0x100000000"})", "out of range"},
+        FaultCase{"camera_count_decimal_string", R"({"camera_count": "3"})", "camera_count"},
+        FaultCase{"sensor_unknown", R"({"sensor": "infrared"})", "\"mono\" or \"color\""},
+        FaultCase{"chip_not_object", R"({"chip": 5})", "expected an object"},
+        FaultCase{"chip_unknown_key", R"({"chip": {"depth": 3}})", "unknown key \"depth\" in \"chip\""},
+        FaultCase{"chip_negative_size", R"({"chip": {"chip_width_mm": -1}})", "chip.chip_width_mm"},
+        FaultCase{"camera_id_number", R"({"camera_id": 42})", "camera_id"},
+        FaultCase{"open_returns_null_string", R"({"open_returns_null": "yes"})", "open_returns_null"},
+        FaultCase{"handle_null", R"({"handle": "0x0"})", "null handle"},
+        FaultCase{"handle_too_wide", R"({"handle": "0x1123456789abcdef0"})", "handle"},
+        FaultCase{"read_modes_not_strings", R"({"read_modes": ["A", 2]})", "read_modes"},
+        FaultCase{"status_unknown_operation", R"({"status": {"FlyMORVAX": 1}})", "\"FlyMORVAX\" is not an SDK operation"},
+        FaultCase{"status_of_open", R"({"status": {"OpenMORVAX": 1}})", "OpenMORVAX returns a handle"},
+        FaultCase{"status_code_negative", R"({"status": {"ScanMORVAX": -5}})", "status.ScanMORVAX"},
+        FaultCase{"status_call_zero", R"({"status": {"ScanMORVAX": [{"call": 0, "status": 1}]}})", "counts from 1"},
+        FaultCase{"status_entry_without_status", R"({"status": {"ScanMORVAX": [{"call": 2}]}})", "needs \"call\" and \"status\""},
+        FaultCase{"status_entry_unknown_key", R"({"status": {"ScanMORVAX": [{"call": 2, "status": 1, "x": 1}]}})", "unknown key \"x\""},
+        FaultCase{"unwritten_not_array", R"({"unwritten": "GetMORVAXId"})", "unwritten"},
+        FaultCase{"unwritten_unknown_operation", R"({"unwritten": ["GetMORVAXNothing"]})", "not an SDK operation"},
+        FaultCase{"unwritten_unknown_output", R"({"unwritten": ["GetMORVAXChipInfo:depth"]})", "has no output \"depth\""},
+        FaultCase{"unwritten_input_of_open", R"({"unwritten": ["OpenMORVAX:id"]})", "OpenMORVAX\" has no outputs"},
+        FaultCase{"unwritten_operation_without_outputs", R"({"unwritten": ["SetMORVAXParam"]})", "has no outputs"},
+        FaultCase{"live_failures_every_zero", R"({"live_failures": {"every": 0}})", "at least 1"},
+        FaultCase{"live_failures_unknown_key", R"({"live_failures": {"last": 3}})", "unknown key \"last\""},
+        FaultCase{"live_failure_status_zero", R"({"live_failure_status": 0})", "live_failure_status"},
+        FaultCase{"frame_geometry_unknown_key", R"({"frame_geometry": {"depth": 1}})", "unknown key \"depth\""},
+        FaultCase{"seed_string", R"({"seed": "one"})", "seed"},
+        FaultCase{"time_scale_negative", R"({"time_scale": -1})", "time_scale"},
+        FaultCase{"time_scale_string", R"({"time_scale": "fast"})", "time_scale"},
+        FaultCase{"journal_empty", R"({"journal": ""})", "journal"},
+        FaultCase{"journal_not_writable", R"({"journal": "no/such/folder/run.journal"})", "cannot be written"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SimTest, AMissingScenarioFileFailsInit) {
+  sim = make_simulator(dir / "absent.json", std::make_shared<VirtualClock>());
+  EXPECT_EQ(sim->InitMORVAXResource(), MORVAX_SIM_BAD_SCENARIO);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("absent.json"), std::string::npos);
+  EXPECT_NE(errors[0].find("cannot be read"), std::string::npos);
+}
+
+TEST_F(SimTest, ADirectoryAsScenarioFailsInit) {
+  sim = make_simulator(dir, std::make_shared<VirtualClock>());
+  EXPECT_EQ(sim->InitMORVAXResource(), MORVAX_SIM_BAD_SCENARIO);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("cannot be read"), std::string::npos);
+}
+
+TEST_F(SimTest, AFixedScenarioCanBeStartedAfterAFailedOne) {
+  EXPECT_EQ(start(R"({"camera_count": "many"})"), MORVAX_SIM_BAD_SCENARIO);
+  write_file(dir / "scenario.json", R"({"camera_count": 3})");
+  EXPECT_EQ(sim->InitMORVAXResource(), MORVAX_SIM_OK);
+  EXPECT_EQ(sim->ScanMORVAX(), 3u);
+  EXPECT_EQ(errors.size(), 1u);
+}
+
+TEST_F(SimTest, AGoodScenarioWritesNothingToTheErrorStream) {
+  EXPECT_EQ(start(R"({"camera_count": 2, "journal": "run.journal", "time_scale": 0})"), MORVAX_SIM_OK);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(scales, std::vector<double>{0.0});
+}
+
+TEST(SimulatorDefaults, NoScenarioAtAllIsOneHealthyCameraInRealTime) {
+  std::vector<double> scales;
+  SimulatorOptions options;
+  options.read_environment = false;
+  options.make_clock = [&](double scale) {
+    scales.push_back(scale);
+    return std::make_shared<VirtualClock>();
+  };
+  Simulator sim(options);
+  EXPECT_EQ(sim.InitMORVAXResource(), MORVAX_SIM_OK);
+  EXPECT_EQ(sim.ScanMORVAX(), 1u);
+  EXPECT_EQ(scales, std::vector<double>{1.0});
+  char id[MORVAX_TEXT_BUFFER_SIZE] = {};
+  EXPECT_EQ(sim.GetMORVAXId(0, id), MORVAX_SIM_OK);
+  EXPECT_STREQ(id, "MVX-SIM-0001");
+}
+
+}  // namespace
+}  // namespace sim_tests

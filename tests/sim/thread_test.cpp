@@ -1,0 +1,167 @@
+// Calls from several threads at once: each camera's frames stay whole and in
+// order, no frame is delivered twice, the journal stays one line per call.
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "op_calls.h"
+
+namespace sim_tests {
+namespace {
+
+TEST_F(SimTest, CamerasOnTheirOwnThreadsRunSideBySide) {
+  ASSERT_EQ(start(R"({"chip": {"image_width": 64, "image_height": 48}, "camera_count": 4, "time_scale": 0,
+                      "journal": "run.journal"})",
+                  true),
+            MORVAX_SIM_OK);
+  constexpr int cameras = 4, frames = 150;
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < cameras; ++i) {
+    threads.emplace_back([&, i] {
+      sim->ScanMORVAX();
+      char id[MORVAX_TEXT_BUFFER_SIZE] = {};
+      if (sim->GetMORVAXId(i, id) != MORVAX_SIM_OK) return void(++failures);
+      MORVAX_HANDLE h = sim->OpenMORVAX(id);
+      if (!h) return void(++failures);
+      if (sim->SetMORVAXResolution(h, 0, 0, 32 + 8 * i, 16) != MORVAX_SIM_OK) ++failures;
+      if (sim->SetMORVAXStreamMode(h, MORVAX_STREAM_LIVE) != MORVAX_SIM_OK) ++failures;
+      if (sim->BeginMORVAXLive(h) != MORVAX_SIM_OK) ++failures;
+      std::vector<std::uint8_t> data((32 + 8 * i) * 16 * 2);
+      std::uint32_t last = 0;
+      for (int n = 0; n < frames; ++n) {
+        Geometry g;
+        if (sim->SetMORVAXParam(h, MORVAX_CONTROL_GAIN, n % 100) != MORVAX_SIM_OK) ++failures;
+        if (sim->GetMORVAXLiveFrame(h, &g.width, &g.height, &g.bits, &g.channels, data.data()) != MORVAX_SIM_OK) {
+          ++failures;
+          continue;
+        }
+        const auto stamp = read_stamp(data.data(), data.size());
+        // The cameras share one clock that their reads move on: a camera
+        // may find several frames done and get the newest.
+        if (!stamp || stamp->frame_number <= last || stamp->width != g.width || g.width != 32u + 8 * i ||
+            stamp->gain != n % 100)
+          ++failures;
+        if (stamp) last = stamp->frame_number;
+      }
+      if (sim->StopMORVAXLive(h) != MORVAX_SIM_OK) ++failures;
+      if (sim->CloseMORVAX(h) != MORVAX_SIM_OK) ++failures;
+    });
+  }
+  // A bystander polling shared and bogus state meanwhile.
+  std::thread bystander([&] {
+    while (!done) {
+      Kit kit;
+      sim->GetMORVAXParam(handle_of(0x5a5a0001), MORVAX_CONTROL_CURTEMP);
+      sim->GetMORVAXMemLength(handle_of(0x5a5a0003));
+      sim->GetMORVAXChipInfo(handle_of(0x5a5a0002), kit.f64("a"), kit.f64("b"), kit.u32("c"), kit.u32("d"),
+                             kit.f64("e"), kit.f64("f"), kit.u32("g"));
+      if (sim->CloseMORVAX(handle_of(0xBAD)) != MORVAX_SIM_BAD_HANDLE) ++failures;
+    }
+  });
+  for (auto &t : threads) t.join();
+  done = true;
+  bystander.join();
+  EXPECT_EQ(failures, 0);
+
+  // One whole line per call, numbered without gap or repeat.
+  const auto lines = read_lines(dir / "run.journal");
+  ASSERT_GT(lines.size(), static_cast<std::size_t>(cameras * frames * 2));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const json entry = json::parse(lines[i]);
+    ASSERT_EQ(entry.at("seq"), i + 1) << lines[i];
+  }
+}
+
+TEST_F(SimTest, ThreadsSharingOneCameraNeverGetTheSameFrame) {
+  MORVAX_HANDLE h = start_and_open(small_camera(), true);
+  ASSERT_EQ(sim->SetMORVAXStreamMode(h, MORVAX_STREAM_LIVE), MORVAX_SIM_OK);
+  ASSERT_EQ(sim->BeginMORVAXLive(h), MORVAX_SIM_OK);
+  constexpr int readers = 4, reads = 200;
+  std::vector<std::vector<std::uint32_t>> numbers(readers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < readers; ++i) {
+    threads.emplace_back([&, i] {
+      std::vector<std::uint8_t> data(64 * 48 * 2);
+      for (int n = 0; n < reads; ++n) {
+        Geometry g;
+        if (sim->GetMORVAXLiveFrame(h, &g.width, &g.height, &g.bits, &g.channels, data.data()) == MORVAX_SIM_OK)
+          if (const auto stamp = read_stamp(data.data(), data.size())) numbers[i].push_back(stamp->frame_number);
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  std::set<std::uint32_t> all;
+  for (const auto &mine : numbers) {
+    EXPECT_EQ(mine.size(), static_cast<std::size_t>(reads));
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+    all.insert(mine.begin(), mine.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(readers * reads)) << "a frame was delivered twice";
+  EXPECT_EQ(*all.rbegin(), static_cast<std::uint32_t>(readers * reads));
+}
+
+TEST_F(SimTest, OpeningAndClosingFromManyThreadsKeepsOneOpenAtATime) {
+  ASSERT_EQ(start(small_camera()), MORVAX_SIM_OK);
+  sim->ScanMORVAX();
+  std::atomic<int> open_now{0}, most{0}, opened{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < 200; ++n) {
+        char id[] = "MVX-SIM-0001";
+        MORVAX_HANDLE h = sim->OpenMORVAX(id);
+        if (!h) continue;
+        ++opened;
+        const int now = ++open_now;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::uint32_t count = 0;
+        if (sim->GetMORVAXNumberOfReadModes(h, &count) != MORVAX_SIM_OK || count != 2) ++failures;
+        --open_now;
+        if (sim->CloseMORVAX(h) != MORVAX_SIM_OK) ++failures;
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(opened, 0);
+  EXPECT_EQ(most, 1);
+}
+
+TEST_F(SimTest, ReleaseWhileOtherThreadsCallNeverCrashes) {
+  ASSERT_EQ(start(small_camera(), true), MORVAX_SIM_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<int> unexpected{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      std::vector<std::uint8_t> data(64 * 48 * 2);
+      while (!stop) {
+        sim->ScanMORVAX();
+        char id[MORVAX_TEXT_BUFFER_SIZE] = {};
+        sim->GetMORVAXId(i % 2, id);
+        MORVAX_HANDLE h = sim->OpenMORVAX(id);
+        Geometry g;
+        sim->ExpMORVAXSingleFrame(h);
+        const std::uint32_t s = sim->GetMORVAXSingleFrame(h, &g.width, &g.height, &g.bits, &g.channels, data.data());
+        if (s != MORVAX_SIM_OK && s != MORVAX_SIM_BAD_HANDLE && s != MORVAX_SIM_NOT_INITIALISED &&
+            s != MORVAX_SIM_OUT_OF_ORDER)
+          ++unexpected;
+        sim->CloseMORVAX(h);
+      }
+    });
+  }
+  for (int n = 0; n < 50; ++n) {
+    sim->ReleaseMORVAXResource();
+    sim->InitMORVAXResource();
+  }
+  stop = true;
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(unexpected, 0);
+}
+
+}  // namespace
+}  // namespace sim_tests
