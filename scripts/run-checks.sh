@@ -2,7 +2,10 @@
 # The robustness checks that CI (.ci/run) runs after the main test suite
 # (scripts/run-tests.sh). Each has a build tree of its own:
 #   asan      the whole Linux suite under AddressSanitizer and
-#             UndefinedBehaviorSanitizer (build-asan/)
+#             UndefinedBehaviorSanitizer (build-asan/), but the tests whose
+#             host program is not built here (the Python interpreter, cffi's,
+#             the installed package's consumers): the sanitizer runtime must
+#             come first in a process, which only our own programs do
 #   tsan      the thread-stress test under ThreadSanitizer (build-tsan/)
 #   fuzz      the libFuzzer target over the demos' bring-up and capture code,
 #             FUZZ_SECONDS long (default 60), from the kept inputs

@@ -1,6 +1,7 @@
 // Fuzzes what the SDK hands back to the demo programs: each input becomes a
-// simulated-camera scenario (identifier and read-mode names of any bytes and
-// length, chip geometry from zero to beyond 32 bits, scripted statuses and
+// simulated-camera scenario (identifier and read-mode names of any length up
+// to 48 bytes, terminated or not, NUL and control bytes included; chip
+// geometry from zero to beyond 32 bits; scripted statuses and
 // unwritten outputs, failing live reads, frame geometry that differs from
 // the chip) and one run of single_frame_demo or live_demo, in-process.  The
 // sanitizers watch every access; after the run the camera's journal must
@@ -242,6 +243,7 @@ void check_journal(const std::filesystem::path &path, const Run &run)
 }
 
 std::filesystem::path work_dir;
+bool show_scenarios = false;  // MORVAX_FUZZ_SHOW=1: each input's run, on standard error
 
 }  // namespace
 
@@ -258,6 +260,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // polls, not after 10 s.
     morvax_inprocess::set_fast_clock(std::chrono::milliseconds(50));
     std::atexit([] { std::filesystem::remove_all(work_dir); });
+    const char *show = std::getenv("MORVAX_FUZZ_SHOW");
+    show_scenarios = show && std::strcmp(show, "1") == 0;
     return 0;
 }
 
@@ -267,6 +271,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto journal = work_dir / "run.journal";
     const Run run = make_run(in, journal.string());
     std::ofstream(work_dir / "scenario.json") << run.scenario.dump();
+    if (show_scenarios)
+        std::fprintf(stderr, "demo_fuzz: %s %s\n", run.live ? "live_demo" : "single_frame_demo",
+                     run.scenario.dump().c_str());
     std::filesystem::remove(journal);
 
     const int status = run.live ? morvax_inprocess::run_live_demo() : morvax_inprocess::run_single_frame_demo();
