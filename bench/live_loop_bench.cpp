@@ -1,9 +1,14 @@
-// live_demo's run on the simulated camera at time scale 0 (no waiting),
-// against the SDK's own work for the same run: the same calls made directly,
-// with no wrapper and no report lines, into a frame buffer allocated per run
-// as the program's is.  The difference is the program's own share: its 122
-// report lines (standard output goes to /dev/null, the cheapest sink there
-// is) and the wrapper's jumps.  Times are per frame: a run reads 100.
+// live_demo's frame loop on the simulated camera at time scale 0 (no
+// waiting), against the SDK's own cost of producing the frame:
+//   - per frame, with live capture running: the loop's body as live_demo
+//     has it (the read through the wrapper, then its report line) against
+//     the same read made directly;
+//   - per run: live_demo's whole run in-process against the same SDK calls
+//     made directly, with no wrapper and no report lines, into a frame
+//     buffer allocated per run as the program's is.
+// The difference is the program's own share: its report lines (standard
+// output goes to /dev/null, the cheapest sink there is) and the wrapper's
+// jumps.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,10 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench_report.h"
 #include "inprocess_demo.h"
 #include "morvax.h"
+#include "morvax_wrapper.h"
+#include "report.h"
 
 namespace {
 
@@ -91,7 +99,93 @@ void sdk_run(benchmark::State &state)
     }
 }
 
+// One frame buffer for both per-frame cases, so that where it lies (which
+// changes a 12 MiB copy's speed) is the same for both.
+std::uint8_t *shared_frame_buffer(std::size_t bytes)
+{
+    static std::vector<std::uint8_t> buffer;
+    if (buffer.size() < bytes)
+        buffer.assign(bytes, 0);
+    return buffer.data();
+}
+
+// A camera brought up in live mode as live_demo does, live capture started.
+struct LiveCamera {
+    MORVAX_HANDLE handle = nullptr;
+    std::uint8_t *frame = nullptr;
+
+    explicit LiveCamera(benchmark::State &state)
+    {
+        use_scenario(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
+        InitMORVAXResource();
+        char id[MORVAX_TEXT_BUFFER_SIZE + 1] = {};
+        if (ScanMORVAX() == 0 || GetMORVAXId(0, id) != 0 || !(handle = OpenMORVAX(id)))
+            return;
+        SetMORVAXReadMode(handle, 0);
+        SetMORVAXStreamMode(handle, MORVAX_STREAM_LIVE);
+        InitMORVAX(handle);
+        SetMORVAXParam(handle, MORVAX_CONTROL_BITS, 16.0);
+        double cw = 0, ch = 0, pw = 0, ph = 0;
+        std::uint32_t w = 0, h = 0, bpp = 0;
+        GetMORVAXChipInfo(handle, &cw, &ch, &w, &h, &pw, &ph, &bpp);
+        SetMORVAXResolution(handle, 0, 0, w, h);
+        SetMORVAXParam(handle, MORVAX_CONTROL_EXPOSURE, 50000.0);
+        SetMORVAXParam(handle, MORVAX_CONTROL_GAIN, 50.0);
+        SetMORVAXParam(handle, MORVAX_CONTROL_OFFSET, 50.0);
+        SetMORVAXParam(handle, MORVAX_CONTROL_TRAFFIC, 0.0);
+        BeginMORVAXLive(handle);
+        frame = shared_frame_buffer(std::size_t{w} * h * 2);
+    }
+    ~LiveCamera()
+    {
+        if (handle) {
+            StopMORVAXLive(handle);
+            CloseMORVAX(handle);
+        }
+        ReleaseMORVAXResource();
+    }
+};
+
+// One frame: reads until one is delivered (at time scale 0, the first read).
+void sdk_frame(benchmark::State &state)
+{
+    LiveCamera camera(state);
+    if (!camera.frame) {
+        state.SkipWithError("no camera");
+        return;
+    }
+    std::uint32_t w = 0, h = 0, bpp = 0, ch = 0;
+    for (auto _ : state)
+        while (GetMORVAXLiveFrame(camera.handle, &w, &h, &bpp, &ch, camera.frame) != 0) {
+        }
+}
+
+// The same, as live_demo's loop body makes it: through the wrapper, and the
+// frame line after each frame.
+void demo_loop_frame(benchmark::State &state)
+{
+    LiveCamera camera(state);
+    if (!camera.frame) {
+        state.SkipWithError("no camera");
+        return;
+    }
+    morvax_inprocess::StdoutTo quiet("/dev/null");
+    using morvax_demo::as_signed;
+    std::uint32_t w = 0, h = 0, bpp = 0, ch = 0, count = 0;
+    for (auto _ : state) {
+        std::uint32_t status;
+        while ((status = C_GetMORVAXLiveFrame(camera.handle, &w, &h, &bpp, &ch, camera.frame)) != 0) {
+        }
+        ++count;
+        morvax_demo::report("C_GetMORVAXLiveFrame() ret = %d w = %d h = %d bpp = %d channels = %d count = %d\n",
+                            as_signed(status), as_signed(w), as_signed(h), as_signed(bpp), as_signed(ch),
+                            as_signed(count));
+    }
+}
+
 // {width, height}: 0 x 0 is the sensor's full size.
+BENCHMARK(sdk_frame)->Args({0, 0})->Args({64, 48})->Unit(benchmark::kMicrosecond);
+BENCHMARK(demo_loop_frame)->Args({0, 0})->Args({64, 48})->Unit(benchmark::kMicrosecond);
 BENCHMARK(demo_run)->Args({0, 0})->Args({64, 48})->Unit(benchmark::kMicrosecond);
 BENCHMARK(sdk_run)->Args({0, 0})->Args({64, 48})->Unit(benchmark::kMicrosecond);
 
@@ -99,15 +193,24 @@ BENCHMARK(sdk_run)->Args({0, 0})->Args({64, 48})->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
 {
-    morvax_bench::Table table;
-    table.title = "Live loop: live_demo's run against the SDK's own work for the same run";
-    table.baseline_heading = "SDK alone";
-    table.measured_heading = "live_demo";
-    table.unit = "frame (a run of 100 frames, bring-up and shutdown included)";
-    table.units_per_iteration = frames_per_run;
-    table.rows = {
+    morvax_bench::Table loop;
+    loop.title = "Live loop, per frame: live_demo's loop body against the SDK's read alone";
+    loop.baseline_heading = "SDK read";
+    loop.measured_heading = "loop body";
+    loop.unit = "frame, live capture running";
+    loop.rows = {
+        {"full-size frames (the sensor profile's chip)", "sdk_frame/0/0", "demo_loop_frame/0/0"},
+        {"64 x 48 frames", "sdk_frame/64/48", "demo_loop_frame/64/48"},
+    };
+    morvax_bench::Table run;
+    run.title = "Live loop, whole run: live_demo against the SDK's own work for the same run";
+    run.baseline_heading = "SDK alone";
+    run.measured_heading = "live_demo";
+    run.unit = "frame (a run of 100 frames, bring-up and shutdown included)";
+    run.units_per_iteration = frames_per_run;
+    run.rows = {
         {"full-size frames (the sensor profile's chip)", "sdk_run/0/0", "demo_run/0/0"},
         {"64 x 48 frames", "sdk_run/64/48", "demo_run/64/48"},
     };
-    return morvax_bench::run(argc, argv, {table});
+    return morvax_bench::run(argc, argv, {loop, run});
 }
