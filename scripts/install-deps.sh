@@ -1,13 +1,26 @@
 #!/bin/sh
 # Installs the Debian packages the build and the tests need, when missing.
 # Runs apt-get as root, or through sudo otherwise.
+#   install-deps.sh             the Linux build and tests
+#   install-deps.sh --windows   the same, plus the Windows cross build and wine
+#   install-deps.sh --list-windows   prints the Windows packages' names
 set -eu
 
 packages="
   build-essential cmake binutils pkg-config python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
+  python3-cffi python3-pycparser python3-numpy libcfitsio-dev libpng-dev
 "
+# The Windows x64 cross build (mingw-w64) and wine, which runs its tests.
+windows_packages="g++-mingw-w64-x86-64-posix wine64 wine"
+
+case "${1:-}" in
+  "") ;;
+  --windows) packages="$packages $windows_packages" ;;
+  --list-windows) echo "$windows_packages"; exit 0 ;;
+  *) echo "usage: install-deps.sh [--windows | --list-windows]" >&2; exit 2 ;;
+esac
 
 missing=""
 for p in $packages; do

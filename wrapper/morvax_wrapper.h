@@ -56,7 +56,7 @@ MORVAX_WRAPPER_API uint32_t C_GetMORVAXId(uint32_t index, char *id);
 
 /* ---- opening and configuration ---------------------------------------- */
 
-/* Opens the camera named by the NUL-terminated `id`; returns its handle or NULL. Forwards to OpenMORVAX. */
+/* Opens the camera named by `id`, the caller's NUL-terminated identifier (as C_GetMORVAXId wrote it), read only during the call; returns its handle or NULL. Forwards to OpenMORVAX. */
 MORVAX_WRAPPER_API MORVAX_HANDLE C_OpenMORVAX(char *id);
 /* Closes the camera; the handle is invalid afterwards. Forwards to CloseMORVAX. */
 MORVAX_WRAPPER_API uint32_t C_CloseMORVAX(MORVAX_HANDLE h);
@@ -81,11 +81,11 @@ MORVAX_WRAPPER_API uint32_t C_SetMORVAXResolution(MORVAX_HANDLE h, uint32_t x, u
 
 /* ---- geometry queries ------------------------------------------------- */
 
-/* Writes chip width and height (mm), image width and height (pixels), pixel width and height (um) and bits per pixel into the caller's seven outputs. Forwards to GetMORVAXChipInfo. */
+/* Writes chip size in mm (`chip_width_mm`, `chip_height_mm`), image size in pixels (`image_width`, `image_height`), pixel size in um (`pixel_width_um`, `pixel_height_um`) and `bits_per_pixel` into the caller's seven outputs. Forwards to GetMORVAXChipInfo. */
 MORVAX_WRAPPER_API uint32_t C_GetMORVAXChipInfo(MORVAX_HANDLE h, double *chip_width_mm, double *chip_height_mm, uint32_t *image_width, uint32_t *image_height, double *pixel_width_um, double *pixel_height_um, uint32_t *bits_per_pixel);
-/* Writes the effective area (start x, start y, width, height, in pixels) into the caller's outputs. Forwards to GetMORVAXEffectiveArea. */
+/* Writes the effective area in pixels (`start_x`, `start_y`, `width`, `height`) into the caller's outputs. Forwards to GetMORVAXEffectiveArea. */
 MORVAX_WRAPPER_API uint32_t C_GetMORVAXEffectiveArea(MORVAX_HANDLE h, uint32_t *start_x, uint32_t *start_y, uint32_t *width, uint32_t *height);
-/* Writes the overscan area (start x, start y, width, height, in pixels) into the caller's outputs. Forwards to GetMORVAXOverScanArea. */
+/* Writes the overscan area in pixels (`start_x`, `start_y`, `width`, `height`) into the caller's outputs. Forwards to GetMORVAXOverScanArea. */
 MORVAX_WRAPPER_API uint32_t C_GetMORVAXOverScanArea(MORVAX_HANDLE h, uint32_t *start_x, uint32_t *start_y, uint32_t *width, uint32_t *height);
 /* Returns the byte count of one frame at the current settings (0 on failure). Forwards to GetMORVAXMemLength. */
 MORVAX_WRAPPER_API uint32_t C_GetMORVAXMemLength(MORVAX_HANDLE h);
@@ -117,7 +117,7 @@ MORVAX_WRAPPER_API uint32_t C_SetMORVAXParam_Gamma(MORVAX_HANDLE h, double value
 
 /* Starts one exposure (single-frame mode). Forwards to ExpMORVAXSingleFrame. */
 MORVAX_WRAPPER_API uint32_t C_ExpMORVAXSingleFrame(MORVAX_HANDLE h);
-/* Waits for the exposure, copies the frame into the caller's `data` (one whole frame) and writes width, height, bits per pixel and channels. Forwards to GetMORVAXSingleFrame. */
+/* Waits for the exposure, copies the frame into `data`, the caller's buffer of at least C_GetMORVAXMemLength bytes, and writes its geometry into the caller's `width`, `height`, `bits_per_pixel` and `channels`. Forwards to GetMORVAXSingleFrame. */
 MORVAX_WRAPPER_API uint32_t C_GetMORVAXSingleFrame(MORVAX_HANDLE h, uint32_t *width, uint32_t *height, uint32_t *bits_per_pixel, uint32_t *channels, uint8_t *data);
 /* Aborts a running exposure and readout. Forwards to CancelMORVAXExposingAndReadout. */
 MORVAX_WRAPPER_API uint32_t C_CancelMORVAXExposingAndReadout(MORVAX_HANDLE h);
@@ -126,7 +126,7 @@ MORVAX_WRAPPER_API uint32_t C_CancelMORVAXExposingAndReadout(MORVAX_HANDLE h);
 
 /* Starts live capture (live stream mode). Forwards to BeginMORVAXLive. */
 MORVAX_WRAPPER_API uint32_t C_BeginMORVAXLive(MORVAX_HANDLE h);
-/* Copies the newest frame into the caller's `data` (one whole frame) and writes its geometry; 0 means a new frame, any other status none yet. Forwards to GetMORVAXLiveFrame. */
+/* Copies the newest frame into `data`, the caller's buffer of at least C_GetMORVAXMemLength bytes, and writes its geometry into the caller's `width`, `height`, `bits_per_pixel` and `channels`; 0 means a new frame, any other status none yet. Forwards to GetMORVAXLiveFrame. */
 MORVAX_WRAPPER_API uint32_t C_GetMORVAXLiveFrame(MORVAX_HANDLE h, uint32_t *width, uint32_t *height, uint32_t *bits_per_pixel, uint32_t *channels, uint8_t *data);
 /* Stops live capture. Forwards to StopMORVAXLive. */
 MORVAX_WRAPPER_API uint32_t C_StopMORVAXLive(MORVAX_HANDLE h);

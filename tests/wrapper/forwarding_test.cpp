@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -152,6 +153,12 @@ std::vector<Case> all_cases()
 #define GET_CASE(export_name, control_id) PARAM_CASE(export_name, control_id, "GetMORVAXParam")
     MORVAX_EXPORT_TABLE(PASS_CASE, SET_CASE, GET_CASE)
     return cases;
+}
+
+// Test names and failure messages show the export, not the case's bytes.
+void PrintTo(const Case &test_case, std::ostream *out)
+{
+    *out << test_case.export_name;
 }
 
 class Forwarding : public ::testing::TestWithParam<std::tuple<Case, ValueSet>> {};

@@ -1,0 +1,68 @@
+// live_demo: brings camera 0 up in live mode, reads 100 live frames into one
+// buffer, stops live capture, and shuts down.
+#include <chrono>
+#include <cstdint>
+
+#include "camera_session.h"
+#include "frame_buffer.h"
+#include "morvax_wrapper.h"
+#include "report.h"
+
+using namespace morvax_demo;
+
+namespace {
+
+constexpr std::uint32_t frames_to_read = 100;
+// A camera that stops delivering (or a live start that failed) must not keep
+// the loop polling for ever.
+constexpr auto no_frame_bound = std::chrono::seconds(10);
+
+// Polls back to back: the loop's pace is the read's alone.
+void read_live_frames(MORVAX_HANDLE handle, std::uint8_t *frame) {
+  using Clock = std::chrono::steady_clock;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t bits_per_pixel = 0;
+  std::uint32_t channels = 0;
+  std::uint32_t frame_count = 0;
+  Clock::time_point last_frame = Clock::now();
+  while (frame_count < frames_to_read) {
+    const std::uint32_t status =
+        C_GetMORVAXLiveFrame(handle, &width, &height, &bits_per_pixel, &channels, frame);
+    if (status == 0) {
+      last_frame = Clock::now();
+      ++frame_count;
+      report("C_GetMORVAXLiveFrame() ret = %d w = %d h = %d bpp = %d channels = %d count = %d\n",
+             as_signed(status), as_signed(width), as_signed(height), as_signed(bits_per_pixel),
+             as_signed(channels), as_signed(frame_count));
+    } else if (Clock::now() - last_frame >= no_frame_bound) {
+      report("C_GetMORVAXLiveFrame() no new frame for 10 s, stopping after %d frames\n",
+             as_signed(frame_count));
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  const auto camera = bring_up_camera(StreamMode::live);
+  if (!camera) return 0;
+  MORVAX_HANDLE handle = camera->handle;
+
+  std::uint32_t status = C_SetMORVAXParam_Traffic(handle, 0.0);
+  report("C_SetMORVAXParam_Traffic() traffic 0 ret = %d\n", as_signed(status));
+
+  status = C_BeginMORVAXLive(handle);
+  report("C_BeginMORVAXLive() ret = %d\n", as_signed(status));
+
+  std::uint8_t *frame =
+      allocate_frame_buffer("C_GetMORVAXLiveFrame", camera->image_width, camera->image_height);
+  if (frame != nullptr) read_live_frames(handle, frame);
+
+  status = C_StopMORVAXLive(handle);
+  report("C_StopMORVAXLive() ret = %d\n", as_signed(status));
+
+  shut_down_camera(handle);
+  return 0;
+}

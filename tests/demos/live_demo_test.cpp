@@ -1,0 +1,217 @@
+// live_demo on the simulated camera: one scenario per row.
+#include <gtest/gtest.h>
+
+#include "demo_case.h"
+
+namespace demo_tests {
+namespace {
+
+using std::chrono::seconds;
+
+const char *const zero_chip_line =
+    "C_GetMORVAXChipInfo() ret = 0 chipw = 0.000000mm chiph = 0.000000mm imagew = 0 imageh = 0 "
+    "pixelw = 0.000000um pixelh = 0.000000um bpp = 0\n";
+
+const char *const all_statuses_all_bits = R"({"status": {
+    "InitMORVAXResource": "0xFFFFFFFF", "GetMORVAXId": "0xFFFFFFFF",
+    "GetMORVAXNumberOfReadModes": "0xFFFFFFFF", "GetMORVAXReadModeName": "0xFFFFFFFF",
+    "SetMORVAXReadMode": "0xFFFFFFFF", "SetMORVAXStreamMode": "0xFFFFFFFF",
+    "InitMORVAX": "0xFFFFFFFF", "SetMORVAXDebayerOnOff": "0xFFFFFFFF",
+    "SetMORVAXParam": "0xFFFFFFFF", "GetMORVAXChipInfo": "0xFFFFFFFF",
+    "SetMORVAXBinMode": "0xFFFFFFFF", "SetMORVAXResolution": "0xFFFFFFFF",
+    "BeginMORVAXLive": "0xFFFFFFFF", "GetMORVAXLiveFrame": "0xFFFFFFFF",
+    "StopMORVAXLive": "0xFFFFFFFF", "CloseMORVAX": "0xFFFFFFFF",
+    "ReleaseMORVAXResource": "0xFFFFFFFF"}})";
+
+// The same with the identifier read succeeding, so that the open does too.
+std::string statuses_all_bits_but_the_identifier() {
+  nlohmann::json patch = nlohmann::json::parse(all_statuses_all_bits);
+  patch["status"].erase("GetMORVAXId");
+  return patch.dump();
+}
+
+ExpectedCalls with_region(ExpectedCalls calls, std::uint32_t width, std::uint32_t height) {
+  calls.region_width = width;
+  calls.region_height = height;
+  return calls;
+}
+
+// The normal run's lines with the frame lines after `frames` replaced by the
+// line of the bound.
+Lines stopping_after(std::uint32_t frames) {
+  Lines lines = live_lines();
+  const std::string last = frames == 0 ? "C_BeginMORVAXLive()" : live_frame_line(frames);
+  return cut_after(lines, last,
+                   {"C_GetMORVAXLiveFrame() no new frame for 10 s, stopping after " +
+                        std::to_string(frames) + " frames\n",
+                    "C_StopMORVAXLive() ret = 0\n", "C_CloseMORVAX() ret = 0\n",
+                    "C_ReleaseMORVAXResource() ret = 0\n"});
+}
+
+// The normal run's lines with the frame loop replaced by `replacement`.
+Lines without_frames(const std::string &replacement) {
+  Lines lines = live_lines();
+  lines.erase(lines.begin() + 19, lines.begin() + 119);
+  lines.insert(lines.begin() + 19, replacement);
+  return lines;
+}
+
+std::vector<DemoCase> live_cases() {
+  return {
+      {"normal_run", "{}", live_lines(), live_calls(100)},
+
+      {"no_camera", R"({"camera_count": 0})",
+       {"C_InitMORVAXResource() ret = 0\n", "C_ScanMORVAX() num = 0\n"},
+       calls_ending_after_scan()},
+      {"null_handle", R"({"open_returns_null": true})",
+       cut_after(live_lines(), "C_GetMORVAXId()"), calls_ending_after_open()},
+      {"handle_above_32_bits", R"({"handle": "0xabcdef0012345678"})",
+       edited(live_lines(), {{"C_OpenMORVAX()", "C_OpenMORVAX() handle = 0x12345678\n"}}),
+       live_calls(100)},
+
+      // Failed reads write nothing and are not counted: the frame lines still
+      // run 1 to 100, and the reads number 100 plus the failures.
+      {"every_second_read_fails", R"({"live_failures": {"every": 2}})", live_lines(),
+       live_calls(199)},
+      {"every_third_read_fails_with_all_bits",
+       R"({"live_failures": {"every": 3}, "live_failure_status": "0xFFFFFFFF"})", live_lines(),
+       live_calls(149)},
+      {"first_reads_fail", R"({"live_failures": {"first": 250}})", live_lines(),
+       live_calls(350)},
+      {"first_read_fails", R"({"live_failures": {"first": 1}, "live_failure_status": 4})",
+       live_lines(), live_calls(101)},
+      {"reads_fail_around_frames",
+       // Reads 1, 2, 50 and 103 fail: before the first frame, between frames
+       // and right before the hundredth.
+       R"({"status": {"GetMORVAXLiveFrame": [
+            {"call": 1, "status": 6}, {"call": 2, "status": "0xFFFFFFFF"},
+            {"call": 50, "status": "0x80000000"}, {"call": 103, "status": 1}]}})",
+       live_lines(), live_calls(104)},
+      {"frames_stop_after_the_hundredth", R"({"live_failures": {"from_frame": 100}})",
+       live_lines(), live_calls(100)},
+
+      // Frames that stop arriving end the loop after 10 s without one.
+      {"frames_stop_after_40", R"({"live_failures": {"from_frame": 40}})", stopping_after(40),
+       std::nullopt, seconds(10)},
+      // The bound is on the wait for one frame, not on the whole loop: 100
+      // frames that take longer than 10 s in all still all arrive.
+      {"slow_frames_over_10_s_in_all", R"({"time_scale": 2.5})", live_lines(), std::nullopt,
+       seconds(10)},
+      {"live_start_fails",
+       R"({"status": {"BeginMORVAXLive": "0xFFFFFFFF", "StopMORVAXLive": "0x80000000"}})",
+       edited(stopping_after(0),
+              {{"C_BeginMORVAXLive()", "C_BeginMORVAXLive() ret = -1\n"},
+               {"C_StopMORVAXLive()", "C_StopMORVAXLive() ret = -2147483648\n"}}),
+       std::nullopt, seconds(10)},
+
+      {"every_status_all_bits", all_statuses_all_bits,
+       cut_after(edited(live_lines(),
+                        {{"C_InitMORVAXResource()", "C_InitMORVAXResource() ret = -1\n"},
+                         {"C_GetMORVAXId()", "C_GetMORVAXId() ret = -1 id = \n"}}),
+                 "C_GetMORVAXId()"),
+       [] {
+         ExpectedCalls calls = calls_ending_after_open();
+         calls.opened_id = "";
+         return calls;
+       }()},
+
+      // Other statuses are only printed. With the chip information failing
+      // too there is no frame buffer and so no read.
+      {"every_status_but_the_identifier_all_bits", statuses_all_bits_but_the_identifier(),
+       {"C_InitMORVAXResource() ret = -1\n",
+        "C_ScanMORVAX() num = 1\n",
+        "C_GetMORVAXId() ret = 0 id = MVX-TEST-0042\n",
+        "C_OpenMORVAX() handle = 0x5a5a0001\n",
+        "C_GetMORVAXReadModeNumber() ret = -1 modeNum = 0\n",
+        "C_GetMORVAXReadModeName() ret = -1 modeName = \n",
+        "C_SetMORVAXReadMode() read mode 0 ret = -1\n",
+        "C_SetMORVAXStreamMode() stream mode 1 ret = -1\n",
+        "C_InitMORVAX() ret = -1\n",
+        "C_SetMORVAXDebayerOnOff() debayer false ret = -1\n",
+        "C_SetMORVAXParam_Bits() 16 bits ret = -1\n",
+        "C_GetMORVAXChipInfo() ret = -1 chipw = 0.000000mm chiph = 0.000000mm imagew = 0 "
+        "imageh = 0 pixelw = 0.000000um pixelh = 0.000000um bpp = 0\n",
+        "C_SetMORVAXBinMode() bin 1x1 ret = -1\n",
+        "C_SetMORVAXResolution() resolution 0 x 0 ret = -1\n",
+        "C_SetMORVAXParam_Exposure() exposure 50ms ret = -1\n",
+        "C_SetMORVAXParam_Gain() gain 50 ret = -1\n",
+        "C_SetMORVAXParam_Offset() offset 50 ret = -1\n",
+        "C_SetMORVAXParam_Traffic() traffic 0 ret = -1\n",
+        "C_BeginMORVAXLive() ret = -1\n",
+        "C_GetMORVAXLiveFrame() skipped: no frame buffer of 0 x 0 pixels\n",
+        "C_StopMORVAXLive() ret = -1\n",
+        "C_CloseMORVAX() ret = -1\n",
+        "C_ReleaseMORVAXResource() ret = -1\n"},
+       with_region(live_calls(0), 0, 0)},
+
+      // Other statuses are only printed.
+      {"traffic_fails", R"({"status": {"SetMORVAXParam": [{"call": 5, "status": 5}]}})",
+       edited(live_lines(), {{"C_SetMORVAXParam_Traffic()",
+                              "C_SetMORVAXParam_Traffic() traffic 0 ret = 5\n"}}),
+       live_calls(100)},
+      // The frames' own geometry is printed, never compared with the chip.
+      {"frame_geometry_differs",
+       R"({"frame_geometry": {"width": 4000, "height": 3000, "bits_per_pixel": 12, "channels": 3}})",
+       [] {
+         Lines lines = live_lines();
+         for (std::uint32_t count = 1; count <= 100; ++count)
+           lines[18 + count] =
+               live_frame_line(count, "w = 4000 h = 3000 bpp = 12 channels = 3");
+         return lines;
+       }(),
+       live_calls(100)},
+
+      // No frame buffer: no read at all, the live stop and shutdown follow.
+      {"chip_information_unwritten", R"({"unwritten": ["GetMORVAXChipInfo"]})",
+       edited(without_frames("C_GetMORVAXLiveFrame() skipped: no frame buffer of 0 x 0 pixels\n"),
+              {{"C_GetMORVAXChipInfo()", zero_chip_line},
+               {"C_SetMORVAXResolution()", "C_SetMORVAXResolution() resolution 0 x 0 ret = 5\n"}}),
+       with_region(live_calls(0), 0, 0)},
+      {"image_height_unwritten", R"({"unwritten": ["GetMORVAXChipInfo:image_height"]})",
+       edited(without_frames("C_GetMORVAXLiveFrame() skipped: no frame buffer of 64 x 0 pixels\n"),
+              {{"C_GetMORVAXChipInfo()",
+                "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 64 "
+                "imageh = 0 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
+               {"C_SetMORVAXResolution()", "C_SetMORVAXResolution() resolution 64 x 0 ret = 5\n"}}),
+       with_region(live_calls(0), 64, 0)},
+      {"frame_of_2_to_the_32_bytes", R"({"chip": {"image_width": 32768, "image_height": 65536}})",
+       edited(without_frames("C_GetMORVAXLiveFrame() skipped: frame buffer of 32768 x 65536 "
+                             "pixels exceeds 4294967295 bytes\n"),
+              {{"C_GetMORVAXChipInfo()",
+                "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 32768 "
+                "imageh = 65536 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
+               {"C_SetMORVAXResolution()",
+                "C_SetMORVAXResolution() resolution 32768 x 65536 ret = 0\n"}}),
+       with_region(live_calls(0), 32768, 65536)},
+      {"frame_size_beyond_64_bits",
+       R"({"chip": {"image_width": "0x80000000", "image_height": "0xFFFFFFFF"}})",
+       edited(without_frames("C_GetMORVAXLiveFrame() skipped: frame buffer of -2147483648 x -1 "
+                             "pixels exceeds 4294967295 bytes\n"),
+              {{"C_GetMORVAXChipInfo()",
+                "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm "
+                "imagew = -2147483648 imageh = -1 pixelw = 3.750000um pixelh = 3.750000um "
+                "bpp = 16\n"},
+               {"C_SetMORVAXResolution()",
+                "C_SetMORVAXResolution() resolution -2147483648 x -1 ret = 0\n"}}),
+       with_region(live_calls(0), 0x80000000, 0xFFFFFFFF)},
+      {"frame_buffer_cannot_be_allocated",
+       R"({"chip": {"image_width": 32767, "image_height": 65536}})",
+       edited(without_frames("C_GetMORVAXLiveFrame() skipped: frame buffer of 32767 x 65536 "
+                             "pixels cannot be allocated\n"),
+              {{"C_GetMORVAXChipInfo()",
+                "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 32767 "
+                "imageh = 65536 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
+               {"C_SetMORVAXResolution()",
+                "C_SetMORVAXResolution() resolution 32767 x 65536 ret = 0\n"}}),
+       with_region(live_calls(0), 32767, 65536), seconds(0), std::uint64_t{1} << 30},
+  };
+}
+
+class LiveDemo : public ::testing::TestWithParam<DemoCase> {};
+
+TEST_P(LiveDemo, WritesItsReportAndMakesItsCalls) { run_case(LIVE_DEMO_PATH, GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, LiveDemo, ::testing::ValuesIn(live_cases()), case_name);
+
+}  // namespace
+}  // namespace demo_tests

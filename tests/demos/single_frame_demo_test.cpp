@@ -1,0 +1,295 @@
+// single_frame_demo on the simulated camera: one scenario per row.
+#include <gtest/gtest.h>
+
+#include "demo_case.h"
+
+namespace demo_tests {
+namespace {
+
+const char *const zero_chip_line =
+    "C_GetMORVAXChipInfo() ret = 0 chipw = 0.000000mm chiph = 0.000000mm imagew = 0 imageh = 0 "
+    "pixelw = 0.000000um pixelh = 0.000000um bpp = 0\n";
+
+// Every status-returning operation the program calls, made to return
+// 0xFFFFFFFF (and to do nothing).
+const char *const all_statuses_all_bits = R"({"status": {
+    "InitMORVAXResource": "0xFFFFFFFF", "GetMORVAXId": "0xFFFFFFFF",
+    "GetMORVAXNumberOfReadModes": "0xFFFFFFFF", "GetMORVAXReadModeName": "0xFFFFFFFF",
+    "SetMORVAXReadMode": "0xFFFFFFFF", "SetMORVAXStreamMode": "0xFFFFFFFF",
+    "InitMORVAX": "0xFFFFFFFF", "SetMORVAXDebayerOnOff": "0xFFFFFFFF",
+    "SetMORVAXParam": "0xFFFFFFFF", "GetMORVAXChipInfo": "0xFFFFFFFF",
+    "SetMORVAXBinMode": "0xFFFFFFFF", "SetMORVAXResolution": "0xFFFFFFFF",
+    "ExpMORVAXSingleFrame": "0xFFFFFFFF", "GetMORVAXSingleFrame": "0xFFFFFFFF",
+    "CancelMORVAXExposingAndReadout": "0xFFFFFFFF", "CloseMORVAX": "0xFFFFFFFF",
+    "ReleaseMORVAXResource": "0xFFFFFFFF"}})";
+
+// The same with the identifier read succeeding, so that the open does too.
+std::string statuses_all_bits_but_the_identifier() {
+  nlohmann::json patch = nlohmann::json::parse(all_statuses_all_bits);
+  patch["status"].erase("GetMORVAXId");
+  return patch.dump();
+}
+
+ExpectedCalls with_region(ExpectedCalls calls, std::uint32_t width, std::uint32_t height) {
+  calls.region_width = width;
+  calls.region_height = height;
+  return calls;
+}
+
+ExpectedCalls with_id(ExpectedCalls calls, std::string id) {
+  calls.opened_id = std::move(id);
+  return calls;
+}
+
+const std::string id_40 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd";
+
+std::vector<DemoCase> single_frame_cases() {
+  return {
+      {"normal_run", "{}", single_frame_lines(), single_frame_calls()},
+
+      // The two tested results: no camera, no handle. Nothing follows.
+      {"no_camera", R"({"camera_count": 0})",
+       {"C_InitMORVAXResource() ret = 0\n", "C_ScanMORVAX() num = 0\n"},
+       calls_ending_after_scan()},
+      {"null_handle", R"({"open_returns_null": true})",
+       cut_after(single_frame_lines(), "C_GetMORVAXId()"), calls_ending_after_open()},
+
+      // The count is tested on all 32 bits and printed signed.
+      {"camera_count_top_bit_only", R"({"camera_count": "0x80000000"})",
+       edited(single_frame_lines(), {{"C_ScanMORVAX()", "C_ScanMORVAX() num = -2147483648\n"}}),
+       single_frame_calls()},
+      {"camera_count_all_bits", R"({"camera_count": "0xFFFFFFFF"})",
+       edited(single_frame_lines(), {{"C_ScanMORVAX()", "C_ScanMORVAX() num = -1\n"}}),
+       single_frame_calls()},
+      {"three_cameras_only_index_0_used", R"({"camera_count": 3})",
+       edited(single_frame_lines(), {{"C_ScanMORVAX()", "C_ScanMORVAX() num = 3\n"}}),
+       single_frame_calls()},
+
+      // The handle is tested on the full pointer; the line shows its low 32
+      // bits without leading zeros.
+      {"handle_with_zero_low_bits_is_not_null", R"({"handle": "0x500000000"})",
+       edited(single_frame_lines(), {{"C_OpenMORVAX()", "C_OpenMORVAX() handle = 0x0\n"}}),
+       single_frame_calls()},
+      {"handle_above_32_bits", R"({"handle": "0x123456789abcdef0"})",
+       edited(single_frame_lines(),
+              {{"C_OpenMORVAX()", "C_OpenMORVAX() handle = 0x9abcdef0\n"}}),
+       single_frame_calls()},
+      {"handle_low_bits_with_leading_zeros", R"({"handle": "0xfedcba9800000abc"})",
+       edited(single_frame_lines(), {{"C_OpenMORVAX()", "C_OpenMORVAX() handle = 0xabc\n"}}),
+       single_frame_calls()},
+
+      {"every_status_all_bits", all_statuses_all_bits,
+       // Nothing is written into the zero-filled identifier, so the open
+       // gets the empty text.
+       cut_after(edited(single_frame_lines(),
+                        {{"C_InitMORVAXResource()", "C_InitMORVAXResource() ret = -1\n"},
+                         {"C_GetMORVAXId()", "C_GetMORVAXId() ret = -1 id = \n"}}),
+                 "C_GetMORVAXId()"),
+       with_id(calls_ending_after_open(), "")},
+
+      // No frame buffer either, as the chip information failed.
+      {"every_status_but_the_identifier_all_bits", statuses_all_bits_but_the_identifier(),
+       {"C_InitMORVAXResource() ret = -1\n",
+        "C_ScanMORVAX() num = 1\n",
+        "C_GetMORVAXId() ret = 0 id = MVX-TEST-0042\n",
+        "C_OpenMORVAX() handle = 0x5a5a0001\n",
+        "C_GetMORVAXReadModeNumber() ret = -1 modeNum = 0\n",
+        "C_GetMORVAXReadModeName() ret = -1 modeName = \n",
+        "C_SetMORVAXReadMode() read mode 0 ret = -1\n",
+        "C_SetMORVAXStreamMode() stream mode 0 ret = -1\n",
+        "C_InitMORVAX() ret = -1\n",
+        "C_SetMORVAXDebayerOnOff() debayer false ret = -1\n",
+        "C_SetMORVAXParam_Bits() 16 bits ret = -1\n",
+        "C_GetMORVAXChipInfo() ret = -1 chipw = 0.000000mm chiph = 0.000000mm imagew = 0 "
+        "imageh = 0 pixelw = 0.000000um pixelh = 0.000000um bpp = 0\n",
+        "C_SetMORVAXBinMode() bin 1x1 ret = -1\n",
+        "C_SetMORVAXResolution() resolution 0 x 0 ret = -1\n",
+        "C_SetMORVAXParam_Exposure() exposure 50ms ret = -1\n",
+        "C_SetMORVAXParam_Gain() gain 50 ret = -1\n",
+        "C_SetMORVAXParam_Offset() offset 50 ret = -1\n",
+        "C_ExpMORVAXSingleFrame() ret = -1\n",
+        "C_GetMORVAXSingleFrame() skipped: no frame buffer of 0 x 0 pixels\n",
+        "C_CancelMORVAXExposingAndReadout() ret = -1\n",
+        "C_CloseMORVAX() ret = -1\n",
+        "C_ReleaseMORVAXResource() ret = -1\n"},
+       with_region(single_frame_calls(false), 0, 0)},
+
+      // Identifiers: empty, the longest terminated one, and 40 bytes or more
+      // written without a terminator (the line shows exactly 40 bytes and
+      // the open receives them terminated).
+      {"identifier_empty", R"({"camera_id": ""})",
+       edited(single_frame_lines(), {{"C_GetMORVAXId()", "C_GetMORVAXId() ret = 0 id = \n"}}),
+       with_id(single_frame_calls(), "")},
+      {"identifier_39_bytes", R"({"camera_id": "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abc"})",
+       edited(single_frame_lines(),
+              {{"C_GetMORVAXId()",
+                "C_GetMORVAXId() ret = 0 id = ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abc\n"}}),
+       with_id(single_frame_calls(), id_40.substr(0, 39))},
+      {"identifier_40_bytes_unterminated", R"({"camera_id": ")" + id_40 + R"("})",
+       edited(single_frame_lines(), {{"C_GetMORVAXId()", "C_GetMORVAXId() ret = 0 id = " + id_40 + "\n"}}),
+       with_id(single_frame_calls(), id_40)},
+      {"identifier_longer_than_40_bytes", R"({"camera_id": ")" + id_40 + R"(EFGHIJ"})",
+       edited(single_frame_lines(), {{"C_GetMORVAXId()", "C_GetMORVAXId() ret = 0 id = " + id_40 + "\n"}}),
+       with_id(single_frame_calls(), id_40)},
+      {"identifier_unwritten", R"({"unwritten": ["GetMORVAXId"]})",
+       cut_after(edited(single_frame_lines(),
+                        {{"C_GetMORVAXId()", "C_GetMORVAXId() ret = 0 id = \n"}}),
+                 "C_GetMORVAXId()"),
+       with_id(calls_ending_after_open(), "")},
+
+      // Read modes: none at all, or a count left unwritten; mode 0 is named
+      // and selected all the same.
+      {"no_read_modes", R"({"read_modes": []})",
+       edited(single_frame_lines(),
+              {{"C_GetMORVAXReadModeNumber()", "C_GetMORVAXReadModeNumber() ret = 0 modeNum = 0\n"},
+               {"C_GetMORVAXReadModeName()", "C_GetMORVAXReadModeName() ret = 5 modeName = \n"},
+               {"C_SetMORVAXReadMode()", "C_SetMORVAXReadMode() read mode 0 ret = 5\n"}}),
+       single_frame_calls()},
+      {"read_mode_count_unwritten", R"({"unwritten": ["GetMORVAXNumberOfReadModes"]})",
+       edited(single_frame_lines(),
+              {{"C_GetMORVAXReadModeNumber()", "C_GetMORVAXReadModeNumber() ret = 0 modeNum = 0\n"}}),
+       single_frame_calls()},
+      {"read_mode_name_40_bytes", R"({"read_modes": [")" + id_40 + R"(XYZ", "Fast"]})",
+       edited(single_frame_lines(),
+              {{"C_GetMORVAXReadModeName()",
+                "C_GetMORVAXReadModeName() ret = 0 modeName = " + id_40 + "\n"}}),
+       single_frame_calls()},
+
+      // Chip information not written: zeros everywhere, a 0 x 0 region, and
+      // no read without a frame buffer.
+      {"chip_information_unwritten", R"({"unwritten": ["GetMORVAXChipInfo"]})",
+       edited(single_frame_lines(),
+              {{"C_GetMORVAXChipInfo()", zero_chip_line},
+               {"C_SetMORVAXResolution()", "C_SetMORVAXResolution() resolution 0 x 0 ret = 5\n"},
+               {"C_GetMORVAXSingleFrame()",
+                "C_GetMORVAXSingleFrame() skipped: no frame buffer of 0 x 0 pixels\n"}}),
+       with_region(single_frame_calls(false), 0, 0)},
+      {"chip_information_fails", R"({"status": {"GetMORVAXChipInfo": 4}})",
+       edited(single_frame_lines(),
+              {{"C_GetMORVAXChipInfo()",
+                "C_GetMORVAXChipInfo() ret = 4 chipw = 0.000000mm chiph = 0.000000mm imagew = 0 "
+                "imageh = 0 pixelw = 0.000000um pixelh = 0.000000um bpp = 0\n"},
+               {"C_SetMORVAXResolution()", "C_SetMORVAXResolution() resolution 0 x 0 ret = 5\n"},
+               {"C_GetMORVAXSingleFrame()",
+                "C_GetMORVAXSingleFrame() skipped: no frame buffer of 0 x 0 pixels\n"}}),
+       with_region(single_frame_calls(false), 0, 0)},
+      {"image_width_unwritten", R"({"unwritten": ["GetMORVAXChipInfo:image_width"]})",
+       edited(single_frame_lines(),
+              {{"C_GetMORVAXChipInfo()",
+                "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 0 "
+                "imageh = 48 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
+               {"C_SetMORVAXResolution()", "C_SetMORVAXResolution() resolution 0 x 48 ret = 5\n"},
+               {"C_GetMORVAXSingleFrame()",
+                "C_GetMORVAXSingleFrame() skipped: no frame buffer of 0 x 48 pixels\n"}}),
+       with_region(single_frame_calls(false), 0, 48)},
+
+      // The buffer is sized from the chip alone; the frame's own geometry is
+      // only printed.
+      {"frame_geometry_differs",
+       R"({"frame_geometry": {"width": 32, "height": 16, "bits_per_pixel": 8, "channels": 3}})",
+       edited(single_frame_lines(),
+              {{"C_GetMORVAXSingleFrame()",
+                "C_GetMORVAXSingleFrame() ret = 0 w = 32 h = 16 bpp = 8 channels = 3\n"}}),
+       single_frame_calls()},
+      {"small_chip_reporting_8_bits",
+       R"({"chip": {"image_width": 8, "image_height": 4, "bits_per_pixel": 8},
+           "frame_geometry": {"channels": 3}})",
+       edited(single_frame_lines(),
+              {{"C_GetMORVAXChipInfo()",
+                "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 8 "
+                "imageh = 4 pixelw = 3.750000um pixelh = 3.750000um bpp = 8\n"},
+               {"C_SetMORVAXResolution()", "C_SetMORVAXResolution() resolution 8 x 4 ret = 0\n"},
+               {"C_GetMORVAXSingleFrame()",
+                "C_GetMORVAXSingleFrame() ret = 0 w = 8 h = 4 bpp = 16 channels = 3\n"}}),
+       with_region(single_frame_calls(), 8, 4)},
+
+      // Capture failures change nothing in the steps that follow.
+      {"exposure_fails", R"({"status": {"ExpMORVAXSingleFrame": "0xFFFFFFFF"}})",
+       edited(single_frame_lines(),
+              {{"C_ExpMORVAXSingleFrame()", "C_ExpMORVAXSingleFrame() ret = -1\n"},
+               {"C_GetMORVAXSingleFrame()",
+                "C_GetMORVAXSingleFrame() ret = 4 w = 0 h = 0 bpp = 0 channels = 0\n"}}),
+       single_frame_calls()},
+      {"read_fails", R"({"status": {"GetMORVAXSingleFrame": 9}})",
+       edited(single_frame_lines(),
+              {{"C_GetMORVAXSingleFrame()",
+                "C_GetMORVAXSingleFrame() ret = 9 w = 0 h = 0 bpp = 0 channels = 0\n"}}),
+       single_frame_calls()},
+      {"read_leaves_outputs_unwritten",
+       R"({"unwritten": ["GetMORVAXSingleFrame:bits_per_pixel", "GetMORVAXSingleFrame:channels"]})",
+       edited(single_frame_lines(),
+              {{"C_GetMORVAXSingleFrame()",
+                "C_GetMORVAXSingleFrame() ret = 0 w = 64 h = 48 bpp = 0 channels = 0\n"}}),
+       single_frame_calls()},
+      {"cancel_close_release_fail",
+       R"({"status": {"CancelMORVAXExposingAndReadout": "0x80000000", "CloseMORVAX": 2,
+                      "ReleaseMORVAXResource": "0xFFFFFFFF"}})",
+       edited(single_frame_lines(),
+              {{"C_CancelMORVAXExposingAndReadout()",
+                "C_CancelMORVAXExposingAndReadout() ret = -2147483648\n"},
+               {"C_CloseMORVAX()", "C_CloseMORVAX() ret = 2\n"},
+               {"C_ReleaseMORVAXResource()", "C_ReleaseMORVAXResource() ret = -1\n"}}),
+       single_frame_calls()},
+      {"configuration_fails",
+       R"({"status": {"SetMORVAXStreamMode": 5, "InitMORVAX": "0x7FFFFFFF",
+                      "SetMORVAXDebayerOnOff": 8, "SetMORVAXBinMode": 5,
+                      "SetMORVAXParam": [{"call": 2, "status": 5}, {"call": 4, "status": 1}]}})",
+       edited(single_frame_lines(),
+              {{"C_SetMORVAXStreamMode()", "C_SetMORVAXStreamMode() stream mode 0 ret = 5\n"},
+               {"C_InitMORVAX()", "C_InitMORVAX() ret = 2147483647\n"},
+               {"C_SetMORVAXDebayerOnOff()", "C_SetMORVAXDebayerOnOff() debayer false ret = 8\n"},
+               {"C_SetMORVAXBinMode()", "C_SetMORVAXBinMode() bin 1x1 ret = 5\n"},
+               {"C_SetMORVAXParam_Exposure()", "C_SetMORVAXParam_Exposure() exposure 50ms ret = 5\n"},
+               {"C_SetMORVAXParam_Offset()", "C_SetMORVAXParam_Offset() offset 50 ret = 1\n"}}),
+       single_frame_calls()},
+
+      // Frame sizes at and beyond the 32-bit range are never allocated.
+      {"frame_of_2_to_the_32_bytes", R"({"chip": {"image_width": 65536, "image_height": 32768}})",
+       edited(single_frame_lines(),
+              {{"C_GetMORVAXChipInfo()",
+                "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 65536 "
+                "imageh = 32768 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
+               {"C_SetMORVAXResolution()",
+                "C_SetMORVAXResolution() resolution 65536 x 32768 ret = 0\n"},
+               {"C_GetMORVAXSingleFrame()",
+                "C_GetMORVAXSingleFrame() skipped: frame buffer of 65536 x 32768 pixels exceeds "
+                "4294967295 bytes\n"}}),
+       with_region(single_frame_calls(false), 65536, 32768)},
+      {"frame_size_beyond_64_bits",
+       R"({"chip": {"image_width": "0xFFFFFFFF", "image_height": "0xFFFFFFFF"}})",
+       edited(single_frame_lines(),
+              {{"C_GetMORVAXChipInfo()",
+                "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = -1 "
+                "imageh = -1 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
+               {"C_SetMORVAXResolution()", "C_SetMORVAXResolution() resolution -1 x -1 ret = 0\n"},
+               {"C_GetMORVAXSingleFrame()",
+                "C_GetMORVAXSingleFrame() skipped: frame buffer of -1 x -1 pixels exceeds "
+                "4294967295 bytes\n"}}),
+       with_region(single_frame_calls(false), 0xFFFFFFFF, 0xFFFFFFFF)},
+      {"frame_buffer_cannot_be_allocated",
+       R"({"chip": {"image_width": 65535, "image_height": 32768}})",
+       edited(single_frame_lines(),
+              {{"C_GetMORVAXChipInfo()",
+                "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 65535 "
+                "imageh = 32768 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
+               {"C_SetMORVAXResolution()",
+                "C_SetMORVAXResolution() resolution 65535 x 32768 ret = 0\n"},
+               {"C_GetMORVAXSingleFrame()",
+                "C_GetMORVAXSingleFrame() skipped: frame buffer of 65535 x 32768 pixels cannot be "
+                "allocated\n"}}),
+       with_region(single_frame_calls(false), 65535, 32768), std::chrono::seconds(0),
+       std::uint64_t{1} << 30},
+  };
+}
+
+class SingleFrameDemo : public ::testing::TestWithParam<DemoCase> {};
+
+TEST_P(SingleFrameDemo, WritesItsReportAndMakesItsCalls) {
+  run_case(SINGLE_FRAME_DEMO_PATH, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, SingleFrameDemo, ::testing::ValuesIn(single_frame_cases()),
+                         case_name);
+
+}  // namespace
+}  // namespace demo_tests

@@ -1,0 +1,114 @@
+# cmake -P script: install, move the installed tree (it must not depend on
+# where it was installed), then build and run consumers against it.
+cmake_minimum_required(VERSION 3.25)
+
+function(run)
+  cmake_parse_arguments(RUN "" "OUTPUT;WORKING_DIRECTORY" "COMMAND" ${ARGN})
+  if(NOT RUN_WORKING_DIRECTORY)
+    set(RUN_WORKING_DIRECTORY "${WORK_DIR}")
+  endif()
+  execute_process(COMMAND ${RUN_COMMAND}
+                  WORKING_DIRECTORY "${RUN_WORKING_DIRECTORY}"
+                  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT result EQUAL 0)
+    list(JOIN RUN_COMMAND " " shown)
+    message(FATAL_ERROR "failed (${result}): ${shown}\n--- stdout\n${out}\n--- stderr\n${err}")
+  endif()
+  if(RUN_OUTPUT)
+    string(STRIP "${out}" out)
+    set(${RUN_OUTPUT} "${out}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(expect_match text regex what)
+  if(NOT text MATCHES "${regex}")
+    message(FATAL_ERROR "${what}: '${text}' does not match '${regex}'")
+  endif()
+  message(STATUS "${what}: ${text}")
+endfunction()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+set(stage "${WORK_DIR}/stage")
+set(prefix "${WORK_DIR}/prefix")
+
+run(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${stage}")
+file(RENAME "${stage}" "${prefix}")
+
+foreach(file include/morvax_wrapper.h
+             ${LIBDIR}/libmorvax_wrapper.so ${LIBDIR}/libmorvax.so
+             ${LIBDIR}/cmake/morvax_wrapper/morvax_wrapperConfig.cmake
+             ${LIBDIR}/cmake/morvax_wrapper/morvax_wrapperConfigVersion.cmake
+             ${LIBDIR}/pkgconfig/morvax_wrapper.pc
+             ${PYTHON_DIR}/morvax_wrapper/__init__.py
+             ${PYTHON_DIR}/morvax_wrapper/_signatures.py)
+  if(NOT EXISTS "${prefix}/${file}")
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+# Nothing in the installed tree may point back into the build or the stage.
+file(GLOB_RECURSE installed LIST_DIRECTORIES false "${prefix}/*.cmake" "${prefix}/*.pc"
+     "${prefix}/*.py")
+foreach(file IN LISTS installed)
+  file(READ "${file}" content)
+  foreach(path "${BUILD_DIR}" "${stage}")
+    string(FIND "${content}" "${path}" at)
+    if(NOT at EQUAL -1)
+      message(FATAL_ERROR "${file} names ${path}")
+    endif()
+  endforeach()
+endforeach()
+
+# The simulated camera, without waiting.
+file(WRITE "${WORK_DIR}/scenario.json" "{\"time_scale\": 0}\n")
+set(ENV{MORVAX_SIM_SCENARIO} "${WORK_DIR}/scenario.json")
+unset(ENV{LD_LIBRARY_PATH})
+
+# 1. CMake package: find_package(morvax_wrapper CONFIG), morvax::wrapper.
+run(COMMAND "${CMAKE_COMMAND}" -S "${CONSUMER_DIR}" -B "${WORK_DIR}/cmake-consumer"
+            -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${prefix}"
+            "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+            -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+run(COMMAND "${CMAKE_COMMAND}" --build "${WORK_DIR}/cmake-consumer")
+run(COMMAND "${WORK_DIR}/cmake-consumer/consumer_c" OUTPUT out)
+expect_match("${out}" "^consumer_c: camera .+: frame [1-9][0-9]*x[1-9][0-9]*, 16 bits$"
+             "CMake package, C")
+run(COMMAND "${WORK_DIR}/cmake-consumer/consumer_cxx" OUTPUT out)
+expect_match("${out}" "^consumer_cxx: camera .+: 3 live frames [1-9][0-9]*x[1-9][0-9]*, 8 bits$"
+             "CMake package, C++")
+
+# 2. pkg-config, with the compiler alone.
+set(ENV{PKG_CONFIG_PATH} "${prefix}/${LIBDIR}/pkgconfig")
+run(COMMAND "${PKG_CONFIG}" --modversion morvax_wrapper OUTPUT version)
+expect_match("${version}" "^${VERSION}$" "pkg-config version")
+run(COMMAND "${PKG_CONFIG}" --variable=libdir morvax_wrapper OUTPUT libdir)
+file(REAL_PATH "${libdir}" libdir)
+file(REAL_PATH "${prefix}/${LIBDIR}" expected_libdir)
+expect_match("${libdir}" "^${expected_libdir}$" "pkg-config libdir")
+run(COMMAND "${PKG_CONFIG}" --cflags --libs morvax_wrapper OUTPUT flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+file(MAKE_DIRECTORY "${WORK_DIR}/pkg-config-consumer")
+run(COMMAND "${C_COMPILER}" -std=c99 "${CONSUMER_DIR}/consumer.c" ${flags} "-Wl,-rpath,${libdir}"
+            -o "${WORK_DIR}/pkg-config-consumer/consumer_c")
+run(COMMAND "${CXX_COMPILER}" -std=c++17 "${CONSUMER_DIR}/consumer.cpp" ${flags}
+            "-Wl,-rpath,${libdir}" -o "${WORK_DIR}/pkg-config-consumer/consumer_cxx")
+run(COMMAND "${WORK_DIR}/pkg-config-consumer/consumer_c" OUTPUT out)
+expect_match("${out}" "^consumer_c: camera .+: frame [1-9][0-9]*x[1-9][0-9]*, 16 bits$"
+             "pkg-config, C")
+run(COMMAND "${WORK_DIR}/pkg-config-consumer/consumer_cxx" OUTPUT out)
+expect_match("${out}" "^consumer_cxx: camera .+: 3 live frames" "pkg-config, C++")
+
+# 3. The installed Python package loads the installed library.
+set(ENV{PYTHONPATH} "${prefix}/${PYTHON_DIR}")
+set(ENV{PYTHONDONTWRITEBYTECODE} 1)
+run(COMMAND "${PYTHON}" -c
+    "import morvax_wrapper as mw\nwith mw.Sdk() as sdk, sdk.open(0) as cam:\n    cam.configure(exposure_us=1000)\n    f = cam.single_frame()\nprint(mw.load()._name, f.width, f.height)"
+    OUTPUT out)
+file(REAL_PATH "${prefix}/${LIBDIR}/libmorvax_wrapper.so" expected_library)
+expect_match("${out}" "^${expected_library} [1-9][0-9]* [1-9][0-9]*$" "Python")
+
+# 4. The installed morvax_capture writes a FITS file.
+if(CAPTURE)
+  run(COMMAND "${prefix}/bin/morvax_capture" --exposure 1 "${WORK_DIR}/capture.fits" OUTPUT out)
+  expect_match("${out}" "^wrote .*capture.fits \\([0-9]+x[0-9]+, 16 bits\\)$" "morvax_capture")
+endif()

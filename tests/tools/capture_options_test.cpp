@@ -1,0 +1,173 @@
+// morvax_capture's command line: what each good line sets, and the message
+// each bad one gets.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace {
+
+using morvax_capture::Options;
+using morvax_capture::parse_options;
+using morvax_capture::Stretch;
+
+struct Good {
+    const char *name;
+    std::vector<std::string> args;
+    std::function<void(const Options &)> check;
+};
+
+const std::vector<Good> good_lines = {
+    {"defaults", {"out.fits"}, [](const Options &o) {
+         EXPECT_EQ(o.output, "out.fits");
+         EXPECT_FALSE(o.count);
+         EXPECT_DOUBLE_EQ(o.exposure_ms, 50.0);
+         EXPECT_DOUBLE_EQ(o.gain, 50.0);
+         EXPECT_DOUBLE_EQ(o.offset, 50.0);
+         EXPECT_EQ(o.bin_x, 1u);
+         EXPECT_EQ(o.bin_y, 1u);
+         EXPECT_EQ(o.bits, 16u);
+         EXPECT_FALSE(o.region);
+         EXPECT_FALSE(o.preview);
+         EXPECT_FALSE(o.overwrite);
+         EXPECT_EQ(o.stretch, Stretch::automatic);
+     }},
+    {"long options with values",
+     {"--output", "a.fits", "--count", "12", "--exposure", "2.5", "--gain", "0", "--offset",
+      "65535", "--bits", "8", "--camera", "2", "--read-mode", "1"},
+     [](const Options &o) {
+         EXPECT_EQ(o.output, "a.fits");
+         EXPECT_EQ(o.count, 12u);
+         EXPECT_DOUBLE_EQ(o.exposure_ms, 2.5);
+         EXPECT_DOUBLE_EQ(o.gain, 0.0);
+         EXPECT_DOUBLE_EQ(o.offset, 65535.0);
+         EXPECT_EQ(o.bits, 8u);
+         EXPECT_EQ(o.camera, 2u);
+         EXPECT_EQ(o.read_mode, 1u);
+     }},
+    {"short options and --name=value",
+     {"-o", "b.fits", "-n", "1", "-e", "3", "--gain=7.5", "-b", "2x4", "-r", "10,20,300,400",
+      "-p", "b.png", "--stretch=linear", "-q"},
+     [](const Options &o) {
+         EXPECT_EQ(o.output, "b.fits");
+         EXPECT_EQ(o.count, 1u);
+         EXPECT_DOUBLE_EQ(o.exposure_ms, 3.0);
+         EXPECT_DOUBLE_EQ(o.gain, 7.5);
+         EXPECT_EQ(o.bin_x, 2u);
+         EXPECT_EQ(o.bin_y, 4u);
+         ASSERT_TRUE(o.region);
+         EXPECT_EQ(o.region->x, 10u);
+         EXPECT_EQ(o.region->y, 20u);
+         EXPECT_EQ(o.region->width, 300u);
+         EXPECT_EQ(o.region->height, 400u);
+         EXPECT_EQ(o.preview, "b.png");
+         EXPECT_EQ(o.stretch, Stretch::linear);
+         EXPECT_TRUE(o.quiet);
+     }},
+    {"square binning, flags, limits",
+     {"--bin", "16", "--debayer", "--overwrite", "--exposure", "3600000", "--timeout", "0.25",
+      "--stretch", "asinh", "c.fits"},
+     [](const Options &o) {
+         EXPECT_EQ(o.bin_x, 16u);
+         EXPECT_EQ(o.bin_y, 16u);
+         EXPECT_TRUE(o.debayer);
+         EXPECT_TRUE(o.overwrite);
+         EXPECT_DOUBLE_EQ(o.exposure_ms, 3600000.0);
+         EXPECT_EQ(o.timeout_s, 0.25);
+         EXPECT_EQ(o.stretch, Stretch::asinh);
+     }},
+    {"a file named like an option after --", {"--", "-odd.fits"},
+     [](const Options &o) { EXPECT_EQ(o.output, "-odd.fits"); }},
+    {"help needs no file", {"--help"}, [](const Options &o) { EXPECT_TRUE(o.help); }},
+};
+
+TEST(CaptureOptions, GoodLinesSetTheirFields)
+{
+    for (const auto &line : good_lines) {
+        SCOPED_TRACE(line.name);
+        auto parsed = parse_options(line.args);
+        ASSERT_EQ(parsed.error, "");
+        line.check(parsed.options);
+    }
+}
+
+struct Bad {
+    std::vector<std::string> args;
+    const char *message;  // a part of the expected error
+};
+
+const std::vector<Bad> bad_lines = {
+    {{}, "no output file"},
+    {{"--count", "3"}, "no output file"},
+    {{"a.fits", "b.fits"}, "unexpected argument 'b.fits'"},
+    {{"--frobnicate", "a.fits"}, "unknown option '--frobnicate'"},
+    {{"a.fits", "--exposure"}, "--exposure needs a value"},
+    {{"--quiet=yes", "a.fits"}, "--quiet takes no value"},
+    {{"--gain", "1", "--gain", "2", "a.fits"}, "--gain given twice"},
+    {{"--exposure", "0", "a.fits"}, "--exposure: 0 is out of range"},
+    {{"--exposure", "-5", "a.fits"}, "--exposure: -5 is out of range"},
+    {{"--exposure", "3600001", "a.fits"}, "--exposure: 3600001 is out of range"},
+    {{"--exposure", "fast", "a.fits"}, "--exposure: 'fast' is not a number"},
+    {{"--exposure", "nan", "a.fits"}, "is not a number"},
+    {{"--exposure", "1e999", "a.fits"}, "is not a number"},
+    {{"--exposure", "10ms", "a.fits"}, "is not a number"},
+    {{"--gain", "-1", "a.fits"}, "--gain: -1 is out of range (0 to 10000)"},
+    {{"--gain", "10000.5", "a.fits"}, "--gain: 10000.5 is out of range"},
+    {{"--offset", "65536", "a.fits"}, "--offset: 65536 is out of range"},
+    {{"--bin", "0", "a.fits"}, "--bin: 0 is out of range (1 to 16)"},
+    {{"--bin", "17", "a.fits"}, "--bin: 17 is out of range"},
+    {{"--bin", "2x0", "a.fits"}, "--bin: 2x0 is out of range"},
+    {{"--bin", "2x", "a.fits"}, "is not N or NxM"},
+    {{"--bin", "-2", "a.fits"}, "is not N or NxM"},
+    {{"--bin", "1.5", "a.fits"}, "is not N or NxM"},
+    {{"--bits", "12", "a.fits"}, "--bits: 12 is out of range (8 or 16)"},
+    {{"--count", "0", "a.fits"}, "--count: 0 is out of range"},
+    {{"--count", "1000001", "a.fits"}, "--count: 1000001 is out of range"},
+    {{"--count", "4294967296", "a.fits"}, "is not a whole number"},
+    {{"--count", "+3", "a.fits"}, "is not a whole number"},
+    {{"--region", "0,0,10", "a.fits"}, "is not X,Y,WIDTH,HEIGHT"},
+    {{"--region", "0,0,0,10", "a.fits"}, "width and height at least 1"},
+    {{"--region", "0,-1,10,10", "a.fits"}, "is not X,Y,WIDTH,HEIGHT"},
+    {{"--stretch", "log", "a.fits"}, "'log' is not one of auto, linear, asinh"},
+    {{"--timeout", "0", "a.fits"}, "--timeout: 0 is out of range"},
+    {{"--camera", "first", "a.fits"}, "is not a camera index"},
+    {{"--preview", "a.fits", "a.fits"}, "the same file"},
+};
+
+TEST(CaptureOptions, BadLinesAreRefusedWithAClearMessage)
+{
+    for (const auto &line : bad_lines) {
+        std::string joined;
+        for (const auto &a : line.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        auto parsed = parse_options(line.args);
+        EXPECT_NE(parsed.error.find(line.message), std::string::npos)
+            << "error: '" << parsed.error << "'";
+    }
+}
+
+TEST(CaptureOptions, NumberedPaths)
+{
+    struct Case {
+        const char *path;
+        std::uint32_t index, count;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"m31.fits", 1, 1, "m31.fits"},
+        {"m31.fits", 1, 3, "m31_0001.fits"},
+        {"m31.fits", 12, 20, "m31_0012.fits"},
+        {"dir.v2/frame", 2, 2, "dir.v2/frame_0002"},
+        {"out/.hidden", 2, 2, "out/.hidden_0002"},
+        {"run.1.fit", 3, 3, "run.1_0003.fit"},
+        {"big.fits", 12345, 20000, "big_12345.fits"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(morvax_capture::numbered_path(c.path, c.index, c.count), c.expected) << c.path;
+}
+
+}  // namespace
