@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/test_directory.h"
 #include "fits.h"
 #include "fits_reader.h"
 #include "morvax_wrapper.h"
@@ -205,11 +206,7 @@ class CaptureTool : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("capture_tool_" + std::string(::testing::UnitTest::GetInstance()
-                                                  ->current_test_info()->name()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = test_support::fresh_test_directory(::testing::TempDir());
     }
     void TearDown() override
     {

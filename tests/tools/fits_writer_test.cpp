@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/test_directory.h"
 #include "fits.h"
 #include "fits_reader.h"
 
@@ -21,11 +22,7 @@ class FitsWriter : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("fits_writer_" + std::string(::testing::UnitTest::GetInstance()
-                                                 ->current_test_info()->name()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = test_support::fresh_test_directory(::testing::TempDir());
     }
     void TearDown() override { fs::remove_all(dir_); }
     std::string path(const std::string &name) const { return (dir_ / name).string(); }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/test_directory.h"
 #include "preview.h"
 
 namespace {
@@ -170,9 +171,7 @@ Png read_png(const std::string &path)
 
 TEST(PreviewPng, GreyAndColourReadBack)
 {
-    const fs::path dir = fs::path(::testing::TempDir()) / "preview_png";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = test_support::fresh_test_directory(::testing::TempDir());
 
     auto grey = words({0, 100, 200, 300, 400, 500});
     FrameView grey_frame{grey.data(), 3, 2, 16, 1};
