@@ -271,10 +271,7 @@ TEST_F(CaptureTool, SingleFramesReadBackWithShapeSamplesAndKeywords)
         auto image = fits_reader::read(file.string());
         ASSERT_EQ(image.error, "");
         EXPECT_EQ(image.equivalent_type, c.equivalent_type);
-        std::vector<long> axes = {long(c.w), long(c.h)};
-        if (c.channels == 3)
-            axes.push_back(3);
-        ASSERT_EQ(image.axes, axes);
+        ASSERT_EQ(image.axes, fits_reader::frame_axes(c.w, c.h, c.channels));
 
         // The samples are the camera's frame: its stamp, and every byte of
         // the same frame taken here.

@@ -95,10 +95,7 @@ TEST_F(FitsWriter, ShapeAndSamplesReadBack)
         auto image = fits_reader::read(file);
         ASSERT_EQ(image.error, "");
         EXPECT_EQ(image.equivalent_type, c.equivalent_type);
-        std::vector<long> axes = {long(c.width), long(c.height)};
-        if (c.channels == 3)
-            axes.push_back(3);
-        EXPECT_EQ(image.axes, axes);
+        EXPECT_EQ(image.axes, fits_reader::frame_axes(c.width, c.height, c.channels));
         ASSERT_EQ(image.values.size(), n);
         // FITS order: one plane per channel, rows in delivery order.
         const std::size_t plane = std::size_t{c.width} * c.height;
