@@ -26,21 +26,11 @@
 namespace {
 
 using recording_sdk::Arg;
+using recording_sdk::encode;
 using recording_sdk::Kind;
 
 enum ValueSet { ordinary, extreme, zero };
 const char *const value_set_names[] = {"ordinary", "extreme", "zero"};
-
-template <class T>
-Arg encode(T value)
-{
-    if constexpr (std::is_pointer_v<T>)
-        return {Kind::pointer, reinterpret_cast<std::uintptr_t>(value)};
-    else if constexpr (std::is_floating_point_v<T>)
-        return {Kind::f64, std::bit_cast<std::uint64_t>(static_cast<double>(value))};
-    else
-        return {Kind::u32, static_cast<std::uint64_t>(value)};
-}
 
 // A distinct value for argument `position`, so a swapped or dropped
 // argument cannot go unnoticed.
