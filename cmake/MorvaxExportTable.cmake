@@ -1,7 +1,8 @@
 # Reads wrapper/morvax_export_table.h, the one list of the exports, and gives
 #   MORVAX_EXPORT_NAMES   the 48 export names, in export order
 #   MORVAX_SDK_IMPORTS    the 36 SDK operations the library imports
-# plus morvax_write_export_files(), which writes the linker's export lists.
+# plus morvax_write_export_files(), which writes the linker's export lists
+# (through morvax_write_link_lists(), which the simulator uses too).
 # The tests derive the same lists a second way, through the C preprocessor,
 # and compare both with the built library.
 
@@ -34,16 +35,23 @@ if(NOT _n_exports EQUAL 48 OR NOT _n_imports EQUAL 36)
   message(FATAL_ERROR "export table: ${_n_exports} exports and ${_n_imports} SDK imports; expected 48 and 36")
 endif()
 
-# Writes <dir>/morvax_wrapper.map (ELF version script) and
-# <dir>/morvax_wrapper.def (PE module definition), both listing the exports.
-function(morvax_write_export_files dir)
+# morvax_write_link_lists(<dir> <library> <symbol>...) writes
+# <dir>/<library>.map (ELF version script) and <dir>/<library>.def (PE
+# module definition of <library>.dll), both exporting exactly the symbols.
+function(morvax_write_link_lists dir library)
   set(map "{\n  global:\n")
-  set(def "LIBRARY morvax_wrapper.dll\nEXPORTS\n")
-  foreach(name IN LISTS MORVAX_EXPORT_NAMES)
+  set(def "LIBRARY ${library}.dll\nEXPORTS\n")
+  foreach(name IN LISTS ARGN)
     string(APPEND map "    ${name};\n")
     string(APPEND def "    ${name}\n")
   endforeach()
   string(APPEND map "  local:\n    *;\n};\n")
-  file(CONFIGURE OUTPUT "${dir}/morvax_wrapper.map" CONTENT "${map}" @ONLY)
-  file(CONFIGURE OUTPUT "${dir}/morvax_wrapper.def" CONTENT "${def}" @ONLY)
+  file(CONFIGURE OUTPUT "${dir}/${library}.map" CONTENT "${map}" @ONLY)
+  file(CONFIGURE OUTPUT "${dir}/${library}.def" CONTENT "${def}" @ONLY)
+endfunction()
+
+# Writes <dir>/morvax_wrapper.map and <dir>/morvax_wrapper.def, both listing
+# the exports.
+function(morvax_write_export_files dir)
+  morvax_write_link_lists("${dir}" morvax_wrapper ${MORVAX_EXPORT_NAMES})
 endfunction()

@@ -21,7 +21,7 @@ else
   echo
   echo "run-tests: SKIPPED the Windows suite: missing$missing."
   echo "run-tests: to run it too, install the cross compiler and wine:"
-  echo "    sudo apt-get install --no-install-recommends $(./scripts/install-deps.sh --list-windows)"
+  echo "    sudo apt-get install $(./scripts/install-deps.sh --list-windows)"
 fi
 
 if [ "$status" -ne 0 ]; then

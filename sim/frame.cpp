@@ -22,7 +22,7 @@ inline std::uint64_t key(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
   return mix(a ^ mix(b ^ mix(c)));
 }
 
-// Domain separators, so noise, hot pixels, stars and jitter draw from
+// Domain separators, so noise, hot pixels, stars and row placement draw from
 // independent streams of the one seed.
 enum Stream : std::uint64_t { noise_stream = 1, hot_stream = 2, star_stream = 3, row_stream = 4, lit_stream = 5, variant_stream = 6 };
 
@@ -381,6 +381,10 @@ void FrameRenderer::render(const FrameSettings &s, std::uint32_t frame_number, s
   const std::uint64_t positions = (pool_samples - chunk_samples - p->phase) / p->align + 1;
   const std::uint64_t seed = std::uint64_t{s.seed} << 8;
   const std::uint64_t frame_key = key(seed | row_stream, frame_number, 0);
+  const std::size_t count = p->lit_index.size();
+  const std::uint32_t v = static_cast<std::uint32_t>(mix(key(seed | variant_stream, frame_number, 0)) % p->variant_count);
+  const std::uint8_t *values = p->lit_values.data() + std::size_t{v} * count * bps;
+  std::size_t lit = 0;  // lit samples are sorted: each row takes its own while it is in cache
   std::uint8_t *row = out;
   for (std::uint32_t r = 0; r < s.height; ++r) {
     const std::uint8_t *pool = p->pools[p->mosaic ? (s.y + r) & 1u : 0].data();
@@ -389,15 +393,14 @@ void FrameRenderer::render(const FrameSettings &s, std::uint32_t frame_number, s
       const std::uint64_t at = p->phase + p->align * (mix(frame_key ^ (r * golden) ^ start) % positions);
       std::memcpy(row + start * bps, pool + at * bps, n * bps);
     }
+    const std::uint64_t row_end = (std::uint64_t{r} + 1) * row_samples;
+    if (bps == 2) {
+      for (; lit < count && p->lit_index[lit] < row_end; ++lit)
+        std::memcpy(out + p->lit_index[lit] * 2, values + lit * 2, 2);
+    } else {
+      for (; lit < count && p->lit_index[lit] < row_end; ++lit) out[p->lit_index[lit]] = values[lit];
+    }
     row += row_samples * bps;
-  }
-  const std::size_t count = p->lit_index.size();
-  const std::uint32_t v = static_cast<std::uint32_t>(mix(key(seed | variant_stream, frame_number, 0)) % p->variant_count);
-  const std::uint8_t *values = p->lit_values.data() + std::size_t{v} * count * bps;
-  if (bps == 2) {
-    for (std::size_t i = 0; i < count; ++i) std::memcpy(out + p->lit_index[i] * 2, values + i * 2, 2);
-  } else {
-    for (std::size_t i = 0; i < count; ++i) out[p->lit_index[i]] = values[i];
   }
   write_stamp(out, s.bytes(), stamp_of(s, frame_number));
 }

@@ -1,5 +1,5 @@
 // Frame generation. A frame is a pure function of its settings, the seed and
-// its frame number: a star field with sky, vignetting, hot pixels and noise,
+// its frame number: a star field on a flat sky with hot pixels and noise,
 // converted by exposure, gain and offset, with the stamp in its first bytes.
 #pragma once
 

@@ -20,7 +20,8 @@ std::string hex(std::uint64_t v) {
 }  // namespace
 
 JournalValue journal_text(const char *text) {
-  JournalValue j{JournalValue::Kind::no_text};
+  JournalValue j;
+  j.kind = JournalValue::Kind::no_text;
   if (text == nullptr) return j;
   j.kind = JournalValue::Kind::text;
   std::size_t n = 0;

@@ -24,19 +24,28 @@ struct JournalValue {
   const void *pointer = nullptr;
 };
 
-inline JournalValue journal_number(std::uint64_t v) { return {JournalValue::Kind::number, v}; }
+inline JournalValue journal_number(std::uint64_t v) {
+  JournalValue j;
+  j.number = v;
+  return j;
+}
 inline JournalValue journal_real(double v) {
-  JournalValue j{JournalValue::Kind::real};
+  JournalValue j;
+  j.kind = JournalValue::Kind::real;
   j.real = v;
   return j;
 }
 inline JournalValue journal_handle(MORVAX_HANDLE h) {
-  return {JournalValue::Kind::handle, reinterpret_cast<std::uintptr_t>(h)};
+  JournalValue j;
+  j.kind = JournalValue::Kind::handle;
+  j.number = reinterpret_cast<std::uintptr_t>(h);
+  return j;
 }
 // An input string; at most 40 bytes of it are read.
 JournalValue journal_text(const char *text);
 inline JournalValue journal_pointer(const void *p) {
-  JournalValue j{JournalValue::Kind::pointer};
+  JournalValue j;
+  j.kind = JournalValue::Kind::pointer;
   j.pointer = p;
   return j;
 }

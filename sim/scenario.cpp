@@ -15,7 +15,12 @@ using nlohmann::json;
 
 [[noreturn]] void fail(const std::string &message) { throw ScenarioError(message); }
 
-std::string in_quotes(std::string_view key) { return "\"" + std::string(key) + "\""; }
+std::string in_quotes(std::string_view key) {
+  std::string text(1, '"');
+  text.append(key);
+  text.push_back('"');
+  return text;
+}
 
 // An unsigned integer up to `max`: a JSON number, or a "0x..." hex string.
 std::uint64_t unsigned_value(const json &value, const std::string &what, std::uint64_t max) {
@@ -248,8 +253,8 @@ Scenario parse_scenario(const std::string &text, const std::filesystem::path &ba
     } else if (key == "journal") {
       if (!v.is_string() || v.get<std::string>().empty())
         fail(what + ": expected a file path, got " + v.dump());
-      const std::string text = v.get<std::string>();
-      const std::filesystem::path path(std::u8string(text.begin(), text.end()));
+      const std::string name = v.get<std::string>();
+      const std::filesystem::path path(std::u8string(name.begin(), name.end()));
       s.journal = path.is_absolute() ? path : base_dir / path;
     } else {
       fail("unknown key " + in_quotes(key));

@@ -107,7 +107,8 @@ R Simulator::run(Op op, R not_initialised, Body &&body, std::initializer_list<Jo
   } else {
     try {
       result = body(lock);
-    } catch (const std::bad_alloc &) {
+    } catch (...) {
+      // Only an allocation can fail here; nothing may cross the C boundary.
       result = failed_result<R>();
     }
   }
@@ -183,9 +184,13 @@ std::uint32_t Simulator::InitMORVAXResource() {
     return MORVAX_SIM_BAD_SCENARIO;
   }
 
+  try {
+    profile_ = make_profile(scenario);
+    clock_ = options_.make_clock(scenario.time_scale);
+  } catch (...) {
+    return MORVAX_SIM_NO_MEMORY;
+  }
   scenario_ = std::move(scenario);
-  profile_ = make_profile(scenario_);
-  clock_ = options_.make_clock(scenario_.time_scale);
   journal_ = journal;
   calls_.fill(0);
   scanned_ = false;

@@ -35,26 +35,24 @@ void expect_like(const std::string &output, const Lines &reference) {
   }
 }
 
-ProgramRun run_without_scenario(const char *program) {
+// Runs `program` with no scenario: it must end normally with nothing on
+// standard error and write lines like `reference`.
+void expect_runs_like(const char *program, const Lines &reference) {
   ProgramOptions options;
   options.removed_environment = {"MORVAX_SIM_SCENARIO"};
-  return run_program(program, options);
+  const ProgramRun run = run_program(program, options);
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.standard_error, "");
+  expect_like(run.standard_output, reference);
 }
 
 TEST(DefaultCamera, SingleFrameDemoWrites22Lines) {
-  const ProgramRun run = run_without_scenario(SINGLE_FRAME_DEMO_PATH);
-  EXPECT_TRUE(run.exited);
-  EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(run.standard_error, "");
-  expect_like(run.standard_output, single_frame_lines());
+  expect_runs_like(SINGLE_FRAME_DEMO_PATH, single_frame_lines());
 }
 
 TEST(DefaultCamera, LiveDemoWrites100FrameLines) {
-  const ProgramRun run = run_without_scenario(LIVE_DEMO_PATH);
-  EXPECT_TRUE(run.exited);
-  EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(run.standard_error, "");
-  expect_like(run.standard_output, live_lines());
+  expect_runs_like(LIVE_DEMO_PATH, live_lines());
 }
 
 }  // namespace

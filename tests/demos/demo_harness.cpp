@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "../support/test_directory.h"
+
 namespace demo_tests {
 
 namespace fs = std::filesystem;
@@ -168,16 +170,7 @@ ExpectedCalls live_calls(std::size_t live_reads) {
   return calls;
 }
 
-fs::path test_directory() {
-  const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  for (char &c : name)
-    if (c == '/') c = '_';
-  const fs::path dir = fs::path(DEMO_TEST_WORK_ROOT) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path test_directory() { return test_support::fresh_test_directory(DEMO_TEST_WORK_ROOT); }
 
 namespace {
 

@@ -1,40 +1,16 @@
 // live_demo on the simulated camera: one scenario per row.
 #include <gtest/gtest.h>
 
-#include "demo_case.h"
+#include "demo_scenarios.h"
 
 namespace demo_tests {
 namespace {
 
 using std::chrono::seconds;
 
-const char *const zero_chip_line =
-    "C_GetMORVAXChipInfo() ret = 0 chipw = 0.000000mm chiph = 0.000000mm imagew = 0 imageh = 0 "
-    "pixelw = 0.000000um pixelh = 0.000000um bpp = 0\n";
-
-const char *const all_statuses_all_bits = R"({"status": {
-    "InitMORVAXResource": "0xFFFFFFFF", "GetMORVAXId": "0xFFFFFFFF",
-    "GetMORVAXNumberOfReadModes": "0xFFFFFFFF", "GetMORVAXReadModeName": "0xFFFFFFFF",
-    "SetMORVAXReadMode": "0xFFFFFFFF", "SetMORVAXStreamMode": "0xFFFFFFFF",
-    "InitMORVAX": "0xFFFFFFFF", "SetMORVAXDebayerOnOff": "0xFFFFFFFF",
-    "SetMORVAXParam": "0xFFFFFFFF", "GetMORVAXChipInfo": "0xFFFFFFFF",
-    "SetMORVAXBinMode": "0xFFFFFFFF", "SetMORVAXResolution": "0xFFFFFFFF",
-    "BeginMORVAXLive": "0xFFFFFFFF", "GetMORVAXLiveFrame": "0xFFFFFFFF",
-    "StopMORVAXLive": "0xFFFFFFFF", "CloseMORVAX": "0xFFFFFFFF",
-    "ReleaseMORVAXResource": "0xFFFFFFFF"}})";
-
-// The same with the identifier read succeeding, so that the open does too.
-std::string statuses_all_bits_but_the_identifier() {
-  nlohmann::json patch = nlohmann::json::parse(all_statuses_all_bits);
-  patch["status"].erase("GetMORVAXId");
-  return patch.dump();
-}
-
-ExpectedCalls with_region(ExpectedCalls calls, std::uint32_t width, std::uint32_t height) {
-  calls.region_width = width;
-  calls.region_height = height;
-  return calls;
-}
+// The live program's own status-returning operations.
+const std::vector<std::string> live_status_ops = {"BeginMORVAXLive", "GetMORVAXLiveFrame",
+                                                  "StopMORVAXLive"};
 
 // The normal run's lines with the frame lines after `frames` replaced by the
 // line of the bound.
@@ -104,45 +80,14 @@ std::vector<DemoCase> live_cases() {
                {"C_StopMORVAXLive()", "C_StopMORVAXLive() ret = -2147483648\n"}}),
        std::nullopt, seconds(10)},
 
-      {"every_status_all_bits", all_statuses_all_bits,
-       cut_after(edited(live_lines(),
-                        {{"C_InitMORVAXResource()", "C_InitMORVAXResource() ret = -1\n"},
-                         {"C_GetMORVAXId()", "C_GetMORVAXId() ret = -1 id = \n"}}),
-                 "C_GetMORVAXId()"),
-       [] {
-         ExpectedCalls calls = calls_ending_after_open();
-         calls.opened_id = "";
-         return calls;
-       }()},
-
-      // Other statuses are only printed. With the chip information failing
-      // too there is no frame buffer and so no read.
-      {"every_status_but_the_identifier_all_bits", statuses_all_bits_but_the_identifier(),
-       {"C_InitMORVAXResource() ret = -1\n",
-        "C_ScanMORVAX() num = 1\n",
-        "C_GetMORVAXId() ret = 0 id = MVX-TEST-0042\n",
-        "C_OpenMORVAX() handle = 0x5a5a0001\n",
-        "C_GetMORVAXReadModeNumber() ret = -1 modeNum = 0\n",
-        "C_GetMORVAXReadModeName() ret = -1 modeName = \n",
-        "C_SetMORVAXReadMode() read mode 0 ret = -1\n",
-        "C_SetMORVAXStreamMode() stream mode 1 ret = -1\n",
-        "C_InitMORVAX() ret = -1\n",
-        "C_SetMORVAXDebayerOnOff() debayer false ret = -1\n",
-        "C_SetMORVAXParam_Bits() 16 bits ret = -1\n",
-        "C_GetMORVAXChipInfo() ret = -1 chipw = 0.000000mm chiph = 0.000000mm imagew = 0 "
-        "imageh = 0 pixelw = 0.000000um pixelh = 0.000000um bpp = 0\n",
-        "C_SetMORVAXBinMode() bin 1x1 ret = -1\n",
-        "C_SetMORVAXResolution() resolution 0 x 0 ret = -1\n",
-        "C_SetMORVAXParam_Exposure() exposure 50ms ret = -1\n",
-        "C_SetMORVAXParam_Gain() gain 50 ret = -1\n",
-        "C_SetMORVAXParam_Offset() offset 50 ret = -1\n",
-        "C_SetMORVAXParam_Traffic() traffic 0 ret = -1\n",
-        "C_BeginMORVAXLive() ret = -1\n",
-        "C_GetMORVAXLiveFrame() skipped: no frame buffer of 0 x 0 pixels\n",
-        "C_StopMORVAXLive() ret = -1\n",
-        "C_CloseMORVAX() ret = -1\n",
-        "C_ReleaseMORVAXResource() ret = -1\n"},
-       with_region(live_calls(0), 0, 0)},
+      every_status_all_bits(live_status_ops, live_lines()),
+      every_status_but_the_identifier_all_bits(
+          live_status_ops,
+          {"C_SetMORVAXParam_Traffic() traffic 0 ret = -1\n",
+           "C_BeginMORVAXLive() ret = -1\n",
+           "C_GetMORVAXLiveFrame() skipped: no frame buffer of 0 x 0 pixels\n",
+           "C_StopMORVAXLive() ret = -1\n"},
+          live_calls(0)),
 
       // Other statuses are only printed.
       {"traffic_fails", R"({"status": {"SetMORVAXParam": [{"call": 5, "status": 5}]}})",

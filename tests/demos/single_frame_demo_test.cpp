@@ -1,45 +1,14 @@
 // single_frame_demo on the simulated camera: one scenario per row.
 #include <gtest/gtest.h>
 
-#include "demo_case.h"
+#include "demo_scenarios.h"
 
 namespace demo_tests {
 namespace {
 
-const char *const zero_chip_line =
-    "C_GetMORVAXChipInfo() ret = 0 chipw = 0.000000mm chiph = 0.000000mm imagew = 0 imageh = 0 "
-    "pixelw = 0.000000um pixelh = 0.000000um bpp = 0\n";
-
-// Every status-returning operation the program calls, made to return
-// 0xFFFFFFFF (and to do nothing).
-const char *const all_statuses_all_bits = R"({"status": {
-    "InitMORVAXResource": "0xFFFFFFFF", "GetMORVAXId": "0xFFFFFFFF",
-    "GetMORVAXNumberOfReadModes": "0xFFFFFFFF", "GetMORVAXReadModeName": "0xFFFFFFFF",
-    "SetMORVAXReadMode": "0xFFFFFFFF", "SetMORVAXStreamMode": "0xFFFFFFFF",
-    "InitMORVAX": "0xFFFFFFFF", "SetMORVAXDebayerOnOff": "0xFFFFFFFF",
-    "SetMORVAXParam": "0xFFFFFFFF", "GetMORVAXChipInfo": "0xFFFFFFFF",
-    "SetMORVAXBinMode": "0xFFFFFFFF", "SetMORVAXResolution": "0xFFFFFFFF",
-    "ExpMORVAXSingleFrame": "0xFFFFFFFF", "GetMORVAXSingleFrame": "0xFFFFFFFF",
-    "CancelMORVAXExposingAndReadout": "0xFFFFFFFF", "CloseMORVAX": "0xFFFFFFFF",
-    "ReleaseMORVAXResource": "0xFFFFFFFF"}})";
-
-// The same with the identifier read succeeding, so that the open does too.
-std::string statuses_all_bits_but_the_identifier() {
-  nlohmann::json patch = nlohmann::json::parse(all_statuses_all_bits);
-  patch["status"].erase("GetMORVAXId");
-  return patch.dump();
-}
-
-ExpectedCalls with_region(ExpectedCalls calls, std::uint32_t width, std::uint32_t height) {
-  calls.region_width = width;
-  calls.region_height = height;
-  return calls;
-}
-
-ExpectedCalls with_id(ExpectedCalls calls, std::string id) {
-  calls.opened_id = std::move(id);
-  return calls;
-}
+// The single-frame program's own status-returning operations.
+const std::vector<std::string> single_frame_status_ops = {
+    "ExpMORVAXSingleFrame", "GetMORVAXSingleFrame", "CancelMORVAXExposingAndReadout"};
 
 const std::string id_40 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd";
 
@@ -78,41 +47,13 @@ std::vector<DemoCase> single_frame_cases() {
        edited(single_frame_lines(), {{"C_OpenMORVAX()", "C_OpenMORVAX() handle = 0xabc\n"}}),
        single_frame_calls()},
 
-      {"every_status_all_bits", all_statuses_all_bits,
-       // Nothing is written into the zero-filled identifier, so the open
-       // gets the empty text.
-       cut_after(edited(single_frame_lines(),
-                        {{"C_InitMORVAXResource()", "C_InitMORVAXResource() ret = -1\n"},
-                         {"C_GetMORVAXId()", "C_GetMORVAXId() ret = -1 id = \n"}}),
-                 "C_GetMORVAXId()"),
-       with_id(calls_ending_after_open(), "")},
-
-      // No frame buffer either, as the chip information failed.
-      {"every_status_but_the_identifier_all_bits", statuses_all_bits_but_the_identifier(),
-       {"C_InitMORVAXResource() ret = -1\n",
-        "C_ScanMORVAX() num = 1\n",
-        "C_GetMORVAXId() ret = 0 id = MVX-TEST-0042\n",
-        "C_OpenMORVAX() handle = 0x5a5a0001\n",
-        "C_GetMORVAXReadModeNumber() ret = -1 modeNum = 0\n",
-        "C_GetMORVAXReadModeName() ret = -1 modeName = \n",
-        "C_SetMORVAXReadMode() read mode 0 ret = -1\n",
-        "C_SetMORVAXStreamMode() stream mode 0 ret = -1\n",
-        "C_InitMORVAX() ret = -1\n",
-        "C_SetMORVAXDebayerOnOff() debayer false ret = -1\n",
-        "C_SetMORVAXParam_Bits() 16 bits ret = -1\n",
-        "C_GetMORVAXChipInfo() ret = -1 chipw = 0.000000mm chiph = 0.000000mm imagew = 0 "
-        "imageh = 0 pixelw = 0.000000um pixelh = 0.000000um bpp = 0\n",
-        "C_SetMORVAXBinMode() bin 1x1 ret = -1\n",
-        "C_SetMORVAXResolution() resolution 0 x 0 ret = -1\n",
-        "C_SetMORVAXParam_Exposure() exposure 50ms ret = -1\n",
-        "C_SetMORVAXParam_Gain() gain 50 ret = -1\n",
-        "C_SetMORVAXParam_Offset() offset 50 ret = -1\n",
-        "C_ExpMORVAXSingleFrame() ret = -1\n",
-        "C_GetMORVAXSingleFrame() skipped: no frame buffer of 0 x 0 pixels\n",
-        "C_CancelMORVAXExposingAndReadout() ret = -1\n",
-        "C_CloseMORVAX() ret = -1\n",
-        "C_ReleaseMORVAXResource() ret = -1\n"},
-       with_region(single_frame_calls(false), 0, 0)},
+      every_status_all_bits(single_frame_status_ops, single_frame_lines()),
+      every_status_but_the_identifier_all_bits(
+          single_frame_status_ops,
+          {"C_ExpMORVAXSingleFrame() ret = -1\n",
+           "C_GetMORVAXSingleFrame() skipped: no frame buffer of 0 x 0 pixels\n",
+           "C_CancelMORVAXExposingAndReadout() ret = -1\n"},
+          single_frame_calls(false)),
 
       // Identifiers: empty, the longest terminated one, and 40 bytes or more
       // written without a terminator (the line shows exactly 40 bytes and

@@ -16,17 +16,6 @@ std::mutex journal_mutex;
 std::vector<Call> journal;
 std::uint64_t result_bits = 0;
 
-template <class T>
-Arg encode(T value)
-{
-    if constexpr (std::is_pointer_v<T>)
-        return {Kind::pointer, reinterpret_cast<std::uintptr_t>(value)};
-    else if constexpr (std::is_floating_point_v<T>)
-        return {Kind::f64, std::bit_cast<std::uint64_t>(static_cast<double>(value))};
-    else
-        return {Kind::u32, static_cast<std::uint64_t>(value)};
-}
-
 template <class R>
 R decode(std::uint64_t bits)
 {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/test_directory.h"
 #include "morvax.h"
 #include "morvax_sim.h"
 
@@ -16,13 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path test_directory() {
-  const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const fs::path dir = fs::path(SIM_TEST_WORK_ROOT) / (std::string("library.") + info->name());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path test_directory() { return test_support::fresh_test_directory(SIM_TEST_WORK_ROOT); }
 
 void set_scenario(const std::string &value) {
 #if defined(_WIN32)

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/test_directory.h"
 #include "morvax_sim.h"
 #include "simulator.h"
 
@@ -26,14 +27,7 @@ using nlohmann::json;
 
 // A fresh directory for the running test.
 inline std::filesystem::path test_directory() {
-  const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  for (char &c : name)
-    if (c == '/' || c == '\\' || c == ':') c = '_';
-  const std::filesystem::path dir = std::filesystem::path(SIM_TEST_WORK_ROOT) / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
+  return test_support::fresh_test_directory(SIM_TEST_WORK_ROOT);
 }
 
 inline void write_file(const std::filesystem::path &path, const std::string &text) {

@@ -182,17 +182,21 @@ class ScaledTime : public ::testing::Test {
   double seconds_since(Wall::time_point t) {
     return std::chrono::duration<double>(Wall::now() - t).count();
   }
+  // Exposes and reads one frame of the 64 x 64 region.
+  std::uint32_t single_frame() {
+    std::vector<std::uint8_t> data(64 * 64 * 2);
+    Geometry g;
+    const std::uint32_t status = sim->ExpMORVAXSingleFrame(h);
+    if (status != MORVAX_SIM_OK) return status;
+    return sim->GetMORVAXSingleFrame(h, &g.width, &g.height, &g.bits, &g.channels, data.data());
+  }
 };
 
 TEST_F(ScaledTime, ASingleFrameTakesItsScaledExposure) {
   start(R"({"time_scale": 0.05})");
   ASSERT_EQ(sim->SetMORVAXParam(h, MORVAX_CONTROL_EXPOSURE, 1e6), MORVAX_SIM_OK);
-  std::vector<std::uint8_t> data(64 * 64 * 2);
-  Geometry g;
   const auto t = Wall::now();
-  ASSERT_EQ(sim->ExpMORVAXSingleFrame(h), MORVAX_SIM_OK);
-  ASSERT_EQ(sim->GetMORVAXSingleFrame(h, &g.width, &g.height, &g.bits, &g.channels, data.data()),
-            MORVAX_SIM_OK);
+  ASSERT_EQ(single_frame(), MORVAX_SIM_OK);
   const double elapsed = seconds_since(t);
   EXPECT_GE(elapsed, 0.05);  // 1 s of exposure at a twentieth
   EXPECT_LT(elapsed, 5.0);
@@ -227,12 +231,8 @@ TEST_F(ScaledTime, LiveFramesArriveAtTheScaledPace) {
 TEST_F(ScaledTime, ScaleZeroNeverWaits) {
   start(R"({"time_scale": 0})");
   ASSERT_EQ(sim->SetMORVAXParam(h, MORVAX_CONTROL_EXPOSURE, 3.6e9), MORVAX_SIM_OK);  // an hour
-  std::vector<std::uint8_t> data(64 * 64 * 2);
-  Geometry g;
   const auto t = Wall::now();
-  ASSERT_EQ(sim->ExpMORVAXSingleFrame(h), MORVAX_SIM_OK);
-  ASSERT_EQ(sim->GetMORVAXSingleFrame(h, &g.width, &g.height, &g.bits, &g.channels, data.data()),
-            MORVAX_SIM_OK);
+  ASSERT_EQ(single_frame(), MORVAX_SIM_OK);
   EXPECT_LT(seconds_since(t), 5.0);
   EXPECT_GE(sim->clock()->now(), 3600'000'000);
 }

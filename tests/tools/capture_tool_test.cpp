@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/test_directory.h"
 #include "fits.h"
 #include "fits_reader.h"
 #include "morvax_wrapper.h"
@@ -205,11 +206,7 @@ class CaptureTool : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("capture_tool_" + std::string(::testing::UnitTest::GetInstance()
-                                                  ->current_test_info()->name()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = test_support::fresh_test_directory(::testing::TempDir());
     }
     void TearDown() override
     {
@@ -274,10 +271,7 @@ TEST_F(CaptureTool, SingleFramesReadBackWithShapeSamplesAndKeywords)
         auto image = fits_reader::read(file.string());
         ASSERT_EQ(image.error, "");
         EXPECT_EQ(image.equivalent_type, c.equivalent_type);
-        std::vector<long> axes = {long(c.w), long(c.h)};
-        if (c.channels == 3)
-            axes.push_back(3);
-        ASSERT_EQ(image.axes, axes);
+        ASSERT_EQ(image.axes, fits_reader::frame_axes(c.w, c.h, c.channels));
 
         // The samples are the camera's frame: its stamp, and every byte of
         // the same frame taken here.

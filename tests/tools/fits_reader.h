@@ -3,6 +3,7 @@
 
 #include <fitsio.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +37,17 @@ struct Image {
         return v;
     }
 };
+
+// The axes an image of the camera's frame has: width and height, and a
+// third of 3 planes for a colour frame.
+inline std::vector<long> frame_axes(std::uint32_t width, std::uint32_t height,
+                                    std::uint32_t channels)
+{
+    std::vector<long> axes = {long(width), long(height)};
+    if (channels == 3)
+        axes.push_back(3);
+    return axes;
+}
 
 inline Image read(const std::string &path)
 {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/test_directory.h"
 #include "fits.h"
 #include "fits_reader.h"
 
@@ -21,11 +22,7 @@ class FitsWriter : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("fits_writer_" + std::string(::testing::UnitTest::GetInstance()
-                                                 ->current_test_info()->name()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = test_support::fresh_test_directory(::testing::TempDir());
     }
     void TearDown() override { fs::remove_all(dir_); }
     std::string path(const std::string &name) const { return (dir_ / name).string(); }
@@ -98,10 +95,7 @@ TEST_F(FitsWriter, ShapeAndSamplesReadBack)
         auto image = fits_reader::read(file);
         ASSERT_EQ(image.error, "");
         EXPECT_EQ(image.equivalent_type, c.equivalent_type);
-        std::vector<long> axes = {long(c.width), long(c.height)};
-        if (c.channels == 3)
-            axes.push_back(3);
-        EXPECT_EQ(image.axes, axes);
+        EXPECT_EQ(image.axes, fits_reader::frame_axes(c.width, c.height, c.channels));
         ASSERT_EQ(image.values.size(), n);
         // FITS order: one plane per channel, rows in delivery order.
         const std::size_t plane = std::size_t{c.width} * c.height;

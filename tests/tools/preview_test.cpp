@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/test_directory.h"
 #include "preview.h"
 
 namespace {
@@ -170,30 +171,29 @@ Png read_png(const std::string &path)
 
 TEST(PreviewPng, GreyAndColourReadBack)
 {
-    const fs::path dir = fs::path(::testing::TempDir()) / "preview_png";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = test_support::fresh_test_directory(::testing::TempDir());
+
+    // Writes `frame` and reads it back: its size, 8 bits of `colour_type`,
+    // the stretched samples.
+    const auto expect_reads_back = [&](const char *name, const FrameView &frame, int colour_type) {
+        SCOPED_TRACE(name);
+        const std::string path = (dir / name).string();
+        ASSERT_EQ(morvax_capture::write_png(path, frame, Stretch::linear, false), "");
+        auto png = read_png(path);
+        EXPECT_EQ(png.width, frame.width);
+        EXPECT_EQ(png.height, frame.height);
+        EXPECT_EQ(png.colour_type, colour_type);
+        EXPECT_EQ(png.bit_depth, 8);
+        EXPECT_EQ(png.pixels, morvax_capture::stretch_to_8bit(frame, Stretch::linear));
+    };
 
     auto grey = words({0, 100, 200, 300, 400, 500});
     FrameView grey_frame{grey.data(), 3, 2, 16, 1};
-    const std::string grey_path = (dir / "grey.png").string();
-    ASSERT_EQ(morvax_capture::write_png(grey_path, grey_frame, Stretch::linear, false), "");
-    auto g = read_png(grey_path);
-    EXPECT_EQ(g.width, 3u);
-    EXPECT_EQ(g.height, 2u);
-    EXPECT_EQ(g.colour_type, PNG_COLOR_TYPE_GRAY);
-    EXPECT_EQ(g.bit_depth, 8);
-    EXPECT_EQ(g.pixels, morvax_capture::stretch_to_8bit(grey_frame, Stretch::linear));
+    expect_reads_back("grey.png", grey_frame, PNG_COLOR_TYPE_GRAY);
 
     std::vector<std::uint8_t> rgb = {10, 20, 30, 40, 50, 60};
     FrameView rgb_frame{rgb.data(), 2, 1, 8, 3};
-    const std::string rgb_path = (dir / "rgb.png").string();
-    ASSERT_EQ(morvax_capture::write_png(rgb_path, rgb_frame, Stretch::linear, false), "");
-    auto c = read_png(rgb_path);
-    EXPECT_EQ(c.width, 2u);
-    EXPECT_EQ(c.height, 1u);
-    EXPECT_EQ(c.colour_type, PNG_COLOR_TYPE_RGB);
-    EXPECT_EQ(c.pixels, morvax_capture::stretch_to_8bit(rgb_frame, Stretch::linear));
+    expect_reads_back("rgb.png", rgb_frame, PNG_COLOR_TYPE_RGB);
 
     // An existing file stays unless replacing is asked for.
     { std::ofstream(dir / "keep.png") << "keep"; }

@@ -8,21 +8,22 @@
 # (dlltool here, `lib /def:` with MSVC), runs; and the installed demos run
 # from bin/ and write "\n"-terminated report lines.
 cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/../cmake/ListChecks.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/../wrapper/pe_objdump.cmake")
 
 file(REMOVE_RECURSE "${PREFIX}")
-pe_run(out "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}")
+check_run(out "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}")
 
 foreach(file bin/morvax_wrapper.dll bin/morvax.dll bin/single_frame_demo.exe bin/live_demo.exe
              include/morvax_wrapper.h
              lib/libmorvax_wrapper.dll.a lib/libmorvax.dll.a lib/morvax_wrapper.def)
   if(NOT EXISTS "${PREFIX}/${file}")
-    pe_fault("${file} is not installed")
+    check_fault("${file} is not installed")
   endif()
 endforeach()
 
 # The .def: LIBRARY morvax_wrapper.dll, then the exports in table order.
-pe_program_lines(expected_exports ${EMULATOR} "${PRINTER}" exports)
+check_output_lines(expected_exports ${EMULATOR} "${PRINTER}" exports)
 file(STRINGS "${PREFIX}/lib/morvax_wrapper.def" def_lines)
 set(def_exports "")
 set(library "")
@@ -33,14 +34,14 @@ foreach(line IN LISTS def_lines)
   elseif(line MATCHES "^[A-Za-z_][A-Za-z0-9_]*$" AND NOT line STREQUAL "EXPORTS")
     list(APPEND def_exports "${line}")
   elseif(NOT line STREQUAL "EXPORTS" AND NOT line STREQUAL "")
-    pe_fault("unexpected .def line: ${line}")
+    check_fault("unexpected .def line: ${line}")
   endif()
 endforeach()
 if(NOT library STREQUAL "morvax_wrapper.dll")
-  pe_fault(".def names library '${library}', not morvax_wrapper.dll")
+  check_fault(".def names library '${library}', not morvax_wrapper.dll")
 endif()
 if(NOT def_exports STREQUAL expected_exports)
-  pe_fault(".def exports differ from the table: [${def_exports}]")
+  check_fault(".def exports differ from the table: [${def_exports}]")
 endif()
 
 # An application folder: the application and the two DLLs, nothing else.
@@ -48,15 +49,15 @@ set(app "${PREFIX}-application")
 file(REMOVE_RECURSE "${app}")
 file(MAKE_DIRECTORY "${app}")
 file(COPY "${PREFIX}/bin/morvax_wrapper.dll" "${PREFIX}/bin/morvax.dll" DESTINATION "${app}")
-pe_run(out "${DLLTOOL}" -d "${PREFIX}/lib/morvax_wrapper.def" -l "${app}/morvax_wrapper.lib")
-pe_run(out "${CC}" -O2 -I "${PREFIX}/include" "${CLIENT_SOURCE}" "${app}/morvax_wrapper.lib"
+check_run(out "${DLLTOOL}" -d "${PREFIX}/lib/morvax_wrapper.def" -l "${app}/morvax_wrapper.lib")
+check_run(out "${CC}" -O2 -I "${PREFIX}/include" "${CLIENT_SOURCE}" "${app}/morvax_wrapper.lib"
        -o "${app}/client.exe")
 file(REMOVE "${app}/morvax_wrapper.lib")
-pe_run(out ${EMULATOR} "${app}/client.exe")
+check_run(out ${EMULATOR} "${app}/client.exe")
 string(REPLACE "\r\n" "\n" out "${out}")
 set(expected "C_InitMORVAXResource 0\nC_ScanMORVAX 1\nC_ReleaseMORVAXResource 0\n")
 if(NOT out STREQUAL expected)
-  pe_fault("the application in its own folder wrote [${out}], expected [${expected}]")
+  check_fault("the application in its own folder wrote [${out}], expected [${expected}]")
 endif()
 
 # The installed demos, from bin/, on a scenario without waiting: exit
@@ -73,12 +74,12 @@ foreach(program single_frame_demo:22 live_demo:122)
   string(REGEX MATCHALL "\n" newlines "${out}")
   list(LENGTH newlines n_lines)
   if(NOT rc EQUAL 0 OR NOT err STREQUAL "")
-    pe_fault("installed ${name} exited with ${rc}, error output [${err}]")
+    check_fault("installed ${name} exited with ${rc}, error output [${err}]")
   elseif(out MATCHES "\r")
-    pe_fault("installed ${name} wrote a carriage return")
+    check_fault("installed ${name} wrote a carriage return")
   elseif(NOT n_lines EQUAL expected_lines OR NOT out MATCHES "\nC_ReleaseMORVAXResource\\(\\) ret = 0\n$")
-    pe_fault("installed ${name} wrote ${n_lines} lines, expected ${expected_lines}: [${out}]")
+    check_fault("installed ${name} wrote ${n_lines} lines, expected ${expected_lines}: [${out}]")
   endif()
 endforeach()
 
-pe_finish("installed tree in ${PREFIX}")
+check_finish("installed tree in ${PREFIX}")

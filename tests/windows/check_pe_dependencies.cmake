@@ -3,6 +3,7 @@
 # (morvax_wrapper.dll, morvax.dll) and otherwise Windows' own DLLs only: no
 # C++ runtime, libgcc or winpthread DLL that would have to be shipped too.
 cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/../cmake/ListChecks.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/../wrapper/pe_objdump.cmake")
 
 set(project_dlls morvax_wrapper.dll morvax.dll)
@@ -29,9 +30,9 @@ foreach(module IN LISTS modules)
     if(lower IN_LIST project_dlls)
       list(APPEND imported_project "${lower}")
     elseif(NOT lower IN_LIST system_dlls AND NOT lower MATCHES "^api-ms-win-")
-      pe_fault("${name} needs ${dll}, which is neither the project's nor Windows' own")
+      check_fault("${name} needs ${dll}, which is neither the project's nor Windows' own")
     endif()
   endforeach()
-  pe_compare("${name}: project DLLs imported" "${expected}" "${imported_project}")
+  check_compare("${name}: project DLLs imported" "${expected}" "${imported_project}")
 endforeach()
-pe_finish("DLL dependencies of ${n} modules")
+check_finish("DLL dependencies of ${n} modules")

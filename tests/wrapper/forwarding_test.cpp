@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -25,21 +26,11 @@
 namespace {
 
 using recording_sdk::Arg;
+using recording_sdk::encode;
 using recording_sdk::Kind;
 
 enum ValueSet { ordinary, extreme, zero };
 const char *const value_set_names[] = {"ordinary", "extreme", "zero"};
-
-template <class T>
-Arg encode(T value)
-{
-    if constexpr (std::is_pointer_v<T>)
-        return {Kind::pointer, reinterpret_cast<std::uintptr_t>(value)};
-    else if constexpr (std::is_floating_point_v<T>)
-        return {Kind::f64, std::bit_cast<std::uint64_t>(static_cast<double>(value))};
-    else
-        return {Kind::u32, static_cast<std::uint64_t>(value)};
-}
 
 // A distinct value for argument `position`, so a swapped or dropped
 // argument cannot go unnoticed.
@@ -152,6 +143,12 @@ std::vector<Case> all_cases()
 #define GET_CASE(export_name, control_id) PARAM_CASE(export_name, control_id, "GetMORVAXParam")
     MORVAX_EXPORT_TABLE(PASS_CASE, SET_CASE, GET_CASE)
     return cases;
+}
+
+// Test names and failure messages show the export, not the case's bytes.
+void PrintTo(const Case &test_case, std::ostream *out)
+{
+    *out << test_case.export_name;
 }
 
 class Forwarding : public ::testing::TestWithParam<std::tuple<Case, ValueSet>> {};

@@ -2,25 +2,7 @@
 # of `objdump -p` and `objdump -h` (mingw-w64 binutils).  Used by the PE
 # checks; a tool failure or an unreadable line stops the check.
 
-function(pe_run out)
-  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE text ERROR_VARIABLE err RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "`${ARGN}` failed (${rc}): ${err}")
-  endif()
-  set(${out} "${text}" PARENT_SCOPE)
-endfunction()
-
-# Splits text into a list of lines.  Text with `;` or `[`/`]` does not
-# survive CMake lists, so those become `,` and `(`/`)` first.
-function(pe_lines text out)
-  string(REPLACE ";" "," text "${text}")
-  string(REPLACE "[" "(" text "${text}")
-  string(REPLACE "]" ")" text "${text}")
-  string(REPLACE "\r" "" text "${text}")
-  string(REGEX REPLACE "\n$" "" text "${text}")
-  string(REPLACE "\n" ";" lines "${text}")
-  set(${out} "${lines}" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/../cmake/ListChecks.cmake")
 
 # pe_read(<prefix> <objdump> <file>) sets, numbers in decimal:
 #   <prefix>_IMAGE_BASE, <prefix>_ENTRY (RVA), <prefix>_DIR_<n> (size of data
@@ -32,8 +14,8 @@ endfunction()
 #   <prefix>_IMPORT_DLLS, and per DLL <prefix>_IMPORTS_<dll> (member names,
 #   in import address table order) and <prefix>_IAT_<dll> (its RVA).
 function(pe_read prefix objdump file)
-  pe_run(text "${objdump}" -p "${file}")
-  pe_lines("${text}" lines)
+  check_run(text "${objdump}" -p "${file}")
+  check_lines("${text}" lines)
 
   set(section "")
   set(first_thunk "")
@@ -131,7 +113,7 @@ function(pe_read prefix objdump file)
   endforeach()
 
   # .text bounds, as RVAs.
-  pe_run(text "${objdump}" -h "${file}")
+  check_run(text "${objdump}" -h "${file}")
   if(NOT text MATCHES "\n +[0-9]+ \\.text +([0-9a-fA-F]+) +([0-9a-fA-F]+) ")
     message(FATAL_ERROR "no .text section in ${file}")
   endif()
@@ -144,52 +126,4 @@ function(pe_read prefix objdump file)
   math(EXPR end "${start} + ${size}")
   set(${prefix}_TEXT_START "${start}" PARENT_SCOPE)
   set(${prefix}_TEXT_END "${end}" PARENT_SCOPE)
-endfunction()
-
-# Reports one fault, on a line of its own (not re-wrapped like an error
-# message), and counts it for pe_finish().
-function(pe_fault text)
-  message(NOTICE "FAULT: ${text}")
-  set_property(GLOBAL APPEND PROPERTY PE_FAULTS "${text}")
-endfunction()
-
-# Fails the check if any fault was reported.
-function(pe_finish what)
-  get_property(faults GLOBAL PROPERTY PE_FAULTS)
-  list(LENGTH faults n)
-  if(n GREATER 0)
-    message(FATAL_ERROR "${what}: ${n} faults")
-  endif()
-  message(STATUS "${what}: no faults")
-endfunction()
-
-# Reports expected vs actual lists: missing and unknown entries, and a count
-# mismatch (duplicates).
-function(pe_compare what expected actual)
-  set(missing ${expected})
-  set(unknown ${actual})
-  if(actual)
-    list(REMOVE_ITEM missing ${actual})
-  endif()
-  if(expected)
-    list(REMOVE_ITEM unknown ${expected})
-  endif()
-  if(missing OR unknown)
-    pe_fault("${what}: missing [${missing}] unknown [${unknown}]")
-  endif()
-  list(LENGTH expected n_expected)
-  list(LENGTH actual n_actual)
-  if(NOT n_expected EQUAL n_actual)
-    pe_fault("${what}: ${n_actual} entries, expected ${n_expected}")
-  endif()
-endfunction()
-
-# Runs a program of the target (through the emulator when there is one) and
-# returns its output lines.
-function(pe_program_lines out)
-  pe_run(text ${ARGN})
-  string(REPLACE "\r" "" text "${text}")
-  string(REGEX REPLACE "\n$" "" text "${text}")
-  string(REPLACE "\n" ";" lines "${text}")
-  set(${out} "${lines}" PARENT_SCOPE)
 endfunction()
