@@ -56,6 +56,38 @@ void demo_run(benchmark::State &state)
     }
 }
 
+// live_demo's configuration of an open camera, in its order, made directly
+// on the SDK, ending with live capture started. Gives the chip's image size.
+struct ImageSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+ImageSize configure_live_directly(MORVAX_HANDLE h)
+{
+    std::uint32_t modes = 0;
+    GetMORVAXNumberOfReadModes(h, &modes);
+    char name[MORVAX_TEXT_BUFFER_SIZE + 1] = {};
+    GetMORVAXReadModeName(h, 0, name);
+    SetMORVAXReadMode(h, 0);
+    SetMORVAXStreamMode(h, MORVAX_STREAM_LIVE);
+    InitMORVAX(h);
+    SetMORVAXDebayerOnOff(h, 0);
+    SetMORVAXParam(h, MORVAX_CONTROL_BITS, 16.0);
+    double cw = 0, ch = 0, pw = 0, ph = 0;
+    ImageSize size;
+    std::uint32_t bpp = 0;
+    GetMORVAXChipInfo(h, &cw, &ch, &size.width, &size.height, &pw, &ph, &bpp);
+    SetMORVAXBinMode(h, 1, 1);
+    SetMORVAXResolution(h, 0, 0, size.width, size.height);
+    SetMORVAXParam(h, MORVAX_CONTROL_EXPOSURE, 50000.0);
+    SetMORVAXParam(h, MORVAX_CONTROL_GAIN, 50.0);
+    SetMORVAXParam(h, MORVAX_CONTROL_OFFSET, 50.0);
+    SetMORVAXParam(h, MORVAX_CONTROL_TRAFFIC, 0.0);
+    BeginMORVAXLive(h);
+    return size;
+}
+
 // The SDK calls of live_demo's run, in its order, made directly.
 void sdk_run(benchmark::State &state)
 {
@@ -69,26 +101,8 @@ void sdk_run(benchmark::State &state)
         char id[MORVAX_TEXT_BUFFER_SIZE + 1] = {};
         GetMORVAXId(0, id);
         MORVAX_HANDLE h = OpenMORVAX(id);
-        std::uint32_t modes = 0;
-        GetMORVAXNumberOfReadModes(h, &modes);
-        char name[MORVAX_TEXT_BUFFER_SIZE + 1] = {};
-        GetMORVAXReadModeName(h, 0, name);
-        SetMORVAXReadMode(h, 0);
-        SetMORVAXStreamMode(h, MORVAX_STREAM_LIVE);
-        InitMORVAX(h);
-        SetMORVAXDebayerOnOff(h, 0);
-        SetMORVAXParam(h, MORVAX_CONTROL_BITS, 16.0);
-        double cw = 0, ch = 0, pw = 0, ph = 0;
-        std::uint32_t w = 0, hgt = 0, bpp = 0;
-        GetMORVAXChipInfo(h, &cw, &ch, &w, &hgt, &pw, &ph, &bpp);
-        SetMORVAXBinMode(h, 1, 1);
-        SetMORVAXResolution(h, 0, 0, w, hgt);
-        SetMORVAXParam(h, MORVAX_CONTROL_EXPOSURE, 50000.0);
-        SetMORVAXParam(h, MORVAX_CONTROL_GAIN, 50.0);
-        SetMORVAXParam(h, MORVAX_CONTROL_OFFSET, 50.0);
-        SetMORVAXParam(h, MORVAX_CONTROL_TRAFFIC, 0.0);
-        BeginMORVAXLive(h);
-        auto *frame = static_cast<std::uint8_t *>(std::malloc(std::size_t{w} * hgt * 2));
+        const ImageSize size = configure_live_directly(h);
+        auto *frame = static_cast<std::uint8_t *>(std::malloc(std::size_t{size.width} * size.height * 2));
         std::uint32_t fw = 0, fh = 0, fbpp = 0, fch = 0;
         for (int frames = 0; frames < frames_per_run;)
             frames += GetMORVAXLiveFrame(h, &fw, &fh, &fbpp, &fch, frame) == 0;
@@ -121,20 +135,8 @@ struct LiveCamera {
         char id[MORVAX_TEXT_BUFFER_SIZE + 1] = {};
         if (ScanMORVAX() == 0 || GetMORVAXId(0, id) != 0 || !(handle = OpenMORVAX(id)))
             return;
-        SetMORVAXReadMode(handle, 0);
-        SetMORVAXStreamMode(handle, MORVAX_STREAM_LIVE);
-        InitMORVAX(handle);
-        SetMORVAXParam(handle, MORVAX_CONTROL_BITS, 16.0);
-        double cw = 0, ch = 0, pw = 0, ph = 0;
-        std::uint32_t w = 0, h = 0, bpp = 0;
-        GetMORVAXChipInfo(handle, &cw, &ch, &w, &h, &pw, &ph, &bpp);
-        SetMORVAXResolution(handle, 0, 0, w, h);
-        SetMORVAXParam(handle, MORVAX_CONTROL_EXPOSURE, 50000.0);
-        SetMORVAXParam(handle, MORVAX_CONTROL_GAIN, 50.0);
-        SetMORVAXParam(handle, MORVAX_CONTROL_OFFSET, 50.0);
-        SetMORVAXParam(handle, MORVAX_CONTROL_TRAFFIC, 0.0);
-        BeginMORVAXLive(handle);
-        frame = shared_frame_buffer(std::size_t{w} * h * 2);
+        const ImageSize size = configure_live_directly(handle);
+        frame = shared_frame_buffer(std::size_t{size.width} * size.height * 2);
     }
     ~LiveCamera()
     {
