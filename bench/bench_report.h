@@ -10,24 +10,24 @@
 namespace morvax_bench {
 
 struct Pair {
-    std::string label;     // what the row compares
-    std::string baseline;  // benchmark name of the reference
-    std::string measured;  // benchmark name of the case measured against it
+  std::string label;     // what the row compares
+  std::string baseline;  // benchmark name of the reference
+  std::string measured;  // benchmark name of the case measured against it
 };
 
 struct Table {
-    std::string title;
-    std::string baseline_heading;
-    std::string measured_heading;
-    std::vector<Pair> rows;
-    // Name of a benchmark that runs `cycles_per_iteration` dependent one-cycle
-    // instructions per iteration, to show differences in cycles; empty: none.
-    std::string cycle_reference;
-    double cycles_per_iteration = 0;
-    // Times are shown per `unit`, an iteration being `units_per_iteration`
-    // of them (e.g. 100 frames per run).
-    std::string unit = "iteration";
-    double units_per_iteration = 1;
+  std::string title;
+  std::string baseline_heading;
+  std::string measured_heading;
+  std::vector<Pair> rows;
+  // Name of a benchmark that runs `cycles_per_iteration` dependent one-cycle
+  // instructions per iteration, to show differences in cycles; empty: none.
+  std::string cycle_reference;
+  double cycles_per_iteration = 0;
+  // Times are shown per `unit`, an iteration being `units_per_iteration`
+  // of them (e.g. 100 frames per run).
+  std::string unit = "iteration";
+  double units_per_iteration = 1;
 };
 
 // Initialises Google Benchmark with the command line, runs the benchmarks and

@@ -8,9 +8,13 @@
 #include "morvax_export_table.h"
 
 #define DEFINE_NULL_PASS(export_name, sdk_op, result, params, args) \
-    MORVAX_SDK_API result sdk_op params { return (result)0; }
+  MORVAX_SDK_API result sdk_op params {                             \
+    return (result)0;                                               \
+  }
 #define DEFINE_NULL_OP(sdk_op, result, params, args) \
-    MORVAX_SDK_API result sdk_op params { return (result)0; }
+  MORVAX_SDK_API result sdk_op params {              \
+    return (result)0;                                \
+  }
 #define IGNORE_PARAM(export_name, control_id)
 
 #if defined(__GNUC__)
@@ -23,4 +27,6 @@ MORVAX_PARAM_OPS(DEFINE_NULL_OP)
 /* Lets a benchmark make sure that this library, not another SDK, is the one
  * loaded. */
 MORVAX_SDK_API int morvax_null_sdk(void);
-MORVAX_SDK_API int morvax_null_sdk(void) { return 1; }
+MORVAX_SDK_API int morvax_null_sdk(void) {
+  return 1;
+}

@@ -44,7 +44,6 @@ FrameSettings full_frame(const Case &c) {
 
 std::map<std::string, double> seconds_per_frame;
 
-
 // One frame after another at fixed settings: the live path.
 void BM_Frame(benchmark::State &state, Case c) {
   const FrameSettings s = full_frame(c);
@@ -57,7 +56,8 @@ void BM_Frame(benchmark::State &state, Case c) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(s.bytes()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(s.bytes()));
 }
 
 // memset of the same bytes into the same kind of buffer.
@@ -70,7 +70,8 @@ void BM_Memset(benchmark::State &state, Case c) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(s.bytes()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(s.bytes()));
 }
 
 // The first frame after a change of settings: the pool is rendered.
@@ -91,7 +92,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
-      const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      const double seconds =
+          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       const std::string name = run.run_name.function_name;
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
         seconds_per_frame[name] = seconds;
@@ -124,12 +126,13 @@ int main(int argc, char **argv) {
   for (const Case &c : cases) {
     const auto frame = seconds_per_frame.find(std::string("Frame/") + c.name);
     const auto memset = seconds_per_frame.find(std::string("Memset/") + c.name);
-    if (frame == seconds_per_frame.end() || memset == seconds_per_frame.end() || memset->second <= 0)
+    if (frame == seconds_per_frame.end() || memset == seconds_per_frame.end() ||
+        memset->second <= 0)
       continue;
     const FrameSettings s = full_frame(c);
     std::printf("  %-20s %u x %u x %u, %llu bytes: %.3f ms / %.3f ms = %.2fx\n", c.name, s.width,
-                s.height, s.channels, static_cast<unsigned long long>(s.bytes()), frame->second * 1e3,
-                memset->second * 1e3, frame->second / memset->second);
+                s.height, s.channels, static_cast<unsigned long long>(s.bytes()),
+                frame->second * 1e3, memset->second * 1e3, frame->second / memset->second);
   }
   return 0;
 }

@@ -71,12 +71,13 @@ std::optional<OpenCamera> bring_up_camera(StreamMode stream_mode) {
   double pixel_width_um = 0.0;
   double pixel_height_um = 0.0;
   std::uint32_t bits_per_pixel = 0;
-  status = C_GetMORVAXChipInfo(handle, &chip_width_mm, &chip_height_mm, &image_width,
-                               &image_height, &pixel_width_um, &pixel_height_um, &bits_per_pixel);
-  report("C_GetMORVAXChipInfo() ret = %d chipw = %fmm chiph = %fmm imagew = %d imageh = %d "
-         "pixelw = %fum pixelh = %fum bpp = %d\n",
-         as_signed(status), chip_width_mm, chip_height_mm, as_signed(image_width),
-         as_signed(image_height), pixel_width_um, pixel_height_um, as_signed(bits_per_pixel));
+  status = C_GetMORVAXChipInfo(handle, &chip_width_mm, &chip_height_mm, &image_width, &image_height,
+                               &pixel_width_um, &pixel_height_um, &bits_per_pixel);
+  report(
+      "C_GetMORVAXChipInfo() ret = %d chipw = %fmm chiph = %fmm imagew = %d imageh = %d "
+      "pixelw = %fum pixelh = %fum bpp = %d\n",
+      as_signed(status), chip_width_mm, chip_height_mm, as_signed(image_width),
+      as_signed(image_height), pixel_width_um, pixel_height_um, as_signed(bits_per_pixel));
 
   status = C_SetMORVAXBinMode(handle, 1, 1);
   report("C_SetMORVAXBinMode() bin 1x1 ret = %d\n", as_signed(status));

@@ -29,8 +29,8 @@ std::uint8_t *allocate_frame_buffer(const char *read_function, std::uint32_t ima
   }
   run_frame_buffer = static_cast<std::uint8_t *>(std::malloc(size.bytes));
   if (run_frame_buffer == nullptr)
-    report("%s() skipped: frame buffer of %d x %d pixels cannot be allocated\n", read_function,
-           w, h);
+    report("%s() skipped: frame buffer of %d x %d pixels cannot be allocated\n", read_function, w,
+           h);
   return run_frame_buffer;
 }
 

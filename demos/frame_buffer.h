@@ -9,7 +9,7 @@ namespace morvax_demo {
 enum class FrameSizeFault { none, zero, exceeds_32_bits };
 
 struct FrameSize {
-  std::size_t bytes;     // 0 unless fault is none
+  std::size_t bytes;  // 0 unless fault is none
   FrameSizeFault fault;
 };
 

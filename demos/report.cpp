@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
+#  include <fcntl.h>
+#  include <io.h>
 #endif
 
 namespace morvax_demo {

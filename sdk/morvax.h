@@ -25,7 +25,7 @@
 #  if defined(MORVAX_SDK_BUILD)
 #    define MORVAX_SDK_API __declspec(dllexport)
 #  else
-     /* dllimport lets a forwarder jump through the import slot directly. */
+/* dllimport lets a forwarder jump through the import slot directly. */
 #    define MORVAX_SDK_API __declspec(dllimport)
 #  endif
 #elif defined(MORVAX_SDK_BUILD)
@@ -40,7 +40,7 @@ extern "C" {
 
 /* Opaque camera handle: owned by the SDK from OpenMORVAX to CloseMORVAX. */
 #ifndef MORVAX_HANDLE_DEFINED
-#define MORVAX_HANDLE_DEFINED
+#  define MORVAX_HANDLE_DEFINED
 typedef void *MORVAX_HANDLE;
 #endif
 
@@ -48,20 +48,20 @@ typedef void *MORVAX_HANDLE;
 #define MORVAX_TEXT_BUFFER_SIZE 40
 
 /* Control identifiers of SetMORVAXParam / GetMORVAXParam. */
-#define MORVAX_CONTROL_BRIGHTNESS          0
-#define MORVAX_CONTROL_CONTRAST            1
-#define MORVAX_CONTROL_WBR                 2
-#define MORVAX_CONTROL_WBB                 3
-#define MORVAX_CONTROL_WBG                 4
-#define MORVAX_CONTROL_GAMMA               5
-#define MORVAX_CONTROL_GAIN                6
-#define MORVAX_CONTROL_OFFSET              7
-#define MORVAX_CONTROL_EXPOSURE            8  /* microseconds */
-#define MORVAX_CONTROL_BITS                10 /* bits per pixel: 8 or 16 */
-#define MORVAX_CONTROL_TRAFFIC             12
-#define MORVAX_CONTROL_CURTEMP             14 /* read only, degrees Celsius */
-#define MORVAX_CONTROL_COOLER_PWM          16 /* percent */
-#define MORVAX_CONTROL_TARGET_TEMPERATURE  18 /* degrees Celsius */
+#define MORVAX_CONTROL_BRIGHTNESS         0
+#define MORVAX_CONTROL_CONTRAST           1
+#define MORVAX_CONTROL_WBR                2
+#define MORVAX_CONTROL_WBB                3
+#define MORVAX_CONTROL_WBG                4
+#define MORVAX_CONTROL_GAMMA              5
+#define MORVAX_CONTROL_GAIN               6
+#define MORVAX_CONTROL_OFFSET             7
+#define MORVAX_CONTROL_EXPOSURE           8  /* microseconds */
+#define MORVAX_CONTROL_BITS               10 /* bits per pixel: 8 or 16 */
+#define MORVAX_CONTROL_TRAFFIC            12
+#define MORVAX_CONTROL_CURTEMP            14 /* read only, degrees Celsius */
+#define MORVAX_CONTROL_COOLER_PWM         16 /* percent */
+#define MORVAX_CONTROL_TARGET_TEMPERATURE 18 /* degrees Celsius */
 
 /* Stream modes of SetMORVAXStreamMode. */
 #define MORVAX_STREAM_SINGLE_FRAME 0
@@ -125,8 +125,7 @@ MORVAX_SDK_API uint32_t GetMORVAXEffectiveArea(MORVAX_HANDLE handle, uint32_t *s
                                                uint32_t *height);
 /* Writes the overscan area: start x, start y, width, height. */
 MORVAX_SDK_API uint32_t GetMORVAXOverScanArea(MORVAX_HANDLE handle, uint32_t *start_x,
-                                              uint32_t *start_y, uint32_t *width,
-                                              uint32_t *height);
+                                              uint32_t *start_y, uint32_t *width, uint32_t *height);
 /* Returns the byte count of one full frame at the current settings
  * (0 on failure): the size a frame buffer needs. */
 MORVAX_SDK_API uint32_t GetMORVAXMemLength(MORVAX_HANDLE handle);
@@ -144,9 +143,9 @@ MORVAX_SDK_API uint32_t GetMORVAXSingleFrame(MORVAX_HANDLE handle, uint32_t *wid
 MORVAX_SDK_API uint32_t BeginMORVAXLive(MORVAX_HANDLE handle);
 /* Copies the newest live frame into `data` and writes its geometry;
  * returns 0 for a new frame, any other status when none is ready. */
-MORVAX_SDK_API uint32_t GetMORVAXLiveFrame(MORVAX_HANDLE handle, uint32_t *width,
-                                           uint32_t *height, uint32_t *bits_per_pixel,
-                                           uint32_t *channels, uint8_t *data);
+MORVAX_SDK_API uint32_t GetMORVAXLiveFrame(MORVAX_HANDLE handle, uint32_t *width, uint32_t *height,
+                                           uint32_t *bits_per_pixel, uint32_t *channels,
+                                           uint8_t *data);
 /* Stops live capture. */
 MORVAX_SDK_API uint32_t StopMORVAXLive(MORVAX_HANDLE handle);
 /* Aborts a running exposure and readout. */

@@ -14,9 +14,9 @@ Micros ScaledClock::now() const {
 void ScaledClock::wait_until(std::unique_lock<std::mutex> &lock, std::condition_variable &cv,
                              Micros t, const std::function<bool()> &stop) {
   // Rounded up, so that now() has reached `t` when the wait ends.
-  const auto deadline =
-      start_ + std::chrono::duration_cast<Steady::duration>(
-                   std::chrono::duration<double, std::micro>(std::ceil(static_cast<double>(t) * scale_) + 1.0));
+  const auto deadline = start_ + std::chrono::duration_cast<Steady::duration>(
+                                     std::chrono::duration<double, std::micro>(
+                                         std::ceil(static_cast<double>(t) * scale_) + 1.0));
   while (!stop() && now() < t) {
     if (cv.wait_until(lock, deadline) == std::cv_status::timeout && now() >= t) break;
   }
@@ -45,4 +45,3 @@ std::shared_ptr<SimClock> clock_for_scale(double scale) {
 }
 
 }  // namespace morvax_sim
-

@@ -22,8 +22,8 @@ class SimClock {
   virtual Micros now() const = 0;
   // Waits, with `lock` held on entry and exit, until camera time `t` or
   // until `stop()` holds; `cv` is notified whenever `stop()` may change.
-  virtual void wait_until(std::unique_lock<std::mutex> &lock, std::condition_variable &cv,
-                          Micros t, const std::function<bool()> &stop) = 0;
+  virtual void wait_until(std::unique_lock<std::mutex> &lock, std::condition_variable &cv, Micros t,
+                          const std::function<bool()> &stop) = 0;
   // For a poll that finds its event due at `t` in the future: whether the
   // poll may jump there (a clock that never waits) or must report "not yet".
   virtual bool jumps_to(Micros t) = 0;

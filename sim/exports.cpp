@@ -7,8 +7,11 @@
 #include "simulator.h"
 
 #define MORVAX_SIM_EXPORT(export_name, sdk_op, result, params, args) \
-  extern "C" MORVAX_SDK_API result sdk_op params { return morvax_sim::Simulator::global().sdk_op args; }
-#define MORVAX_SIM_EXPORT_OP(sdk_op, result, params, args) MORVAX_SIM_EXPORT(_, sdk_op, result, params, args)
+  extern "C" MORVAX_SDK_API result sdk_op params {                   \
+    return morvax_sim::Simulator::global().sdk_op args;              \
+  }
+#define MORVAX_SIM_EXPORT_OP(sdk_op, result, params, args) \
+  MORVAX_SIM_EXPORT(_, sdk_op, result, params, args)
 #define MORVAX_SIM_IGNORE(...)
 
 MORVAX_EXPORT_TABLE(MORVAX_SIM_EXPORT, MORVAX_SIM_IGNORE, MORVAX_SIM_IGNORE)

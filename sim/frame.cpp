@@ -24,14 +24,23 @@ inline std::uint64_t key(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
 
 // Domain separators, so noise, hot pixels, stars and row placement draw from
 // independent streams of the one seed.
-enum Stream : std::uint64_t { noise_stream = 1, hot_stream = 2, star_stream = 3, row_stream = 4, lit_stream = 5, variant_stream = 6 };
+enum Stream : std::uint64_t {
+  noise_stream = 1,
+  hot_stream = 2,
+  star_stream = 3,
+  row_stream = 4,
+  lit_stream = 5,
+  variant_stream = 6
+};
 
-inline double unit16(std::uint64_t bits) { return static_cast<double>(bits & 0xFFFF) / 65536.0; }
+inline double unit16(std::uint64_t bits) {
+  return static_cast<double>(bits & 0xFFFF) / 65536.0;
+}
 
 // Approximately standard normal: the sum of four 16-bit uniforms.
 inline double gaussian(std::uint64_t h) {
-  const double sum = static_cast<double>((h & 0xFFFF) + ((h >> 16) & 0xFFFF) + ((h >> 32) & 0xFFFF) +
-                                         (h >> 48));
+  const double sum =
+      static_cast<double>((h & 0xFFFF) + ((h >> 16) & 0xFFFF) + ((h >> 32) & 0xFFFF) + (h >> 48));
   return (sum - 131070.0) / 37837.2;
 }
 
@@ -174,7 +183,6 @@ std::optional<Stamp> read_stamp(const std::uint8_t *frame, std::uint64_t bytes) 
   return st;
 }
 
-
 namespace {
 
 // Electrons to output samples: shot and read noise, gain, offset, the ADC's
@@ -238,9 +246,9 @@ struct Lit {
 
 struct FrameRenderer::Prepared {
   FrameSettings settings;
-  bool mosaic = false;          // colour sensor, raw: rows alternate R G and G B
-  std::uint32_t align = 1;      // pool offsets step by this many samples
-  std::uint32_t phase = 0;      // and start at this remainder
+  bool mosaic = false;      // colour sensor, raw: rows alternate R G and G B
+  std::uint32_t align = 1;  // pool offsets step by this many samples
+  std::uint32_t phase = 0;  // and start at this remainder
   std::vector<std::uint8_t> pools[2];
   std::uint32_t variant_count = 1;
   std::vector<std::uint64_t> lit_index;
@@ -264,7 +272,9 @@ void FrameRenderer::prepare(const FrameSettings &s) {
     std::vector<std::uint8_t> &pool = p->pools[kind];
     pool.resize(pool_samples * bps);
     for (std::size_t i = 0; i < pool_samples; ++i) {
-      const int k = ch == 3 ? static_cast<int>(i % 3) : p->mosaic ? kind + static_cast<int>(i & 1) : 0;
+      const int k = ch == 3     ? static_cast<int>(i % 3)
+                    : p->mosaic ? kind + static_cast<int>(i & 1)
+                                : 0;
       conv.store(pool.data() + i * bps,
                  conv.value(conv.sky_e[k], gaussian(key(seed | noise_stream, kind, i)), k));
     }
@@ -274,11 +284,13 @@ void FrameRenderer::prepare(const FrameSettings &s) {
   std::vector<Lit> lit;
   const double bx = s.bin_x, by = s.bin_y;
   const std::uint64_t x0 = s.x, y0 = s.y, x1 = x0 + s.width, y1 = y0 + s.height;
-  const auto add = [&](std::uint64_t X, std::uint64_t Y, double e, const double *colour, bool always) {
+  const auto add = [&](std::uint64_t X, std::uint64_t Y, double e, const double *colour,
+                       bool always) {
     const std::uint64_t pixel = (Y - y0) * s.width + (X - x0);
     if (ch == 3) {
       for (int k = 0; k < 3; ++k)
-        lit.push_back({pixel * 3 + k, static_cast<float>(e * colour[k] * conv.star_weight[k]), always});
+        lit.push_back(
+            {pixel * 3 + k, static_cast<float>(e * colour[k] * conv.star_weight[k]), always});
     } else {
       const int k = p->mosaic ? mosaic_channel(X, Y) : 0;
       lit.push_back({pixel, static_cast<float>(e * colour[k] * conv.star_weight[k]), always});
@@ -291,17 +303,23 @@ void FrameRenderer::prepare(const FrameSettings &s) {
   const double uy1 = static_cast<double>(y1) * by + psf_reach;
   const double sx_sigma = psf_sigma / bx, sy_sigma = psf_sigma / by;
   Star stars[3];
-  for (auto cy = static_cast<std::uint64_t>(uy0 / star_cell); cy <= static_cast<std::uint64_t>(uy1 / star_cell); ++cy) {
-    for (auto cx = static_cast<std::uint64_t>(ux0 / star_cell); cx <= static_cast<std::uint64_t>(ux1 / star_cell); ++cx) {
+  for (auto cy = static_cast<std::uint64_t>(uy0 / star_cell);
+       cy <= static_cast<std::uint64_t>(uy1 / star_cell); ++cy) {
+    for (auto cx = static_cast<std::uint64_t>(ux0 / star_cell);
+         cx <= static_cast<std::uint64_t>(ux1 / star_cell); ++cx) {
       const int n = stars_of_cell(s.seed, cx, cy, stars);
       for (int i = 0; i < n; ++i) {
         const Star &star = stars[i];
         const double total = star.flux * conv.seconds;
         // Binned pixels the star reaches, clipped to the region.
-        const double lo_x = std::max(std::floor((star.x - psf_reach) / bx), static_cast<double>(x0));
-        const double hi_x = std::min(std::floor((star.x + psf_reach) / bx), static_cast<double>(x1) - 1);
-        const double lo_y = std::max(std::floor((star.y - psf_reach) / by), static_cast<double>(y0));
-        const double hi_y = std::min(std::floor((star.y + psf_reach) / by), static_cast<double>(y1) - 1);
+        const double lo_x =
+            std::max(std::floor((star.x - psf_reach) / bx), static_cast<double>(x0));
+        const double hi_x =
+            std::min(std::floor((star.x + psf_reach) / bx), static_cast<double>(x1) - 1);
+        const double lo_y =
+            std::max(std::floor((star.y - psf_reach) / by), static_cast<double>(y0));
+        const double hi_y =
+            std::min(std::floor((star.y + psf_reach) / by), static_cast<double>(y1) - 1);
         if (lo_x > hi_x || lo_y > hi_y) continue;
         double wx[16];
         const int nx = std::min(16, static_cast<int>(hi_x - lo_x) + 1);
@@ -309,7 +327,8 @@ void FrameRenderer::prepare(const FrameSettings &s) {
         for (double Y = lo_y; Y <= hi_y; Y += 1.0) {
           const double wy = mass(Y, Y + 1, star.y / by, sy_sigma) * total;
           for (int j = 0; j < nx; ++j)
-            add(static_cast<std::uint64_t>(lo_x) + j, static_cast<std::uint64_t>(Y), wy * wx[j], star.colour, false);
+            add(static_cast<std::uint64_t>(lo_x) + j, static_cast<std::uint64_t>(Y), wy * wx[j],
+                star.colour, false);
         }
       }
     }
@@ -318,7 +337,8 @@ void FrameRenderer::prepare(const FrameSettings &s) {
     for (std::uint64_t cx = x0 / hot_cell; cx <= (x1 - 1) / hot_cell; ++cx) {
       const std::uint64_t h = key(seed | hot_stream, cx, cy);
       if ((h & 3) != 0) continue;
-      const std::uint64_t X = cx * hot_cell + ((h >> 8) % hot_cell), Y = cy * hot_cell + ((h >> 24) % hot_cell);
+      const std::uint64_t X = cx * hot_cell + ((h >> 8) % hot_cell),
+                          Y = cy * hot_cell + ((h >> 24) % hot_cell);
       if (X >= x0 && X < x1 && Y >= y0 && Y < y1)
         add(X, Y, hot_rate * bx * by * conv.seconds, grey, true);
     }
@@ -382,7 +402,8 @@ void FrameRenderer::render(const FrameSettings &s, std::uint32_t frame_number, s
   const std::uint64_t seed = std::uint64_t{s.seed} << 8;
   const std::uint64_t frame_key = key(seed | row_stream, frame_number, 0);
   const std::size_t count = p->lit_index.size();
-  const std::uint32_t v = static_cast<std::uint32_t>(mix(key(seed | variant_stream, frame_number, 0)) % p->variant_count);
+  const std::uint32_t v = static_cast<std::uint32_t>(
+      mix(key(seed | variant_stream, frame_number, 0)) % p->variant_count);
   const std::uint8_t *values = p->lit_values.data() + std::size_t{v} * count * bps;
   std::size_t lit = 0;  // lit samples are sorted: each row takes its own while it is in cache
   std::uint8_t *row = out;
@@ -390,7 +411,8 @@ void FrameRenderer::render(const FrameSettings &s, std::uint32_t frame_number, s
     const std::uint8_t *pool = p->pools[p->mosaic ? (s.y + r) & 1u : 0].data();
     for (std::uint64_t start = 0; start < row_samples; start += chunk_samples) {
       const std::uint64_t n = std::min<std::uint64_t>(chunk_samples, row_samples - start);
-      const std::uint64_t at = p->phase + p->align * (mix(frame_key ^ (r * golden) ^ start) % positions);
+      const std::uint64_t at =
+          p->phase + p->align * (mix(frame_key ^ (r * golden) ^ start) % positions);
       std::memcpy(row + start * bps, pool + at * bps, n * bps);
     }
     const std::uint64_t row_end = (std::uint64_t{r} + 1) * row_samples;
@@ -398,7 +420,8 @@ void FrameRenderer::render(const FrameSettings &s, std::uint32_t frame_number, s
       for (; lit < count && p->lit_index[lit] < row_end; ++lit)
         std::memcpy(out + p->lit_index[lit] * 2, values + lit * 2, 2);
     } else {
-      for (; lit < count && p->lit_index[lit] < row_end; ++lit) out[p->lit_index[lit]] = values[lit];
+      for (; lit < count && p->lit_index[lit] < row_end; ++lit)
+        out[p->lit_index[lit]] = values[lit];
     }
     row += row_samples * bps;
   }

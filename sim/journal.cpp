@@ -39,14 +39,18 @@ void Journal::record(Op op, std::initializer_list<JournalValue> args, const Jour
   std::lock_guard lock(mutex_);
   const auto value = [this](const JournalValue &v) -> ordered_json {
     switch (v.kind) {
-      case JournalValue::Kind::number: return v.number;
+      case JournalValue::Kind::number:
+        return v.number;
       case JournalValue::Kind::real:
         if (std::isnan(v.real)) return "nan";
         if (std::isinf(v.real)) return v.real > 0 ? "inf" : "-inf";
         return v.real;
-      case JournalValue::Kind::handle: return v.number == 0 ? ordered_json() : ordered_json(hex(v.number));
-      case JournalValue::Kind::text: return v.text;
-      case JournalValue::Kind::no_text: return nullptr;
+      case JournalValue::Kind::handle:
+        return v.number == 0 ? ordered_json() : ordered_json(hex(v.number));
+      case JournalValue::Kind::text:
+        return v.text;
+      case JournalValue::Kind::no_text:
+        return nullptr;
       case JournalValue::Kind::pointer: {
         if (v.pointer == nullptr) return nullptr;
         const auto [it, fresh] = pointers_.try_emplace(v.pointer, pointers_.size() + 1);

@@ -20,7 +20,8 @@ SensorProfile make_profile(const Scenario &scenario) {
   if (c.pixel_height_um) p.pixel_height_um = *c.pixel_height_um;
   if (c.image_width) p.image_width = *c.image_width;
   if (c.image_height) p.image_height = *c.image_height;
-  if (c.image_width || c.pixel_width_um) p.chip_width_mm = p.image_width * p.pixel_width_um / 1000.0;
+  if (c.image_width || c.pixel_width_um)
+    p.chip_width_mm = p.image_width * p.pixel_width_um / 1000.0;
   if (c.image_height || c.pixel_height_um)
     p.chip_height_mm = p.image_height * p.pixel_height_um / 1000.0;
   if (c.chip_width_mm) p.chip_width_mm = *c.chip_width_mm;
@@ -48,7 +49,8 @@ const std::vector<ControlSpec> &control_specs() {
       {MORVAX_CONTROL_EXPOSURE, "exposure", 32, 3600e6, 10000, true, false, false},
       {MORVAX_CONTROL_BITS, "bits", 8, 16, 16, true, false, false},
       {MORVAX_CONTROL_TRAFFIC, "traffic", 0, 100, 30, true, false, false},
-      {MORVAX_CONTROL_CURTEMP, "current temperature", -100, 100, Cooler::ambient_c, false, true, false},
+      {MORVAX_CONTROL_CURTEMP, "current temperature", -100, 100, Cooler::ambient_c, false, true,
+       false},
       {MORVAX_CONTROL_COOLER_PWM, "cooler PWM", 0, 100, 0, false, false, false},
       {MORVAX_CONTROL_TARGET_TEMPERATURE, "target temperature", -50, 50, 0, false, false, false},
   };
@@ -98,7 +100,9 @@ std::uint64_t frame_bytes(std::uint32_t width, std::uint32_t height, std::uint32
   return pixels * per_pixel;
 }
 
-Micros exposure_time(const CameraSettings &s) { return static_cast<Micros>(s.exposure_us); }
+Micros exposure_time(const CameraSettings &s) {
+  return static_cast<Micros>(s.exposure_us);
+}
 
 Micros readout_time(const SensorProfile &p, const CameraSettings &s) {
   // Rows are read at 10 us each in the standard mode, twice as fast in the
@@ -119,9 +123,12 @@ Micros live_interval(const SensorProfile &p, const CameraSettings &s) {
 double Cooler::goal() const {
   const double floor = ambient_c - max_delta_c;
   switch (mode_) {
-    case Mode::regulate: return std::clamp(target_, floor, ambient_c);
-    case Mode::manual: return ambient_c - max_delta_c * manual_pwm_ / 100.0;
-    case Mode::off: break;
+    case Mode::regulate:
+      return std::clamp(target_, floor, ambient_c);
+    case Mode::manual:
+      return ambient_c - max_delta_c * manual_pwm_ / 100.0;
+    case Mode::off:
+      break;
   }
   return ambient_c;
 }
@@ -131,8 +138,10 @@ void Cooler::advance(Micros now) {
   const double step = rate_c_per_s * static_cast<double>(now - last_) / 1e6;
   last_ = now;
   const double g = goal();
-  if (temperature_ > g) temperature_ = std::max(g, temperature_ - step);
-  else temperature_ = std::min(g, temperature_ + step);
+  if (temperature_ > g)
+    temperature_ = std::max(g, temperature_ - step);
+  else
+    temperature_ = std::min(g, temperature_ + step);
 }
 
 void Cooler::set_target(double celsius, Micros now) {

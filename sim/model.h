@@ -15,8 +15,8 @@ struct SensorProfile {
   SensorKind kind;
   std::uint32_t image_width, image_height;  // effective pixels
   double chip_width_mm, chip_height_mm, pixel_width_um, pixel_height_um;
-  std::uint32_t bits_per_pixel;             // ADC depth
-  std::uint32_t overscan_columns;           // optically black columns left of the image
+  std::uint32_t bits_per_pixel;    // ADC depth
+  std::uint32_t overscan_columns;  // optically black columns left of the image
   std::vector<std::string> read_modes;
 };
 
@@ -34,7 +34,7 @@ struct ControlSpec {
   std::uint32_t id;
   const char *name;
   double min, max, initial;
-  bool integer;     // values are rounded to whole steps
+  bool integer;  // values are rounded to whole steps
   bool read_only;
   bool color_only;
 };
@@ -79,7 +79,7 @@ Micros live_interval(const SensorProfile &p, const CameraSettings &s);
 class Cooler {
  public:
   static constexpr double ambient_c = 25.0;
-  static constexpr double max_delta_c = 40.0;      // below ambient at 100 % PWM
+  static constexpr double max_delta_c = 40.0;  // below ambient at 100 % PWM
   static constexpr double rate_c_per_s = 0.5;
 
   explicit Cooler(Micros now) : last_(now) {}

@@ -9,15 +9,15 @@
 
 /* Status codes. */
 #define MORVAX_SIM_OK              0u
-#define MORVAX_SIM_NOT_INITIALISED 1u /* before InitMORVAXResource or after ReleaseMORVAXResource */
-#define MORVAX_SIM_BAD_HANDLE      2u /* unknown or closed camera handle */
-#define MORVAX_SIM_NULL_POINTER    3u /* an output or buffer pointer is null */
-#define MORVAX_SIM_OUT_OF_ORDER    4u /* call out of order */
-#define MORVAX_SIM_OUT_OF_RANGE    5u /* index, mode, bin factor, region or value out of range */
-#define MORVAX_SIM_NO_NEW_FRAME    6u /* live read: no new frame yet, poll again */
-#define MORVAX_SIM_BAD_SCENARIO    7u /* InitMORVAXResource: scenario unreadable or invalid */
-#define MORVAX_SIM_UNSUPPORTED     8u /* not supported by this camera */
-#define MORVAX_SIM_CANCELLED       9u /* the exposure was cancelled before its frame was read */
+#define MORVAX_SIM_NOT_INITIALISED 1u  /* before InitMORVAXResource, after ReleaseMORVAXResource */
+#define MORVAX_SIM_BAD_HANDLE      2u  /* unknown or closed camera handle */
+#define MORVAX_SIM_NULL_POINTER    3u  /* an output or buffer pointer is null */
+#define MORVAX_SIM_OUT_OF_ORDER    4u  /* call out of order */
+#define MORVAX_SIM_OUT_OF_RANGE    5u  /* index, mode, bin factor, region or value out of range */
+#define MORVAX_SIM_NO_NEW_FRAME    6u  /* live read: no new frame yet, poll again */
+#define MORVAX_SIM_BAD_SCENARIO    7u  /* InitMORVAXResource: scenario unreadable or invalid */
+#define MORVAX_SIM_UNSUPPORTED     8u  /* not supported by this camera */
+#define MORVAX_SIM_CANCELLED       9u  /* the exposure was cancelled before its frame was read */
 #define MORVAX_SIM_NO_MEMORY       10u /* the simulator could not allocate what the call needs */
 
 /* Environment variable naming the scenario file. */

@@ -16,9 +16,8 @@ struct RawOp {
   RawOp{Op::sdk_op, #sdk_op, #params},
 #define MORVAX_SIM_RAW_OP(sdk_op, result, params, args) RawOp{Op::sdk_op, #sdk_op, #params},
 #define MORVAX_SIM_IGNORE(...)
-constexpr RawOp raw_ops[] = {
-    MORVAX_EXPORT_TABLE(MORVAX_SIM_RAW_PASS, MORVAX_SIM_IGNORE, MORVAX_SIM_IGNORE)
-    MORVAX_PARAM_OPS(MORVAX_SIM_RAW_OP)};
+constexpr RawOp raw_ops[] = {MORVAX_EXPORT_TABLE(
+    MORVAX_SIM_RAW_PASS, MORVAX_SIM_IGNORE, MORVAX_SIM_IGNORE) MORVAX_PARAM_OPS(MORVAX_SIM_RAW_OP)};
 #undef MORVAX_SIM_RAW_PASS
 #undef MORVAX_SIM_RAW_OP
 #undef MORVAX_SIM_IGNORE
@@ -42,8 +41,9 @@ std::vector<Parameter> parse_parameters(Op op, std::string_view list) {
     const std::string declaration = trimmed(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     std::size_t name_start = declaration.size();
-    while (name_start > 0 && (std::isalnum(static_cast<unsigned char>(declaration[name_start - 1])) ||
-                              declaration[name_start - 1] == '_'))
+    while (name_start > 0 &&
+           (std::isalnum(static_cast<unsigned char>(declaration[name_start - 1])) ||
+            declaration[name_start - 1] == '_'))
       --name_start;
     std::string name = declaration.substr(name_start);
     const bool pointer = declaration.find('*') != std::string::npos;
@@ -83,7 +83,9 @@ std::optional<std::uint32_t> OpInfo::output_bit(std::string_view output) const {
   return std::nullopt;
 }
 
-const OpInfo &op_info(Op op) { return infos()[op_index(op)]; }
+const OpInfo &op_info(Op op) {
+  return infos()[op_index(op)];
+}
 
 std::optional<Op> op_by_name(std::string_view name) {
   for (const OpInfo &info : infos())

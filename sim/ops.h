@@ -16,11 +16,11 @@
 namespace morvax_sim {
 
 #define MORVAX_SIM_ENUM_PASS(export_name, sdk_op, result, params, args) sdk_op,
-#define MORVAX_SIM_ENUM_OP(sdk_op, result, params, args) sdk_op,
+#define MORVAX_SIM_ENUM_OP(sdk_op, result, params, args)                sdk_op,
 #define MORVAX_SIM_IGNORE(...)
 enum class Op : std::uint8_t {
   MORVAX_EXPORT_TABLE(MORVAX_SIM_ENUM_PASS, MORVAX_SIM_IGNORE, MORVAX_SIM_IGNORE)
-  MORVAX_PARAM_OPS(MORVAX_SIM_ENUM_OP)
+      MORVAX_PARAM_OPS(MORVAX_SIM_ENUM_OP)
 };
 #undef MORVAX_SIM_ENUM_PASS
 #undef MORVAX_SIM_ENUM_OP
@@ -28,8 +28,8 @@ enum class Op : std::uint8_t {
 inline constexpr std::size_t op_count = 36;
 
 struct Parameter {
-  std::string name;   // as in sdk/morvax.h ("handle" for the camera handle)
-  bool output;        // the address of something the call writes
+  std::string name;  // as in sdk/morvax.h ("handle" for the camera handle)
+  bool output;       // the address of something the call writes
 };
 
 struct OpInfo {
@@ -44,6 +44,8 @@ struct OpInfo {
 
 const OpInfo &op_info(Op op);
 std::optional<Op> op_by_name(std::string_view name);
-inline std::size_t op_index(Op op) { return static_cast<std::size_t>(op); }
+inline std::size_t op_index(Op op) {
+  return static_cast<std::size_t>(op);
+}
 
 }  // namespace morvax_sim

@@ -13,7 +13,9 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void fail(const std::string &message) { throw ScenarioError(message); }
+[[noreturn]] void fail(const std::string &message) {
+  throw ScenarioError(message);
+}
 
 std::string in_quotes(std::string_view key) {
   std::string text(1, '"');
@@ -25,7 +27,8 @@ std::string in_quotes(std::string_view key) {
 // An unsigned integer up to `max`: a JSON number, or a "0x..." hex string.
 std::uint64_t unsigned_value(const json &value, const std::string &what, std::uint64_t max) {
   const std::string expected =
-      what + ": expected " + (max == 0xFFFFFFFFu ? "a 32-bit unsigned integer" : "an unsigned integer") +
+      what + ": expected " +
+      (max == 0xFFFFFFFFu ? "a 32-bit unsigned integer" : "an unsigned integer") +
       " (number or \"0x...\" hex string)";
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
@@ -35,16 +38,21 @@ std::uint64_t unsigned_value(const json &value, const std::string &what, std::ui
   if (value.is_number_integer()) fail(what + ": " + value.dump() + " is negative");
   if (value.is_string()) {
     const std::string text = value.get<std::string>();
-    if (text.size() < 3 || text.size() > 18 || (text.rfind("0x", 0) != 0 && text.rfind("0X", 0) != 0))
+    if (text.size() < 3 || text.size() > 18 ||
+        (text.rfind("0x", 0) != 0 && text.rfind("0X", 0) != 0))
       fail(expected + ", got " + value.dump());
     std::uint64_t v = 0;
     for (std::size_t i = 2; i < text.size(); ++i) {
       const char c = text[i];
       int digit;
-      if (c >= '0' && c <= '9') digit = c - '0';
-      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-      else fail(expected + ", got " + value.dump());
+      if (c >= '0' && c <= '9')
+        digit = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        digit = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        digit = c - 'A' + 10;
+      else
+        fail(expected + ", got " + value.dump());
       v = (v << 4) | static_cast<std::uint64_t>(digit);
     }
     if (v > max) fail(what + ": " + value.dump() + " is out of range");
@@ -70,7 +78,8 @@ const json &object(const json &value, const std::string &what) {
   return value;
 }
 
-void only_keys(const json &value, const std::string &what, std::initializer_list<const char *> keys) {
+void only_keys(const json &value, const std::string &what,
+               std::initializer_list<const char *> keys) {
   for (const auto &[key, _] : value.items()) {
     bool known = false;
     for (const char *k : keys) known = known || key == k;
@@ -88,14 +97,22 @@ void parse_chip(const json &value, ChipOverride &chip) {
   object(value, "key \"chip\"");
   for (const auto &[key, v] : value.items()) {
     const std::string what = "key \"chip." + key + "\"";
-    if (key == "image_width") chip.image_width = u32(v, what);
-    else if (key == "image_height") chip.image_height = u32(v, what);
-    else if (key == "bits_per_pixel") chip.bits_per_pixel = u32(v, what);
-    else if (key == "chip_width_mm") chip.chip_width_mm = number(v, what, 0.0);
-    else if (key == "chip_height_mm") chip.chip_height_mm = number(v, what, 0.0);
-    else if (key == "pixel_width_um") chip.pixel_width_um = number(v, what, 0.0);
-    else if (key == "pixel_height_um") chip.pixel_height_um = number(v, what, 0.0);
-    else fail("unknown key " + in_quotes(key) + " in \"chip\"");
+    if (key == "image_width")
+      chip.image_width = u32(v, what);
+    else if (key == "image_height")
+      chip.image_height = u32(v, what);
+    else if (key == "bits_per_pixel")
+      chip.bits_per_pixel = u32(v, what);
+    else if (key == "chip_width_mm")
+      chip.chip_width_mm = number(v, what, 0.0);
+    else if (key == "chip_height_mm")
+      chip.chip_height_mm = number(v, what, 0.0);
+    else if (key == "pixel_width_um")
+      chip.pixel_width_um = number(v, what, 0.0);
+    else if (key == "pixel_height_um")
+      chip.pixel_height_um = number(v, what, 0.0);
+    else
+      fail("unknown key " + in_quotes(key) + " in \"chip\"");
   }
 }
 
@@ -125,7 +142,8 @@ void parse_status(const json &value, std::array<StatusRule, op_count> &status) {
 }
 
 void parse_unwritten(const json &value, std::array<std::uint32_t, op_count> &unwritten) {
-  if (!value.is_array()) fail("key \"unwritten\": expected an array of strings, got " + value.dump());
+  if (!value.is_array())
+    fail("key \"unwritten\": expected an array of strings, got " + value.dump());
   for (const json &entry : value) {
     if (!entry.is_string())
       fail("key \"unwritten\": expected an array of strings, got " + entry.dump());
@@ -141,7 +159,8 @@ void parse_unwritten(const json &value, std::array<std::uint32_t, op_count> &unw
     }
     const std::string output = text.substr(colon + 1);
     const auto bit = info.output_bit(output);
-    if (!bit) fail("key \"unwritten\": " + in_quotes(info.name) + " has no output " + in_quotes(output));
+    if (!bit)
+      fail("key \"unwritten\": " + in_quotes(info.name) + " has no output " + in_quotes(output));
     unwritten[op_index(op)] |= *bit;
   }
 }
@@ -167,11 +186,16 @@ void parse_frame_geometry(const json &value, FrameGeometryOverride &g) {
   object(value, "key \"frame_geometry\"");
   for (const auto &[key, v] : value.items()) {
     const std::string what = "key \"frame_geometry." + key + "\"";
-    if (key == "width") g.width = u32(v, what);
-    else if (key == "height") g.height = u32(v, what);
-    else if (key == "bits_per_pixel") g.bits_per_pixel = u32(v, what);
-    else if (key == "channels") g.channels = u32(v, what);
-    else fail("unknown key " + in_quotes(key) + " in \"frame_geometry\"");
+    if (key == "width")
+      g.width = u32(v, what);
+    else if (key == "height")
+      g.height = u32(v, what);
+    else if (key == "bits_per_pixel")
+      g.bits_per_pixel = u32(v, what);
+    else if (key == "channels")
+      g.channels = u32(v, what);
+    else
+      fail("unknown key " + in_quotes(key) + " in \"frame_geometry\"");
   }
 }
 
@@ -205,16 +229,20 @@ Scenario parse_scenario(const std::string &text, const std::filesystem::path &ba
   } catch (const json::exception &e) {
     fail("not valid JSON: " + one_line(e.what()));
   }
-  if (!doc.is_object()) fail(std::string("expected a JSON object at the top, got ") + doc.type_name());
+  if (!doc.is_object())
+    fail(std::string("expected a JSON object at the top, got ") + doc.type_name());
   Scenario s;
   for (const auto &[key, v] : doc.items()) {
     const std::string what = "key " + in_quotes(key);
     if (key == "camera_count") {
       s.camera_count = u32(v, what);
     } else if (key == "sensor") {
-      if (v == "mono") s.sensor = SensorKind::mono;
-      else if (v == "color") s.sensor = SensorKind::color;
-      else fail(what + ": expected \"mono\" or \"color\", got " + v.dump());
+      if (v == "mono")
+        s.sensor = SensorKind::mono;
+      else if (v == "color")
+        s.sensor = SensorKind::color;
+      else
+        fail(what + ": expected \"mono\" or \"color\", got " + v.dump());
     } else if (key == "chip") {
       parse_chip(v, s.chip);
     } else if (key == "camera_id") {

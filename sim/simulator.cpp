@@ -57,23 +57,37 @@ void to_stderr(const std::string &line) {
 
 template <class R>
 R scripted(std::uint32_t code) {
-  if constexpr (std::is_same_v<R, double>) return static_cast<double>(code);
-  else if constexpr (std::is_pointer_v<R>) return nullptr;
-  else return code;
+  if constexpr (std::is_same_v<R, double>)
+    return static_cast<double>(code);
+  else if constexpr (std::is_pointer_v<R>)
+    return nullptr;
+  else
+    return code;
 }
 
 template <class R>
 R failed_result() {
-  if constexpr (std::is_same_v<R, double>) return std::numeric_limits<double>::quiet_NaN();
-  else if constexpr (std::is_pointer_v<R>) return nullptr;
-  else return MORVAX_SIM_NO_MEMORY;
+  if constexpr (std::is_same_v<R, double>)
+    return std::numeric_limits<double>::quiet_NaN();
+  else if constexpr (std::is_pointer_v<R>)
+    return nullptr;
+  else
+    return MORVAX_SIM_NO_MEMORY;
 }
 
-JournalValue result_value(std::uint32_t v) { return journal_number(v); }
-JournalValue result_value(double v) { return journal_real(v); }
-JournalValue result_value(MORVAX_HANDLE h) { return journal_handle(h); }
+JournalValue result_value(std::uint32_t v) {
+  return journal_number(v);
+}
+JournalValue result_value(double v) {
+  return journal_real(v);
+}
+JournalValue result_value(MORVAX_HANDLE h) {
+  return journal_handle(h);
+}
 
-bool live_mode(const CameraSettings &s) { return s.stream_mode == MORVAX_STREAM_LIVE; }
+bool live_mode(const CameraSettings &s) {
+  return s.stream_mode == MORVAX_STREAM_LIVE;
+}
 
 }  // namespace
 
@@ -144,8 +158,10 @@ void Simulator::put(Op op, const char *output, T *to, T value) const {
 // A text of 40 bytes or more is written as exactly 40, unterminated.
 void Simulator::put_text(Op op, const char *output, char *to, const std::string &text) const {
   if (!scenario_.writes(op, output)) return;
-  if (text.size() >= MORVAX_TEXT_BUFFER_SIZE) std::memcpy(to, text.data(), MORVAX_TEXT_BUFFER_SIZE);
-  else std::memcpy(to, text.c_str(), text.size() + 1);
+  if (text.size() >= MORVAX_TEXT_BUFFER_SIZE)
+    std::memcpy(to, text.data(), MORVAX_TEXT_BUFFER_SIZE);
+  else
+    std::memcpy(to, text.c_str(), text.size() + 1);
 }
 
 void Simulator::close_all() {
@@ -161,7 +177,8 @@ std::uint32_t Simulator::InitMORVAXResource() {
   if (initialised_) {
     const std::uint64_t call = ++calls_[op_index(Op::InitMORVAXResource)];
     std::uint32_t result = MORVAX_SIM_OUT_OF_ORDER;
-    if (const auto code = scenario_.status[op_index(Op::InitMORVAXResource)].status_of(call)) result = *code;
+    if (const auto code = scenario_.status[op_index(Op::InitMORVAXResource)].status_of(call))
+      result = *code;
     std::shared_ptr<Journal> journal = journal_;
     lock.unlock();
     if (journal) journal->record(Op::InitMORVAXResource, {}, journal_number(result));
@@ -179,8 +196,8 @@ std::uint32_t Simulator::InitMORVAXResource() {
     if (file) scenario = load_scenario(*file);
     if (scenario.journal) journal = std::make_shared<Journal>(*scenario.journal);
   } catch (const std::exception &e) {
-    options_.report_error("morvax simulator: scenario file " + (file ? file->string() : std::string("?")) +
-                          ": " + e.what());
+    options_.report_error("morvax simulator: scenario file " +
+                          (file ? file->string() : std::string("?")) + ": " + e.what());
     return MORVAX_SIM_BAD_SCENARIO;
   }
 
@@ -199,46 +216,44 @@ std::uint32_t Simulator::InitMORVAXResource() {
   // A scripted status changes the result only: the scenario is loaded.
   std::uint32_t result = MORVAX_SIM_OK;
   const std::uint64_t call = ++calls_[op_index(Op::InitMORVAXResource)];
-  if (const auto code = scenario_.status[op_index(Op::InitMORVAXResource)].status_of(call)) result = *code;
+  if (const auto code = scenario_.status[op_index(Op::InitMORVAXResource)].status_of(call))
+    result = *code;
   lock.unlock();
   if (journal) journal->record(Op::InitMORVAXResource, {}, journal_number(result));
   return result;
 }
 
 std::uint32_t Simulator::ReleaseMORVAXResource() {
-  return run(
-      Op::ReleaseMORVAXResource, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        close_all();
-        initialised_ = false;
-        scanned_ = false;
-        journal_.reset();  // closed once this call is journaled
-        return MORVAX_SIM_OK;
-      },
-      {});
+  return run(Op::ReleaseMORVAXResource, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               close_all();
+               initialised_ = false;
+               scanned_ = false;
+               journal_.reset();  // closed once this call is journaled
+               return MORVAX_SIM_OK;
+             },
+             {});
 }
 
 std::uint32_t Simulator::ScanMORVAX() {
-  return run(
-      Op::ScanMORVAX, 0u,
-      [&](Lock &) -> std::uint32_t {
-        scanned_ = true;
-        return scenario_.camera_count;
-      },
-      {});
+  return run(Op::ScanMORVAX, 0u,
+             [&](Lock &) -> std::uint32_t {
+               scanned_ = true;
+               return scenario_.camera_count;
+             },
+             {});
 }
 
 std::uint32_t Simulator::GetMORVAXId(std::uint32_t index, char *id) {
-  return run(
-      Op::GetMORVAXId, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        if (id == nullptr) return MORVAX_SIM_NULL_POINTER;
-        if (!scanned_) return MORVAX_SIM_OUT_OF_ORDER;
-        if (index >= scenario_.camera_count) return MORVAX_SIM_OUT_OF_RANGE;
-        put_text(Op::GetMORVAXId, "id", id, camera_id(index));
-        return MORVAX_SIM_OK;
-      },
-      {journal_number(index), journal_pointer(id)});
+  return run(Op::GetMORVAXId, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               if (id == nullptr) return MORVAX_SIM_NULL_POINTER;
+               if (!scanned_) return MORVAX_SIM_OUT_OF_ORDER;
+               if (index >= scenario_.camera_count) return MORVAX_SIM_OUT_OF_RANGE;
+               put_text(Op::GetMORVAXId, "id", id, camera_id(index));
+               return MORVAX_SIM_OK;
+             },
+             {journal_number(index), journal_pointer(id)});
 }
 
 MORVAX_HANDLE Simulator::OpenMORVAX(char *id) {
@@ -278,221 +293,252 @@ MORVAX_HANDLE Simulator::OpenMORVAX(char *id) {
 }
 
 std::uint32_t Simulator::InitMORVAX(MORVAX_HANDLE handle) {
-  return run(
-      Op::InitMORVAX, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
-        camera->initialised = true;
-        select_whole_chip(camera->profile, camera->settings);
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle)});
+  return run(Op::InitMORVAX, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
+               camera->initialised = true;
+               select_whole_chip(camera->profile, camera->settings);
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle)});
 }
 
 std::uint32_t Simulator::CloseMORVAX(MORVAX_HANDLE handle) {
-  return run(
-      Op::CloseMORVAX, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        camera->closed = true;
-        cameras_.erase(camera->handle);
-        wake_.notify_all();
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle)});
+  return run(Op::CloseMORVAX, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               camera->closed = true;
+               cameras_.erase(camera->handle);
+               wake_.notify_all();
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle)});
 }
 
 // ---- modes and region -----------------------------------------------------------
 
 std::uint32_t Simulator::GetMORVAXNumberOfReadModes(MORVAX_HANDLE handle, std::uint32_t *count) {
-  return run(
-      Op::GetMORVAXNumberOfReadModes, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        if (count == nullptr) return MORVAX_SIM_NULL_POINTER;
-        put(Op::GetMORVAXNumberOfReadModes, "count", count,
-            static_cast<std::uint32_t>(camera->profile.read_modes.size()));
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle), journal_pointer(count)});
+  return run(Op::GetMORVAXNumberOfReadModes, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               if (count == nullptr) return MORVAX_SIM_NULL_POINTER;
+               put(Op::GetMORVAXNumberOfReadModes, "count", count,
+                   static_cast<std::uint32_t>(camera->profile.read_modes.size()));
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle), journal_pointer(count)});
 }
 
-std::uint32_t Simulator::GetMORVAXReadModeName(MORVAX_HANDLE handle, std::uint32_t index, char *name) {
-  return run(
-      Op::GetMORVAXReadModeName, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        if (name == nullptr) return MORVAX_SIM_NULL_POINTER;
-        if (index >= camera->profile.read_modes.size()) return MORVAX_SIM_OUT_OF_RANGE;
-        put_text(Op::GetMORVAXReadModeName, "name", name, camera->profile.read_modes[index]);
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle), journal_number(index), journal_pointer(name)});
+std::uint32_t Simulator::GetMORVAXReadModeName(MORVAX_HANDLE handle, std::uint32_t index,
+                                               char *name) {
+  return run(Op::GetMORVAXReadModeName, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               if (name == nullptr) return MORVAX_SIM_NULL_POINTER;
+               if (index >= camera->profile.read_modes.size()) return MORVAX_SIM_OUT_OF_RANGE;
+               put_text(Op::GetMORVAXReadModeName, "name", name, camera->profile.read_modes[index]);
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle), journal_number(index), journal_pointer(name)});
 }
 
 std::uint32_t Simulator::SetMORVAXReadMode(MORVAX_HANDLE handle, std::uint32_t index) {
-  return run(
-      Op::SetMORVAXReadMode, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        if (index >= camera->profile.read_modes.size()) return MORVAX_SIM_OUT_OF_RANGE;
-        if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
-        camera->settings.read_mode = index;
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle), journal_number(index)});
+  return run(Op::SetMORVAXReadMode, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               if (index >= camera->profile.read_modes.size()) return MORVAX_SIM_OUT_OF_RANGE;
+               if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
+               camera->settings.read_mode = index;
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle), journal_number(index)});
 }
 
 std::uint32_t Simulator::SetMORVAXStreamMode(MORVAX_HANDLE handle, std::uint32_t mode) {
-  return run(
-      Op::SetMORVAXStreamMode, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        if (mode != MORVAX_STREAM_SINGLE_FRAME && mode != MORVAX_STREAM_LIVE) return MORVAX_SIM_OUT_OF_RANGE;
-        if (camera->live || camera->exposing) return MORVAX_SIM_OUT_OF_ORDER;
-        camera->settings.stream_mode = mode;
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle), journal_number(mode)});
+  return run(Op::SetMORVAXStreamMode, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               if (mode != MORVAX_STREAM_SINGLE_FRAME && mode != MORVAX_STREAM_LIVE)
+                 return MORVAX_SIM_OUT_OF_RANGE;
+               if (camera->live || camera->exposing) return MORVAX_SIM_OUT_OF_ORDER;
+               camera->settings.stream_mode = mode;
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle), journal_number(mode)});
 }
 
 std::uint32_t Simulator::SetMORVAXDebayerOnOff(MORVAX_HANDLE handle, std::uint32_t on) {
-  return run(
-      Op::SetMORVAXDebayerOnOff, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        if (on > 1) return MORVAX_SIM_OUT_OF_RANGE;
-        if (on == 1 && camera->profile.kind != SensorKind::color) return MORVAX_SIM_UNSUPPORTED;
-        if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
-        camera->settings.debayer = on == 1;
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle), journal_number(on)});
+  return run(Op::SetMORVAXDebayerOnOff, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               if (on > 1) return MORVAX_SIM_OUT_OF_RANGE;
+               if (on == 1 && camera->profile.kind != SensorKind::color)
+                 return MORVAX_SIM_UNSUPPORTED;
+               if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
+               camera->settings.debayer = on == 1;
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle), journal_number(on)});
 }
 
-std::uint32_t Simulator::SetMORVAXBinMode(MORVAX_HANDLE handle, std::uint32_t bin_x, std::uint32_t bin_y) {
-  return run(
-      Op::SetMORVAXBinMode, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        if (bin_x < 1 || bin_x > max_bin || bin_y < 1 || bin_y > max_bin) return MORVAX_SIM_OUT_OF_RANGE;
-        if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
-        camera->settings.bin_x = bin_x;
-        camera->settings.bin_y = bin_y;
-        // The old region may not fit the new binned chip.
-        select_whole_chip(camera->profile, camera->settings);
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle), journal_number(bin_x), journal_number(bin_y)});
+std::uint32_t Simulator::SetMORVAXBinMode(MORVAX_HANDLE handle, std::uint32_t bin_x,
+                                          std::uint32_t bin_y) {
+  return run(Op::SetMORVAXBinMode, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               if (bin_x < 1 || bin_x > max_bin || bin_y < 1 || bin_y > max_bin)
+                 return MORVAX_SIM_OUT_OF_RANGE;
+               if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
+               camera->settings.bin_x = bin_x;
+               camera->settings.bin_y = bin_y;
+               // The old region may not fit the new binned chip.
+               select_whole_chip(camera->profile, camera->settings);
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle), journal_number(bin_x), journal_number(bin_y)});
 }
 
 std::uint32_t Simulator::SetMORVAXResolution(MORVAX_HANDLE handle, std::uint32_t x, std::uint32_t y,
                                              std::uint32_t width, std::uint32_t height) {
-  return run(
-      Op::SetMORVAXResolution, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        const CameraSettings &s = camera->settings;
-        if (width == 0 || height == 0 ||
-            std::uint64_t{x} + width > binned_width(camera->profile, s) ||
-            std::uint64_t{y} + height > binned_height(camera->profile, s))
-          return MORVAX_SIM_OUT_OF_RANGE;
-        if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
-        camera->settings.roi_x = x;
-        camera->settings.roi_y = y;
-        camera->settings.roi_width = width;
-        camera->settings.roi_height = height;
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle), journal_number(x), journal_number(y), journal_number(width),
-       journal_number(height)});
+  return run(Op::SetMORVAXResolution, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               const CameraSettings &s = camera->settings;
+               if (width == 0 || height == 0 ||
+                   std::uint64_t{x} + width > binned_width(camera->profile, s) ||
+                   std::uint64_t{y} + height > binned_height(camera->profile, s))
+                 return MORVAX_SIM_OUT_OF_RANGE;
+               if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
+               camera->settings.roi_x = x;
+               camera->settings.roi_y = y;
+               camera->settings.roi_width = width;
+               camera->settings.roi_height = height;
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle), journal_number(x), journal_number(y), journal_number(width),
+              journal_number(height)});
 }
 
 // ---- parameters -------------------------------------------------------------------
 
 std::uint32_t Simulator::SetMORVAXParam(MORVAX_HANDLE handle, std::uint32_t control, double value) {
-  return run(
-      Op::SetMORVAXParam, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        const ControlSpec *spec = control_spec(control);
-        if (spec == nullptr || !std::isfinite(value)) return MORVAX_SIM_OUT_OF_RANGE;
-        if (spec->read_only) return MORVAX_SIM_UNSUPPORTED;
-        if (spec->color_only && camera->profile.kind != SensorKind::color) return MORVAX_SIM_UNSUPPORTED;
-        const double v = spec->integer ? std::round(value) : value;
-        if (v < spec->min || v > spec->max) return MORVAX_SIM_OUT_OF_RANGE;
-        CameraSettings &s = camera->settings;
-        const Micros now = clock_->now();
-        switch (control) {
-          case MORVAX_CONTROL_BRIGHTNESS: s.brightness = v; break;
-          case MORVAX_CONTROL_CONTRAST: s.contrast = v; break;
-          case MORVAX_CONTROL_WBR: s.wb_r = v; break;
-          case MORVAX_CONTROL_WBB: s.wb_b = v; break;
-          case MORVAX_CONTROL_WBG: s.wb_g = v; break;
-          case MORVAX_CONTROL_GAMMA: s.gamma = v; break;
-          case MORVAX_CONTROL_GAIN: s.gain = v; break;
-          case MORVAX_CONTROL_OFFSET: s.offset = v; break;
-          case MORVAX_CONTROL_EXPOSURE:
-            s.exposure_us = v;
-            if (camera->live) restart_live_timeline(*camera, now);
-            break;
-          case MORVAX_CONTROL_BITS:
-            if (v != 8 && v != 16) return MORVAX_SIM_OUT_OF_RANGE;
-            if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
-            s.bits = static_cast<std::uint32_t>(v);
-            break;
-          case MORVAX_CONTROL_TRAFFIC:
-            s.traffic = v;
-            if (camera->live) restart_live_timeline(*camera, now);
-            break;
-          case MORVAX_CONTROL_COOLER_PWM: camera->cooler.set_pwm(v, now); break;
-          case MORVAX_CONTROL_TARGET_TEMPERATURE: camera->cooler.set_target(v, now); break;
-          default: return MORVAX_SIM_OUT_OF_RANGE;
-        }
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle), journal_number(control), journal_real(value)});
+  return run(Op::SetMORVAXParam, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               const ControlSpec *spec = control_spec(control);
+               if (spec == nullptr || !std::isfinite(value)) return MORVAX_SIM_OUT_OF_RANGE;
+               if (spec->read_only) return MORVAX_SIM_UNSUPPORTED;
+               if (spec->color_only && camera->profile.kind != SensorKind::color)
+                 return MORVAX_SIM_UNSUPPORTED;
+               const double v = spec->integer ? std::round(value) : value;
+               if (v < spec->min || v > spec->max) return MORVAX_SIM_OUT_OF_RANGE;
+               CameraSettings &s = camera->settings;
+               const Micros now = clock_->now();
+               switch (control) {
+                 case MORVAX_CONTROL_BRIGHTNESS:
+                   s.brightness = v;
+                   break;
+                 case MORVAX_CONTROL_CONTRAST:
+                   s.contrast = v;
+                   break;
+                 case MORVAX_CONTROL_WBR:
+                   s.wb_r = v;
+                   break;
+                 case MORVAX_CONTROL_WBB:
+                   s.wb_b = v;
+                   break;
+                 case MORVAX_CONTROL_WBG:
+                   s.wb_g = v;
+                   break;
+                 case MORVAX_CONTROL_GAMMA:
+                   s.gamma = v;
+                   break;
+                 case MORVAX_CONTROL_GAIN:
+                   s.gain = v;
+                   break;
+                 case MORVAX_CONTROL_OFFSET:
+                   s.offset = v;
+                   break;
+                 case MORVAX_CONTROL_EXPOSURE:
+                   s.exposure_us = v;
+                   if (camera->live) restart_live_timeline(*camera, now);
+                   break;
+                 case MORVAX_CONTROL_BITS:
+                   if (v != 8 && v != 16) return MORVAX_SIM_OUT_OF_RANGE;
+                   if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
+                   s.bits = static_cast<std::uint32_t>(v);
+                   break;
+                 case MORVAX_CONTROL_TRAFFIC:
+                   s.traffic = v;
+                   if (camera->live) restart_live_timeline(*camera, now);
+                   break;
+                 case MORVAX_CONTROL_COOLER_PWM:
+                   camera->cooler.set_pwm(v, now);
+                   break;
+                 case MORVAX_CONTROL_TARGET_TEMPERATURE:
+                   camera->cooler.set_target(v, now);
+                   break;
+                 default:
+                   return MORVAX_SIM_OUT_OF_RANGE;
+               }
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle), journal_number(control), journal_real(value)});
 }
 
 double Simulator::GetMORVAXParam(MORVAX_HANDLE handle, std::uint32_t control) {
   constexpr double failed = std::numeric_limits<double>::quiet_NaN();
-  return run(
-      Op::GetMORVAXParam, failed,
-      [&](Lock &) -> double {
-        const auto camera = find(handle);
-        if (!camera) return failed;
-        const CameraSettings &s = camera->settings;
-        const Micros now = clock_->now();
-        switch (control) {
-          case MORVAX_CONTROL_BRIGHTNESS: return s.brightness;
-          case MORVAX_CONTROL_CONTRAST: return s.contrast;
-          case MORVAX_CONTROL_WBR: return s.wb_r;
-          case MORVAX_CONTROL_WBB: return s.wb_b;
-          case MORVAX_CONTROL_WBG: return s.wb_g;
-          case MORVAX_CONTROL_GAMMA: return s.gamma;
-          case MORVAX_CONTROL_GAIN: return s.gain;
-          case MORVAX_CONTROL_OFFSET: return s.offset;
-          case MORVAX_CONTROL_EXPOSURE: return s.exposure_us;
-          case MORVAX_CONTROL_BITS: return s.bits;
-          case MORVAX_CONTROL_TRAFFIC: return s.traffic;
-          case MORVAX_CONTROL_CURTEMP: return camera->cooler.temperature(now);
-          case MORVAX_CONTROL_COOLER_PWM: return camera->cooler.pwm(now);
-          case MORVAX_CONTROL_TARGET_TEMPERATURE: return camera->cooler.target();
-          default: return failed;
-        }
-      },
-      {journal_handle(handle), journal_number(control)});
+  return run(Op::GetMORVAXParam, failed,
+             [&](Lock &) -> double {
+               const auto camera = find(handle);
+               if (!camera) return failed;
+               const CameraSettings &s = camera->settings;
+               const Micros now = clock_->now();
+               switch (control) {
+                 case MORVAX_CONTROL_BRIGHTNESS:
+                   return s.brightness;
+                 case MORVAX_CONTROL_CONTRAST:
+                   return s.contrast;
+                 case MORVAX_CONTROL_WBR:
+                   return s.wb_r;
+                 case MORVAX_CONTROL_WBB:
+                   return s.wb_b;
+                 case MORVAX_CONTROL_WBG:
+                   return s.wb_g;
+                 case MORVAX_CONTROL_GAMMA:
+                   return s.gamma;
+                 case MORVAX_CONTROL_GAIN:
+                   return s.gain;
+                 case MORVAX_CONTROL_OFFSET:
+                   return s.offset;
+                 case MORVAX_CONTROL_EXPOSURE:
+                   return s.exposure_us;
+                 case MORVAX_CONTROL_BITS:
+                   return s.bits;
+                 case MORVAX_CONTROL_TRAFFIC:
+                   return s.traffic;
+                 case MORVAX_CONTROL_CURTEMP:
+                   return camera->cooler.temperature(now);
+                 case MORVAX_CONTROL_COOLER_PWM:
+                   return camera->cooler.pwm(now);
+                 case MORVAX_CONTROL_TARGET_TEMPERATURE:
+                   return camera->cooler.target();
+                 default:
+                   return failed;
+               }
+             },
+             {journal_handle(handle), journal_number(control)});
 }
 
 // ---- geometry -------------------------------------------------------------------
@@ -528,56 +574,53 @@ std::uint32_t Simulator::GetMORVAXChipInfo(MORVAX_HANDLE handle, double *chip_wi
 std::uint32_t Simulator::GetMORVAXEffectiveArea(MORVAX_HANDLE handle, std::uint32_t *start_x,
                                                 std::uint32_t *start_y, std::uint32_t *width,
                                                 std::uint32_t *height) {
-  return run(
-      Op::GetMORVAXEffectiveArea, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        if (!start_x || !start_y || !width || !height) return MORVAX_SIM_NULL_POINTER;
-        // Sensor pixels: the image lies right of the optically black columns.
-        const SensorProfile &p = camera->profile;
-        constexpr Op op = Op::GetMORVAXEffectiveArea;
-        put(op, "start_x", start_x, p.overscan_columns);
-        put(op, "start_y", start_y, 0u);
-        put(op, "width", width, p.image_width);
-        put(op, "height", height, p.image_height);
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle), journal_pointer(start_x), journal_pointer(start_y),
-       journal_pointer(width), journal_pointer(height)});
+  return run(Op::GetMORVAXEffectiveArea, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               if (!start_x || !start_y || !width || !height) return MORVAX_SIM_NULL_POINTER;
+               // Sensor pixels: the image lies right of the optically black columns.
+               const SensorProfile &p = camera->profile;
+               constexpr Op op = Op::GetMORVAXEffectiveArea;
+               put(op, "start_x", start_x, p.overscan_columns);
+               put(op, "start_y", start_y, 0u);
+               put(op, "width", width, p.image_width);
+               put(op, "height", height, p.image_height);
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle), journal_pointer(start_x), journal_pointer(start_y),
+              journal_pointer(width), journal_pointer(height)});
 }
 
 std::uint32_t Simulator::GetMORVAXOverScanArea(MORVAX_HANDLE handle, std::uint32_t *start_x,
                                                std::uint32_t *start_y, std::uint32_t *width,
                                                std::uint32_t *height) {
-  return run(
-      Op::GetMORVAXOverScanArea, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        if (!start_x || !start_y || !width || !height) return MORVAX_SIM_NULL_POINTER;
-        const SensorProfile &p = camera->profile;
-        constexpr Op op = Op::GetMORVAXOverScanArea;
-        put(op, "start_x", start_x, 0u);
-        put(op, "start_y", start_y, 0u);
-        put(op, "width", width, p.overscan_columns);
-        put(op, "height", height, p.image_height);
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle), journal_pointer(start_x), journal_pointer(start_y),
-       journal_pointer(width), journal_pointer(height)});
+  return run(Op::GetMORVAXOverScanArea, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               if (!start_x || !start_y || !width || !height) return MORVAX_SIM_NULL_POINTER;
+               const SensorProfile &p = camera->profile;
+               constexpr Op op = Op::GetMORVAXOverScanArea;
+               put(op, "start_x", start_x, 0u);
+               put(op, "start_y", start_y, 0u);
+               put(op, "width", width, p.overscan_columns);
+               put(op, "height", height, p.image_height);
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle), journal_pointer(start_x), journal_pointer(start_y),
+              journal_pointer(width), journal_pointer(height)});
 }
 
 std::uint32_t Simulator::GetMORVAXMemLength(MORVAX_HANDLE handle) {
-  return run(
-      Op::GetMORVAXMemLength, 0u,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return 0;
-        const std::uint64_t bytes = frame_bytes(camera->profile, camera->settings);
-        return bytes > 0xFFFFFFFFu ? 0u : static_cast<std::uint32_t>(bytes);
-      },
-      {journal_handle(handle)});
+  return run(Op::GetMORVAXMemLength, 0u,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return 0;
+               const std::uint64_t bytes = frame_bytes(camera->profile, camera->settings);
+               return bytes > 0xFFFFFFFFu ? 0u : static_cast<std::uint32_t>(bytes);
+             },
+             {journal_handle(handle)});
 }
 
 // ---- capture ----------------------------------------------------------------------
@@ -586,19 +629,24 @@ namespace {
 
 // A frame read needs a frame of 1 byte to 4 GiB - 1: what a buffer sized
 // by GetMORVAXMemLength can hold.
-bool readable_size(std::uint64_t bytes) { return bytes > 0 && bytes <= 0xFFFFFFFFu; }
+bool readable_size(std::uint64_t bytes) {
+  return bytes > 0 && bytes <= 0xFFFFFFFFu;
+}
 
 }  // namespace
 
 void Simulator::deliver(Op op, Lock &lock, Camera &camera, const FrameSettings &frame,
                         std::uint32_t number, std::uint32_t *width, std::uint32_t *height,
-                        std::uint32_t *bits_per_pixel, std::uint32_t *channels, std::uint8_t *data) {
+                        std::uint32_t *bits_per_pixel, std::uint32_t *channels,
+                        std::uint8_t *data) {
   const FrameGeometryOverride &g = scenario_.frame_geometry;
   const bool write_data = scenario_.writes(op, "data");
   const std::uint32_t w = g.width.value_or(frame.width), h = g.height.value_or(frame.height);
-  const std::uint32_t b = g.bits_per_pixel.value_or(frame.bits), c = g.channels.value_or(frame.channels);
+  const std::uint32_t b = g.bits_per_pixel.value_or(frame.bits),
+                      c = g.channels.value_or(frame.channels);
   const bool put_w = scenario_.writes(op, "width"), put_h = scenario_.writes(op, "height");
-  const bool put_b = scenario_.writes(op, "bits_per_pixel"), put_c = scenario_.writes(op, "channels");
+  const bool put_b = scenario_.writes(op, "bits_per_pixel"),
+             put_c = scenario_.writes(op, "channels");
   const std::shared_ptr<FrameRenderer> renderer = camera.renderer;
   // The frame is computed and copied without holding up other calls.
   lock.unlock();
@@ -610,302 +658,298 @@ void Simulator::deliver(Op op, Lock &lock, Camera &camera, const FrameSettings &
 }
 
 std::uint32_t Simulator::ExpMORVAXSingleFrame(MORVAX_HANDLE handle) {
-  return run(
-      Op::ExpMORVAXSingleFrame, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        if (live_mode(camera->settings) || camera->exposing) return MORVAX_SIM_OUT_OF_ORDER;
-        const Micros now = clock_->now();
-        camera->exposing = true;
-        camera->cancelled = false;
-        ++camera->exposure_serial;
-        camera->exposure_frame = ++camera->frames;
-        camera->exposure_settings = frame_settings(camera->profile, camera->settings, scenario_.seed);
-        camera->exposure_ready = now + exposure_time(camera->settings) +
-                                 readout_time(camera->profile, camera->settings);
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle)});
+  return run(Op::ExpMORVAXSingleFrame, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               if (live_mode(camera->settings) || camera->exposing) return MORVAX_SIM_OUT_OF_ORDER;
+               const Micros now = clock_->now();
+               camera->exposing = true;
+               camera->cancelled = false;
+               ++camera->exposure_serial;
+               camera->exposure_frame = ++camera->frames;
+               camera->exposure_settings =
+                   frame_settings(camera->profile, camera->settings, scenario_.seed);
+               camera->exposure_ready = now + exposure_time(camera->settings) +
+                                        readout_time(camera->profile, camera->settings);
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle)});
 }
 
 std::uint32_t Simulator::GetMORVAXSingleFrame(MORVAX_HANDLE handle, std::uint32_t *width,
                                               std::uint32_t *height, std::uint32_t *bits_per_pixel,
                                               std::uint32_t *channels, std::uint8_t *data) {
-  return run(
-      Op::GetMORVAXSingleFrame, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &lock) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        if (!width || !height || !bits_per_pixel || !channels || !data) return MORVAX_SIM_NULL_POINTER;
-        if (camera->cancelled) {
-          camera->cancelled = false;
-          return MORVAX_SIM_CANCELLED;
-        }
-        if (!camera->exposing) return MORVAX_SIM_OUT_OF_ORDER;
-        if (!readable_size(camera->exposure_settings.bytes())) {
-          camera->exposing = false;
-          return MORVAX_SIM_OUT_OF_RANGE;
-        }
-        // Waits for the end of exposure and readout; a cancel, a close or
-        // a release ends the wait early.
-        const std::uint64_t serial = camera->exposure_serial;
-        const auto interrupted = [&] {
-          return !initialised_ || camera->closed || !camera->exposing || camera->exposure_serial != serial;
-        };
-        clock_->wait_until(lock, wake_, camera->exposure_ready, interrupted);
-        if (!initialised_) return MORVAX_SIM_NOT_INITIALISED;
-        if (camera->closed) return MORVAX_SIM_BAD_HANDLE;
-        if (camera->cancelled) {
-          camera->cancelled = false;
-          return MORVAX_SIM_CANCELLED;
-        }
-        if (!camera->exposing || camera->exposure_serial != serial) return MORVAX_SIM_OUT_OF_ORDER;
-        camera->exposing = false;
-        const FrameSettings frame = camera->exposure_settings;
-        deliver(Op::GetMORVAXSingleFrame, lock, *camera, frame, camera->exposure_frame, width, height,
-                bits_per_pixel, channels, data);
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle), journal_pointer(width), journal_pointer(height),
-       journal_pointer(bits_per_pixel), journal_pointer(channels), journal_pointer(data)});
+  return run(Op::GetMORVAXSingleFrame, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &lock) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               if (!width || !height || !bits_per_pixel || !channels || !data)
+                 return MORVAX_SIM_NULL_POINTER;
+               if (camera->cancelled) {
+                 camera->cancelled = false;
+                 return MORVAX_SIM_CANCELLED;
+               }
+               if (!camera->exposing) return MORVAX_SIM_OUT_OF_ORDER;
+               if (!readable_size(camera->exposure_settings.bytes())) {
+                 camera->exposing = false;
+                 return MORVAX_SIM_OUT_OF_RANGE;
+               }
+               // Waits for the end of exposure and readout; a cancel, a close or
+               // a release ends the wait early.
+               const std::uint64_t serial = camera->exposure_serial;
+               const auto interrupted = [&] {
+                 return !initialised_ || camera->closed || !camera->exposing ||
+                        camera->exposure_serial != serial;
+               };
+               clock_->wait_until(lock, wake_, camera->exposure_ready, interrupted);
+               if (!initialised_) return MORVAX_SIM_NOT_INITIALISED;
+               if (camera->closed) return MORVAX_SIM_BAD_HANDLE;
+               if (camera->cancelled) {
+                 camera->cancelled = false;
+                 return MORVAX_SIM_CANCELLED;
+               }
+               if (!camera->exposing || camera->exposure_serial != serial)
+                 return MORVAX_SIM_OUT_OF_ORDER;
+               camera->exposing = false;
+               const FrameSettings frame = camera->exposure_settings;
+               deliver(Op::GetMORVAXSingleFrame, lock, *camera, frame, camera->exposure_frame,
+                       width, height, bits_per_pixel, channels, data);
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle), journal_pointer(width), journal_pointer(height),
+              journal_pointer(bits_per_pixel), journal_pointer(channels), journal_pointer(data)});
 }
 
 void Simulator::restart_live_timeline(Camera &camera, Micros now) {
   // Frames already exposed keep their numbers; the next one starts now.
   const std::uint64_t produced = std::max(live_frames_produced(camera, now), camera.last_index);
   camera.first_index = produced + 1;
-  camera.first_ready = now + exposure_time(camera.settings) + readout_time(camera.profile, camera.settings);
+  camera.first_ready =
+      now + exposure_time(camera.settings) + readout_time(camera.profile, camera.settings);
   camera.interval = live_interval(camera.profile, camera.settings);
 }
 
 std::uint64_t Simulator::live_frames_produced(const Camera &camera, Micros now) const {
   if (now < camera.first_ready) return camera.first_index - 1;
-  return camera.first_index + static_cast<std::uint64_t>((now - camera.first_ready) / camera.interval);
+  return camera.first_index +
+         static_cast<std::uint64_t>((now - camera.first_ready) / camera.interval);
 }
 
 std::uint32_t Simulator::BeginMORVAXLive(MORVAX_HANDLE handle) {
-  return run(
-      Op::BeginMORVAXLive, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        if (!live_mode(camera->settings) || camera->live) return MORVAX_SIM_OUT_OF_ORDER;
-        camera->live = true;
-        camera->live_base = camera->frames;
-        camera->last_index = 0;
-        camera->delivered = 0;
-        camera->reads = 0;
-        camera->first_index = 1;
-        camera->first_ready = clock_->now() + exposure_time(camera->settings) +
-                              readout_time(camera->profile, camera->settings);
-        camera->interval = live_interval(camera->profile, camera->settings);
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle)});
+  return run(Op::BeginMORVAXLive, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               if (!live_mode(camera->settings) || camera->live) return MORVAX_SIM_OUT_OF_ORDER;
+               camera->live = true;
+               camera->live_base = camera->frames;
+               camera->last_index = 0;
+               camera->delivered = 0;
+               camera->reads = 0;
+               camera->first_index = 1;
+               camera->first_ready = clock_->now() + exposure_time(camera->settings) +
+                                     readout_time(camera->profile, camera->settings);
+               camera->interval = live_interval(camera->profile, camera->settings);
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle)});
 }
 
 std::uint32_t Simulator::GetMORVAXLiveFrame(MORVAX_HANDLE handle, std::uint32_t *width,
                                             std::uint32_t *height, std::uint32_t *bits_per_pixel,
                                             std::uint32_t *channels, std::uint8_t *data) {
-  return run(
-      Op::GetMORVAXLiveFrame, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &lock) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        if (!width || !height || !bits_per_pixel || !channels || !data) return MORVAX_SIM_NULL_POINTER;
-        if (!camera->live) return MORVAX_SIM_OUT_OF_ORDER;
-        ++camera->reads;
-        if (scenario_.live_failures.fails(camera->reads, camera->delivered))
-          return scenario_.live_failure_status;
-        const FrameSettings frame = frame_settings(camera->profile, camera->settings, scenario_.seed);
-        if (!readable_size(frame.bytes())) return MORVAX_SIM_OUT_OF_RANGE;
-        // The newest frame exposed and read out, if the reader has not had it.
-        std::uint64_t newest = live_frames_produced(*camera, clock_->now());
-        if (newest <= camera->last_index) {
-          const std::uint64_t next = camera->last_index + 1;
-          const Micros due = camera->first_ready +
-                             static_cast<Micros>(next - camera->first_index) * camera->interval;
-          if (!clock_->jumps_to(due)) return MORVAX_SIM_NO_NEW_FRAME;
-          newest = next;
-        }
-        camera->last_index = newest;
-        ++camera->delivered;
-        const auto number = static_cast<std::uint32_t>(camera->live_base + newest);
-        deliver(Op::GetMORVAXLiveFrame, lock, *camera, frame, number, width, height, bits_per_pixel,
-                channels, data);
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle), journal_pointer(width), journal_pointer(height),
-       journal_pointer(bits_per_pixel), journal_pointer(channels), journal_pointer(data)});
+  return run(Op::GetMORVAXLiveFrame, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &lock) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               if (!width || !height || !bits_per_pixel || !channels || !data)
+                 return MORVAX_SIM_NULL_POINTER;
+               if (!camera->live) return MORVAX_SIM_OUT_OF_ORDER;
+               ++camera->reads;
+               if (scenario_.live_failures.fails(camera->reads, camera->delivered))
+                 return scenario_.live_failure_status;
+               const FrameSettings frame =
+                   frame_settings(camera->profile, camera->settings, scenario_.seed);
+               if (!readable_size(frame.bytes())) return MORVAX_SIM_OUT_OF_RANGE;
+               // The newest frame exposed and read out, if the reader has not had it.
+               std::uint64_t newest = live_frames_produced(*camera, clock_->now());
+               if (newest <= camera->last_index) {
+                 const std::uint64_t next = camera->last_index + 1;
+                 const Micros due =
+                     camera->first_ready +
+                     static_cast<Micros>(next - camera->first_index) * camera->interval;
+                 if (!clock_->jumps_to(due)) return MORVAX_SIM_NO_NEW_FRAME;
+                 newest = next;
+               }
+               camera->last_index = newest;
+               ++camera->delivered;
+               const auto number = static_cast<std::uint32_t>(camera->live_base + newest);
+               deliver(Op::GetMORVAXLiveFrame, lock, *camera, frame, number, width, height,
+                       bits_per_pixel, channels, data);
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle), journal_pointer(width), journal_pointer(height),
+              journal_pointer(bits_per_pixel), journal_pointer(channels), journal_pointer(data)});
 }
 
 std::uint32_t Simulator::StopMORVAXLive(MORVAX_HANDLE handle) {
-  return run(
-      Op::StopMORVAXLive, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        if (!camera->live) return MORVAX_SIM_OUT_OF_ORDER;
-        const std::uint64_t produced =
-            std::max(live_frames_produced(*camera, clock_->now()), camera->last_index);
-        camera->frames = static_cast<std::uint32_t>(camera->live_base + produced);
-        camera->live = false;
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle)});
+  return run(Op::StopMORVAXLive, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               if (!camera->live) return MORVAX_SIM_OUT_OF_ORDER;
+               const std::uint64_t produced =
+                   std::max(live_frames_produced(*camera, clock_->now()), camera->last_index);
+               camera->frames = static_cast<std::uint32_t>(camera->live_base + produced);
+               camera->live = false;
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle)});
 }
 
 std::uint32_t Simulator::CancelMORVAXExposingAndReadout(MORVAX_HANDLE handle) {
-  return run(
-      Op::CancelMORVAXExposingAndReadout, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        // Nothing to cancel is no fault: the exposure may have been read.
-        if (camera->exposing) {
-          camera->exposing = false;
-          camera->cancelled = true;
-          wake_.notify_all();
-        }
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle)});
+  return run(Op::CancelMORVAXExposingAndReadout, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               // Nothing to cancel is no fault: the exposure may have been read.
+               if (camera->exposing) {
+                 camera->exposing = false;
+                 camera->cancelled = true;
+                 wake_.notify_all();
+               }
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle)});
 }
 
 // ---- trigger and burst ----------------------------------------------------------------
 
-std::uint32_t Simulator::GetMORVAXTrigerInterfaceNumber(MORVAX_HANDLE handle, std::uint32_t *count) {
-  return run(
-      Op::GetMORVAXTrigerInterfaceNumber, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        if (!find(handle)) return MORVAX_SIM_BAD_HANDLE;
-        if (count == nullptr) return MORVAX_SIM_NULL_POINTER;
-        put(Op::GetMORVAXTrigerInterfaceNumber, "count", count,
-            static_cast<std::uint32_t>(trigger_interface_names().size()));
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle), journal_pointer(count)});
+std::uint32_t Simulator::GetMORVAXTrigerInterfaceNumber(MORVAX_HANDLE handle,
+                                                        std::uint32_t *count) {
+  return run(Op::GetMORVAXTrigerInterfaceNumber, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               if (!find(handle)) return MORVAX_SIM_BAD_HANDLE;
+               if (count == nullptr) return MORVAX_SIM_NULL_POINTER;
+               put(Op::GetMORVAXTrigerInterfaceNumber, "count", count,
+                   static_cast<std::uint32_t>(trigger_interface_names().size()));
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle), journal_pointer(count)});
 }
 
 std::uint32_t Simulator::GetMORVAXTrigerInterfaceName(MORVAX_HANDLE handle, std::uint32_t index,
                                                       char *name) {
-  return run(
-      Op::GetMORVAXTrigerInterfaceName, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        if (!find(handle)) return MORVAX_SIM_BAD_HANDLE;
-        if (name == nullptr) return MORVAX_SIM_NULL_POINTER;
-        if (index >= trigger_interface_names().size()) return MORVAX_SIM_OUT_OF_RANGE;
-        put_text(Op::GetMORVAXTrigerInterfaceName, "name", name, trigger_interface_names()[index]);
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle), journal_number(index), journal_pointer(name)});
+  return run(Op::GetMORVAXTrigerInterfaceName, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               if (!find(handle)) return MORVAX_SIM_BAD_HANDLE;
+               if (name == nullptr) return MORVAX_SIM_NULL_POINTER;
+               if (index >= trigger_interface_names().size()) return MORVAX_SIM_OUT_OF_RANGE;
+               put_text(Op::GetMORVAXTrigerInterfaceName, "name", name,
+                        trigger_interface_names()[index]);
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle), journal_number(index), journal_pointer(name)});
 }
 
 std::uint32_t Simulator::SetMORVAXTrigerInterface(MORVAX_HANDLE handle, std::uint32_t index) {
-  return run(
-      Op::SetMORVAXTrigerInterface, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        if (index >= trigger_interface_names().size()) return MORVAX_SIM_OUT_OF_RANGE;
-        camera->trigger_interface = index;
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle), journal_number(index)});
+  return run(Op::SetMORVAXTrigerInterface, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               if (index >= trigger_interface_names().size()) return MORVAX_SIM_OUT_OF_RANGE;
+               camera->trigger_interface = index;
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle), journal_number(index)});
 }
 
 std::uint32_t Simulator::SetMORVAXTrigerFunction(MORVAX_HANDLE handle, std::uint32_t on) {
-  return run(
-      Op::SetMORVAXTrigerFunction, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        if (on > 1) return MORVAX_SIM_OUT_OF_RANGE;
-        camera->trigger_on = on == 1;
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle), journal_number(on)});
+  return run(Op::SetMORVAXTrigerFunction, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               if (on > 1) return MORVAX_SIM_OUT_OF_RANGE;
+               camera->trigger_on = on == 1;
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle), journal_number(on)});
 }
 
 std::uint32_t Simulator::EnableMORVAXTrigerOut(MORVAX_HANDLE handle) {
-  return run(
-      Op::EnableMORVAXTrigerOut, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        camera->trigger_out = true;
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle)});
+  return run(Op::EnableMORVAXTrigerOut, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               camera->trigger_out = true;
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle)});
 }
 
 std::uint32_t Simulator::EnableMORVAXBurstMode(MORVAX_HANDLE handle, std::uint32_t on) {
-  return run(
-      Op::EnableMORVAXBurstMode, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        if (on > 1) return MORVAX_SIM_OUT_OF_RANGE;
-        camera->burst_on = on == 1;
-        if (!camera->burst_on) camera->burst_idle = false;
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle), journal_number(on)});
+  return run(Op::EnableMORVAXBurstMode, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               if (on > 1) return MORVAX_SIM_OUT_OF_RANGE;
+               camera->burst_on = on == 1;
+               if (!camera->burst_on) camera->burst_idle = false;
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle), journal_number(on)});
 }
 
 std::uint32_t Simulator::SetMORVAXBurstModeStartEnd(MORVAX_HANDLE handle, std::uint32_t start_frame,
                                                     std::uint32_t end_frame) {
-  return run(
-      Op::SetMORVAXBurstModeStartEnd, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        if (start_frame > end_frame) return MORVAX_SIM_OUT_OF_RANGE;
-        camera->burst_start = start_frame;
-        camera->burst_end = end_frame;
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle), journal_number(start_frame), journal_number(end_frame)});
+  return run(Op::SetMORVAXBurstModeStartEnd, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               if (start_frame > end_frame) return MORVAX_SIM_OUT_OF_RANGE;
+               camera->burst_start = start_frame;
+               camera->burst_end = end_frame;
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle), journal_number(start_frame), journal_number(end_frame)});
 }
 
-std::uint32_t Simulator::SetMORVAXBurstModePatchNumber(MORVAX_HANDLE handle, std::uint32_t patch_number) {
-  return run(
-      Op::SetMORVAXBurstModePatchNumber, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        if (patch_number == 0) return MORVAX_SIM_OUT_OF_RANGE;
-        camera->burst_patch = patch_number;
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle), journal_number(patch_number)});
+std::uint32_t Simulator::SetMORVAXBurstModePatchNumber(MORVAX_HANDLE handle,
+                                                       std::uint32_t patch_number) {
+  return run(Op::SetMORVAXBurstModePatchNumber, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               if (patch_number == 0) return MORVAX_SIM_OUT_OF_RANGE;
+               camera->burst_patch = patch_number;
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle), journal_number(patch_number)});
 }
 
 std::uint32_t Simulator::SetMORVAXBurstIDLE(MORVAX_HANDLE handle) {
-  return run(
-      Op::SetMORVAXBurstIDLE, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        if (!camera->burst_on) return MORVAX_SIM_OUT_OF_ORDER;
-        camera->burst_idle = true;
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle)});
+  return run(Op::SetMORVAXBurstIDLE, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               if (!camera->burst_on) return MORVAX_SIM_OUT_OF_ORDER;
+               camera->burst_idle = true;
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle)});
 }
 
 std::uint32_t Simulator::ReleaseMORVAXBurstIDLE(MORVAX_HANDLE handle) {
-  return run(
-      Op::ReleaseMORVAXBurstIDLE, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        if (!camera->burst_idle) return MORVAX_SIM_OUT_OF_ORDER;
-        camera->burst_idle = false;
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle)});
+  return run(Op::ReleaseMORVAXBurstIDLE, MORVAX_SIM_NOT_INITIALISED,
+             [&](Lock &) -> std::uint32_t {
+               const auto camera = find(handle);
+               if (!camera) return MORVAX_SIM_BAD_HANDLE;
+               if (!camera->burst_idle) return MORVAX_SIM_OUT_OF_ORDER;
+               camera->burst_idle = false;
+               return MORVAX_SIM_OK;
+             },
+             {journal_handle(handle)});
 }
 
 // ---- for tests ------------------------------------------------------------------------

@@ -77,10 +77,10 @@ class Simulator {
                                     std::uint32_t width, std::uint32_t height);
   std::uint32_t SetMORVAXParam(MORVAX_HANDLE handle, std::uint32_t control, double value);
   double GetMORVAXParam(MORVAX_HANDLE handle, std::uint32_t control);
-  std::uint32_t GetMORVAXChipInfo(MORVAX_HANDLE handle, double *chip_width_mm, double *chip_height_mm,
-                                  std::uint32_t *image_width, std::uint32_t *image_height,
-                                  double *pixel_width_um, double *pixel_height_um,
-                                  std::uint32_t *bits_per_pixel);
+  std::uint32_t GetMORVAXChipInfo(MORVAX_HANDLE handle, double *chip_width_mm,
+                                  double *chip_height_mm, std::uint32_t *image_width,
+                                  std::uint32_t *image_height, double *pixel_width_um,
+                                  double *pixel_height_um, std::uint32_t *bits_per_pixel);
   std::uint32_t GetMORVAXEffectiveArea(MORVAX_HANDLE handle, std::uint32_t *start_x,
                                        std::uint32_t *start_y, std::uint32_t *width,
                                        std::uint32_t *height);
@@ -89,13 +89,13 @@ class Simulator {
                                       std::uint32_t *height);
   std::uint32_t GetMORVAXMemLength(MORVAX_HANDLE handle);
   std::uint32_t ExpMORVAXSingleFrame(MORVAX_HANDLE handle);
-  std::uint32_t GetMORVAXSingleFrame(MORVAX_HANDLE handle, std::uint32_t *width, std::uint32_t *height,
-                                     std::uint32_t *bits_per_pixel, std::uint32_t *channels,
-                                     std::uint8_t *data);
+  std::uint32_t GetMORVAXSingleFrame(MORVAX_HANDLE handle, std::uint32_t *width,
+                                     std::uint32_t *height, std::uint32_t *bits_per_pixel,
+                                     std::uint32_t *channels, std::uint8_t *data);
   std::uint32_t BeginMORVAXLive(MORVAX_HANDLE handle);
-  std::uint32_t GetMORVAXLiveFrame(MORVAX_HANDLE handle, std::uint32_t *width, std::uint32_t *height,
-                                   std::uint32_t *bits_per_pixel, std::uint32_t *channels,
-                                   std::uint8_t *data);
+  std::uint32_t GetMORVAXLiveFrame(MORVAX_HANDLE handle, std::uint32_t *width,
+                                   std::uint32_t *height, std::uint32_t *bits_per_pixel,
+                                   std::uint32_t *channels, std::uint8_t *data);
   std::uint32_t StopMORVAXLive(MORVAX_HANDLE handle);
   std::uint32_t CancelMORVAXExposingAndReadout(MORVAX_HANDLE handle);
   std::uint32_t GetMORVAXTrigerInterfaceNumber(MORVAX_HANDLE handle, std::uint32_t *count);
@@ -146,7 +146,7 @@ class Simulator {
   std::shared_ptr<Journal> journal_;
   std::array<std::uint64_t, op_count> calls_{};
   std::map<std::uint64_t, std::shared_ptr<Camera>> cameras_;  // by handle value
-  std::uint64_t next_serial_ = 1;                              // for handle values
+  std::uint64_t next_serial_ = 1;                             // for handle values
 };
 
 }  // namespace morvax_sim

@@ -24,6 +24,7 @@
 #ifndef MORVAX_EXPORT_TABLE_H
 #define MORVAX_EXPORT_TABLE_H
 
+/* clang-format off */
 #define MORVAX_EXPORT_TABLE(MORVAX_PASS, MORVAX_PARAM_SET, MORVAX_PARAM_GET) \
     MORVAX_PASS(C_InitMORVAXResource, InitMORVAXResource, uint32_t, (void), ()) \
     MORVAX_PASS(C_ReleaseMORVAXResource, ReleaseMORVAXResource, uint32_t, (void), ()) \
@@ -77,5 +78,7 @@
 #define MORVAX_PARAM_OPS(MORVAX_SDK_OP) \
     MORVAX_SDK_OP(SetMORVAXParam, uint32_t, (MORVAX_HANDLE h, uint32_t control, double value), (h, control, value)) \
     MORVAX_SDK_OP(GetMORVAXParam, double, (MORVAX_HANDLE h, uint32_t control), (h, control))
+
+/* clang-format on */
 
 #endif /* MORVAX_EXPORT_TABLE_H */

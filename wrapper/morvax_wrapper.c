@@ -15,15 +15,19 @@
 #include "morvax_export_table.h"
 
 #define DEFINE_PASS(export_name, sdk_op, result, params, args) \
-    MORVAX_WRAPPER_API result export_name params { return sdk_op args; }
+  MORVAX_WRAPPER_API result export_name params {               \
+    return sdk_op args;                                        \
+  }
 
-#define DEFINE_PARAM_SET(export_name, control_id) \
-    MORVAX_WRAPPER_API uint32_t export_name(MORVAX_HANDLE h, double value) \
-    { return SetMORVAXParam(h, control_id, value); }
+#define DEFINE_PARAM_SET(export_name, control_id)                          \
+  MORVAX_WRAPPER_API uint32_t export_name(MORVAX_HANDLE h, double value) { \
+    return SetMORVAXParam(h, control_id, value);                           \
+  }
 
-#define DEFINE_PARAM_GET(export_name, control_id) \
-    MORVAX_WRAPPER_API double export_name(MORVAX_HANDLE h) \
-    { return GetMORVAXParam(h, control_id); }
+#define DEFINE_PARAM_GET(export_name, control_id)          \
+  MORVAX_WRAPPER_API double export_name(MORVAX_HANDLE h) { \
+    return GetMORVAXParam(h, control_id);                  \
+  }
 
 MORVAX_EXPORT_TABLE(DEFINE_PASS, DEFINE_PARAM_SET, DEFINE_PARAM_GET)
 
@@ -31,11 +35,10 @@ MORVAX_EXPORT_TABLE(DEFINE_PASS, DEFINE_PARAM_SET, DEFINE_PARAM_GET)
 /* Entry point of a DLL linked without the C runtime: nothing to set up or
  * tear down, so every notification succeeds. */
 int __stdcall morvax_wrapper_entry(void *instance, unsigned long reason, void *reserved);
-int __stdcall morvax_wrapper_entry(void *instance, unsigned long reason, void *reserved)
-{
-    (void)instance;
-    (void)reason;
-    (void)reserved;
-    return 1;
+int __stdcall morvax_wrapper_entry(void *instance, unsigned long reason, void *reserved) {
+  (void)instance;
+  (void)reason;
+  (void)reserved;
+  return 1;
 }
 #endif

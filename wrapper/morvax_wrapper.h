@@ -20,6 +20,8 @@
  *   - calls are not serialised: a caller using several threads serialises
  *     them itself.
  */
+/* Laid out by hand as the library's manual. */
+/* clang-format off */
 #ifndef MORVAX_WRAPPER_H
 #define MORVAX_WRAPPER_H
 
@@ -171,3 +173,4 @@ MORVAX_WRAPPER_API uint32_t C_SetMORVAXParam_CoolerPWM(MORVAX_HANDLE h, double v
 #endif
 
 #endif /* MORVAX_WRAPPER_H */
+/* clang-format on */

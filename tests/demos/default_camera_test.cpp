@@ -18,7 +18,9 @@ Lines split_lines(const std::string &text) {
   return lines;
 }
 
-std::string call_name(const std::string &line) { return line.substr(0, line.find("() ") + 2); }
+std::string call_name(const std::string &line) {
+  return line.substr(0, line.find("() ") + 2);
+}
 
 // Each line names the same call as the base scenario's line, and a call
 // that succeeds there succeeds here.
@@ -28,7 +30,8 @@ void expect_like(const std::string &output, const Lines &reference) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(call_name(lines[i]), call_name(reference[i])) << "line " << i + 1;
     if (reference[i].find(" ret = 0") != std::string::npos)
-      EXPECT_NE(lines[i].find(" ret = 0"), std::string::npos) << "line " << i + 1 << ": " << lines[i];
+      EXPECT_NE(lines[i].find(" ret = 0"), std::string::npos)
+          << "line " << i + 1 << ": " << lines[i];
     if (reference[i].find(" count = ") != std::string::npos)
       EXPECT_TRUE(lines[i].ends_with(reference[i].substr(reference[i].find(" count = "))))
           << "line " << i + 1 << ": " << lines[i];

@@ -17,14 +17,16 @@ namespace demo_tests {
 
 struct DemoCase {
   std::string name;
-  std::string scenario_patch;            // JSON merge patch onto base_scenario()
-  Lines expected;                        // standard output, line by line
-  std::optional<ExpectedCalls> calls;    // journal checks; none: no journal kept
+  std::string scenario_patch;          // JSON merge patch onto base_scenario()
+  Lines expected;                      // standard output, line by line
+  std::optional<ExpectedCalls> calls;  // journal checks; none: no journal kept
   std::chrono::seconds lasts_at_least{0};
   std::uint64_t address_space_limit = 0;  // to make the frame buffer's allocation fail
 };
 
-inline std::ostream &operator<<(std::ostream &out, const DemoCase &c) { return out << c.name; }
+inline std::ostream &operator<<(std::ostream &out, const DemoCase &c) {
+  return out << c.name;
+}
 
 inline std::string case_name(const ::testing::TestParamInfo<DemoCase> &info) {
   return info.param.name;
@@ -35,12 +37,12 @@ inline std::string case_name(const ::testing::TestParamInfo<DemoCase> &info) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool sanitized_build = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
+#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+      __has_feature(memory_sanitizer)
 inline constexpr bool sanitized_build = true;
-#else
+#  else
 inline constexpr bool sanitized_build = false;
-#endif
+#  endif
 #else
 inline constexpr bool sanitized_build = false;
 #endif
@@ -61,8 +63,9 @@ inline void run_case(const std::string &program, const DemoCase &c) {
                             std::to_string(c.address_space_limit >> 20);
     for (const char *variable : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
       const char *inherited = std::getenv(variable);
-      settings.environment.emplace_back(
-          variable, inherited != nullptr && *inherited != 0 ? std::string(inherited) + ":" + cap : cap);
+      settings.environment.emplace_back(variable, inherited != nullptr && *inherited != 0
+                                                      ? std::string(inherited) + ":" + cap
+                                                      : cap);
     }
   }
   const DemoRun run = run_demo(program, scenario, settings);
@@ -72,8 +75,9 @@ inline void run_case(const std::string &program, const DemoCase &c) {
   std::string error_output = run.program.standard_error;
   if (sanitized_build && c.address_space_limit != 0) {
     // The sanitizer's allocator announces the refused allocation itself.
-    static const std::regex refusal("==[0-9]+==WARNING: [A-Za-z]+Sanitizer failed to allocate "
-                                    "0x[0-9a-f]+ bytes\n");
+    static const std::regex refusal(
+        "==[0-9]+==WARNING: [A-Za-z]+Sanitizer failed to allocate "
+        "0x[0-9a-f]+ bytes\n");
     error_output = std::regex_replace(error_output, refusal, "");
   }
   EXPECT_EQ(error_output, "");

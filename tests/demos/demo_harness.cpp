@@ -59,12 +59,23 @@ const Lines shutdown_lines = {
 };
 
 const std::vector<std::string> bring_up_ops = {
-    "InitMORVAXResource", "ScanMORVAX",          "GetMORVAXId",
-    "OpenMORVAX",         "GetMORVAXNumberOfReadModes", "GetMORVAXReadModeName",
-    "SetMORVAXReadMode",  "SetMORVAXStreamMode", "InitMORVAX",
-    "SetMORVAXDebayerOnOff", "SetMORVAXParam",   "GetMORVAXChipInfo",
-    "SetMORVAXBinMode",   "SetMORVAXResolution", "SetMORVAXParam",
-    "SetMORVAXParam",     "SetMORVAXParam",
+    "InitMORVAXResource",
+    "ScanMORVAX",
+    "GetMORVAXId",
+    "OpenMORVAX",
+    "GetMORVAXNumberOfReadModes",
+    "GetMORVAXReadModeName",
+    "SetMORVAXReadMode",
+    "SetMORVAXStreamMode",
+    "InitMORVAX",
+    "SetMORVAXDebayerOnOff",
+    "SetMORVAXParam",
+    "GetMORVAXChipInfo",
+    "SetMORVAXBinMode",
+    "SetMORVAXResolution",
+    "SetMORVAXParam",
+    "SetMORVAXParam",
+    "SetMORVAXParam",
 };
 const std::vector<std::string> shutdown_ops = {"CloseMORVAX", "ReleaseMORVAXResource"};
 
@@ -73,7 +84,9 @@ const std::pair<std::uint32_t, double> parameter_writes[] = {
     {10, 16.0}, {8, 50000.0}, {6, 50.0}, {7, 50.0}, {12, 0.0},
 };
 
-void append(Lines &to, const Lines &from) { to.insert(to.end(), from.begin(), from.end()); }
+void append(Lines &to, const Lines &from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
 void append(std::vector<std::string> &to, std::initializer_list<const char *> from) {
   to.insert(to.end(), from.begin(), from.end());
 }
@@ -170,7 +183,9 @@ ExpectedCalls live_calls(std::size_t live_reads) {
   return calls;
 }
 
-fs::path test_directory() { return test_support::fresh_test_directory(DEMO_TEST_WORK_ROOT); }
+fs::path test_directory() {
+  return test_support::fresh_test_directory(DEMO_TEST_WORK_ROOT);
+}
 
 namespace {
 

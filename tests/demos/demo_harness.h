@@ -31,7 +31,8 @@ inline constexpr std::uint32_t base_height = 48;
 Lines single_frame_lines();  // 22 lines
 Lines live_lines();          // 122 lines
 // A live frame line.
-std::string live_frame_line(std::uint32_t count, const char *geometry = "w = 64 h = 48 bpp = 16 channels = 1");
+std::string live_frame_line(std::uint32_t count,
+                            const char *geometry = "w = 64 h = 48 bpp = 16 channels = 1");
 
 // `lines` with each edit applied: the one line starting with `first` (a
 // unique prefix) replaced by `second`, or removed when `second` is empty.

@@ -31,12 +31,20 @@ inline ExpectedCalls with_id(ExpectedCalls calls, std::string id) {
 
 // The status-returning operations both programs call before their capture
 // steps, and after them.
-inline const std::vector<std::string> bring_up_status_ops = {
-    "InitMORVAXResource", "GetMORVAXId",         "GetMORVAXNumberOfReadModes",
-    "GetMORVAXReadModeName", "SetMORVAXReadMode", "SetMORVAXStreamMode",
-    "InitMORVAX",         "SetMORVAXDebayerOnOff", "SetMORVAXParam",
-    "GetMORVAXChipInfo",  "SetMORVAXBinMode",    "SetMORVAXResolution"};
-inline const std::vector<std::string> shutdown_status_ops = {"CloseMORVAX", "ReleaseMORVAXResource"};
+inline const std::vector<std::string> bring_up_status_ops = {"InitMORVAXResource",
+                                                             "GetMORVAXId",
+                                                             "GetMORVAXNumberOfReadModes",
+                                                             "GetMORVAXReadModeName",
+                                                             "SetMORVAXReadMode",
+                                                             "SetMORVAXStreamMode",
+                                                             "InitMORVAX",
+                                                             "SetMORVAXDebayerOnOff",
+                                                             "SetMORVAXParam",
+                                                             "GetMORVAXChipInfo",
+                                                             "SetMORVAXBinMode",
+                                                             "SetMORVAXResolution"};
+inline const std::vector<std::string> shutdown_status_ops = {"CloseMORVAX",
+                                                             "ReleaseMORVAXResource"};
 
 // A scenario patch making every status-returning operation a program calls
 // (those above and its `capture_ops`) return 0xFFFFFFFF and do nothing;
@@ -59,10 +67,10 @@ inline std::string statuses_all_bits(const std::vector<std::string> &capture_ops
 inline DemoCase every_status_all_bits(const std::vector<std::string> &capture_ops,
                                       const Lines &normal_lines) {
   return {"every_status_all_bits", statuses_all_bits(capture_ops),
-          cut_after(edited(normal_lines,
-                           {{"C_InitMORVAXResource()", "C_InitMORVAXResource() ret = -1\n"},
-                            {"C_GetMORVAXId()", "C_GetMORVAXId() ret = -1 id = \n"}}),
-                    "C_GetMORVAXId()"),
+          cut_after(
+              edited(normal_lines, {{"C_InitMORVAXResource()", "C_InitMORVAXResource() ret = -1\n"},
+                                    {"C_GetMORVAXId()", "C_GetMORVAXId() ret = -1 id = \n"}}),
+              "C_GetMORVAXId()"),
           with_id(calls_ending_after_open(), "")};
 }
 

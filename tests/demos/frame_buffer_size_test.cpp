@@ -43,7 +43,9 @@ const SizeCase size_cases[] = {
     {0xFFFFFFFF, 0xFFFFFFFF, 0, FrameSizeFault::exceeds_32_bits},
 };
 
-void PrintTo(const SizeCase &c, std::ostream *out) { *out << c.width << " x " << c.height; }
+void PrintTo(const SizeCase &c, std::ostream *out) {
+  *out << c.width << " x " << c.height;
+}
 
 std::string size_case_name(const ::testing::TestParamInfo<SizeCase> &info) {
   return std::to_string(info.param.width) + "_x_" + std::to_string(info.param.height);
@@ -58,7 +60,6 @@ TEST_P(FrameBufferSize, IsTwoBytesPerPixelWithin32Bits) {
   EXPECT_EQ(size.bytes, c.bytes) << c.width << " x " << c.height;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, FrameBufferSize, ::testing::ValuesIn(size_cases),
-                         size_case_name);
+INSTANTIATE_TEST_SUITE_P(Sizes, FrameBufferSize, ::testing::ValuesIn(size_cases), size_case_name);
 
 }  // namespace

@@ -36,11 +36,12 @@ std::vector<DemoCase> live_cases() {
   return {
       {"normal_run", "{}", live_lines(), live_calls(100)},
 
-      {"no_camera", R"({"camera_count": 0})",
+      {"no_camera",
+       R"({"camera_count": 0})",
        {"C_InitMORVAXResource() ret = 0\n", "C_ScanMORVAX() num = 0\n"},
        calls_ending_after_scan()},
-      {"null_handle", R"({"open_returns_null": true})",
-       cut_after(live_lines(), "C_GetMORVAXId()"), calls_ending_after_open()},
+      {"null_handle", R"({"open_returns_null": true})", cut_after(live_lines(), "C_GetMORVAXId()"),
+       calls_ending_after_open()},
       {"handle_above_32_bits", R"({"handle": "0xabcdef0012345678"})",
        edited(live_lines(), {{"C_OpenMORVAX()", "C_OpenMORVAX() handle = 0x12345678\n"}}),
        live_calls(100)},
@@ -52,8 +53,7 @@ std::vector<DemoCase> live_cases() {
       {"every_third_read_fails_with_all_bits",
        R"({"live_failures": {"every": 3}, "live_failure_status": "0xFFFFFFFF"})", live_lines(),
        live_calls(149)},
-      {"first_reads_fail", R"({"live_failures": {"first": 250}})", live_lines(),
-       live_calls(350)},
+      {"first_reads_fail", R"({"live_failures": {"first": 250}})", live_lines(), live_calls(350)},
       {"first_read_fails", R"({"live_failures": {"first": 1}, "live_failure_status": 4})",
        live_lines(), live_calls(101)},
       {"reads_fail_around_frames",
@@ -63,8 +63,8 @@ std::vector<DemoCase> live_cases() {
             {"call": 1, "status": 6}, {"call": 2, "status": "0xFFFFFFFF"},
             {"call": 50, "status": "0x80000000"}, {"call": 103, "status": 1}]}})",
        live_lines(), live_calls(104)},
-      {"frames_stop_after_the_hundredth", R"({"live_failures": {"from_frame": 100}})",
-       live_lines(), live_calls(100)},
+      {"frames_stop_after_the_hundredth", R"({"live_failures": {"from_frame": 100}})", live_lines(),
+       live_calls(100)},
 
       // Frames that stop arriving end the loop after 10 s without one.
       {"frames_stop_after_40", R"({"live_failures": {"from_frame": 40}})", stopping_after(40),
@@ -83,16 +83,15 @@ std::vector<DemoCase> live_cases() {
       every_status_all_bits(live_status_ops, live_lines()),
       every_status_but_the_identifier_all_bits(
           live_status_ops,
-          {"C_SetMORVAXParam_Traffic() traffic 0 ret = -1\n",
-           "C_BeginMORVAXLive() ret = -1\n",
+          {"C_SetMORVAXParam_Traffic() traffic 0 ret = -1\n", "C_BeginMORVAXLive() ret = -1\n",
            "C_GetMORVAXLiveFrame() skipped: no frame buffer of 0 x 0 pixels\n",
            "C_StopMORVAXLive() ret = -1\n"},
           live_calls(0)),
 
       // Other statuses are only printed.
       {"traffic_fails", R"({"status": {"SetMORVAXParam": [{"call": 5, "status": 5}]}})",
-       edited(live_lines(), {{"C_SetMORVAXParam_Traffic()",
-                              "C_SetMORVAXParam_Traffic() traffic 0 ret = 5\n"}}),
+       edited(live_lines(),
+              {{"C_SetMORVAXParam_Traffic()", "C_SetMORVAXParam_Traffic() traffic 0 ret = 5\n"}}),
        live_calls(100)},
       // The frames' own geometry is printed, never compared with the chip.
       {"frame_geometry_differs",
@@ -100,8 +99,7 @@ std::vector<DemoCase> live_cases() {
        [] {
          Lines lines = live_lines();
          for (std::uint32_t count = 1; count <= 100; ++count)
-           lines[18 + count] =
-               live_frame_line(count, "w = 4000 h = 3000 bpp = 12 channels = 3");
+           lines[18 + count] = live_frame_line(count, "w = 4000 h = 3000 bpp = 12 channels = 3");
          return lines;
        }(),
        live_calls(100)},
@@ -120,13 +118,14 @@ std::vector<DemoCase> live_cases() {
                {"C_SetMORVAXResolution()", "C_SetMORVAXResolution() resolution 64 x 0 ret = 5\n"}}),
        with_region(live_calls(0), 64, 0)},
       {"frame_of_2_to_the_32_bytes", R"({"chip": {"image_width": 32768, "image_height": 65536}})",
-       edited(without_frames("C_GetMORVAXLiveFrame() skipped: frame buffer of 32768 x 65536 "
-                             "pixels exceeds 4294967295 bytes\n"),
-              {{"C_GetMORVAXChipInfo()",
-                "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 32768 "
-                "imageh = 65536 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
-               {"C_SetMORVAXResolution()",
-                "C_SetMORVAXResolution() resolution 32768 x 65536 ret = 0\n"}}),
+       edited(
+           without_frames("C_GetMORVAXLiveFrame() skipped: frame buffer of 32768 x 65536 "
+                          "pixels exceeds 4294967295 bytes\n"),
+           {{"C_GetMORVAXChipInfo()",
+             "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 32768 "
+             "imageh = 65536 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
+            {"C_SetMORVAXResolution()",
+             "C_SetMORVAXResolution() resolution 32768 x 65536 ret = 0\n"}}),
        with_region(live_calls(0), 32768, 65536)},
       {"frame_size_beyond_64_bits",
        R"({"chip": {"image_width": "0x80000000", "image_height": "0xFFFFFFFF"}})",
@@ -141,20 +140,23 @@ std::vector<DemoCase> live_cases() {
        with_region(live_calls(0), 0x80000000, 0xFFFFFFFF)},
       {"frame_buffer_cannot_be_allocated",
        R"({"chip": {"image_width": 32767, "image_height": 65536}})",
-       edited(without_frames("C_GetMORVAXLiveFrame() skipped: frame buffer of 32767 x 65536 "
-                             "pixels cannot be allocated\n"),
-              {{"C_GetMORVAXChipInfo()",
-                "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 32767 "
-                "imageh = 65536 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
-               {"C_SetMORVAXResolution()",
-                "C_SetMORVAXResolution() resolution 32767 x 65536 ret = 0\n"}}),
+       edited(
+           without_frames("C_GetMORVAXLiveFrame() skipped: frame buffer of 32767 x 65536 "
+                          "pixels cannot be allocated\n"),
+           {{"C_GetMORVAXChipInfo()",
+             "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 32767 "
+             "imageh = 65536 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
+            {"C_SetMORVAXResolution()",
+             "C_SetMORVAXResolution() resolution 32767 x 65536 ret = 0\n"}}),
        with_region(live_calls(0), 32767, 65536), seconds(0), std::uint64_t{1} << 30},
   };
 }
 
 class LiveDemo : public ::testing::TestWithParam<DemoCase> {};
 
-TEST_P(LiveDemo, WritesItsReportAndMakesItsCalls) { run_case(LIVE_DEMO_PATH, GetParam()); }
+TEST_P(LiveDemo, WritesItsReportAndMakesItsCalls) {
+  run_case(LIVE_DEMO_PATH, GetParam());
+}
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, LiveDemo, ::testing::ValuesIn(live_cases()), case_name);
 

@@ -59,7 +59,9 @@ std::vector<std::string> child_environment(const ProgramOptions &options) {
 
 }  // namespace
 
-bool address_space_limit_enforced() { return true; }
+bool address_space_limit_enforced() {
+  return true;
+}
 
 ProgramRun run_program(const std::string &program, const ProgramOptions &options) {
   std::vector<std::string> environment = child_environment(options);

@@ -22,7 +22,8 @@ namespace {
 
 std::wstring wide(const std::string &text) {
   if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring result(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), n);
   return result;
@@ -95,7 +96,8 @@ std::wstring child_environment(const ProgramOptions &options) {
     if (!drop) block.append(text).push_back(L'\0');
   }
   FreeEnvironmentStringsW(strings);
-  for (const auto &[name, value] : wide_overrides) block.append(name + L"=" + value).push_back(L'\0');
+  for (const auto &[name, value] : wide_overrides)
+    block.append(name + L"=" + value).push_back(L'\0');
   block.push_back(L'\0');
   return block;
 }
@@ -126,7 +128,8 @@ ProgramRun run_program(const std::string &program, const ProgramOptions &options
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limit{};
     limit.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
     limit.ProcessMemoryLimit = static_cast<SIZE_T>(options.address_space_limit);
-    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limit, sizeof limit))
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limit,
+                                 sizeof limit))
       fail("SetInformationJobObject");
   }
 

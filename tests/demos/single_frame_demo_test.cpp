@@ -17,7 +17,8 @@ std::vector<DemoCase> single_frame_cases() {
       {"normal_run", "{}", single_frame_lines(), single_frame_calls()},
 
       // The two tested results: no camera, no handle. Nothing follows.
-      {"no_camera", R"({"camera_count": 0})",
+      {"no_camera",
+       R"({"camera_count": 0})",
        {"C_InitMORVAXResource() ret = 0\n", "C_ScanMORVAX() num = 0\n"},
        calls_ending_after_scan()},
       {"null_handle", R"({"open_returns_null": true})",
@@ -40,8 +41,7 @@ std::vector<DemoCase> single_frame_cases() {
        edited(single_frame_lines(), {{"C_OpenMORVAX()", "C_OpenMORVAX() handle = 0x0\n"}}),
        single_frame_calls()},
       {"handle_above_32_bits", R"({"handle": "0x123456789abcdef0"})",
-       edited(single_frame_lines(),
-              {{"C_OpenMORVAX()", "C_OpenMORVAX() handle = 0x9abcdef0\n"}}),
+       edited(single_frame_lines(), {{"C_OpenMORVAX()", "C_OpenMORVAX() handle = 0x9abcdef0\n"}}),
        single_frame_calls()},
       {"handle_low_bits_with_leading_zeros", R"({"handle": "0xfedcba9800000abc"})",
        edited(single_frame_lines(), {{"C_OpenMORVAX()", "C_OpenMORVAX() handle = 0xabc\n"}}),
@@ -67,15 +67,17 @@ std::vector<DemoCase> single_frame_cases() {
                 "C_GetMORVAXId() ret = 0 id = ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abc\n"}}),
        with_id(single_frame_calls(), id_40.substr(0, 39))},
       {"identifier_40_bytes_unterminated", R"({"camera_id": ")" + id_40 + R"("})",
-       edited(single_frame_lines(), {{"C_GetMORVAXId()", "C_GetMORVAXId() ret = 0 id = " + id_40 + "\n"}}),
+       edited(single_frame_lines(),
+              {{"C_GetMORVAXId()", "C_GetMORVAXId() ret = 0 id = " + id_40 + "\n"}}),
        with_id(single_frame_calls(), id_40)},
       {"identifier_longer_than_40_bytes", R"({"camera_id": ")" + id_40 + R"(EFGHIJ"})",
-       edited(single_frame_lines(), {{"C_GetMORVAXId()", "C_GetMORVAXId() ret = 0 id = " + id_40 + "\n"}}),
+       edited(single_frame_lines(),
+              {{"C_GetMORVAXId()", "C_GetMORVAXId() ret = 0 id = " + id_40 + "\n"}}),
        with_id(single_frame_calls(), id_40)},
       {"identifier_unwritten", R"({"unwritten": ["GetMORVAXId"]})",
-       cut_after(edited(single_frame_lines(),
-                        {{"C_GetMORVAXId()", "C_GetMORVAXId() ret = 0 id = \n"}}),
-                 "C_GetMORVAXId()"),
+       cut_after(
+           edited(single_frame_lines(), {{"C_GetMORVAXId()", "C_GetMORVAXId() ret = 0 id = \n"}}),
+           "C_GetMORVAXId()"),
        with_id(calls_ending_after_open(), "")},
 
       // Read modes: none at all, or a count left unwritten; mode 0 is named
@@ -87,8 +89,8 @@ std::vector<DemoCase> single_frame_cases() {
                {"C_SetMORVAXReadMode()", "C_SetMORVAXReadMode() read mode 0 ret = 5\n"}}),
        single_frame_calls()},
       {"read_mode_count_unwritten", R"({"unwritten": ["GetMORVAXNumberOfReadModes"]})",
-       edited(single_frame_lines(),
-              {{"C_GetMORVAXReadModeNumber()", "C_GetMORVAXReadModeNumber() ret = 0 modeNum = 0\n"}}),
+       edited(single_frame_lines(), {{"C_GetMORVAXReadModeNumber()",
+                                      "C_GetMORVAXReadModeNumber() ret = 0 modeNum = 0\n"}}),
        single_frame_calls()},
       {"read_mode_name_40_bytes", R"({"read_modes": [")" + id_40 + R"(XYZ", "Fast"]})",
        edited(single_frame_lines(),
@@ -175,26 +177,28 @@ std::vector<DemoCase> single_frame_cases() {
        R"({"status": {"SetMORVAXStreamMode": 5, "InitMORVAX": "0x7FFFFFFF",
                       "SetMORVAXDebayerOnOff": 8, "SetMORVAXBinMode": 5,
                       "SetMORVAXParam": [{"call": 2, "status": 5}, {"call": 4, "status": 1}]}})",
-       edited(single_frame_lines(),
-              {{"C_SetMORVAXStreamMode()", "C_SetMORVAXStreamMode() stream mode 0 ret = 5\n"},
-               {"C_InitMORVAX()", "C_InitMORVAX() ret = 2147483647\n"},
-               {"C_SetMORVAXDebayerOnOff()", "C_SetMORVAXDebayerOnOff() debayer false ret = 8\n"},
-               {"C_SetMORVAXBinMode()", "C_SetMORVAXBinMode() bin 1x1 ret = 5\n"},
-               {"C_SetMORVAXParam_Exposure()", "C_SetMORVAXParam_Exposure() exposure 50ms ret = 5\n"},
-               {"C_SetMORVAXParam_Offset()", "C_SetMORVAXParam_Offset() offset 50 ret = 1\n"}}),
+       edited(
+           single_frame_lines(),
+           {{"C_SetMORVAXStreamMode()", "C_SetMORVAXStreamMode() stream mode 0 ret = 5\n"},
+            {"C_InitMORVAX()", "C_InitMORVAX() ret = 2147483647\n"},
+            {"C_SetMORVAXDebayerOnOff()", "C_SetMORVAXDebayerOnOff() debayer false ret = 8\n"},
+            {"C_SetMORVAXBinMode()", "C_SetMORVAXBinMode() bin 1x1 ret = 5\n"},
+            {"C_SetMORVAXParam_Exposure()", "C_SetMORVAXParam_Exposure() exposure 50ms ret = 5\n"},
+            {"C_SetMORVAXParam_Offset()", "C_SetMORVAXParam_Offset() offset 50 ret = 1\n"}}),
        single_frame_calls()},
 
       // Frame sizes at and beyond the 32-bit range are never allocated.
       {"frame_of_2_to_the_32_bytes", R"({"chip": {"image_width": 65536, "image_height": 32768}})",
-       edited(single_frame_lines(),
-              {{"C_GetMORVAXChipInfo()",
-                "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 65536 "
-                "imageh = 32768 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
-               {"C_SetMORVAXResolution()",
-                "C_SetMORVAXResolution() resolution 65536 x 32768 ret = 0\n"},
-               {"C_GetMORVAXSingleFrame()",
-                "C_GetMORVAXSingleFrame() skipped: frame buffer of 65536 x 32768 pixels exceeds "
-                "4294967295 bytes\n"}}),
+       edited(
+           single_frame_lines(),
+           {{"C_GetMORVAXChipInfo()",
+             "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 65536 "
+             "imageh = 32768 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
+            {"C_SetMORVAXResolution()",
+             "C_SetMORVAXResolution() resolution 65536 x 32768 ret = 0\n"},
+            {"C_GetMORVAXSingleFrame()",
+             "C_GetMORVAXSingleFrame() skipped: frame buffer of 65536 x 32768 pixels exceeds "
+             "4294967295 bytes\n"}}),
        with_region(single_frame_calls(false), 65536, 32768)},
       {"frame_size_beyond_64_bits",
        R"({"chip": {"image_width": "0xFFFFFFFF", "image_height": "0xFFFFFFFF"}})",
@@ -209,15 +213,16 @@ std::vector<DemoCase> single_frame_cases() {
        with_region(single_frame_calls(false), 0xFFFFFFFF, 0xFFFFFFFF)},
       {"frame_buffer_cannot_be_allocated",
        R"({"chip": {"image_width": 65535, "image_height": 32768}})",
-       edited(single_frame_lines(),
-              {{"C_GetMORVAXChipInfo()",
-                "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 65535 "
-                "imageh = 32768 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
-               {"C_SetMORVAXResolution()",
-                "C_SetMORVAXResolution() resolution 65535 x 32768 ret = 0\n"},
-               {"C_GetMORVAXSingleFrame()",
-                "C_GetMORVAXSingleFrame() skipped: frame buffer of 65535 x 32768 pixels cannot be "
-                "allocated\n"}}),
+       edited(
+           single_frame_lines(),
+           {{"C_GetMORVAXChipInfo()",
+             "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 65535 "
+             "imageh = 32768 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
+            {"C_SetMORVAXResolution()",
+             "C_SetMORVAXResolution() resolution 65535 x 32768 ret = 0\n"},
+            {"C_GetMORVAXSingleFrame()",
+             "C_GetMORVAXSingleFrame() skipped: frame buffer of 65535 x 32768 pixels cannot be "
+             "allocated\n"}}),
        with_region(single_frame_calls(false), 65535, 32768), std::chrono::seconds(0),
        std::uint64_t{1} << 30},
   };

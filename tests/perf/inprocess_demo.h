@@ -17,15 +17,15 @@ int run_single_frame_demo();
 int run_live_demo();
 
 struct RunAllocations {
-    // malloc-family calls made by code linked into the driver (the demos'
-    // code, not the SDK or the C and C++ runtimes), and the sizes of the
-    // blocks among them that the run did not free.
-    std::size_t c_allocations = 0;
-    std::vector<std::size_t> held;
-    // operator new calls through code linked into the driver: the demos'
-    // own, and those the C++ runtime makes through templates the driver
-    // holds a copy of (so on behalf of the SDK too).
-    std::size_t cxx_allocations = 0;
+  // malloc-family calls made by code linked into the driver (the demos'
+  // code, not the SDK or the C and C++ runtimes), and the sizes of the
+  // blocks among them that the run did not free.
+  std::size_t c_allocations = 0;
+  std::vector<std::size_t> held;
+  // operator new calls through code linked into the driver: the demos'
+  // own, and those the C++ runtime makes through templates the driver
+  // holds a copy of (so on behalf of the SDK too).
+  std::size_t cxx_allocations = 0;
 };
 
 // What the last run allocated; frees the malloc-family blocks it still held.
@@ -40,14 +40,14 @@ void set_fast_clock(std::chrono::nanoseconds step);
 // Sends this process's standard output to `path` (created or truncated)
 // while it lives: the report lines of in-process runs.
 class StdoutTo {
-public:
-    explicit StdoutTo(const char *path);
-    ~StdoutTo();
-    StdoutTo(const StdoutTo &) = delete;
-    StdoutTo &operator=(const StdoutTo &) = delete;
+ public:
+  explicit StdoutTo(const char *path);
+  ~StdoutTo();
+  StdoutTo(const StdoutTo &) = delete;
+  StdoutTo &operator=(const StdoutTo &) = delete;
 
-private:
-    int saved_;
+ private:
+  int saved_;
 };
 
 }  // namespace morvax_inprocess

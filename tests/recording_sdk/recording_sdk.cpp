@@ -17,62 +17,57 @@ std::vector<Call> journal;
 std::uint64_t result_bits = 0;
 
 template <class R>
-R decode(std::uint64_t bits)
-{
-    if constexpr (std::is_pointer_v<R>)
-        return reinterpret_cast<R>(static_cast<std::uintptr_t>(bits));
-    else if constexpr (std::is_same_v<R, double>)
-        return std::bit_cast<double>(bits);
-    else
-        return static_cast<R>(bits);
+R decode(std::uint64_t bits) {
+  if constexpr (std::is_pointer_v<R>)
+    return reinterpret_cast<R>(static_cast<std::uintptr_t>(bits));
+  else if constexpr (std::is_same_v<R, double>)
+    return std::bit_cast<double>(bits);
+  else
+    return static_cast<R>(bits);
 }
 
 template <class R>
 struct Recorder {
-    const char *op;
-    template <class... A>
-    R operator()(A... args) const
-    {
-        std::lock_guard lock(journal_mutex);
-        journal.push_back(Call{op, {encode(args)...}});
-        return decode<R>(result_bits);
-    }
+  const char *op;
+  template <class... A>
+  R operator()(A... args) const {
+    std::lock_guard lock(journal_mutex);
+    journal.push_back(Call{op, {encode(args)...}});
+    return decode<R>(result_bits);
+  }
 };
 
 }  // namespace
 
-void reset()
-{
-    std::lock_guard lock(journal_mutex);
-    journal.clear();
-    result_bits = 0;
+void reset() {
+  std::lock_guard lock(journal_mutex);
+  journal.clear();
+  result_bits = 0;
 }
 
-void set_result_bits(std::uint64_t bits)
-{
-    std::lock_guard lock(journal_mutex);
-    result_bits = bits;
+void set_result_bits(std::uint64_t bits) {
+  std::lock_guard lock(journal_mutex);
+  result_bits = bits;
 }
 
-std::vector<Call> calls()
-{
-    std::lock_guard lock(journal_mutex);
-    return journal;
+std::vector<Call> calls() {
+  std::lock_guard lock(journal_mutex);
+  return journal;
 }
 
-std::size_t call_count()
-{
-    std::lock_guard lock(journal_mutex);
-    return journal.size();
+std::size_t call_count() {
+  std::lock_guard lock(journal_mutex);
+  return journal.size();
 }
 
 }  // namespace recording_sdk
 
-#define RECORD_OP(sdk_op, result, params, args) \
-    extern "C" MORVAX_SDK_API result sdk_op params \
-    { return recording_sdk::Recorder<result>{#sdk_op} args; }
+#define RECORD_OP(sdk_op, result, params, args)           \
+  extern "C" MORVAX_SDK_API result sdk_op params {        \
+    return recording_sdk::Recorder<result>{#sdk_op} args; \
+  }
 #define RECORD_PASS_TARGET(export_name, sdk_op, result, params, args) \
-    RECORD_OP(sdk_op, result, params, args)
+  RECORD_OP(sdk_op, result, params, args)
 #define SKIP_PARAM(export_name, control_id)
 
 MORVAX_EXPORT_TABLE(RECORD_PASS_TARGET, SKIP_PARAM, SKIP_PARAM)

@@ -25,27 +25,26 @@ namespace recording_sdk {
 enum class Kind { u32, pointer, f64 };
 
 struct Arg {
-    Kind kind;
-    std::uint64_t bits;  // the value; a double's bit pattern; a pointer's address
-    bool operator==(const Arg &) const = default;
+  Kind kind;
+  std::uint64_t bits;  // the value; a double's bit pattern; a pointer's address
+  bool operator==(const Arg &) const = default;
 };
 
 // An argument as the recorder records it; tests build their expected calls
 // with it too.
 template <class T>
-Arg encode(T value)
-{
-    if constexpr (std::is_pointer_v<T>)
-        return {Kind::pointer, reinterpret_cast<std::uintptr_t>(value)};
-    else if constexpr (std::is_floating_point_v<T>)
-        return {Kind::f64, std::bit_cast<std::uint64_t>(static_cast<double>(value))};
-    else
-        return {Kind::u32, static_cast<std::uint64_t>(value)};
+Arg encode(T value) {
+  if constexpr (std::is_pointer_v<T>)
+    return {Kind::pointer, reinterpret_cast<std::uintptr_t>(value)};
+  else if constexpr (std::is_floating_point_v<T>)
+    return {Kind::f64, std::bit_cast<std::uint64_t>(static_cast<double>(value))};
+  else
+    return {Kind::u32, static_cast<std::uint64_t>(value)};
 }
 
 struct Call {
-    std::string op;
-    std::vector<Arg> args;
+  std::string op;
+  std::vector<Arg> args;
 };
 
 // Forgets every recorded call and resets the result to 0.

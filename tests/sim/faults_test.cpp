@@ -19,22 +19,28 @@ TEST_P(ScriptedStatus, EveryCallReturnsTheCodeAndDoesNothing) {
   const std::string name(op_info(c.op).name);
   // Operations that starting and opening use are scripted for the test's
   // own three calls (the 2nd to 4th); the others for every call.
-  const bool used_to_open = c.op == Op::InitMORVAXResource || c.op == Op::ScanMORVAX || c.op == Op::GetMORVAXId;
+  const bool used_to_open =
+      c.op == Op::InitMORVAXResource || c.op == Op::ScanMORVAX || c.op == Op::GetMORVAXId;
   for (const std::uint32_t code : {0x80000000u, 0xFFFFFFFFu, 3u}) {
     const std::string value = std::to_string(code);
-    const std::string rule = used_to_open ? "[{\"call\": 2, \"status\": " + value + "}, {\"call\": 3, \"status\": " +
-                                                value + "}, {\"call\": 4, \"status\": " + value + "}]"
+    const std::string rule = used_to_open ? "[{\"call\": 2, \"status\": " + value +
+                                                "}, {\"call\": 3, \"status\": " + value +
+                                                "}, {\"call\": 4, \"status\": " + value + "}]"
                                           : value;
-    MORVAX_HANDLE h = start_and_open(small_camera("\"status\": {\"" + name + "\": " + rule + "}"), true);
+    MORVAX_HANDLE h =
+        start_and_open(small_camera("\"status\": {\"" + name + "\": " + rule + "}"), true);
     if (c.prepare) c.prepare(*sim, h);
     const CameraSnapshot before = *sim->snapshot(h);
     Kit kit;
     for (int call = 0; call < 3; ++call) {
       const Result r = c.call(*sim, h, kit);
-      if (r.kind == Result::value) EXPECT_EQ(r.d, static_cast<double>(code));
-      else EXPECT_EQ(r.u, code) << name << " call " << call + 1;
+      if (r.kind == Result::value)
+        EXPECT_EQ(r.d, static_cast<double>(code));
+      else
+        EXPECT_EQ(r.u, code) << name << " call " << call + 1;
     }
-    for (const std::string &output : op_info(c.op).outputs()) EXPECT_FALSE(kit.written(output)) << output;
+    for (const std::string &output : op_info(c.op).outputs())
+      EXPECT_FALSE(kit.written(output)) << output;
     // Nothing changed: the camera is as it was, the SDK still started.
     const auto after = sim->snapshot(h);
     ASSERT_TRUE(after.has_value()) << name << " closed the camera";
@@ -56,7 +62,8 @@ TEST_P(ScriptedStatus, EveryCallReturnsTheCodeAndDoesNothing) {
 }
 
 // OpenMORVAX returns a handle, not a status: open_returns_null scripts it.
-INSTANTIATE_TEST_SUITE_P(AllOperations, ScriptedStatus, ::testing::ValuesIn(op_calls_but(Op::OpenMORVAX)), op_name);
+INSTANTIATE_TEST_SUITE_P(AllOperations, ScriptedStatus,
+                         ::testing::ValuesIn(op_calls_but(Op::OpenMORVAX)), op_name);
 
 TEST_F(SimTest, AScriptedStatusOnTheNthCallOnly) {
   MORVAX_HANDLE h = start_and_open(small_camera(R"("status": {"SetMORVAXParam": [
@@ -65,13 +72,15 @@ TEST_F(SimTest, AScriptedStatusOnTheNthCallOnly) {
   const std::uint32_t expected[] = {0, 0x80000000u, 0, 0xFFFFFFFFu, 0};
   const double kept[] = {10, 10, 30, 30, 50};
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(sim->SetMORVAXParam(h, MORVAX_CONTROL_GAIN, gains[i]), expected[i]) << "call " << i + 1;
+    EXPECT_EQ(sim->SetMORVAXParam(h, MORVAX_CONTROL_GAIN, gains[i]), expected[i])
+        << "call " << i + 1;
     EXPECT_EQ(sim->GetMORVAXParam(h, MORVAX_CONTROL_GAIN), kept[i]) << "call " << i + 1;
   }
 }
 
 TEST_F(SimTest, ScriptedCallsAreCountedPerOperationFromInit) {
-  ASSERT_EQ(start(small_camera(R"("status": {"ScanMORVAX": [{"call": 2, "status": 9}]})")), MORVAX_SIM_OK);
+  ASSERT_EQ(start(small_camera(R"("status": {"ScanMORVAX": [{"call": 2, "status": 9}]})")),
+            MORVAX_SIM_OK);
   EXPECT_EQ(sim->ScanMORVAX(), 2u);
   EXPECT_EQ(sim->ScanMORVAX(), 9u);
   EXPECT_EQ(sim->ScanMORVAX(), 2u);
@@ -88,7 +97,8 @@ TEST_F(SimTest, AScriptedInitStatusStillStartsTheSDK) {
 }
 
 TEST_F(SimTest, AScriptedScanDoesNotScan) {
-  ASSERT_EQ(start(small_camera(R"("status": {"ScanMORVAX": [{"call": 1, "status": 5}]})")), MORVAX_SIM_OK);
+  ASSERT_EQ(start(small_camera(R"("status": {"ScanMORVAX": [{"call": 1, "status": 5}]})")),
+            MORVAX_SIM_OK);
   EXPECT_EQ(sim->ScanMORVAX(), 5u);
   char id[MORVAX_TEXT_BUFFER_SIZE] = {};
   EXPECT_EQ(sim->GetMORVAXId(0, id), MORVAX_SIM_OUT_OF_ORDER);
@@ -211,7 +221,8 @@ TEST_P(CameraId, IsWrittenIntoItsFortyBytesAndOpensTheCamera) {
   ASSERT_EQ(sim->GetMORVAXId(0, kit.text("id")), MORVAX_SIM_OK);
   const auto &buffer = kit.text_buffer("id");
   EXPECT_EQ(std::string(buffer.data(), c.written.size()), c.written);
-  for (std::size_t i = c.written.size(); i < buffer.size(); ++i) ASSERT_EQ(buffer[i], sentinel_char) << "byte " << i;
+  for (std::size_t i = c.written.size(); i < buffer.size(); ++i)
+    ASSERT_EQ(buffer[i], sentinel_char) << "byte " << i;
 
   // The identifier as a program hands it back: a 40-byte buffer, no more
   // (exactly 40 bytes on the heap, so an over-read shows under a sanitizer).
@@ -248,7 +259,8 @@ struct HandleCase {
 class ScriptedHandle : public SimTest, public ::testing::WithParamInterface<HandleCase> {};
 
 TEST_P(ScriptedHandle, IsCameraZerosHandleAndWorks) {
-  ASSERT_EQ(start(std::string(R"({"camera_count": 2, "handle": )") + GetParam().handle + "}"), MORVAX_SIM_OK);
+  ASSERT_EQ(start(std::string(R"({"camera_count": 2, "handle": )") + GetParam().handle + "}"),
+            MORVAX_SIM_OK);
   MORVAX_HANDLE h = open(0);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(h), GetParam().value);
   std::uint32_t count = 0;
@@ -264,12 +276,13 @@ TEST_P(ScriptedHandle, IsCameraZerosHandleAndWorks) {
   EXPECT_EQ(sim->CloseMORVAX(h), MORVAX_SIM_BAD_HANDLE);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, ScriptedHandle,
-                         ::testing::Values(HandleCase{"\"0x123456789abc0000\"", 0x123456789abc0000ull},
-                                           HandleCase{"\"0x500000000\"", 0x500000000ull},
-                                           HandleCase{"\"0xFFFFFFFFFFFFFFFF\"", 0xFFFFFFFFFFFFFFFFull},
-                                           HandleCase{"\"0x5a5a0002\"", 0x5a5a0002ull}),
-                         [](const auto &info) { return "h" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Values, ScriptedHandle,
+    ::testing::Values(HandleCase{"\"0x123456789abc0000\"", 0x123456789abc0000ull},
+                      HandleCase{"\"0x500000000\"", 0x500000000ull},
+                      HandleCase{"\"0xFFFFFFFFFFFFFFFF\"", 0xFFFFFFFFFFFFFFFFull},
+                      HandleCase{"\"0x5a5a0002\"", 0x5a5a0002ull}),
+    [](const auto &info) { return "h" + std::to_string(info.index); });
 
 // ---- read modes -----------------------------------------------------------------------
 
@@ -340,16 +353,30 @@ INSTANTIATE_TEST_SUITE_P(
     Patterns, LiveFailure,
     ::testing::Values(
         LiveFailureCase{"none", "", MORVAX_SIM_NO_NEW_FRAME, {}},
-        LiveFailureCase{"every_third", R"("live_failures": {"every": 3})", MORVAX_SIM_NO_NEW_FRAME, {3, 6, 9, 12}},
-        LiveFailureCase{"first_five", R"("live_failures": {"first": 5})", MORVAX_SIM_NO_NEW_FRAME, {1, 2, 3, 4, 5}},
-        LiveFailureCase{"from_frame_4", R"("live_failures": {"from_frame": 4})", MORVAX_SIM_NO_NEW_FRAME,
+        LiveFailureCase{"every_third",
+                        R"("live_failures": {"every": 3})",
+                        MORVAX_SIM_NO_NEW_FRAME,
+                        {3, 6, 9, 12}},
+        LiveFailureCase{"first_five",
+                        R"("live_failures": {"first": 5})",
+                        MORVAX_SIM_NO_NEW_FRAME,
+                        {1, 2, 3, 4, 5}},
+        LiveFailureCase{"from_frame_4",
+                        R"("live_failures": {"from_frame": 4})",
+                        MORVAX_SIM_NO_NEW_FRAME,
                         {5, 6, 7, 8, 9, 10, 11, 12}},
-        LiveFailureCase{"first_two_then_every_fifth", R"("live_failures": {"first": 2, "every": 5})",
-                        MORVAX_SIM_NO_NEW_FRAME, {1, 2, 5, 10}},
-        LiveFailureCase{"with_all_bits_status", R"("live_failures": {"every": 2}, "live_failure_status": "0xFFFFFFFF")",
-                        0xFFFFFFFFu, {2, 4, 6, 8, 10, 12}},
-        LiveFailureCase{"with_top_bit_status", R"("live_failures": {"first": 1}, "live_failure_status": 2147483648)",
-                        0x80000000u, {1}}),
+        LiveFailureCase{"first_two_then_every_fifth",
+                        R"("live_failures": {"first": 2, "every": 5})",
+                        MORVAX_SIM_NO_NEW_FRAME,
+                        {1, 2, 5, 10}},
+        LiveFailureCase{"with_all_bits_status",
+                        R"("live_failures": {"every": 2}, "live_failure_status": "0xFFFFFFFF")",
+                        0xFFFFFFFFu,
+                        {2, 4, 6, 8, 10, 12}},
+        LiveFailureCase{"with_top_bit_status",
+                        R"("live_failures": {"first": 1}, "live_failure_status": 2147483648)",
+                        0x80000000u,
+                        {1}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SimTest, LiveFailuresCountFromEachLiveStart) {
@@ -376,7 +403,8 @@ struct ReportedCase {
 class ReportedGeometry : public SimTest, public ::testing::WithParamInterface<ReportedCase> {};
 
 TEST_P(ReportedGeometry, ChangesWhatIsReportedNotWhatIsWritten) {
-  MORVAX_HANDLE h = start_and_open(small_camera(std::string("\"frame_geometry\": ") + GetParam().geometry), true);
+  MORVAX_HANDLE h =
+      start_and_open(small_camera(std::string("\"frame_geometry\": ") + GetParam().geometry), true);
   for (const bool live : {false, true}) {
     GuardedBuffer buffer(64 * 48 * 2);
     Geometry g;
@@ -398,12 +426,15 @@ TEST_P(ReportedGeometry, ChangesWhatIsReportedNotWhatIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReportedGeometry,
-    ::testing::Values(ReportedCase{"all", R"({"width": 4000, "height": 3000, "bits_per_pixel": 12, "channels": 3})",
-                                   {4000, 3000, 12, 3}},
-                      ReportedCase{"channels_only", R"({"channels": 3})", {64, 48, 16, 3}},
-                      ReportedCase{"zeros", R"({"width": 0, "height": 0})", {0, 0, 16, 1}},
-                      ReportedCase{"all_bits", R"({"width": "0xFFFFFFFF", "bits_per_pixel": 4294967295})",
-                                   {0xFFFFFFFF, 48, 0xFFFFFFFF, 1}}),
+    ::testing::Values(
+        ReportedCase{"all",
+                     R"({"width": 4000, "height": 3000, "bits_per_pixel": 12, "channels": 3})",
+                     {4000, 3000, 12, 3}},
+        ReportedCase{"channels_only", R"({"channels": 3})", {64, 48, 16, 3}},
+        ReportedCase{"zeros", R"({"width": 0, "height": 0})", {0, 0, 16, 1}},
+        ReportedCase{"all_bits",
+                     R"({"width": "0xFFFFFFFF", "bits_per_pixel": 4294967295})",
+                     {0xFFFFFFFF, 48, 0xFFFFFFFF, 1}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct ChipSizeCase {
@@ -417,7 +448,8 @@ class ChipSize : public SimTest, public ::testing::WithParamInterface<ChipSizeCa
 
 TEST_P(ChipSize, IsReportedAndAFrameBeyondThirtyTwoBitsIsNeverRead) {
   const ChipSizeCase &c = GetParam();
-  MORVAX_HANDLE h = start_and_open(std::string(R"({"time_scale": 0, "chip": )") + c.chip + "}", true);
+  MORVAX_HANDLE h =
+      start_and_open(std::string(R"({"time_scale": 0, "chip": )") + c.chip + "}", true);
   double cw, ch, pw, ph;
   std::uint32_t iw = 1, ih = 1, bpp;
   ASSERT_EQ(sim->GetMORVAXChipInfo(h, &cw, &ch, &iw, &ih, &pw, &ph, &bpp), MORVAX_SIM_OK);
@@ -430,15 +462,16 @@ TEST_P(ChipSize, IsReportedAndAFrameBeyondThirtyTwoBitsIsNeverRead) {
     // No buffer can hold the frame: the read refuses and writes nothing.
     Kit kit;
     ASSERT_EQ(sim->ExpMORVAXSingleFrame(h), MORVAX_SIM_OK);
-    EXPECT_EQ(sim->GetMORVAXSingleFrame(h, kit.u32("width"), kit.u32("height"), kit.u32("bits_per_pixel"),
-                                        kit.u32("channels"), kit.frame()),
-              MORVAX_SIM_OUT_OF_RANGE);
+    EXPECT_EQ(
+        sim->GetMORVAXSingleFrame(h, kit.u32("width"), kit.u32("height"), kit.u32("bits_per_pixel"),
+                                  kit.u32("channels"), kit.frame()),
+        MORVAX_SIM_OUT_OF_RANGE);
     EXPECT_FALSE(kit.written("data"));
     EXPECT_FALSE(kit.written("width"));
     ASSERT_EQ(sim->SetMORVAXStreamMode(h, MORVAX_STREAM_LIVE), MORVAX_SIM_OK);
     ASSERT_EQ(sim->BeginMORVAXLive(h), MORVAX_SIM_OK);
-    EXPECT_EQ(sim->GetMORVAXLiveFrame(h, kit.u32("width"), kit.u32("height"), kit.u32("bits_per_pixel"),
-                                      kit.u32("channels"), kit.frame()),
+    EXPECT_EQ(sim->GetMORVAXLiveFrame(h, kit.u32("width"), kit.u32("height"),
+                                      kit.u32("bits_per_pixel"), kit.u32("channels"), kit.frame()),
               MORVAX_SIM_OUT_OF_RANGE);
     EXPECT_FALSE(kit.written("data"));
   }
@@ -446,19 +479,23 @@ TEST_P(ChipSize, IsReportedAndAFrameBeyondThirtyTwoBitsIsNeverRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, ChipSize,
-    ::testing::Values(
-        ChipSizeCase{"tiny", R"({"image_width": 8, "image_height": 4})", 8, 4, 64},
-        ChipSizeCase{"zero_width", R"({"image_width": 0})", 0, 2048, 0},
-        ChipSizeCase{"zero_height", R"({"image_height": 0})", 3072, 0, 0},
-        ChipSizeCase{"just_below_2_to_32_bytes", R"({"image_width": 65535, "image_height": 32768})", 65535, 32768,
-                     4294901760u},
-        ChipSizeCase{"exactly_2_to_32_bytes", R"({"image_width": 65536, "image_height": 32768})", 65536, 32768, 0},
-        ChipSizeCase{"beyond_64_bits_as_a_product", R"({"image_width": "0xFFFFFFFF", "image_height": "0xFFFFFFFF"})",
-                     0xFFFFFFFFu, 0xFFFFFFFFu, 0}),
+    ::testing::Values(ChipSizeCase{"tiny", R"({"image_width": 8, "image_height": 4})", 8, 4, 64},
+                      ChipSizeCase{"zero_width", R"({"image_width": 0})", 0, 2048, 0},
+                      ChipSizeCase{"zero_height", R"({"image_height": 0})", 3072, 0, 0},
+                      ChipSizeCase{"just_below_2_to_32_bytes",
+                                   R"({"image_width": 65535, "image_height": 32768})", 65535, 32768,
+                                   4294901760u},
+                      ChipSizeCase{"exactly_2_to_32_bytes",
+                                   R"({"image_width": 65536, "image_height": 32768})", 65536, 32768,
+                                   0},
+                      ChipSizeCase{"beyond_64_bits_as_a_product",
+                                   R"({"image_width": "0xFFFFFFFF", "image_height": "0xFFFFFFFF"})",
+                                   0xFFFFFFFFu, 0xFFFFFFFFu, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SimTest, ChipSizeInMillimetresFollowsScriptedPixels) {
-  MORVAX_HANDLE h = start_and_open(R"({"chip": {"image_width": 1000, "pixel_height_um": 10, "chip_width_mm": 7}})");
+  MORVAX_HANDLE h = start_and_open(
+      R"({"chip": {"image_width": 1000, "pixel_height_um": 10, "chip_width_mm": 7}})");
   double cw, ch, pw, ph;
   std::uint32_t iw, ih, bpp;
   ASSERT_EQ(sim->GetMORVAXChipInfo(h, &cw, &ch, &iw, &ih, &pw, &ph, &bpp), MORVAX_SIM_OK);

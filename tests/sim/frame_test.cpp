@@ -57,14 +57,17 @@ INSTANTIATE_TEST_SUITE_P(
                       // 200 gain steps are 20 dB.
                       SignalCase{"gain_plus_200", {2e6, 0, 10}, {2e6, 200, 10}, 10.0},
                       SignalCase{"gain_plus_100", {2e6, 100, 10}, {2e6, 200, 10}, std::sqrt(10.0)},
-                      SignalCase{"offset_alone_changes_no_signal", {2e6, 100, 10}, {2e6, 100, 200}, 1.0}),
+                      SignalCase{
+                          "offset_alone_changes_no_signal", {2e6, 100, 10}, {2e6, 100, 200}, 1.0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(FrameContent, OffsetRaisesTheBlackLevel) {
   ASSERT_EQ(sim->SetMORVAXResolution(h, 0, 0, 256, 256), MORVAX_SIM_OK);
   const auto low = frame({1000, 0, 0}), mid = frame({1000, 0, 50}), high = frame({1000, 0, 200});
-  EXPECT_NEAR(mean16(mid.data(), mid.size()) - mean16(low.data(), low.size()), 50 * black_per_offset, 5);
-  EXPECT_NEAR(mean16(high.data(), high.size()) - mean16(mid.data(), mid.size()), 150 * black_per_offset, 5);
+  EXPECT_NEAR(mean16(mid.data(), mid.size()) - mean16(low.data(), low.size()),
+              50 * black_per_offset, 5);
+  EXPECT_NEAR(mean16(high.data(), high.size()) - mean16(mid.data(), mid.size()),
+              150 * black_per_offset, 5);
 }
 
 TEST_F(FrameContent, IsTheSameForTheSameFrameNumberSettingsAndSeed) {
@@ -92,8 +95,9 @@ TEST_F(FrameContent, IsTheSameForTheSameFrameNumberSettingsAndSeed) {
     std::vector<std::uint8_t> data(expected->size());
     Geometry g;
     ASSERT_EQ(other->ExpMORVAXSingleFrame(h2), MORVAX_SIM_OK);
-    ASSERT_EQ(other->GetMORVAXSingleFrame(h2, &g.width, &g.height, &g.bits, &g.channels, data.data()),
-              MORVAX_SIM_OK);
+    ASSERT_EQ(
+        other->GetMORVAXSingleFrame(h2, &g.width, &g.height, &g.bits, &g.channels, data.data()),
+        MORVAX_SIM_OK);
     EXPECT_EQ(data, *expected);
   }
 }
@@ -166,7 +170,8 @@ std::uint16_t sample(const std::vector<std::uint8_t> &data, std::size_t i) {
 }
 
 // Position of the brightest 16-bit sample, the stamp left out.
-std::pair<std::uint32_t, std::uint32_t> brightest(const std::vector<std::uint8_t> &data, std::uint32_t width) {
+std::pair<std::uint32_t, std::uint32_t> brightest(const std::vector<std::uint8_t> &data,
+                                                  std::uint32_t width) {
   std::size_t best = MORVAX_SIM_STAMP_BYTES / 2;
   for (std::size_t i = best; i < data.size() / 2; ++i)
     if (sample(data, i) > sample(data, best)) best = i;
@@ -174,8 +179,8 @@ std::pair<std::uint32_t, std::uint32_t> brightest(const std::vector<std::uint8_t
 }
 
 // Light-weighted centre of the 9 x 9 pixels around (x, y), sky taken off.
-std::pair<double, double> centroid(const std::vector<std::uint8_t> &data, std::uint32_t width, std::uint32_t x,
-                                   std::uint32_t y, double sky) {
+std::pair<double, double> centroid(const std::vector<std::uint8_t> &data, std::uint32_t width,
+                                   std::uint32_t x, std::uint32_t y, double sky) {
   double sum = 0, sx = 0, sy = 0;
   for (std::uint32_t j = y - 4; j <= y + 4; ++j)
     for (std::uint32_t i = x - 4; i <= x + 4; ++i) {
@@ -190,7 +195,8 @@ TEST_F(FrameContent, StarsStayWhereTheyAreAcrossFramesAndRegions) {
   const Exposure e{50000, 0, 50};  // short enough that no star saturates
   const auto first = frame(e);
   const auto [x, y] = brightest(first, 1024);
-  ASSERT_GT(sample(first, std::size_t{y} * 1024 + x), 50 * black_per_offset + 1000) << "no bright star";
+  ASSERT_GT(sample(first, std::size_t{y} * 1024 + x), 50 * black_per_offset + 1000)
+      << "no bright star";
   ASSERT_TRUE(x >= 50 && y >= 50 && x < 974 && y < 974) << "brightest star too close to the edge";
   const double sky = 50 * black_per_offset;
   const auto [cx, cy] = centroid(first, 1024, x, y, sky);
@@ -213,7 +219,8 @@ TEST_F(FrameContent, BinningSumsTheLightOfItsPixels) {
   ASSERT_EQ(sim->SetMORVAXResolution(h, 0, 0, 256, 256), MORVAX_SIM_OK);
   const auto four = frame(e);
   const double black = e.offset * black_per_offset;
-  EXPECT_NEAR((mean16(four.data(), four.size()) - black) / (mean16(one.data(), one.size()) - black), 4.0, 0.4);
+  EXPECT_NEAR((mean16(four.data(), four.size()) - black) / (mean16(one.data(), one.size()) - black),
+              4.0, 0.4);
 }
 
 TEST_F(FrameContent, EightBitsAreTheHighByteOfSixteen) {
@@ -269,8 +276,8 @@ TEST_F(ColourFrames, RawFramesCarryAnRGGBMosaic) {
     sum[y & 1][x & 1] += s[i] - black();
     n[y & 1][x & 1] += 1;
   }
-  const double red = sum[0][0] / n[0][0], green1 = sum[0][1] / n[0][1], green2 = sum[1][0] / n[1][0],
-               blue = sum[1][1] / n[1][1];
+  const double red = sum[0][0] / n[0][0], green1 = sum[0][1] / n[0][1],
+               green2 = sum[1][0] / n[1][0], blue = sum[1][1] / n[1][1];
   EXPECT_NEAR(green1 / green2, 1.0, 0.05);
   EXPECT_LT(red, 0.8 * green1);
   EXPECT_LT(blue, 0.9 * green1);

@@ -19,7 +19,9 @@ struct GeometryCase {
   Geometry expected;
 };
 
-std::ostream &operator<<(std::ostream &out, const GeometryCase &c) { return out << c.name; }
+std::ostream &operator<<(std::ostream &out, const GeometryCase &c) {
+  return out << c.name;
+}
 
 class FrameGeometry : public SimTest, public ::testing::WithParamInterface<GeometryCase> {
  protected:
@@ -28,8 +30,9 @@ class FrameGeometry : public SimTest, public ::testing::WithParamInterface<Geome
   Geometry configure(Simulator &s, MORVAX_HANDLE h, const GeometryCase &c) {
     EXPECT_EQ(s.SetMORVAXBinMode(h, c.bin_x, c.bin_y), MORVAX_SIM_OK);
     if (c.region)
-      EXPECT_EQ(s.SetMORVAXResolution(h, c.region->x, c.region->y, c.region->width, c.region->height),
-                MORVAX_SIM_OK);
+      EXPECT_EQ(
+          s.SetMORVAXResolution(h, c.region->x, c.region->y, c.region->width, c.region->height),
+          MORVAX_SIM_OK);
     EXPECT_EQ(s.SetMORVAXParam(h, MORVAX_CONTROL_BITS, c.bits), MORVAX_SIM_OK);
     EXPECT_EQ(s.SetMORVAXDebayerOnOff(h, c.debayer ? 1 : 0), MORVAX_SIM_OK);
     return c.expected;
@@ -41,8 +44,8 @@ TEST_P(FrameGeometry, MemLengthAndReadMatchTheSettingsAndEveryByteIsWrittenOnce)
   const std::string scenario = std::string(R"({"sensor": ")") + c.sensor + "\"}";
   MORVAX_HANDLE h = start_and_open(scenario);
   configure(*sim, h, c);
-  const std::uint64_t bytes =
-      std::uint64_t{c.expected.width} * c.expected.height * (c.expected.bits / 8) * c.expected.channels;
+  const std::uint64_t bytes = std::uint64_t{c.expected.width} * c.expected.height *
+                              (c.expected.bits / 8) * c.expected.channels;
   ASSERT_EQ(sim->GetMORVAXMemLength(h), bytes);
 
   // The same frame from a second simulator into a buffer of other filling:
@@ -61,15 +64,18 @@ TEST_P(FrameGeometry, MemLengthAndReadMatchTheSettingsAndEveryByteIsWrittenOnce)
   configure(*other, h2, c);
   Geometry got2;
   ASSERT_EQ(other->ExpMORVAXSingleFrame(h2), MORVAX_SIM_OK);
-  ASSERT_EQ(other->GetMORVAXSingleFrame(h2, &got2.width, &got2.height, &got2.bits, &got2.channels, ones.data()),
+  ASSERT_EQ(other->GetMORVAXSingleFrame(h2, &got2.width, &got2.height, &got2.bits, &got2.channels,
+                                        ones.data()),
             MORVAX_SIM_OK);
 
   EXPECT_TRUE(zeros.guards_intact());
   EXPECT_TRUE(ones.guards_intact());
-  EXPECT_EQ(std::memcmp(zeros.data(), ones.data(), bytes), 0) << "some bytes of the frame were not written";
+  EXPECT_EQ(std::memcmp(zeros.data(), ones.data(), bytes), 0)
+      << "some bytes of the frame were not written";
   if (bytes < MORVAX_SIM_STAMP_BYTES) {
     // As much of the stamp as fits.
-    EXPECT_EQ(std::memcmp(zeros.data(), MORVAX_SIM_STAMP_MAGIC, std::min<std::size_t>(bytes, 4)), 0);
+    EXPECT_EQ(std::memcmp(zeros.data(), MORVAX_SIM_STAMP_MAGIC, std::min<std::size_t>(bytes, 4)),
+              0);
     return;
   }
   const auto stamp = read_stamp(zeros.data(), bytes);
@@ -85,18 +91,44 @@ TEST_P(FrameGeometry, MemLengthAndReadMatchTheSettingsAndEveryByteIsWrittenOnce)
 INSTANTIATE_TEST_SUITE_P(
     Settings, FrameGeometry,
     ::testing::Values(
-        GeometryCase{"mono_whole_chip_16", "mono", 1, 1, std::nullopt, 16, false, {3072, 2048, 16, 1}},
+        GeometryCase{
+            "mono_whole_chip_16", "mono", 1, 1, std::nullopt, 16, false, {3072, 2048, 16, 1}},
         GeometryCase{"mono_whole_chip_8", "mono", 1, 1, std::nullopt, 8, false, {3072, 2048, 8, 1}},
         GeometryCase{"mono_bin_2x2", "mono", 2, 2, std::nullopt, 16, false, {1536, 1024, 16, 1}},
-        GeometryCase{"mono_bin_3x1_8_bits", "mono", 3, 1, std::nullopt, 8, false, {1024, 2048, 8, 1}},
+        GeometryCase{
+            "mono_bin_3x1_8_bits", "mono", 3, 1, std::nullopt, 8, false, {1024, 2048, 8, 1}},
         GeometryCase{"mono_bin_1x4", "mono", 1, 4, std::nullopt, 16, false, {3072, 512, 16, 1}},
-        GeometryCase{"mono_region_binned_4x4", "mono", 4, 4, Region{10, 20, 100, 50}, 16, false, {100, 50, 16, 1}},
-        GeometryCase{"mono_region_at_far_corner", "mono", 1, 1, Region{3000, 2000, 72, 48}, 8, false, {72, 48, 8, 1}},
-        GeometryCase{"mono_region_one_pixel", "mono", 1, 1, Region{5, 7, 1, 1}, 16, false, {1, 1, 16, 1}},
-        GeometryCase{"color_raw_mosaic", "color", 1, 1, std::nullopt, 16, false, {3840, 2160, 16, 1}},
+        GeometryCase{"mono_region_binned_4x4",
+                     "mono",
+                     4,
+                     4,
+                     Region{10, 20, 100, 50},
+                     16,
+                     false,
+                     {100, 50, 16, 1}},
+        GeometryCase{"mono_region_at_far_corner",
+                     "mono",
+                     1,
+                     1,
+                     Region{3000, 2000, 72, 48},
+                     8,
+                     false,
+                     {72, 48, 8, 1}},
+        GeometryCase{
+            "mono_region_one_pixel", "mono", 1, 1, Region{5, 7, 1, 1}, 16, false, {1, 1, 16, 1}},
+        GeometryCase{
+            "color_raw_mosaic", "color", 1, 1, std::nullopt, 16, false, {3840, 2160, 16, 1}},
         GeometryCase{"color_debayered", "color", 1, 1, std::nullopt, 16, true, {3840, 2160, 16, 3}},
-        GeometryCase{"color_debayered_binned_region_8", "color", 2, 2, Region{1, 1, 640, 480}, 8, true, {640, 480, 8, 3}},
-        GeometryCase{"color_debayered_bin_3x3", "color", 3, 3, std::nullopt, 16, true, {1280, 720, 16, 3}}),
+        GeometryCase{"color_debayered_binned_region_8",
+                     "color",
+                     2,
+                     2,
+                     Region{1, 1, 640, 480},
+                     8,
+                     true,
+                     {640, 480, 8, 3}},
+        GeometryCase{
+            "color_debayered_bin_3x3", "color", 3, 3, std::nullopt, 16, true, {1280, 720, 16, 3}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- chip information --------------------------------------------------------
@@ -145,10 +177,11 @@ TEST_P(ChipInformation, ReportsTheProfileAndAConsistentChip) {
   EXPECT_EQ(sim->GetMORVAXMemLength(h), iw * ih * 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, ChipInformation,
-                         ::testing::Values(ChipCase{"mono", 13.824, 9.216, 3072, 2048, 4.5, 4.5, 16},
-                                           ChipCase{"color", 11.136, 6.264, 3840, 2160, 2.9, 2.9, 12}),
-                         [](const auto &info) { return std::string(info.param.sensor); });
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, ChipInformation,
+    ::testing::Values(ChipCase{"mono", 13.824, 9.216, 3072, 2048, 4.5, 4.5, 16},
+                      ChipCase{"color", 11.136, 6.264, 3840, 2160, 2.9, 2.9, 12}),
+    [](const auto &info) { return std::string(info.param.sensor); });
 
 // ---- settings out of range ----------------------------------------------------
 
@@ -158,7 +191,9 @@ struct RefusedCase {
   std::uint32_t (*call)(Simulator &, MORVAX_HANDLE);
 };
 
-std::ostream &operator<<(std::ostream &out, const RefusedCase &c) { return out << c.name; }
+std::ostream &operator<<(std::ostream &out, const RefusedCase &c) {
+  return out << c.name;
+}
 
 class RefusedSetting : public SimTest, public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -187,22 +222,57 @@ TEST_P(RefusedSetting, ReturnsItsStatusAndChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedSetting,
     ::testing::Values(
-        RefusedCase{"bin_x_0", MORVAX_SIM_OUT_OF_RANGE, [](Simulator &s, MORVAX_HANDLE h) { return s.SetMORVAXBinMode(h, 0, 1); }},
-        RefusedCase{"bin_y_0", MORVAX_SIM_OUT_OF_RANGE, [](Simulator &s, MORVAX_HANDLE h) { return s.SetMORVAXBinMode(h, 1, 0); }},
-        RefusedCase{"bin_x_5", MORVAX_SIM_OUT_OF_RANGE, [](Simulator &s, MORVAX_HANDLE h) { return s.SetMORVAXBinMode(h, 5, 1); }},
-        RefusedCase{"bin_y_huge", MORVAX_SIM_OUT_OF_RANGE, [](Simulator &s, MORVAX_HANDLE h) { return s.SetMORVAXBinMode(h, 1, 0xFFFFFFFF); }},
-        RefusedCase{"region_width_0", MORVAX_SIM_OUT_OF_RANGE, [](Simulator &s, MORVAX_HANDLE h) { return s.SetMORVAXResolution(h, 0, 0, 0, 10); }},
-        RefusedCase{"region_height_0", MORVAX_SIM_OUT_OF_RANGE, [](Simulator &s, MORVAX_HANDLE h) { return s.SetMORVAXResolution(h, 0, 0, 10, 0); }},
-        RefusedCase{"region_unbinned_chip", MORVAX_SIM_OUT_OF_RANGE, [](Simulator &s, MORVAX_HANDLE h) { return s.SetMORVAXResolution(h, 0, 0, 3072, 2048); }},
-        RefusedCase{"region_one_column_too_wide", MORVAX_SIM_OUT_OF_RANGE, [](Simulator &s, MORVAX_HANDLE h) { return s.SetMORVAXResolution(h, 1, 0, 1536, 1024); }},
-        RefusedCase{"region_one_row_too_high", MORVAX_SIM_OUT_OF_RANGE, [](Simulator &s, MORVAX_HANDLE h) { return s.SetMORVAXResolution(h, 0, 1, 1536, 1024); }},
-        RefusedCase{"region_origin_wraps_32_bits", MORVAX_SIM_OUT_OF_RANGE, [](Simulator &s, MORVAX_HANDLE h) { return s.SetMORVAXResolution(h, 0xFFFFFFFF, 0, 2, 2); }},
-        RefusedCase{"region_size_wraps_32_bits", MORVAX_SIM_OUT_OF_RANGE, [](Simulator &s, MORVAX_HANDLE h) { return s.SetMORVAXResolution(h, 0, 0x10, 16, 0xFFFFFFF8); }},
-        RefusedCase{"bits_12", MORVAX_SIM_OUT_OF_RANGE, [](Simulator &s, MORVAX_HANDLE h) { return s.SetMORVAXParam(h, MORVAX_CONTROL_BITS, 12); }},
-        RefusedCase{"bits_0", MORVAX_SIM_OUT_OF_RANGE, [](Simulator &s, MORVAX_HANDLE h) { return s.SetMORVAXParam(h, MORVAX_CONTROL_BITS, 0); }},
-        RefusedCase{"bits_32", MORVAX_SIM_OUT_OF_RANGE, [](Simulator &s, MORVAX_HANDLE h) { return s.SetMORVAXParam(h, MORVAX_CONTROL_BITS, 32); }},
-        RefusedCase{"debayer_on_mono", MORVAX_SIM_UNSUPPORTED, [](Simulator &s, MORVAX_HANDLE h) { return s.SetMORVAXDebayerOnOff(h, 1); }},
-        RefusedCase{"debayer_flag_2", MORVAX_SIM_OUT_OF_RANGE, [](Simulator &s, MORVAX_HANDLE h) { return s.SetMORVAXDebayerOnOff(h, 2); }}),
+        RefusedCase{"bin_x_0", MORVAX_SIM_OUT_OF_RANGE,
+                    [](Simulator &s, MORVAX_HANDLE h) { return s.SetMORVAXBinMode(h, 0, 1); }},
+        RefusedCase{"bin_y_0", MORVAX_SIM_OUT_OF_RANGE,
+                    [](Simulator &s, MORVAX_HANDLE h) { return s.SetMORVAXBinMode(h, 1, 0); }},
+        RefusedCase{"bin_x_5", MORVAX_SIM_OUT_OF_RANGE,
+                    [](Simulator &s, MORVAX_HANDLE h) { return s.SetMORVAXBinMode(h, 5, 1); }},
+        RefusedCase{
+            "bin_y_huge", MORVAX_SIM_OUT_OF_RANGE,
+            [](Simulator &s, MORVAX_HANDLE h) { return s.SetMORVAXBinMode(h, 1, 0xFFFFFFFF); }},
+        RefusedCase{
+            "region_width_0", MORVAX_SIM_OUT_OF_RANGE,
+            [](Simulator &s, MORVAX_HANDLE h) { return s.SetMORVAXResolution(h, 0, 0, 0, 10); }},
+        RefusedCase{
+            "region_height_0", MORVAX_SIM_OUT_OF_RANGE,
+            [](Simulator &s, MORVAX_HANDLE h) { return s.SetMORVAXResolution(h, 0, 0, 10, 0); }},
+        RefusedCase{"region_unbinned_chip", MORVAX_SIM_OUT_OF_RANGE,
+                    [](Simulator &s, MORVAX_HANDLE h) {
+                      return s.SetMORVAXResolution(h, 0, 0, 3072, 2048);
+                    }},
+        RefusedCase{"region_one_column_too_wide", MORVAX_SIM_OUT_OF_RANGE,
+                    [](Simulator &s, MORVAX_HANDLE h) {
+                      return s.SetMORVAXResolution(h, 1, 0, 1536, 1024);
+                    }},
+        RefusedCase{"region_one_row_too_high", MORVAX_SIM_OUT_OF_RANGE,
+                    [](Simulator &s, MORVAX_HANDLE h) {
+                      return s.SetMORVAXResolution(h, 0, 1, 1536, 1024);
+                    }},
+        RefusedCase{"region_origin_wraps_32_bits", MORVAX_SIM_OUT_OF_RANGE,
+                    [](Simulator &s, MORVAX_HANDLE h) {
+                      return s.SetMORVAXResolution(h, 0xFFFFFFFF, 0, 2, 2);
+                    }},
+        RefusedCase{"region_size_wraps_32_bits", MORVAX_SIM_OUT_OF_RANGE,
+                    [](Simulator &s, MORVAX_HANDLE h) {
+                      return s.SetMORVAXResolution(h, 0, 0x10, 16, 0xFFFFFFF8);
+                    }},
+        RefusedCase{"bits_12", MORVAX_SIM_OUT_OF_RANGE,
+                    [](Simulator &s, MORVAX_HANDLE h) {
+                      return s.SetMORVAXParam(h, MORVAX_CONTROL_BITS, 12);
+                    }},
+        RefusedCase{"bits_0", MORVAX_SIM_OUT_OF_RANGE,
+                    [](Simulator &s, MORVAX_HANDLE h) {
+                      return s.SetMORVAXParam(h, MORVAX_CONTROL_BITS, 0);
+                    }},
+        RefusedCase{"bits_32", MORVAX_SIM_OUT_OF_RANGE,
+                    [](Simulator &s, MORVAX_HANDLE h) {
+                      return s.SetMORVAXParam(h, MORVAX_CONTROL_BITS, 32);
+                    }},
+        RefusedCase{"debayer_on_mono", MORVAX_SIM_UNSUPPORTED,
+                    [](Simulator &s, MORVAX_HANDLE h) { return s.SetMORVAXDebayerOnOff(h, 1); }},
+        RefusedCase{"debayer_flag_2", MORVAX_SIM_OUT_OF_RANGE,
+                    [](Simulator &s, MORVAX_HANDLE h) { return s.SetMORVAXDebayerOnOff(h, 2); }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SimTest, BinningResetsTheRegionToTheWholeBinnedChip) {

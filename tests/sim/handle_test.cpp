@@ -23,14 +23,19 @@ TEST_P(UnknownHandle, FailsWithoutTouchingTheHandleOrTheOutputs) {
   MORVAX_HANDLE real = start_and_open(small_camera(), true);
   int local = 0;
   // None of these may be dereferenced: a crash fails the test.
-  const MORVAX_HANDLE bogus[] = {nullptr, handle_of(1), handle_of(0xDEADBEEF), handle_of(0x5a5a0002),
-                                 reinterpret_cast<MORVAX_HANDLE>(&local), handle_of(~std::uint64_t{0}),
+  const MORVAX_HANDLE bogus[] = {nullptr,
+                                 handle_of(1),
+                                 handle_of(0xDEADBEEF),
+                                 handle_of(0x5a5a0002),
+                                 reinterpret_cast<MORVAX_HANDLE>(&local),
+                                 handle_of(~std::uint64_t{0}),
                                  handle_of(reinterpret_cast<std::uintptr_t>(real) + 1)};
   for (MORVAX_HANDLE h : bogus) {
     Kit kit;
     const Result r = c.call(*sim, h, kit);
     EXPECT_TRUE(failed(c, r, MORVAX_SIM_BAD_HANDLE)) << h << " gave " << r.u << " / " << r.d;
-    for (const std::string &output : op_info(c.op).outputs()) EXPECT_FALSE(kit.written(output)) << output;
+    for (const std::string &output : op_info(c.op).outputs())
+      EXPECT_FALSE(kit.written(output)) << output;
   }
   EXPECT_EQ(local, 0);
   EXPECT_TRUE(sim->snapshot(real).has_value()) << "a bogus handle reached the open camera";
@@ -43,10 +48,12 @@ TEST_P(UnknownHandle, ClosedIsUnknown) {
   ASSERT_EQ(sim->CloseMORVAX(h), MORVAX_SIM_OK);
   Kit kit;
   EXPECT_TRUE(failed(c, c.call(*sim, h, kit), MORVAX_SIM_BAD_HANDLE));
-  for (const std::string &output : op_info(c.op).outputs()) EXPECT_FALSE(kit.written(output)) << output;
+  for (const std::string &output : op_info(c.op).outputs())
+    EXPECT_FALSE(kit.written(output)) << output;
 }
 
-INSTANTIATE_TEST_SUITE_P(PerCameraOperations, UnknownHandle, ::testing::ValuesIn(per_camera_op_calls()), op_name);
+INSTANTIATE_TEST_SUITE_P(PerCameraOperations, UnknownHandle,
+                         ::testing::ValuesIn(per_camera_op_calls()), op_name);
 
 // ---- before the SDK is started, and after it is released -----------------------------------
 
@@ -60,7 +67,8 @@ TEST_P(NotStarted, EveryOperationFailsBeforeInitAndAfterRelease) {
   for (MORVAX_HANDLE handle : {h, handle_of(1)}) {
     Kit kit;
     EXPECT_TRUE(failed(c, c.call(*sim, handle, kit), MORVAX_SIM_NOT_INITIALISED));
-    for (const std::string &output : op_info(c.op).outputs()) EXPECT_FALSE(kit.written(output)) << output;
+    for (const std::string &output : op_info(c.op).outputs())
+      EXPECT_FALSE(kit.written(output)) << output;
   }
   Simulator fresh(SimulatorOptions{std::nullopt, false, {}, {}});
   Kit kit;
@@ -68,8 +76,8 @@ TEST_P(NotStarted, EveryOperationFailsBeforeInitAndAfterRelease) {
 }
 
 // InitMORVAXResource is the one that starts it.
-INSTANTIATE_TEST_SUITE_P(AllOperations, NotStarted, ::testing::ValuesIn(op_calls_but(Op::InitMORVAXResource)),
-                         op_name);
+INSTANTIATE_TEST_SUITE_P(AllOperations, NotStarted,
+                         ::testing::ValuesIn(op_calls_but(Op::InitMORVAXResource)), op_name);
 
 TEST_F(SimTest, AReleaseClosesEveryCameraAndANewStartOpensThemAgain) {
   MORVAX_HANDLE h = start_and_open(small_camera());
@@ -77,7 +85,8 @@ TEST_F(SimTest, AReleaseClosesEveryCameraAndANewStartOpensThemAgain) {
   EXPECT_EQ(sim->ReleaseMORVAXResource(), MORVAX_SIM_NOT_INITIALISED);
   ASSERT_EQ(sim->InitMORVAXResource(), MORVAX_SIM_OK);
   std::uint32_t count = 0;
-  EXPECT_EQ(sim->GetMORVAXNumberOfReadModes(h, &count), MORVAX_SIM_BAD_HANDLE) << "the old handle lives on";
+  EXPECT_EQ(sim->GetMORVAXNumberOfReadModes(h, &count), MORVAX_SIM_BAD_HANDLE)
+      << "the old handle lives on";
   MORVAX_HANDLE again = open(0);
   EXPECT_NE(again, h);
   EXPECT_EQ(sim->GetMORVAXNumberOfReadModes(again, &count), MORVAX_SIM_OK);
@@ -113,9 +122,11 @@ TEST_P(NullOutput, FailsTheCallAndWritesNoOtherOutput) {
   EXPECT_EQ(c.call.call(*sim, h, whole).u, MORVAX_SIM_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllOutputs, NullOutput, ::testing::ValuesIn(null_cases()), [](const auto &info) {
-  return std::string(op_info(info.param.call.op).name) + "_" + info.param.output;
-});
+INSTANTIATE_TEST_SUITE_P(AllOutputs, NullOutput, ::testing::ValuesIn(null_cases()),
+                         [](const auto &info) {
+                           return std::string(op_info(info.param.call.op).name) + "_" +
+                                  info.param.output;
+                         });
 
 TEST_F(SimTest, OpenWithANullIdentifierFails) {
   ASSERT_EQ(start(small_camera()), MORVAX_SIM_OK);
@@ -133,7 +144,9 @@ struct OrderCase {
   std::uint32_t expected;
 };
 
-std::ostream &operator<<(std::ostream &out, const OrderCase &c) { return out << c.name; }
+std::ostream &operator<<(std::ostream &out, const OrderCase &c) {
+  return out << c.name;
+}
 
 std::uint32_t read_single(Simulator &s, MORVAX_HANDLE h, std::uint8_t *f) {
   std::uint32_t w, hh, b, c;
@@ -337,7 +350,8 @@ TEST_F(SimTest, ASecondInitIsOutOfOrderAndChangesNothing) {
   EXPECT_TRUE(sim->snapshot(h).has_value());
 }
 
-// ---- trigger, burst and parameters keep their state -------------------------------------------------
+// ---- trigger, burst and parameters keep their state
+// -------------------------------------------------
 
 TEST_F(SimTest, TriggerAndBurstKeepTheirState) {
   MORVAX_HANDLE h = start_and_open(small_camera());
@@ -384,7 +398,9 @@ struct ParamCase {
   double reads_back;  // NaN: unchanged
 };
 
-std::ostream &operator<<(std::ostream &out, const ParamCase &c) { return out << c.name; }
+std::ostream &operator<<(std::ostream &out, const ParamCase &c) {
+  return out << c.name;
+}
 
 class Parameter : public SimTest, public ::testing::WithParamInterface<ParamCase> {};
 
@@ -395,8 +411,10 @@ TEST_P(Parameter, IsCheckedAndReadsBack) {
   EXPECT_EQ(sim->SetMORVAXParam(h, c.control, c.value), c.status);
   const double after = sim->GetMORVAXParam(h, c.control);
   if (std::isnan(c.reads_back)) {
-    if (std::isnan(before)) EXPECT_TRUE(std::isnan(after));
-    else EXPECT_EQ(after, before);
+    if (std::isnan(before))
+      EXPECT_TRUE(std::isnan(after));
+    else
+      EXPECT_EQ(after, before);
   } else {
     EXPECT_EQ(after, c.reads_back);
   }
@@ -404,35 +422,42 @@ TEST_P(Parameter, IsCheckedAndReadsBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Controls, Parameter,
-    ::testing::Values(ParamCase{"brightness", MORVAX_CONTROL_BRIGHTNESS, -40, MORVAX_SIM_OK, -40},
-                      ParamCase{"brightness_too_high", MORVAX_CONTROL_BRIGHTNESS, 101, MORVAX_SIM_OUT_OF_RANGE, NAN},
-                      ParamCase{"contrast", MORVAX_CONTROL_CONTRAST, 12.4, MORVAX_SIM_OK, 12},
-                      ParamCase{"white_balance_red", MORVAX_CONTROL_WBR, 200, MORVAX_SIM_OK, 200},
-                      ParamCase{"white_balance_blue", MORVAX_CONTROL_WBB, 0, MORVAX_SIM_OK, 0},
-                      ParamCase{"white_balance_green", MORVAX_CONTROL_WBG, 255.2, MORVAX_SIM_OK, 255},
-                      ParamCase{"white_balance_green_too_high", MORVAX_CONTROL_WBG, 256, MORVAX_SIM_OUT_OF_RANGE, NAN},
-                      ParamCase{"gamma", MORVAX_CONTROL_GAMMA, 2.2, MORVAX_SIM_OK, 2.2},
-                      ParamCase{"gamma_zero", MORVAX_CONTROL_GAMMA, 0, MORVAX_SIM_OUT_OF_RANGE, NAN},
-                      ParamCase{"gain_rounded", MORVAX_CONTROL_GAIN, 50.4, MORVAX_SIM_OK, 50},
-                      ParamCase{"gain_negative", MORVAX_CONTROL_GAIN, -1, MORVAX_SIM_OUT_OF_RANGE, NAN},
-                      ParamCase{"gain_too_high", MORVAX_CONTROL_GAIN, 601, MORVAX_SIM_OUT_OF_RANGE, NAN},
-                      ParamCase{"offset", MORVAX_CONTROL_OFFSET, 50, MORVAX_SIM_OK, 50},
-                      ParamCase{"offset_too_high", MORVAX_CONTROL_OFFSET, 256, MORVAX_SIM_OUT_OF_RANGE, NAN},
-                      ParamCase{"exposure", MORVAX_CONTROL_EXPOSURE, 50000, MORVAX_SIM_OK, 50000},
-                      ParamCase{"exposure_too_short", MORVAX_CONTROL_EXPOSURE, 31, MORVAX_SIM_OUT_OF_RANGE, NAN},
-                      ParamCase{"exposure_too_long", MORVAX_CONTROL_EXPOSURE, 3600e6 + 1, MORVAX_SIM_OUT_OF_RANGE, NAN},
-                      ParamCase{"exposure_infinite", MORVAX_CONTROL_EXPOSURE, INFINITY, MORVAX_SIM_OUT_OF_RANGE, NAN},
-                      ParamCase{"bits_8", MORVAX_CONTROL_BITS, 8, MORVAX_SIM_OK, 8},
-                      ParamCase{"traffic", MORVAX_CONTROL_TRAFFIC, 0, MORVAX_SIM_OK, 0},
-                      ParamCase{"traffic_too_high", MORVAX_CONTROL_TRAFFIC, 100.6, MORVAX_SIM_OUT_OF_RANGE, NAN},
-                      ParamCase{"current_temperature_is_read_only", MORVAX_CONTROL_CURTEMP, 0, MORVAX_SIM_UNSUPPORTED, NAN},
-                      ParamCase{"cooler_pwm", MORVAX_CONTROL_COOLER_PWM, 30, MORVAX_SIM_OK, 30},
-                      ParamCase{"target_temperature", MORVAX_CONTROL_TARGET_TEMPERATURE, -12.5, MORVAX_SIM_OK, -12.5},
-                      ParamCase{"unknown_control_9", 9, 1, MORVAX_SIM_OUT_OF_RANGE, NAN},
-                      ParamCase{"unknown_control_11", 11, 1, MORVAX_SIM_OUT_OF_RANGE, NAN},
-                      ParamCase{"unknown_control_17", 17, 1, MORVAX_SIM_OUT_OF_RANGE, NAN},
-                      ParamCase{"unknown_control_19", 19, 1, MORVAX_SIM_OUT_OF_RANGE, NAN},
-                      ParamCase{"unknown_control_all_bits", 0xFFFFFFFF, 1, MORVAX_SIM_OUT_OF_RANGE, NAN}),
+    ::testing::Values(
+        ParamCase{"brightness", MORVAX_CONTROL_BRIGHTNESS, -40, MORVAX_SIM_OK, -40},
+        ParamCase{"brightness_too_high", MORVAX_CONTROL_BRIGHTNESS, 101, MORVAX_SIM_OUT_OF_RANGE,
+                  NAN},
+        ParamCase{"contrast", MORVAX_CONTROL_CONTRAST, 12.4, MORVAX_SIM_OK, 12},
+        ParamCase{"white_balance_red", MORVAX_CONTROL_WBR, 200, MORVAX_SIM_OK, 200},
+        ParamCase{"white_balance_blue", MORVAX_CONTROL_WBB, 0, MORVAX_SIM_OK, 0},
+        ParamCase{"white_balance_green", MORVAX_CONTROL_WBG, 255.2, MORVAX_SIM_OK, 255},
+        ParamCase{"white_balance_green_too_high", MORVAX_CONTROL_WBG, 256, MORVAX_SIM_OUT_OF_RANGE,
+                  NAN},
+        ParamCase{"gamma", MORVAX_CONTROL_GAMMA, 2.2, MORVAX_SIM_OK, 2.2},
+        ParamCase{"gamma_zero", MORVAX_CONTROL_GAMMA, 0, MORVAX_SIM_OUT_OF_RANGE, NAN},
+        ParamCase{"gain_rounded", MORVAX_CONTROL_GAIN, 50.4, MORVAX_SIM_OK, 50},
+        ParamCase{"gain_negative", MORVAX_CONTROL_GAIN, -1, MORVAX_SIM_OUT_OF_RANGE, NAN},
+        ParamCase{"gain_too_high", MORVAX_CONTROL_GAIN, 601, MORVAX_SIM_OUT_OF_RANGE, NAN},
+        ParamCase{"offset", MORVAX_CONTROL_OFFSET, 50, MORVAX_SIM_OK, 50},
+        ParamCase{"offset_too_high", MORVAX_CONTROL_OFFSET, 256, MORVAX_SIM_OUT_OF_RANGE, NAN},
+        ParamCase{"exposure", MORVAX_CONTROL_EXPOSURE, 50000, MORVAX_SIM_OK, 50000},
+        ParamCase{"exposure_too_short", MORVAX_CONTROL_EXPOSURE, 31, MORVAX_SIM_OUT_OF_RANGE, NAN},
+        ParamCase{"exposure_too_long", MORVAX_CONTROL_EXPOSURE, 3600e6 + 1, MORVAX_SIM_OUT_OF_RANGE,
+                  NAN},
+        ParamCase{"exposure_infinite", MORVAX_CONTROL_EXPOSURE, INFINITY, MORVAX_SIM_OUT_OF_RANGE,
+                  NAN},
+        ParamCase{"bits_8", MORVAX_CONTROL_BITS, 8, MORVAX_SIM_OK, 8},
+        ParamCase{"traffic", MORVAX_CONTROL_TRAFFIC, 0, MORVAX_SIM_OK, 0},
+        ParamCase{"traffic_too_high", MORVAX_CONTROL_TRAFFIC, 100.6, MORVAX_SIM_OUT_OF_RANGE, NAN},
+        ParamCase{"current_temperature_is_read_only", MORVAX_CONTROL_CURTEMP, 0,
+                  MORVAX_SIM_UNSUPPORTED, NAN},
+        ParamCase{"cooler_pwm", MORVAX_CONTROL_COOLER_PWM, 30, MORVAX_SIM_OK, 30},
+        ParamCase{"target_temperature", MORVAX_CONTROL_TARGET_TEMPERATURE, -12.5, MORVAX_SIM_OK,
+                  -12.5},
+        ParamCase{"unknown_control_9", 9, 1, MORVAX_SIM_OUT_OF_RANGE, NAN},
+        ParamCase{"unknown_control_11", 11, 1, MORVAX_SIM_OUT_OF_RANGE, NAN},
+        ParamCase{"unknown_control_17", 17, 1, MORVAX_SIM_OUT_OF_RANGE, NAN},
+        ParamCase{"unknown_control_19", 19, 1, MORVAX_SIM_OUT_OF_RANGE, NAN},
+        ParamCase{"unknown_control_all_bits", 0xFFFFFFFF, 1, MORVAX_SIM_OUT_OF_RANGE, NAN}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SimTest, WhiteBalanceIsForColourSensorsOnly) {

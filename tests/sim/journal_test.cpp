@@ -32,7 +32,8 @@ TEST_F(Journal, RecordsEachCallWithItsArgumentsAndResult) {
   Geometry g;
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(sim->ExpMORVAXSingleFrame(h), MORVAX_SIM_OK);
-    ASSERT_EQ(sim->GetMORVAXSingleFrame(h, &g.width, &g.height, &g.bits, &g.channels, frame.data()), MORVAX_SIM_OK);
+    ASSERT_EQ(sim->GetMORVAXSingleFrame(h, &g.width, &g.height, &g.bits, &g.channels, frame.data()),
+              MORVAX_SIM_OK);
   }
   ASSERT_EQ(sim->CloseMORVAX(h), MORVAX_SIM_OK);
   ASSERT_EQ(sim->ReleaseMORVAXResource(), MORVAX_SIM_OK);
@@ -62,7 +63,8 @@ TEST_F(Journal, RecordsEachCallWithItsArgumentsAndResult) {
 
 TEST_F(Journal, ShowsOpenArgumentsAndNullResults) {
   const std::string forty = "0123456789012345678901234567890123456789";
-  ASSERT_EQ(start(scenario("\"camera_id\": \"" + forty + "tail\", \"open_returns_null\": true")), MORVAX_SIM_OK);
+  ASSERT_EQ(start(scenario("\"camera_id\": \"" + forty + "tail\", \"open_returns_null\": true")),
+            MORVAX_SIM_OK);
   sim->ScanMORVAX();
   std::unique_ptr<char[]> exact(new char[MORVAX_TEXT_BUFFER_SIZE]);
   std::memcpy(exact.get(), forty.data(), MORVAX_TEXT_BUFFER_SIZE);
@@ -72,7 +74,8 @@ TEST_F(Journal, ShowsOpenArgumentsAndNullResults) {
   EXPECT_EQ(sim->OpenMORVAX(bytes), nullptr);
   const auto entries = journal();
   ASSERT_EQ(entries.size(), 5u);
-  EXPECT_EQ(entries[2].dump(), R"({"args":{"id":")" + forty + R"("},"op":"OpenMORVAX","result":null,"seq":3})");
+  EXPECT_EQ(entries[2].dump(),
+            R"({"args":{"id":")" + forty + R"("},"op":"OpenMORVAX","result":null,"seq":3})");
   EXPECT_EQ(entries[3].at("args").at("id"), nullptr);
   EXPECT_EQ(entries[3].at("result"), nullptr);
   // Bytes that are no UTF-8 still make a readable line.
@@ -101,7 +104,8 @@ TEST_F(Journal, RecordsScriptedStatusesAndFailedCalls) {
   EXPECT_EQ(sim->CloseMORVAX(nullptr), MORVAX_SIM_BAD_HANDLE);
   const auto entries = journal();
   ASSERT_GE(entries.size(), 3u);
-  const json &bin = entries[entries.size() - 3], &bad = entries[entries.size() - 2], &null = entries.back();
+  const json &bin = entries[entries.size() - 3], &bad = entries[entries.size() - 2],
+             &null = entries.back();
   EXPECT_EQ(bin.at("args"), (json{{"handle", "0x5a5a0001"}, {"bin_x", 2}, {"bin_y", 2}}));
   EXPECT_EQ(bin.at("result"), 0xFFFFFFFFu);
   EXPECT_EQ(bad.at("args").at("handle"), "0x1234567890");
@@ -131,9 +135,11 @@ std::map<std::string, std::vector<std::string>> header_parameters() {
   text << in.rdbuf();
   const std::string header = text.str();
   std::map<std::string, std::vector<std::string>> ops;
-  const std::regex declaration(R"(MORVAX_SDK_API\s+[A-Za-z_0-9]+(?:\s+|\s*\*\s*)([A-Za-z_0-9]+)\s*\(([^)]*)\))");
+  const std::regex declaration(
+      R"(MORVAX_SDK_API\s+[A-Za-z_0-9]+(?:\s+|\s*\*\s*)([A-Za-z_0-9]+)\s*\(([^)]*)\))");
   const std::regex name(R"(([A-Za-z_0-9]+)\s*$)");
-  for (auto it = std::sregex_iterator(header.begin(), header.end(), declaration); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(header.begin(), header.end(), declaration);
+       it != std::sregex_iterator(); ++it) {
     std::vector<std::string> names;
     std::stringstream params((*it)[2].str());
     for (std::string p; std::getline(params, p, ',');) {

@@ -17,7 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path test_directory() { return test_support::fresh_test_directory(SIM_TEST_WORK_ROOT); }
+fs::path test_directory() {
+  return test_support::fresh_test_directory(SIM_TEST_WORK_ROOT);
+}
 
 void set_scenario(const std::string &value) {
 #if defined(_WIN32)
@@ -85,7 +87,8 @@ TEST(Library, WithNoScenarioAFrameTakesItsRealExposure) {
   const auto t = std::chrono::steady_clock::now();
   ASSERT_EQ(ExpMORVAXSingleFrame(h), MORVAX_SIM_OK);
   ASSERT_EQ(GetMORVAXSingleFrame(h, &w, &hh, &bpp, &channels, frame.data()), MORVAX_SIM_OK);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   EXPECT_GE(seconds, 0.05);
   EXPECT_LT(seconds, 30.0);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(frame.data()), 4), MORVAX_SIM_STAMP_MAGIC);

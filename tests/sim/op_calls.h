@@ -57,7 +57,9 @@ class Kit {
         if (buffer[i] != sentinel_char) return false;
     return true;
   }
-  const std::array<char, text_room> &text_buffer(const std::string &name) const { return text_.at(name); }
+  const std::array<char, text_room> &text_buffer(const std::string &name) const {
+    return text_.at(name);
+  }
   bool frame_tail_untouched(std::size_t frame_bytes) const {
     for (std::size_t i = frame_bytes; i < frame_.size(); ++i)
       if (frame_[i] != sentinel_byte) return false;
@@ -78,8 +80,12 @@ struct Result {
   MORVAX_HANDLE h = nullptr;
   enum Kind { status, count, handle, value } kind = status;
 };
-inline Result status_result(std::uint32_t u) { return {u, 0, nullptr, Result::status}; }
-inline Result count_result(std::uint32_t u) { return {u, 0, nullptr, Result::count}; }
+inline Result status_result(std::uint32_t u) {
+  return {u, 0, nullptr, Result::status};
+}
+inline Result count_result(std::uint32_t u) {
+  return {u, 0, nullptr, Result::count};
+}
 
 struct OpCall {
   Op op;
@@ -90,61 +96,111 @@ struct OpCall {
   std::function<Result(Simulator &, MORVAX_HANDLE, Kit &)> call;
 };
 
-inline std::ostream &operator<<(std::ostream &out, const OpCall &c) { return out << op_info(c.op).name; }
+inline std::ostream &operator<<(std::ostream &out, const OpCall &c) {
+  return out << op_info(c.op).name;
+}
 
 // One row per SDK operation, in the export table's order.
 inline const std::vector<OpCall> &op_calls() {
   using S = Simulator;
   using H = MORVAX_HANDLE;
   static const std::vector<OpCall> calls = {
-      {Op::InitMORVAXResource, false, {}, [](S &s, H, Kit &) { return status_result(s.InitMORVAXResource()); }},
-      {Op::ReleaseMORVAXResource, false, {}, [](S &s, H, Kit &) { return status_result(s.ReleaseMORVAXResource()); }},
+      {Op::InitMORVAXResource,
+       false,
+       {},
+       [](S &s, H, Kit &) { return status_result(s.InitMORVAXResource()); }},
+      {Op::ReleaseMORVAXResource,
+       false,
+       {},
+       [](S &s, H, Kit &) { return status_result(s.ReleaseMORVAXResource()); }},
       {Op::ScanMORVAX, false, {}, [](S &s, H, Kit &) { return count_result(s.ScanMORVAX()); }},
-      {Op::GetMORVAXId, false, {}, [](S &s, H, Kit &k) { return status_result(s.GetMORVAXId(0, k.text("id"))); }},
-      {Op::OpenMORVAX, false, {},
+      {Op::GetMORVAXId,
+       false,
+       {},
+       [](S &s, H, Kit &k) { return status_result(s.GetMORVAXId(0, k.text("id"))); }},
+      {Op::OpenMORVAX,
+       false,
+       {},
        [](S &s, H, Kit &) {
          char id[] = "MVX-SIM-0002";
          return Result{0, 0, s.OpenMORVAX(id), Result::handle};
        }},
       {Op::CloseMORVAX, true, {}, [](S &s, H h, Kit &) { return status_result(s.CloseMORVAX(h)); }},
-      {Op::GetMORVAXNumberOfReadModes, true, {},
-       [](S &s, H h, Kit &k) { return status_result(s.GetMORVAXNumberOfReadModes(h, k.u32("count"))); }},
-      {Op::GetMORVAXReadModeName, true, {},
-       [](S &s, H h, Kit &k) { return status_result(s.GetMORVAXReadModeName(h, 0, k.text("name"))); }},
-      {Op::SetMORVAXReadMode, true, {}, [](S &s, H h, Kit &) { return status_result(s.SetMORVAXReadMode(h, 1)); }},
-      {Op::SetMORVAXStreamMode, true, {},
-       [](S &s, H h, Kit &) { return status_result(s.SetMORVAXStreamMode(h, MORVAX_STREAM_LIVE)); }},
+      {Op::GetMORVAXNumberOfReadModes,
+       true,
+       {},
+       [](S &s, H h, Kit &k) {
+         return status_result(s.GetMORVAXNumberOfReadModes(h, k.u32("count")));
+       }},
+      {Op::GetMORVAXReadModeName,
+       true,
+       {},
+       [](S &s, H h, Kit &k) {
+         return status_result(s.GetMORVAXReadModeName(h, 0, k.text("name")));
+       }},
+      {Op::SetMORVAXReadMode,
+       true,
+       {},
+       [](S &s, H h, Kit &) { return status_result(s.SetMORVAXReadMode(h, 1)); }},
+      {Op::SetMORVAXStreamMode,
+       true,
+       {},
+       [](S &s, H h, Kit &) {
+         return status_result(s.SetMORVAXStreamMode(h, MORVAX_STREAM_LIVE));
+       }},
       {Op::InitMORVAX, true, {}, [](S &s, H h, Kit &) { return status_result(s.InitMORVAX(h)); }},
-      {Op::SetMORVAXDebayerOnOff, true, {},
+      {Op::SetMORVAXDebayerOnOff,
+       true,
+       {},
        [](S &s, H h, Kit &) { return status_result(s.SetMORVAXDebayerOnOff(h, 0)); }},
-      {Op::SetMORVAXBinMode, true, {}, [](S &s, H h, Kit &) { return status_result(s.SetMORVAXBinMode(h, 2, 2)); }},
-      {Op::SetMORVAXResolution, true, {},
+      {Op::SetMORVAXBinMode,
+       true,
+       {},
+       [](S &s, H h, Kit &) { return status_result(s.SetMORVAXBinMode(h, 2, 2)); }},
+      {Op::SetMORVAXResolution,
+       true,
+       {},
        [](S &s, H h, Kit &) { return status_result(s.SetMORVAXResolution(h, 1, 1, 16, 8)); }},
-      {Op::GetMORVAXChipInfo, true, {},
+      {Op::GetMORVAXChipInfo,
+       true,
+       {},
        [](S &s, H h, Kit &k) {
-         return status_result(s.GetMORVAXChipInfo(h, k.f64("chip_width_mm"), k.f64("chip_height_mm"),
-                                                  k.u32("image_width"), k.u32("image_height"),
-                                                  k.f64("pixel_width_um"), k.f64("pixel_height_um"),
-                                                  k.u32("bits_per_pixel")));
+         return status_result(s.GetMORVAXChipInfo(
+             h, k.f64("chip_width_mm"), k.f64("chip_height_mm"), k.u32("image_width"),
+             k.u32("image_height"), k.f64("pixel_width_um"), k.f64("pixel_height_um"),
+             k.u32("bits_per_pixel")));
        }},
-      {Op::GetMORVAXEffectiveArea, true, {},
+      {Op::GetMORVAXEffectiveArea,
+       true,
+       {},
        [](S &s, H h, Kit &k) {
-         return status_result(
-             s.GetMORVAXEffectiveArea(h, k.u32("start_x"), k.u32("start_y"), k.u32("width"), k.u32("height")));
+         return status_result(s.GetMORVAXEffectiveArea(h, k.u32("start_x"), k.u32("start_y"),
+                                                       k.u32("width"), k.u32("height")));
        }},
-      {Op::GetMORVAXOverScanArea, true, {},
+      {Op::GetMORVAXOverScanArea,
+       true,
+       {},
        [](S &s, H h, Kit &k) {
-         return status_result(
-             s.GetMORVAXOverScanArea(h, k.u32("start_x"), k.u32("start_y"), k.u32("width"), k.u32("height")));
+         return status_result(s.GetMORVAXOverScanArea(h, k.u32("start_x"), k.u32("start_y"),
+                                                      k.u32("width"), k.u32("height")));
        }},
-      {Op::GetMORVAXMemLength, true, {}, [](S &s, H h, Kit &) { return count_result(s.GetMORVAXMemLength(h)); }},
-      {Op::ExpMORVAXSingleFrame, true, {}, [](S &s, H h, Kit &) { return status_result(s.ExpMORVAXSingleFrame(h)); }},
+      {Op::GetMORVAXMemLength,
+       true,
+       {},
+       [](S &s, H h, Kit &) { return count_result(s.GetMORVAXMemLength(h)); }},
+      {Op::ExpMORVAXSingleFrame,
+       true,
+       {},
+       [](S &s, H h, Kit &) { return status_result(s.ExpMORVAXSingleFrame(h)); }},
       {Op::GetMORVAXSingleFrame, true, [](S &s, H h) { s.ExpMORVAXSingleFrame(h); },
        [](S &s, H h, Kit &k) {
-         return status_result(s.GetMORVAXSingleFrame(h, k.u32("width"), k.u32("height"), k.u32("bits_per_pixel"),
-                                                      k.u32("channels"), k.frame()));
+         return status_result(s.GetMORVAXSingleFrame(h, k.u32("width"), k.u32("height"),
+                                                     k.u32("bits_per_pixel"), k.u32("channels"),
+                                                     k.frame()));
        }},
-      {Op::CancelMORVAXExposingAndReadout, true, {},
+      {Op::CancelMORVAXExposingAndReadout,
+       true,
+       {},
        [](S &s, H h, Kit &) { return status_result(s.CancelMORVAXExposingAndReadout(h)); }},
       {Op::BeginMORVAXLive, true, [](S &s, H h) { s.SetMORVAXStreamMode(h, MORVAX_STREAM_LIVE); },
        [](S &s, H h, Kit &) { return status_result(s.BeginMORVAXLive(h)); }},
@@ -154,8 +210,9 @@ inline const std::vector<OpCall> &op_calls() {
          s.BeginMORVAXLive(h);
        },
        [](S &s, H h, Kit &k) {
-         return status_result(s.GetMORVAXLiveFrame(h, k.u32("width"), k.u32("height"), k.u32("bits_per_pixel"),
-                                                    k.u32("channels"), k.frame()));
+         return status_result(s.GetMORVAXLiveFrame(h, k.u32("width"), k.u32("height"),
+                                                   k.u32("bits_per_pixel"), k.u32("channels"),
+                                                   k.frame()));
        }},
       {Op::StopMORVAXLive, true,
        [](S &s, H h) {
@@ -163,20 +220,41 @@ inline const std::vector<OpCall> &op_calls() {
          s.BeginMORVAXLive(h);
        },
        [](S &s, H h, Kit &) { return status_result(s.StopMORVAXLive(h)); }},
-      {Op::GetMORVAXTrigerInterfaceNumber, true, {},
-       [](S &s, H h, Kit &k) { return status_result(s.GetMORVAXTrigerInterfaceNumber(h, k.u32("count"))); }},
-      {Op::GetMORVAXTrigerInterfaceName, true, {},
-       [](S &s, H h, Kit &k) { return status_result(s.GetMORVAXTrigerInterfaceName(h, 1, k.text("name"))); }},
-      {Op::SetMORVAXTrigerInterface, true, {},
+      {Op::GetMORVAXTrigerInterfaceNumber,
+       true,
+       {},
+       [](S &s, H h, Kit &k) {
+         return status_result(s.GetMORVAXTrigerInterfaceNumber(h, k.u32("count")));
+       }},
+      {Op::GetMORVAXTrigerInterfaceName,
+       true,
+       {},
+       [](S &s, H h, Kit &k) {
+         return status_result(s.GetMORVAXTrigerInterfaceName(h, 1, k.text("name")));
+       }},
+      {Op::SetMORVAXTrigerInterface,
+       true,
+       {},
        [](S &s, H h, Kit &) { return status_result(s.SetMORVAXTrigerInterface(h, 2)); }},
-      {Op::SetMORVAXTrigerFunction, true, {},
+      {Op::SetMORVAXTrigerFunction,
+       true,
+       {},
        [](S &s, H h, Kit &) { return status_result(s.SetMORVAXTrigerFunction(h, 1)); }},
-      {Op::EnableMORVAXTrigerOut, true, {}, [](S &s, H h, Kit &) { return status_result(s.EnableMORVAXTrigerOut(h)); }},
-      {Op::EnableMORVAXBurstMode, true, {},
+      {Op::EnableMORVAXTrigerOut,
+       true,
+       {},
+       [](S &s, H h, Kit &) { return status_result(s.EnableMORVAXTrigerOut(h)); }},
+      {Op::EnableMORVAXBurstMode,
+       true,
+       {},
        [](S &s, H h, Kit &) { return status_result(s.EnableMORVAXBurstMode(h, 1)); }},
-      {Op::SetMORVAXBurstModeStartEnd, true, {},
+      {Op::SetMORVAXBurstModeStartEnd,
+       true,
+       {},
        [](S &s, H h, Kit &) { return status_result(s.SetMORVAXBurstModeStartEnd(h, 3, 9)); }},
-      {Op::SetMORVAXBurstModePatchNumber, true, {},
+      {Op::SetMORVAXBurstModePatchNumber,
+       true,
+       {},
        [](S &s, H h, Kit &) { return status_result(s.SetMORVAXBurstModePatchNumber(h, 4)); }},
       {Op::SetMORVAXBurstIDLE, true, [](S &s, H h) { s.EnableMORVAXBurstMode(h, 1); },
        [](S &s, H h, Kit &) { return status_result(s.SetMORVAXBurstIDLE(h)); }},
@@ -186,10 +264,18 @@ inline const std::vector<OpCall> &op_calls() {
          s.SetMORVAXBurstIDLE(h);
        },
        [](S &s, H h, Kit &) { return status_result(s.ReleaseMORVAXBurstIDLE(h)); }},
-      {Op::SetMORVAXParam, true, {},
-       [](S &s, H h, Kit &) { return status_result(s.SetMORVAXParam(h, MORVAX_CONTROL_GAIN, 77)); }},
-      {Op::GetMORVAXParam, true, {},
-       [](S &s, H h, Kit &) { return Result{0, s.GetMORVAXParam(h, MORVAX_CONTROL_OFFSET), nullptr, Result::value}; }},
+      {Op::SetMORVAXParam,
+       true,
+       {},
+       [](S &s, H h, Kit &) {
+         return status_result(s.SetMORVAXParam(h, MORVAX_CONTROL_GAIN, 77));
+       }},
+      {Op::GetMORVAXParam,
+       true,
+       {},
+       [](S &s, H h, Kit &) {
+         return Result{0, s.GetMORVAXParam(h, MORVAX_CONTROL_OFFSET), nullptr, Result::value};
+       }},
   };
   return calls;
 }
@@ -222,7 +308,8 @@ inline std::string op_name(const ::testing::TestParamInfo<OpCall> &info) {
 
 // A scenario of a small camera that never waits, plus `keys` (JSON members).
 inline std::string small_camera(const std::string &keys = "") {
-  return std::string(R"({"chip": {"image_width": 64, "image_height": 48}, "camera_count": 2, "time_scale": 0)") +
+  return std::string(
+             R"({"chip": {"image_width": 64, "image_height": 48}, "camera_count": 2, "time_scale": 0)") +
          (keys.empty() ? "" : ", " + keys) + "}";
 }
 

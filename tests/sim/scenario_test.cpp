@@ -5,7 +5,9 @@
 namespace sim_tests {
 namespace {
 
-Scenario parsed(const std::string &text) { return parse_scenario(text, "base"); }
+Scenario parsed(const std::string &text) {
+  return parse_scenario(text, "base");
+}
 
 TEST(ScenarioParse, AnEmptyScenarioIsTheDefaultCamera) {
   const Scenario s = parsed("{}");
@@ -95,8 +97,10 @@ TEST(ScenarioParse, LiveFailurePatterns) {
     std::vector<int> failing;
     std::uint64_t delivered = 0;
     for (int read = 1; read <= 10; ++read) {
-      if (s.live_failures.fails(read, delivered)) failing.push_back(read);
-      else ++delivered;
+      if (s.live_failures.fails(read, delivered))
+        failing.push_back(read);
+      else
+        ++delivered;
     }
     EXPECT_EQ(failing, row.failing_reads) << row.failures;
   }
@@ -114,7 +118,9 @@ struct FaultCase {
   const char *fault;  // a part of the message
 };
 
-std::ostream &operator<<(std::ostream &out, const FaultCase &c) { return out << c.name; }
+std::ostream &operator<<(std::ostream &out, const FaultCase &c) {
+  return out << c.name;
+}
 
 class ScenarioFault : public SimTest, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -138,42 +144,60 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"not_json", "{\"seed\": 1,\n", "not valid JSON"},
         FaultCase{"empty_file", "", "not valid JSON"},
         FaultCase{"top_level_array", "[1, 2]", "expected a JSON object"},
-        FaultCase{"unknown_key", R"({"journal": "run.journal", "cameras": 2})", "unknown key \"cameras\""},
+        FaultCase{"unknown_key", R"({"journal": "run.journal", "cameras": 2})",
+                  "unknown key \"cameras\""},
         FaultCase{"camera_count_negative", R"({"camera_count": -1})", "camera_count"},
         FaultCase{"camera_count_beyond_32_bits", R"({"camera_count": 4294967296})", "out of range"},
         FaultCase{"camera_count_fraction", R"({"camera_count": 1.5})", "camera_count"},
         FaultCase{"camera_count_bad_hex", R"({"camera_count": "0x1G"})", "camera_count"},
-        FaultCase{"camera_count_hex_too_wide", R"({"camera_count": "0x100000000"})", "out of range"},
+        FaultCase{"camera_count_hex_too_wide", R"({"camera_count": "0x100000000"})",
+                  "out of range"},
         FaultCase{"camera_count_decimal_string", R"({"camera_count": "3"})", "camera_count"},
         FaultCase{"sensor_unknown", R"({"sensor": "infrared"})", "\"mono\" or \"color\""},
         FaultCase{"chip_not_object", R"({"chip": 5})", "expected an object"},
-        FaultCase{"chip_unknown_key", R"({"chip": {"depth": 3}})", "unknown key \"depth\" in \"chip\""},
+        FaultCase{"chip_unknown_key", R"({"chip": {"depth": 3}})",
+                  "unknown key \"depth\" in \"chip\""},
         FaultCase{"chip_negative_size", R"({"chip": {"chip_width_mm": -1}})", "chip.chip_width_mm"},
         FaultCase{"camera_id_number", R"({"camera_id": 42})", "camera_id"},
-        FaultCase{"open_returns_null_string", R"({"open_returns_null": "yes"})", "open_returns_null"},
+        FaultCase{"open_returns_null_string", R"({"open_returns_null": "yes"})",
+                  "open_returns_null"},
         FaultCase{"handle_null", R"({"handle": "0x0"})", "null handle"},
         FaultCase{"handle_too_wide", R"({"handle": "0x1123456789abcdef0"})", "handle"},
         FaultCase{"read_modes_not_strings", R"({"read_modes": ["A", 2]})", "read_modes"},
-        FaultCase{"status_unknown_operation", R"({"status": {"FlyMORVAX": 1}})", "\"FlyMORVAX\" is not an SDK operation"},
-        FaultCase{"status_of_open", R"({"status": {"OpenMORVAX": 1}})", "OpenMORVAX returns a handle"},
+        FaultCase{"status_unknown_operation", R"({"status": {"FlyMORVAX": 1}})",
+                  "\"FlyMORVAX\" is not an SDK operation"},
+        FaultCase{"status_of_open", R"({"status": {"OpenMORVAX": 1}})",
+                  "OpenMORVAX returns a handle"},
         FaultCase{"status_code_negative", R"({"status": {"ScanMORVAX": -5}})", "status.ScanMORVAX"},
-        FaultCase{"status_call_zero", R"({"status": {"ScanMORVAX": [{"call": 0, "status": 1}]}})", "counts from 1"},
-        FaultCase{"status_entry_without_status", R"({"status": {"ScanMORVAX": [{"call": 2}]}})", "needs \"call\" and \"status\""},
-        FaultCase{"status_entry_unknown_key", R"({"status": {"ScanMORVAX": [{"call": 2, "status": 1, "x": 1}]}})", "unknown key \"x\""},
+        FaultCase{"status_call_zero", R"({"status": {"ScanMORVAX": [{"call": 0, "status": 1}]}})",
+                  "counts from 1"},
+        FaultCase{"status_entry_without_status", R"({"status": {"ScanMORVAX": [{"call": 2}]}})",
+                  "needs \"call\" and \"status\""},
+        FaultCase{"status_entry_unknown_key",
+                  R"({"status": {"ScanMORVAX": [{"call": 2, "status": 1, "x": 1}]}})",
+                  "unknown key \"x\""},
         FaultCase{"unwritten_not_array", R"({"unwritten": "GetMORVAXId"})", "unwritten"},
-        FaultCase{"unwritten_unknown_operation", R"({"unwritten": ["GetMORVAXNothing"]})", "not an SDK operation"},
-        FaultCase{"unwritten_unknown_output", R"({"unwritten": ["GetMORVAXChipInfo:depth"]})", "has no output \"depth\""},
-        FaultCase{"unwritten_input_of_open", R"({"unwritten": ["OpenMORVAX:id"]})", "OpenMORVAX\" has no outputs"},
-        FaultCase{"unwritten_operation_without_outputs", R"({"unwritten": ["SetMORVAXParam"]})", "has no outputs"},
+        FaultCase{"unwritten_unknown_operation", R"({"unwritten": ["GetMORVAXNothing"]})",
+                  "not an SDK operation"},
+        FaultCase{"unwritten_unknown_output", R"({"unwritten": ["GetMORVAXChipInfo:depth"]})",
+                  "has no output \"depth\""},
+        FaultCase{"unwritten_input_of_open", R"({"unwritten": ["OpenMORVAX:id"]})",
+                  "OpenMORVAX\" has no outputs"},
+        FaultCase{"unwritten_operation_without_outputs", R"({"unwritten": ["SetMORVAXParam"]})",
+                  "has no outputs"},
         FaultCase{"live_failures_every_zero", R"({"live_failures": {"every": 0}})", "at least 1"},
-        FaultCase{"live_failures_unknown_key", R"({"live_failures": {"last": 3}})", "unknown key \"last\""},
-        FaultCase{"live_failure_status_zero", R"({"live_failure_status": 0})", "live_failure_status"},
-        FaultCase{"frame_geometry_unknown_key", R"({"frame_geometry": {"depth": 1}})", "unknown key \"depth\""},
+        FaultCase{"live_failures_unknown_key", R"({"live_failures": {"last": 3}})",
+                  "unknown key \"last\""},
+        FaultCase{"live_failure_status_zero", R"({"live_failure_status": 0})",
+                  "live_failure_status"},
+        FaultCase{"frame_geometry_unknown_key", R"({"frame_geometry": {"depth": 1}})",
+                  "unknown key \"depth\""},
         FaultCase{"seed_string", R"({"seed": "one"})", "seed"},
         FaultCase{"time_scale_negative", R"({"time_scale": -1})", "time_scale"},
         FaultCase{"time_scale_string", R"({"time_scale": "fast"})", "time_scale"},
         FaultCase{"journal_empty", R"({"journal": ""})", "journal"},
-        FaultCase{"journal_not_writable", R"({"journal": "no/such/folder/run.journal"})", "cannot be written"}),
+        FaultCase{"journal_not_writable", R"({"journal": "no/such/folder/run.journal"})",
+                  "cannot be written"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SimTest, AMissingScenarioFileFailsInit) {
@@ -200,7 +224,8 @@ TEST_F(SimTest, AFixedScenarioCanBeStartedAfterAFailedOne) {
 }
 
 TEST_F(SimTest, AGoodScenarioWritesNothingToTheErrorStream) {
-  EXPECT_EQ(start(R"({"camera_count": 2, "journal": "run.journal", "time_scale": 0})"), MORVAX_SIM_OK);
+  EXPECT_EQ(start(R"({"camera_count": 2, "journal": "run.journal", "time_scale": 0})"),
+            MORVAX_SIM_OK);
   EXPECT_TRUE(errors.empty());
   EXPECT_EQ(scales, std::vector<double>{0.0});
 }

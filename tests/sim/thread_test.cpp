@@ -10,10 +10,11 @@ namespace sim_tests {
 namespace {
 
 TEST_F(SimTest, CamerasOnTheirOwnThreadsRunSideBySide) {
-  ASSERT_EQ(start(R"({"chip": {"image_width": 64, "image_height": 48}, "camera_count": 4, "time_scale": 0,
+  ASSERT_EQ(
+      start(R"({"chip": {"image_width": 64, "image_height": 48}, "camera_count": 4, "time_scale": 0,
                       "journal": "run.journal"})",
-                  true),
-            MORVAX_SIM_OK);
+            true),
+      MORVAX_SIM_OK);
   constexpr int cameras = 4, frames = 150;
   std::atomic<int> failures{0};
   std::atomic<bool> done{false};
@@ -33,15 +34,16 @@ TEST_F(SimTest, CamerasOnTheirOwnThreadsRunSideBySide) {
       for (int n = 0; n < frames; ++n) {
         Geometry g;
         if (sim->SetMORVAXParam(h, MORVAX_CONTROL_GAIN, n % 100) != MORVAX_SIM_OK) ++failures;
-        if (sim->GetMORVAXLiveFrame(h, &g.width, &g.height, &g.bits, &g.channels, data.data()) != MORVAX_SIM_OK) {
+        if (sim->GetMORVAXLiveFrame(h, &g.width, &g.height, &g.bits, &g.channels, data.data()) !=
+            MORVAX_SIM_OK) {
           ++failures;
           continue;
         }
         const auto stamp = read_stamp(data.data(), data.size());
         // The cameras share one clock that their reads move on: a camera
         // may find several frames done and get the newest.
-        if (!stamp || stamp->frame_number <= last || stamp->width != g.width || g.width != 32u + 8 * i ||
-            stamp->gain != n % 100)
+        if (!stamp || stamp->frame_number <= last || stamp->width != g.width ||
+            g.width != 32u + 8 * i || stamp->gain != n % 100)
           ++failures;
         if (stamp) last = stamp->frame_number;
       }
@@ -55,8 +57,8 @@ TEST_F(SimTest, CamerasOnTheirOwnThreadsRunSideBySide) {
       Kit kit;
       sim->GetMORVAXParam(handle_of(0x5a5a0001), MORVAX_CONTROL_CURTEMP);
       sim->GetMORVAXMemLength(handle_of(0x5a5a0003));
-      sim->GetMORVAXChipInfo(handle_of(0x5a5a0002), kit.f64("a"), kit.f64("b"), kit.u32("c"), kit.u32("d"),
-                             kit.f64("e"), kit.f64("f"), kit.u32("g"));
+      sim->GetMORVAXChipInfo(handle_of(0x5a5a0002), kit.f64("a"), kit.f64("b"), kit.u32("c"),
+                             kit.u32("d"), kit.f64("e"), kit.f64("f"), kit.u32("g"));
       if (sim->CloseMORVAX(handle_of(0xBAD)) != MORVAX_SIM_BAD_HANDLE) ++failures;
     }
   });
@@ -86,8 +88,10 @@ TEST_F(SimTest, ThreadsSharingOneCameraNeverGetTheSameFrame) {
       std::vector<std::uint8_t> data(64 * 48 * 2);
       for (int n = 0; n < reads; ++n) {
         Geometry g;
-        if (sim->GetMORVAXLiveFrame(h, &g.width, &g.height, &g.bits, &g.channels, data.data()) == MORVAX_SIM_OK)
-          if (const auto stamp = read_stamp(data.data(), data.size())) numbers[i].push_back(stamp->frame_number);
+        if (sim->GetMORVAXLiveFrame(h, &g.width, &g.height, &g.bits, &g.channels, data.data()) ==
+            MORVAX_SIM_OK)
+          if (const auto stamp = read_stamp(data.data(), data.size()))
+            numbers[i].push_back(stamp->frame_number);
       }
     });
   }
@@ -146,7 +150,8 @@ TEST_F(SimTest, ReleaseWhileOtherThreadsCallNeverCrashes) {
         MORVAX_HANDLE h = sim->OpenMORVAX(id);
         Geometry g;
         sim->ExpMORVAXSingleFrame(h);
-        const std::uint32_t s = sim->GetMORVAXSingleFrame(h, &g.width, &g.height, &g.bits, &g.channels, data.data());
+        const std::uint32_t s =
+            sim->GetMORVAXSingleFrame(h, &g.width, &g.height, &g.bits, &g.channels, data.data());
         if (s != MORVAX_SIM_OK && s != MORVAX_SIM_BAD_HANDLE && s != MORVAX_SIM_NOT_INITIALISED &&
             s != MORVAX_SIM_OUT_OF_ORDER)
           ++unexpected;

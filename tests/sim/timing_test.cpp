@@ -11,7 +11,9 @@ namespace {
 
 using Wall = std::chrono::steady_clock;
 
-CameraSettings settings_of(Simulator &sim, MORVAX_HANDLE h) { return sim.snapshot(h)->settings; }
+CameraSettings settings_of(Simulator &sim, MORVAX_HANDLE h) {
+  return sim.snapshot(h)->settings;
+}
 
 TEST_F(SimTest, ASingleFrameReadEndsAtExposurePlusReadout) {
   MORVAX_HANDLE h = start_and_open();
@@ -25,7 +27,8 @@ TEST_F(SimTest, ASingleFrameReadEndsAtExposurePlusReadout) {
     Geometry g;
     ASSERT_EQ(sim->GetMORVAXSingleFrame(h, &g.width, &g.height, &g.bits, &g.channels, data.data()),
               MORVAX_SIM_OK);
-    EXPECT_EQ(clock->now() - start, static_cast<Micros>(exposure) + readout_time(sim->snapshot(h)->profile, s));
+    EXPECT_EQ(clock->now() - start,
+              static_cast<Micros>(exposure) + readout_time(sim->snapshot(h)->profile, s));
   }
 }
 
@@ -56,8 +59,10 @@ TEST_P(Readout, DependsOnRowsBytesTrafficAndMode) {
   CameraSettings base = initial_settings(p);
   CameraSettings changed = base;
   GetParam().change(changed);
-  if (GetParam().faster) EXPECT_LT(readout_time(p, changed), readout_time(p, base));
-  else EXPECT_GT(readout_time(p, changed), readout_time(p, base));
+  if (GetParam().faster)
+    EXPECT_LT(readout_time(p, changed), readout_time(p, base));
+  else
+    EXPECT_GT(readout_time(p, changed), readout_time(p, base));
   EXPECT_GT(readout_time(p, changed), 0);
 }
 
@@ -86,7 +91,8 @@ class LivePacing : public SimTest {
     data.resize(sim->GetMORVAXMemLength(h));
     const auto snap = *sim->snapshot(h);
     interval = live_interval(snap.profile, snap.settings);
-    first_ready = clock->now() + exposure_time(snap.settings) + readout_time(snap.profile, snap.settings);
+    first_ready =
+        clock->now() + exposure_time(snap.settings) + readout_time(snap.profile, snap.settings);
     ASSERT_EQ(sim->BeginMORVAXLive(h), MORVAX_SIM_OK);
   }
   // The frame number of a read, 0 for none.
@@ -205,7 +211,8 @@ TEST_F(ScaledTime, ASingleFrameTakesItsScaledExposure) {
 TEST_F(ScaledTime, LiveFramesArriveAtTheScaledPace) {
   start(R"({"time_scale": 0.1})");
   ASSERT_EQ(sim->SetMORVAXStreamMode(h, MORVAX_STREAM_LIVE), MORVAX_SIM_OK);
-  ASSERT_EQ(sim->SetMORVAXParam(h, MORVAX_CONTROL_EXPOSURE, 100000), MORVAX_SIM_OK);  // 10 ms a frame
+  ASSERT_EQ(sim->SetMORVAXParam(h, MORVAX_CONTROL_EXPOSURE, 100000),
+            MORVAX_SIM_OK);  // 10 ms a frame
   std::vector<std::uint8_t> data(64 * 64 * 2);
   Geometry g;
   const auto t = Wall::now();
@@ -213,7 +220,8 @@ TEST_F(ScaledTime, LiveFramesArriveAtTheScaledPace) {
   std::uint32_t frames = 0, polls = 0, last = 0;
   while (frames < 5 && seconds_since(t) < 20) {
     ++polls;
-    const std::uint32_t status = sim->GetMORVAXLiveFrame(h, &g.width, &g.height, &g.bits, &g.channels, data.data());
+    const std::uint32_t status =
+        sim->GetMORVAXLiveFrame(h, &g.width, &g.height, &g.bits, &g.channels, data.data());
     if (status == MORVAX_SIM_NO_NEW_FRAME) continue;
     ASSERT_EQ(status, MORVAX_SIM_OK);
     const std::uint32_t number = read_stamp(data.data(), data.size())->frame_number;
@@ -262,16 +270,21 @@ TEST_P(InterruptedRead, EndsTheWait) {
   reader.join();
   EXPECT_EQ(status, GetParam().read_status);
   EXPECT_LT(seconds_since(t), 30.0);
-  EXPECT_EQ(data, std::vector<std::uint8_t>(64 * 64 * 2, 0x11)) << "an interrupted read wrote its buffer";
+  EXPECT_EQ(data, std::vector<std::uint8_t>(64 * 64 * 2, 0x11))
+      << "an interrupted read wrote its buffer";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InterruptedRead,
     ::testing::Values(
-        InterruptCase{"cancel", [](Simulator &s, MORVAX_HANDLE h) { return s.CancelMORVAXExposingAndReadout(h); },
-                      MORVAX_SIM_CANCELLED},
-        InterruptCase{"close", [](Simulator &s, MORVAX_HANDLE h) { return s.CloseMORVAX(h); }, MORVAX_SIM_BAD_HANDLE},
-        InterruptCase{"release", [](Simulator &s, MORVAX_HANDLE) { return s.ReleaseMORVAXResource(); },
+        InterruptCase{
+            "cancel",
+            [](Simulator &s, MORVAX_HANDLE h) { return s.CancelMORVAXExposingAndReadout(h); },
+            MORVAX_SIM_CANCELLED},
+        InterruptCase{"close", [](Simulator &s, MORVAX_HANDLE h) { return s.CloseMORVAX(h); },
+                      MORVAX_SIM_BAD_HANDLE},
+        InterruptCase{"release",
+                      [](Simulator &s, MORVAX_HANDLE) { return s.ReleaseMORVAXResource(); },
                       MORVAX_SIM_NOT_INITIALISED}),
     [](const auto &info) { return std::string(info.param.name); });
 

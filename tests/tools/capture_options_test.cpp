@@ -15,88 +15,90 @@ using morvax_capture::parse_options;
 using morvax_capture::Stretch;
 
 struct Good {
-    const char *name;
-    std::vector<std::string> args;
-    std::function<void(const Options &)> check;
+  const char *name;
+  std::vector<std::string> args;
+  std::function<void(const Options &)> check;
 };
 
 const std::vector<Good> good_lines = {
-    {"defaults", {"out.fits"}, [](const Options &o) {
-         EXPECT_EQ(o.output, "out.fits");
-         EXPECT_FALSE(o.count);
-         EXPECT_DOUBLE_EQ(o.exposure_ms, 50.0);
-         EXPECT_DOUBLE_EQ(o.gain, 50.0);
-         EXPECT_DOUBLE_EQ(o.offset, 50.0);
-         EXPECT_EQ(o.bin_x, 1u);
-         EXPECT_EQ(o.bin_y, 1u);
-         EXPECT_EQ(o.bits, 16u);
-         EXPECT_FALSE(o.region);
-         EXPECT_FALSE(o.preview);
-         EXPECT_FALSE(o.overwrite);
-         EXPECT_EQ(o.stretch, Stretch::automatic);
+    {"defaults",
+     {"out.fits"},
+     [](const Options &o) {
+       EXPECT_EQ(o.output, "out.fits");
+       EXPECT_FALSE(o.count);
+       EXPECT_DOUBLE_EQ(o.exposure_ms, 50.0);
+       EXPECT_DOUBLE_EQ(o.gain, 50.0);
+       EXPECT_DOUBLE_EQ(o.offset, 50.0);
+       EXPECT_EQ(o.bin_x, 1u);
+       EXPECT_EQ(o.bin_y, 1u);
+       EXPECT_EQ(o.bits, 16u);
+       EXPECT_FALSE(o.region);
+       EXPECT_FALSE(o.preview);
+       EXPECT_FALSE(o.overwrite);
+       EXPECT_EQ(o.stretch, Stretch::automatic);
      }},
     {"long options with values",
      {"--output", "a.fits", "--count", "12", "--exposure", "2.5", "--gain", "0", "--offset",
       "65535", "--bits", "8", "--camera", "2", "--read-mode", "1"},
      [](const Options &o) {
-         EXPECT_EQ(o.output, "a.fits");
-         EXPECT_EQ(o.count, 12u);
-         EXPECT_DOUBLE_EQ(o.exposure_ms, 2.5);
-         EXPECT_DOUBLE_EQ(o.gain, 0.0);
-         EXPECT_DOUBLE_EQ(o.offset, 65535.0);
-         EXPECT_EQ(o.bits, 8u);
-         EXPECT_EQ(o.camera, 2u);
-         EXPECT_EQ(o.read_mode, 1u);
+       EXPECT_EQ(o.output, "a.fits");
+       EXPECT_EQ(o.count, 12u);
+       EXPECT_DOUBLE_EQ(o.exposure_ms, 2.5);
+       EXPECT_DOUBLE_EQ(o.gain, 0.0);
+       EXPECT_DOUBLE_EQ(o.offset, 65535.0);
+       EXPECT_EQ(o.bits, 8u);
+       EXPECT_EQ(o.camera, 2u);
+       EXPECT_EQ(o.read_mode, 1u);
      }},
     {"short options and --name=value",
-     {"-o", "b.fits", "-n", "1", "-e", "3", "--gain=7.5", "-b", "2x4", "-r", "10,20,300,400",
-      "-p", "b.png", "--stretch=linear", "-q"},
+     {"-o", "b.fits", "-n", "1", "-e", "3", "--gain=7.5", "-b", "2x4", "-r", "10,20,300,400", "-p",
+      "b.png", "--stretch=linear", "-q"},
      [](const Options &o) {
-         EXPECT_EQ(o.output, "b.fits");
-         EXPECT_EQ(o.count, 1u);
-         EXPECT_DOUBLE_EQ(o.exposure_ms, 3.0);
-         EXPECT_DOUBLE_EQ(o.gain, 7.5);
-         EXPECT_EQ(o.bin_x, 2u);
-         EXPECT_EQ(o.bin_y, 4u);
-         ASSERT_TRUE(o.region);
-         EXPECT_EQ(o.region->x, 10u);
-         EXPECT_EQ(o.region->y, 20u);
-         EXPECT_EQ(o.region->width, 300u);
-         EXPECT_EQ(o.region->height, 400u);
-         EXPECT_EQ(o.preview, "b.png");
-         EXPECT_EQ(o.stretch, Stretch::linear);
-         EXPECT_TRUE(o.quiet);
+       EXPECT_EQ(o.output, "b.fits");
+       EXPECT_EQ(o.count, 1u);
+       EXPECT_DOUBLE_EQ(o.exposure_ms, 3.0);
+       EXPECT_DOUBLE_EQ(o.gain, 7.5);
+       EXPECT_EQ(o.bin_x, 2u);
+       EXPECT_EQ(o.bin_y, 4u);
+       ASSERT_TRUE(o.region);
+       EXPECT_EQ(o.region->x, 10u);
+       EXPECT_EQ(o.region->y, 20u);
+       EXPECT_EQ(o.region->width, 300u);
+       EXPECT_EQ(o.region->height, 400u);
+       EXPECT_EQ(o.preview, "b.png");
+       EXPECT_EQ(o.stretch, Stretch::linear);
+       EXPECT_TRUE(o.quiet);
      }},
     {"square binning, flags, limits",
      {"--bin", "16", "--debayer", "--overwrite", "--exposure", "3600000", "--timeout", "0.25",
       "--stretch", "asinh", "c.fits"},
      [](const Options &o) {
-         EXPECT_EQ(o.bin_x, 16u);
-         EXPECT_EQ(o.bin_y, 16u);
-         EXPECT_TRUE(o.debayer);
-         EXPECT_TRUE(o.overwrite);
-         EXPECT_DOUBLE_EQ(o.exposure_ms, 3600000.0);
-         EXPECT_EQ(o.timeout_s, 0.25);
-         EXPECT_EQ(o.stretch, Stretch::asinh);
+       EXPECT_EQ(o.bin_x, 16u);
+       EXPECT_EQ(o.bin_y, 16u);
+       EXPECT_TRUE(o.debayer);
+       EXPECT_TRUE(o.overwrite);
+       EXPECT_DOUBLE_EQ(o.exposure_ms, 3600000.0);
+       EXPECT_EQ(o.timeout_s, 0.25);
+       EXPECT_EQ(o.stretch, Stretch::asinh);
      }},
-    {"a file named like an option after --", {"--", "-odd.fits"},
+    {"a file named like an option after --",
+     {"--", "-odd.fits"},
      [](const Options &o) { EXPECT_EQ(o.output, "-odd.fits"); }},
     {"help needs no file", {"--help"}, [](const Options &o) { EXPECT_TRUE(o.help); }},
 };
 
-TEST(CaptureOptions, GoodLinesSetTheirFields)
-{
-    for (const auto &line : good_lines) {
-        SCOPED_TRACE(line.name);
-        auto parsed = parse_options(line.args);
-        ASSERT_EQ(parsed.error, "");
-        line.check(parsed.options);
-    }
+TEST(CaptureOptions, GoodLinesSetTheirFields) {
+  for (const auto &line : good_lines) {
+    SCOPED_TRACE(line.name);
+    auto parsed = parse_options(line.args);
+    ASSERT_EQ(parsed.error, "");
+    line.check(parsed.options);
+  }
 }
 
 struct Bad {
-    std::vector<std::string> args;
-    const char *message;  // a part of the expected error
+  std::vector<std::string> args;
+  const char *message;  // a part of the expected error
 };
 
 const std::vector<Bad> bad_lines = {
@@ -137,37 +139,34 @@ const std::vector<Bad> bad_lines = {
     {{"--preview", "a.fits", "a.fits"}, "the same file"},
 };
 
-TEST(CaptureOptions, BadLinesAreRefusedWithAClearMessage)
-{
-    for (const auto &line : bad_lines) {
-        std::string joined;
-        for (const auto &a : line.args)
-            joined += a + " ";
-        SCOPED_TRACE(joined);
-        auto parsed = parse_options(line.args);
-        EXPECT_NE(parsed.error.find(line.message), std::string::npos)
-            << "error: '" << parsed.error << "'";
-    }
+TEST(CaptureOptions, BadLinesAreRefusedWithAClearMessage) {
+  for (const auto &line : bad_lines) {
+    std::string joined;
+    for (const auto &a : line.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    auto parsed = parse_options(line.args);
+    EXPECT_NE(parsed.error.find(line.message), std::string::npos)
+        << "error: '" << parsed.error << "'";
+  }
 }
 
-TEST(CaptureOptions, NumberedPaths)
-{
-    struct Case {
-        const char *path;
-        std::uint32_t index, count;
-        const char *expected;
-    };
-    const Case cases[] = {
-        {"m31.fits", 1, 1, "m31.fits"},
-        {"m31.fits", 1, 3, "m31_0001.fits"},
-        {"m31.fits", 12, 20, "m31_0012.fits"},
-        {"dir.v2/frame", 2, 2, "dir.v2/frame_0002"},
-        {"out/.hidden", 2, 2, "out/.hidden_0002"},
-        {"run.1.fit", 3, 3, "run.1_0003.fit"},
-        {"big.fits", 12345, 20000, "big_12345.fits"},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(morvax_capture::numbered_path(c.path, c.index, c.count), c.expected) << c.path;
+TEST(CaptureOptions, NumberedPaths) {
+  struct Case {
+    const char *path;
+    std::uint32_t index, count;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {"m31.fits", 1, 1, "m31.fits"},
+      {"m31.fits", 1, 3, "m31_0001.fits"},
+      {"m31.fits", 12, 20, "m31_0012.fits"},
+      {"dir.v2/frame", 2, 2, "dir.v2/frame_0002"},
+      {"out/.hidden", 2, 2, "out/.hidden_0002"},
+      {"run.1.fit", 3, 3, "run.1_0003.fit"},
+      {"big.fits", 12345, 20000, "big_12345.fits"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(morvax_capture::numbered_path(c.path, c.index, c.count), c.expected) << c.path;
 }
 
 }  // namespace

@@ -4,10 +4,9 @@
 
 #include "morvax_wrapper.h"
 
-int main(void)
-{
-    printf("C_InitMORVAXResource %u\n", (unsigned)C_InitMORVAXResource());
-    printf("C_ScanMORVAX %u\n", (unsigned)C_ScanMORVAX());
-    printf("C_ReleaseMORVAXResource %u\n", (unsigned)C_ReleaseMORVAXResource());
-    return 0;
+int main(void) {
+  printf("C_InitMORVAXResource %u\n", (unsigned)C_InitMORVAXResource());
+  printf("C_ScanMORVAX %u\n", (unsigned)C_ScanMORVAX());
+  printf("C_ReleaseMORVAXResource %u\n", (unsigned)C_ReleaseMORVAXResource());
+  return 0;
 }

@@ -3,8 +3,7 @@
 #include <iostream>
 #include <string>
 
-int main(int argc, char **)
-{
-    std::cout << std::string(static_cast<std::size_t>(argc), '*') << '\n';
-    return 0;
+int main(int argc, char **) {
+  std::cout << std::string(static_cast<std::size_t>(argc), '*') << '\n';
+  return 0;
 }

@@ -10,18 +10,18 @@
 namespace morvax_capture {
 
 struct FitsHeader {
-    double exposure_s = 0;   // EXPTIME
-    double gain = 0;         // GAIN
-    double offset = 0;       // OFFSET
-    std::uint32_t bin_x = 1; // XBINNING
-    std::uint32_t bin_y = 1; // YBINNING
-    double ccd_temp_c = 0;   // CCD-TEMP
-    std::string date_obs;    // DATE-OBS, UTC start of the exposure
-    std::string instrument;  // INSTRUME, the camera's identifier
-    double pixel_width_um = 0, pixel_height_um = 0;  // XPIXSZ, YPIXSZ (binned)
-    std::uint32_t region_x = 0, region_y = 0;        // XORGSUBF, YORGSUBF
-    std::string read_mode;                           // READMODE
-    std::optional<std::uint32_t> frame_number;       // FRAMENUM, live frames
+  double exposure_s = 0;                           // EXPTIME
+  double gain = 0;                                 // GAIN
+  double offset = 0;                               // OFFSET
+  std::uint32_t bin_x = 1;                         // XBINNING
+  std::uint32_t bin_y = 1;                         // YBINNING
+  double ccd_temp_c = 0;                           // CCD-TEMP
+  std::string date_obs;                            // DATE-OBS, UTC start of the exposure
+  std::string instrument;                          // INSTRUME, the camera's identifier
+  double pixel_width_um = 0, pixel_height_um = 0;  // XPIXSZ, YPIXSZ (binned)
+  std::uint32_t region_x = 0, region_y = 0;        // XORGSUBF, YORGSUBF
+  std::string read_mode;                           // READMODE
+  std::optional<std::uint32_t> frame_number;       // FRAMENUM, live frames
 };
 
 // Writes `frame` to `path`: 2 axes (width, height), or 3 with a plane per

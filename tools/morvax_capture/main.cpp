@@ -8,30 +8,29 @@
 #if defined(_WIN32)
 #  include <io.h>
 #  define morvax_isatty(fd) _isatty(fd)
-#  define morvax_fileno(f) _fileno(f)
+#  define morvax_fileno(f)  _fileno(f)
 #else
 #  include <unistd.h>
 #  define morvax_isatty(fd) isatty(fd)
-#  define morvax_fileno(f) fileno(f)
+#  define morvax_fileno(f)  fileno(f)
 #endif
 
 #include "capture.h"
 #include "options.h"
 
-int main(int argc, char **argv)
-{
-    using namespace morvax_capture;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    ParseResult parsed = parse_options(args);
-    if (!parsed.error.empty()) {
-        std::cerr << "morvax_capture: " << parsed.error << "\n"
-                  << "Try 'morvax_capture --help'.\n";
-        return exit_usage;
-    }
-    if (parsed.options.help) {
-        std::cout << usage();
-        return exit_ok;
-    }
-    const bool progress = !parsed.options.quiet && morvax_isatty(morvax_fileno(stderr));
-    return run_capture(parsed.options, std::cout, std::cerr, progress);
+int main(int argc, char **argv) {
+  using namespace morvax_capture;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ParseResult parsed = parse_options(args);
+  if (!parsed.error.empty()) {
+    std::cerr << "morvax_capture: " << parsed.error << "\n"
+              << "Try 'morvax_capture --help'.\n";
+    return exit_usage;
+  }
+  if (parsed.options.help) {
+    std::cout << usage();
+    return exit_ok;
+  }
+  const bool progress = !parsed.options.quiet && morvax_isatty(morvax_fileno(stderr));
+  return run_capture(parsed.options, std::cout, std::cerr, progress);
 }

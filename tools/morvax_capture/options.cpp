@@ -12,272 +12,292 @@ namespace morvax_capture {
 namespace {
 
 // Whole numbers only: digits, no sign, no trailing text, within 32 bits.
-bool parse_u32(const std::string &text, std::uint32_t &out)
-{
-    if (text.empty() || text.size() > 10)
-        return false;
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return false;
-    unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
-    if (value > 0xFFFFFFFFull)
-        return false;
-    out = static_cast<std::uint32_t>(value);
-    return true;
+bool parse_u32(const std::string &text, std::uint32_t &out) {
+  if (text.empty() || text.size() > 10) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+  if (value > 0xFFFFFFFFull) return false;
+  out = static_cast<std::uint32_t>(value);
+  return true;
 }
 
-bool parse_double(const std::string &text, double &out)
-{
-    if (text.empty())
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    double value = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(value))
-        return false;
-    out = value;
-    return true;
+bool parse_double(const std::string &text, double &out) {
+  if (text.empty()) return false;
+  char *end = nullptr;
+  errno = 0;
+  double value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(value)) return false;
+  out = value;
+  return true;
 }
 
-std::string number_error(const std::string &option, const std::string &value, const char *what)
-{
-    return option + ": '" + value + "' is not " + what;
+std::string number_error(const std::string &option, const std::string &value, const char *what) {
+  return option + ": '" + value + "' is not " + what;
 }
 
-std::string range_error(const std::string &option, const std::string &value, const char *range)
-{
-    return option + ": " + value + " is out of range (" + range + ")";
+std::string range_error(const std::string &option, const std::string &value, const char *range) {
+  return option + ": " + value + " is out of range (" + range + ")";
 }
 
-std::vector<std::string> split(const std::string &text, char separator)
-{
-    std::vector<std::string> parts;
-    std::string::size_type start = 0;
-    for (;;) {
-        auto at = text.find(separator, start);
-        parts.push_back(text.substr(start, at - start));
-        if (at == std::string::npos)
-            return parts;
-        start = at + 1;
-    }
+std::vector<std::string> split(const std::string &text, char separator) {
+  std::vector<std::string> parts;
+  std::string::size_type start = 0;
+  for (;;) {
+    auto at = text.find(separator, start);
+    parts.push_back(text.substr(start, at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
 }
 
 }  // namespace
 
-ParseResult parse_options(const std::vector<std::string> &args)
-{
-    ParseResult result;
-    Options &o = result.options;
-    std::string &error = result.error;
+ParseResult parse_options(const std::vector<std::string> &args) {
+  ParseResult result;
+  Options &o = result.options;
+  std::string &error = result.error;
 
-    using Handler = std::function<std::string(const std::string &name, const std::string &value)>;
-    struct KnownOption {
-        bool takes_value;
-        Handler handle;
-    };
+  using Handler = std::function<std::string(const std::string &name, const std::string &value)>;
+  struct KnownOption {
+    bool takes_value;
+    Handler handle;
+  };
 
-    auto real = [](double &field, double low, bool low_open, double high, const char *range) {
-        return [&field, low, low_open, high, range](const std::string &name,
-                                                    const std::string &value) -> std::string {
-            double v = 0;
-            if (!parse_double(value, v))
-                return number_error(name, value, "a number");
-            if (v < low || (low_open && v == low) || v > high)
-                return range_error(name, value, range);
-            field = v;
-            return {};
-        };
+  auto real = [](double &field, double low, bool low_open, double high, const char *range) {
+    return [&field, low, low_open, high, range](const std::string &name,
+                                                const std::string &value) -> std::string {
+      double v = 0;
+      if (!parse_double(value, v)) return number_error(name, value, "a number");
+      if (v < low || (low_open && v == low) || v > high) return range_error(name, value, range);
+      field = v;
+      return {};
     };
+  };
 
-    const std::map<std::string, KnownOption> known = {
-        {"--output", {true, [&](auto &, auto &v) { o.output = v; return std::string(); }}},
-        {"--preview", {true, [&](auto &, auto &v) { o.preview = v; return std::string(); }}},
-        {"--count", {true, [&](auto &name, auto &v) -> std::string {
-             std::uint32_t n = 0;
-             if (!parse_u32(v, n))
-                 return number_error(name, v, "a whole number");
-             if (n < 1 || n > max_count)
-                 return range_error(name, v, "1 to 1000000");
-             o.count = n;
-             return {};
-         }}},
-        {"--exposure", {true, real(o.exposure_ms, 0.0, true, max_exposure_ms,
-                                   "above 0, at most 3600000 ms")}},
-        {"--gain", {true, real(o.gain, 0.0, false, max_gain, "0 to 10000")}},
-        {"--offset", {true, real(o.offset, 0.0, false, max_offset, "0 to 65535")}},
-        {"--bin", {true, [&](auto &name, auto &v) -> std::string {
-             auto parts = split(v, 'x');
-             std::uint32_t bx = 0, by = 0;
-             if (parts.size() > 2 || !parse_u32(parts[0], bx) ||
-                 !parse_u32(parts.size() == 2 ? parts[1] : parts[0], by))
-                 return number_error(name, v, "N or NxM with whole numbers");
-             if (bx < 1 || by < 1 || bx > max_bin || by > max_bin)
-                 return range_error(name, v, "1 to 16");
-             o.bin_x = bx;
-             o.bin_y = by;
-             return {};
-         }}},
-        {"--region", {true, [&](auto &name, auto &v) -> std::string {
-             auto parts = split(v, ',');
-             Region r;
-             if (parts.size() != 4 || !parse_u32(parts[0], r.x) || !parse_u32(parts[1], r.y) ||
-                 !parse_u32(parts[2], r.width) || !parse_u32(parts[3], r.height))
-                 return number_error(name, v, "X,Y,WIDTH,HEIGHT with whole numbers");
-             if (r.width == 0 || r.height == 0)
-                 return range_error(name, v, "width and height at least 1");
-             o.region = r;
-             return {};
-         }}},
-        {"--bits", {true, [&](auto &name, auto &v) -> std::string {
-             std::uint32_t b = 0;
-             if (!parse_u32(v, b))
-                 return number_error(name, v, "a whole number");
-             if (b != 8 && b != 16)
-                 return range_error(name, v, "8 or 16");
-             o.bits = b;
-             return {};
-         }}},
-        {"--camera", {true, [&](auto &name, auto &v) -> std::string {
-             return parse_u32(v, o.camera) ? std::string() : number_error(name, v, "a camera index");
-         }}},
-        {"--read-mode", {true, [&](auto &name, auto &v) -> std::string {
-             return parse_u32(v, o.read_mode) ? std::string()
-                                              : number_error(name, v, "a read-mode index");
-         }}},
-        {"--stretch", {true, [&](auto &name, auto &v) -> std::string {
-             if (v == "auto")
-                 o.stretch = Stretch::automatic;
-             else if (v == "linear")
-                 o.stretch = Stretch::linear;
-             else if (v == "asinh")
-                 o.stretch = Stretch::asinh;
-             else
-                 return name + ": '" + v + "' is not one of auto, linear, asinh";
-             return {};
-         }}},
-        {"--timeout", {true, [&](auto &name, auto &v) -> std::string {
-             double t = 0;
-             if (!parse_double(v, t))
-                 return number_error(name, v, "a number of seconds");
-             if (t <= 0 || t > max_timeout_s)
-                 return range_error(name, v, "above 0, at most 86400 s");
-             o.timeout_s = t;
-             return {};
-         }}},
-        {"--debayer", {false, [&](auto &, auto &) { o.debayer = true; return std::string(); }}},
-        {"--overwrite", {false, [&](auto &, auto &) { o.overwrite = true; return std::string(); }}},
-        {"--quiet", {false, [&](auto &, auto &) { o.quiet = true; return std::string(); }}},
-        {"--help", {false, [&](auto &, auto &) { o.help = true; return std::string(); }}},
-    };
-    const std::map<std::string, std::string> short_names = {
-        {"-o", "--output"}, {"-p", "--preview"}, {"-n", "--count"}, {"-e", "--exposure"},
-        {"-g", "--gain"},   {"-b", "--bin"},     {"-r", "--region"}, {"-q", "--quiet"},
-        {"-h", "--help"},
-    };
+  const std::map<std::string, KnownOption> known = {
+      {"--output",
+       {true,
+        [&](auto &, auto &v) {
+          o.output = v;
+          return std::string();
+        }}},
+      {"--preview",
+       {true,
+        [&](auto &, auto &v) {
+          o.preview = v;
+          return std::string();
+        }}},
+      {"--count",
+       {true,
+        [&](auto &name, auto &v) -> std::string {
+          std::uint32_t n = 0;
+          if (!parse_u32(v, n)) return number_error(name, v, "a whole number");
+          if (n < 1 || n > max_count) return range_error(name, v, "1 to 1000000");
+          o.count = n;
+          return {};
+        }}},
+      {"--exposure",
+       {true, real(o.exposure_ms, 0.0, true, max_exposure_ms, "above 0, at most 3600000 ms")}},
+      {"--gain", {true, real(o.gain, 0.0, false, max_gain, "0 to 10000")}},
+      {"--offset", {true, real(o.offset, 0.0, false, max_offset, "0 to 65535")}},
+      {"--bin",
+       {true,
+        [&](auto &name, auto &v) -> std::string {
+          auto parts = split(v, 'x');
+          std::uint32_t bx = 0, by = 0;
+          if (parts.size() > 2 || !parse_u32(parts[0], bx) ||
+              !parse_u32(parts.size() == 2 ? parts[1] : parts[0], by))
+            return number_error(name, v, "N or NxM with whole numbers");
+          if (bx < 1 || by < 1 || bx > max_bin || by > max_bin)
+            return range_error(name, v, "1 to 16");
+          o.bin_x = bx;
+          o.bin_y = by;
+          return {};
+        }}},
+      {"--region",
+       {true,
+        [&](auto &name, auto &v) -> std::string {
+          auto parts = split(v, ',');
+          Region r;
+          if (parts.size() != 4 || !parse_u32(parts[0], r.x) || !parse_u32(parts[1], r.y) ||
+              !parse_u32(parts[2], r.width) || !parse_u32(parts[3], r.height))
+            return number_error(name, v, "X,Y,WIDTH,HEIGHT with whole numbers");
+          if (r.width == 0 || r.height == 0)
+            return range_error(name, v, "width and height at least 1");
+          o.region = r;
+          return {};
+        }}},
+      {"--bits",
+       {true,
+        [&](auto &name, auto &v) -> std::string {
+          std::uint32_t b = 0;
+          if (!parse_u32(v, b)) return number_error(name, v, "a whole number");
+          if (b != 8 && b != 16) return range_error(name, v, "8 or 16");
+          o.bits = b;
+          return {};
+        }}},
+      {"--camera",
+       {true,
+        [&](auto &name, auto &v) -> std::string {
+          return parse_u32(v, o.camera) ? std::string() : number_error(name, v, "a camera index");
+        }}},
+      {"--read-mode",
+       {true,
+        [&](auto &name, auto &v) -> std::string {
+          return parse_u32(v, o.read_mode) ? std::string()
+                                           : number_error(name, v, "a read-mode index");
+        }}},
+      {"--stretch",
+       {true,
+        [&](auto &name, auto &v) -> std::string {
+          if (v == "auto")
+            o.stretch = Stretch::automatic;
+          else if (v == "linear")
+            o.stretch = Stretch::linear;
+          else if (v == "asinh")
+            o.stretch = Stretch::asinh;
+          else
+            return name + ": '" + v + "' is not one of auto, linear, asinh";
+          return {};
+        }}},
+      {"--timeout",
+       {true,
+        [&](auto &name, auto &v) -> std::string {
+          double t = 0;
+          if (!parse_double(v, t)) return number_error(name, v, "a number of seconds");
+          if (t <= 0 || t > max_timeout_s) return range_error(name, v, "above 0, at most 86400 s");
+          o.timeout_s = t;
+          return {};
+        }}},
+      {"--debayer",
+       {false,
+        [&](auto &, auto &) {
+          o.debayer = true;
+          return std::string();
+        }}},
+      {"--overwrite",
+       {false,
+        [&](auto &, auto &) {
+          o.overwrite = true;
+          return std::string();
+        }}},
+      {"--quiet",
+       {false,
+        [&](auto &, auto &) {
+          o.quiet = true;
+          return std::string();
+        }}},
+      {"--help",
+       {false,
+        [&](auto &, auto &) {
+          o.help = true;
+          return std::string();
+        }}},
+  };
+  const std::map<std::string, std::string> short_names = {
+      {"-o", "--output"},   {"-p", "--preview"}, {"-n", "--count"},
+      {"-e", "--exposure"}, {"-g", "--gain"},    {"-b", "--bin"},
+      {"-r", "--region"},   {"-q", "--quiet"},   {"-h", "--help"},
+  };
 
-    std::vector<std::string> positional;
-    std::map<std::string, int> seen;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        if (arg.size() < 2 || arg[0] != '-') {
-            positional.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            positional.insert(positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
-            break;
-        }
-        std::string name = arg, value;
-        bool inline_value = false;
-        if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            inline_value = true;
-        }
-        if (auto s = short_names.find(name); s != short_names.end())
-            name = s->second;
-        auto option = known.find(name);
-        if (option == known.end()) {
-            error = "unknown option '" + arg + "'";
-            return result;
-        }
-        if (option->second.takes_value && !inline_value) {
-            if (i + 1 >= args.size()) {
-                error = name + " needs a value";
-                return result;
-            }
-            value = args[++i];
-        } else if (!option->second.takes_value && inline_value) {
-            error = name + " takes no value";
-            return result;
-        }
-        if (++seen[name] > 1) {
-            error = name + " given twice";
-            return result;
-        }
-        error = option->second.handle(name, value);
-        if (!error.empty())
-            return result;
+  std::vector<std::string> positional;
+  std::map<std::string, int> seen;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') {
+      positional.push_back(arg);
+      continue;
     }
-    if (o.help)
-        return result;
-    if (positional.size() == 1 && o.output.empty())
-        o.output = positional[0];
-    else if (!positional.empty()) {
-        error = "unexpected argument '" + positional[o.output.empty() ? 1 : 0] + "'";
-        return result;
+    if (arg == "--") {
+      positional.insert(positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
     }
-    if (o.output.empty()) {
-        error = "no output file (give FILE.fits or --output FILE.fits)";
-        return result;
+    std::string name = arg, value;
+    bool inline_value = false;
+    if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      inline_value = true;
     }
-    if (o.preview && *o.preview == o.output)
-        error = "the preview and the FITS file are the same file";
+    if (auto s = short_names.find(name); s != short_names.end()) name = s->second;
+    auto option = known.find(name);
+    if (option == known.end()) {
+      error = "unknown option '" + arg + "'";
+      return result;
+    }
+    if (option->second.takes_value && !inline_value) {
+      if (i + 1 >= args.size()) {
+        error = name + " needs a value";
+        return result;
+      }
+      value = args[++i];
+    } else if (!option->second.takes_value && inline_value) {
+      error = name + " takes no value";
+      return result;
+    }
+    if (++seen[name] > 1) {
+      error = name + " given twice";
+      return result;
+    }
+    error = option->second.handle(name, value);
+    if (!error.empty()) return result;
+  }
+  if (o.help) return result;
+  if (positional.size() == 1 && o.output.empty())
+    o.output = positional[0];
+  else if (!positional.empty()) {
+    error = "unexpected argument '" + positional[o.output.empty() ? 1 : 0] + "'";
     return result;
+  }
+  if (o.output.empty()) {
+    error = "no output file (give FILE.fits or --output FILE.fits)";
+    return result;
+  }
+  if (o.preview && *o.preview == o.output)
+    error = "the preview and the FITS file are the same file";
+  return result;
 }
 
-std::string usage()
-{
-    return "usage: morvax_capture [options] FILE.fits\n"
-           "Takes one frame (or N live frames) through morvax_wrapper and writes each as FITS.\n"
-           "\n"
-           "  -o, --output FILE      FITS file to write (or give it as the argument);\n"
-           "                         with --count N > 1: FILE_0001.fits ... FILE_N.fits\n"
-           "  -n, --count N          take N live frames (live stream mode), 1 to 1000000;\n"
-           "                         without it, one single-frame exposure\n"
-           "  -e, --exposure MS      exposure in milliseconds, above 0 to 3600000 (default 50)\n"
-           "  -g, --gain G           gain, 0 to 10000 (default 50)\n"
-           "      --offset O         offset, 0 to 65535 (default 50)\n"
-           "  -b, --bin N|NxM        binning, 1 to 16 (default 1)\n"
-           "  -r, --region X,Y,W,H   region in binned pixels (default: the whole binned chip)\n"
-           "      --bits 8|16        bits per pixel (default 16)\n"
-           "      --debayer          debayer a colour sensor (3-channel frames)\n"
-           "      --camera INDEX     camera to open (default 0)\n"
-           "      --read-mode INDEX  read mode (default 0)\n"
-           "  -p, --preview FILE     also write an 8-bit PNG preview (numbered like the FITS)\n"
-           "      --stretch MODE     preview stretch: auto (default; clipped, asinh),\n"
-           "                         linear (minimum to maximum), asinh (full range)\n"
-           "      --timeout S        live: give up when no frame came for S seconds\n"
-           "                         (default 10 s plus three exposures)\n"
-           "      --overwrite        replace existing files (refused otherwise)\n"
-           "  -q, --quiet            no progress bar (it is shown only on a terminal)\n"
-           "  -h, --help             this text\n"
-           "\n"
-           "Exit status: 0 success, 1 camera or file failure, 2 bad command line.\n";
+std::string usage() {
+  return "usage: morvax_capture [options] FILE.fits\n"
+         "Takes one frame (or N live frames) through morvax_wrapper and writes each as FITS.\n"
+         "\n"
+         "  -o, --output FILE      FITS file to write (or give it as the argument);\n"
+         "                         with --count N > 1: FILE_0001.fits ... FILE_N.fits\n"
+         "  -n, --count N          take N live frames (live stream mode), 1 to 1000000;\n"
+         "                         without it, one single-frame exposure\n"
+         "  -e, --exposure MS      exposure in milliseconds, above 0 to 3600000 (default 50)\n"
+         "  -g, --gain G           gain, 0 to 10000 (default 50)\n"
+         "      --offset O         offset, 0 to 65535 (default 50)\n"
+         "  -b, --bin N|NxM        binning, 1 to 16 (default 1)\n"
+         "  -r, --region X,Y,W,H   region in binned pixels (default: the whole binned chip)\n"
+         "      --bits 8|16        bits per pixel (default 16)\n"
+         "      --debayer          debayer a colour sensor (3-channel frames)\n"
+         "      --camera INDEX     camera to open (default 0)\n"
+         "      --read-mode INDEX  read mode (default 0)\n"
+         "  -p, --preview FILE     also write an 8-bit PNG preview (numbered like the FITS)\n"
+         "      --stretch MODE     preview stretch: auto (default; clipped, asinh),\n"
+         "                         linear (minimum to maximum), asinh (full range)\n"
+         "      --timeout S        live: give up when no frame came for S seconds\n"
+         "                         (default 10 s plus three exposures)\n"
+         "      --overwrite        replace existing files (refused otherwise)\n"
+         "  -q, --quiet            no progress bar (it is shown only on a terminal)\n"
+         "  -h, --help             this text\n"
+         "\n"
+         "Exit status: 0 success, 1 camera or file failure, 2 bad command line.\n";
 }
 
-std::string numbered_path(const std::string &path, std::uint32_t index, std::uint32_t count)
-{
-    if (count <= 1)
-        return path;
-    char number[16];
-    std::snprintf(number, sizeof number, "_%04u", index);
-    auto slash = path.find_last_of("/\\");
-    auto dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
-        dot == (slash == std::string::npos ? 0 : slash + 1))
-        return path + number;
-    return path.substr(0, dot) + number + path.substr(dot);
+std::string numbered_path(const std::string &path, std::uint32_t index, std::uint32_t count) {
+  if (count <= 1) return path;
+  char number[16];
+  std::snprintf(number, sizeof number, "_%04u", index);
+  auto slash = path.find_last_of("/\\");
+  auto dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+      dot == (slash == std::string::npos ? 0 : slash + 1))
+    return path + number;
+  return path.substr(0, dot) + number + path.substr(dot);
 }
 
 }  // namespace morvax_capture

@@ -11,27 +11,27 @@ namespace morvax_capture {
 enum class Stretch { automatic, linear, asinh };
 
 struct Region {
-    std::uint32_t x = 0, y = 0, width = 0, height = 0;
+  std::uint32_t x = 0, y = 0, width = 0, height = 0;
 };
 
 struct Options {
-    std::string output;                  // FITS file (numbered when count > 1)
-    std::optional<std::string> preview;  // PNG file (numbered likewise)
-    std::optional<std::uint32_t> count;  // live frames; none: one single frame
-    double exposure_ms = 50.0;
-    double gain = 50.0;
-    double offset = 50.0;
-    std::uint32_t bin_x = 1, bin_y = 1;
-    std::optional<Region> region;        // binned pixels; none: the whole chip
-    std::uint32_t bits = 16;
-    std::uint32_t camera = 0;
-    std::uint32_t read_mode = 0;
-    bool debayer = false;
-    Stretch stretch = Stretch::automatic;
-    std::optional<double> timeout_s;     // live: longest wait for one frame
-    bool overwrite = false;
-    bool quiet = false;
-    bool help = false;
+  std::string output;                  // FITS file (numbered when count > 1)
+  std::optional<std::string> preview;  // PNG file (numbered likewise)
+  std::optional<std::uint32_t> count;  // live frames; none: one single frame
+  double exposure_ms = 50.0;
+  double gain = 50.0;
+  double offset = 50.0;
+  std::uint32_t bin_x = 1, bin_y = 1;
+  std::optional<Region> region;  // binned pixels; none: the whole chip
+  std::uint32_t bits = 16;
+  std::uint32_t camera = 0;
+  std::uint32_t read_mode = 0;
+  bool debayer = false;
+  Stretch stretch = Stretch::automatic;
+  std::optional<double> timeout_s;  // live: longest wait for one frame
+  bool overwrite = false;
+  bool quiet = false;
+  bool help = false;
 };
 
 // Limits the tool itself enforces; the camera may refuse more.
@@ -43,8 +43,8 @@ inline constexpr std::uint32_t max_count = 1000000;
 inline constexpr double max_timeout_s = 24.0 * 3600.0;
 
 struct ParseResult {
-    Options options;
-    std::string error;  // empty when the command line is good
+  Options options;
+  std::string error;  // empty when the command line is good
 };
 
 ParseResult parse_options(const std::vector<std::string> &args);

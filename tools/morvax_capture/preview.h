@@ -11,7 +11,7 @@
 namespace morvax_capture {
 
 struct StretchRange {
-    std::uint32_t black = 0, white = 0;  // samples at or below black -> 0, at or above white -> 255
+  std::uint32_t black = 0, white = 0;  // samples at or below black -> 0, at or above white -> 255
 };
 
 // The black and white points of a stretch: one range for all samples, or
