@@ -38,6 +38,20 @@
  * parameters) expands F(direction, type, name) for each parameter, with
  * SEP() between two (MORVAX_COMMA or MORVAX_NOTHING).
  *
+ * The description, morvax_exports.json (${MORVAX_EXPORTS_JSON} in CMake):
+ *   contract        {"exports", "sdk_operations"}: the two numbers below
+ *   constants       {"text_buffer_size", "stream_modes": {"single_frame",
+ *                    "live"}}: sdk/morvax.h's
+ *   exports         in export order, each {"name", "kind" ("pass", "set" or
+ *                   "get"), "sdk_op", "result" (C type), "control" and
+ *                   "control_name" (the control identifier and its macro;
+ *                   null for a pass-through), "parameters" (the export's
+ *                   own: a parameter export's lack the control)}
+ *   sdk_operations  the SDK operations imported, pass-through targets in
+ *                   export order then the parameter pair, each {"name",
+ *                   "result", "parameters"}
+ * A parameter is {"name", "type" (C type, "uint32_t *"), "direction"}.
+ *
  * The contract: the library has MORVAX_CONTRACT_EXPORTS exports and imports
  * MORVAX_CONTRACT_SDK_OPERATIONS SDK operations.  A row added or removed
  * changes what users bind to, so the build stops until these two numbers
@@ -54,21 +68,38 @@
     MORVAX_PASS(C_InitMORVAXResource, InitMORVAXResource, uint32_t, ()) \
     MORVAX_PASS(C_ReleaseMORVAXResource, ReleaseMORVAXResource, uint32_t, ()) \
     MORVAX_PASS(C_ScanMORVAX, ScanMORVAX, uint32_t, ()) \
-    MORVAX_PASS(C_GetMORVAXId, GetMORVAXId, uint32_t, ((in, uint32_t, index), (text_out, char *, id))) \
+    MORVAX_PASS(C_GetMORVAXId, GetMORVAXId, uint32_t, ( \
+        (in, uint32_t, index), (text_out, char *, id))) \
     MORVAX_PASS(C_OpenMORVAX, OpenMORVAX, MORVAX_HANDLE, ((text_in, char *, id))) \
     MORVAX_PASS(C_CloseMORVAX, CloseMORVAX, uint32_t, ((in, MORVAX_HANDLE, h))) \
-    MORVAX_PASS(C_GetMORVAXReadModeNumber, GetMORVAXNumberOfReadModes, uint32_t, ((in, MORVAX_HANDLE, h), (out, uint32_t *, count))) \
-    MORVAX_PASS(C_GetMORVAXReadModeName, GetMORVAXReadModeName, uint32_t, ((in, MORVAX_HANDLE, h), (in, uint32_t, index), (text_out, char *, name))) \
-    MORVAX_PASS(C_SetMORVAXReadMode, SetMORVAXReadMode, uint32_t, ((in, MORVAX_HANDLE, h), (in, uint32_t, index))) \
-    MORVAX_PASS(C_SetMORVAXStreamMode, SetMORVAXStreamMode, uint32_t, ((in, MORVAX_HANDLE, h), (in, uint32_t, mode))) \
+    MORVAX_PASS(C_GetMORVAXReadModeNumber, GetMORVAXNumberOfReadModes, uint32_t, ( \
+        (in, MORVAX_HANDLE, h), (out, uint32_t *, count))) \
+    MORVAX_PASS(C_GetMORVAXReadModeName, GetMORVAXReadModeName, uint32_t, ( \
+        (in, MORVAX_HANDLE, h), (in, uint32_t, index), (text_out, char *, name))) \
+    MORVAX_PASS(C_SetMORVAXReadMode, SetMORVAXReadMode, uint32_t, ( \
+        (in, MORVAX_HANDLE, h), (in, uint32_t, index))) \
+    MORVAX_PASS(C_SetMORVAXStreamMode, SetMORVAXStreamMode, uint32_t, ( \
+        (in, MORVAX_HANDLE, h), (in, uint32_t, mode))) \
     MORVAX_PASS(C_InitMORVAX, InitMORVAX, uint32_t, ((in, MORVAX_HANDLE, h))) \
-    MORVAX_PASS(C_SetMORVAXDebayerOnOff, SetMORVAXDebayerOnOff, uint32_t, ((in, MORVAX_HANDLE, h), (in, uint32_t, on))) \
+    MORVAX_PASS(C_SetMORVAXDebayerOnOff, SetMORVAXDebayerOnOff, uint32_t, ( \
+        (in, MORVAX_HANDLE, h), (in, uint32_t, on))) \
     MORVAX_PARAM_SET(C_SetMORVAXParam_Bits, MORVAX_CONTROL_BITS) \
-    MORVAX_PASS(C_SetMORVAXBinMode, SetMORVAXBinMode, uint32_t, ((in, MORVAX_HANDLE, h), (in, uint32_t, bin_x), (in, uint32_t, bin_y))) \
-    MORVAX_PASS(C_SetMORVAXResolution, SetMORVAXResolution, uint32_t, ((in, MORVAX_HANDLE, h), (in, uint32_t, x), (in, uint32_t, y), (in, uint32_t, width), (in, uint32_t, height))) \
-    MORVAX_PASS(C_GetMORVAXChipInfo, GetMORVAXChipInfo, uint32_t, ((in, MORVAX_HANDLE, h), (out, double *, chip_width_mm), (out, double *, chip_height_mm), (out, uint32_t *, image_width), (out, uint32_t *, image_height), (out, double *, pixel_width_um), (out, double *, pixel_height_um), (out, uint32_t *, bits_per_pixel))) \
-    MORVAX_PASS(C_GetMORVAXEffectiveArea, GetMORVAXEffectiveArea, uint32_t, ((in, MORVAX_HANDLE, h), (out, uint32_t *, start_x), (out, uint32_t *, start_y), (out, uint32_t *, width), (out, uint32_t *, height))) \
-    MORVAX_PASS(C_GetMORVAXOverScanArea, GetMORVAXOverScanArea, uint32_t, ((in, MORVAX_HANDLE, h), (out, uint32_t *, start_x), (out, uint32_t *, start_y), (out, uint32_t *, width), (out, uint32_t *, height))) \
+    MORVAX_PASS(C_SetMORVAXBinMode, SetMORVAXBinMode, uint32_t, ( \
+        (in, MORVAX_HANDLE, h), (in, uint32_t, bin_x), (in, uint32_t, bin_y))) \
+    MORVAX_PASS(C_SetMORVAXResolution, SetMORVAXResolution, uint32_t, ( \
+        (in, MORVAX_HANDLE, h), (in, uint32_t, x), (in, uint32_t, y), (in, uint32_t, width), \
+        (in, uint32_t, height))) \
+    MORVAX_PASS(C_GetMORVAXChipInfo, GetMORVAXChipInfo, uint32_t, ( \
+        (in, MORVAX_HANDLE, h), (out, double *, chip_width_mm), (out, double *, chip_height_mm), \
+        (out, uint32_t *, image_width), (out, uint32_t *, image_height), \
+        (out, double *, pixel_width_um), (out, double *, pixel_height_um), \
+        (out, uint32_t *, bits_per_pixel))) \
+    MORVAX_PASS(C_GetMORVAXEffectiveArea, GetMORVAXEffectiveArea, uint32_t, ( \
+        (in, MORVAX_HANDLE, h), (out, uint32_t *, start_x), (out, uint32_t *, start_y), \
+        (out, uint32_t *, width), (out, uint32_t *, height))) \
+    MORVAX_PASS(C_GetMORVAXOverScanArea, GetMORVAXOverScanArea, uint32_t, ( \
+        (in, MORVAX_HANDLE, h), (out, uint32_t *, start_x), (out, uint32_t *, start_y), \
+        (out, uint32_t *, width), (out, uint32_t *, height))) \
     MORVAX_PASS(C_GetMORVAXMemLength, GetMORVAXMemLength, uint32_t, ((in, MORVAX_HANDLE, h))) \
     MORVAX_PARAM_SET(C_SetMORVAXParam_Exposure, MORVAX_CONTROL_EXPOSURE) \
     MORVAX_PARAM_SET(C_SetMORVAXParam_Gain, MORVAX_CONTROL_GAIN) \
@@ -81,27 +112,44 @@
     MORVAX_PARAM_SET(C_SetMORVAXParam_Contrast, MORVAX_CONTROL_CONTRAST) \
     MORVAX_PARAM_SET(C_SetMORVAXParam_Gamma, MORVAX_CONTROL_GAMMA) \
     MORVAX_PASS(C_ExpMORVAXSingleFrame, ExpMORVAXSingleFrame, uint32_t, ((in, MORVAX_HANDLE, h))) \
-    MORVAX_PASS(C_GetMORVAXSingleFrame, GetMORVAXSingleFrame, uint32_t, ((in, MORVAX_HANDLE, h), (out, uint32_t *, width), (out, uint32_t *, height), (out, uint32_t *, bits_per_pixel), (out, uint32_t *, channels), (frame, uint8_t *, data))) \
-    MORVAX_PASS(C_CancelMORVAXExposingAndReadout, CancelMORVAXExposingAndReadout, uint32_t, ((in, MORVAX_HANDLE, h))) \
+    MORVAX_PASS(C_GetMORVAXSingleFrame, GetMORVAXSingleFrame, uint32_t, ( \
+        (in, MORVAX_HANDLE, h), (out, uint32_t *, width), (out, uint32_t *, height), \
+        (out, uint32_t *, bits_per_pixel), (out, uint32_t *, channels), \
+        (frame, uint8_t *, data))) \
+    MORVAX_PASS(C_CancelMORVAXExposingAndReadout, CancelMORVAXExposingAndReadout, uint32_t, ( \
+        (in, MORVAX_HANDLE, h))) \
     MORVAX_PASS(C_BeginMORVAXLive, BeginMORVAXLive, uint32_t, ((in, MORVAX_HANDLE, h))) \
-    MORVAX_PASS(C_GetMORVAXLiveFrame, GetMORVAXLiveFrame, uint32_t, ((in, MORVAX_HANDLE, h), (out, uint32_t *, width), (out, uint32_t *, height), (out, uint32_t *, bits_per_pixel), (out, uint32_t *, channels), (frame, uint8_t *, data))) \
+    MORVAX_PASS(C_GetMORVAXLiveFrame, GetMORVAXLiveFrame, uint32_t, ( \
+        (in, MORVAX_HANDLE, h), (out, uint32_t *, width), (out, uint32_t *, height), \
+        (out, uint32_t *, bits_per_pixel), (out, uint32_t *, channels), \
+        (frame, uint8_t *, data))) \
     MORVAX_PASS(C_StopMORVAXLive, StopMORVAXLive, uint32_t, ((in, MORVAX_HANDLE, h))) \
-    MORVAX_PASS(C_GetMORVAXTrigerInterfaceNumber, GetMORVAXTrigerInterfaceNumber, uint32_t, ((in, MORVAX_HANDLE, h), (out, uint32_t *, count))) \
-    MORVAX_PASS(C_GetMORVAXTrigerInterfaceName, GetMORVAXTrigerInterfaceName, uint32_t, ((in, MORVAX_HANDLE, h), (in, uint32_t, index), (text_out, char *, name))) \
-    MORVAX_PASS(C_SetMORVAXTrigerInterface, SetMORVAXTrigerInterface, uint32_t, ((in, MORVAX_HANDLE, h), (in, uint32_t, index))) \
-    MORVAX_PASS(C_SetMORVAXTrigerFunction, SetMORVAXTrigerFunction, uint32_t, ((in, MORVAX_HANDLE, h), (in, uint32_t, on))) \
-    MORVAX_PASS(C_EnableMORVAXTrigerOut, EnableMORVAXTrigerOut, uint32_t, ((in, MORVAX_HANDLE, h))) \
-    MORVAX_PASS(C_EnableMORVAXBurstMode, EnableMORVAXBurstMode, uint32_t, ((in, MORVAX_HANDLE, h), (in, uint32_t, on))) \
-    MORVAX_PASS(C_SetMORVAXBurstModeStartEnd, SetMORVAXBurstModeStartEnd, uint32_t, ((in, MORVAX_HANDLE, h), (in, uint32_t, start_frame), (in, uint32_t, end_frame))) \
-    MORVAX_PASS(C_SetMORVAXBurstModePatchNumber, SetMORVAXBurstModePatchNumber, uint32_t, ((in, MORVAX_HANDLE, h), (in, uint32_t, patch_number))) \
+    MORVAX_PASS(C_GetMORVAXTrigerInterfaceNumber, GetMORVAXTrigerInterfaceNumber, uint32_t, ( \
+        (in, MORVAX_HANDLE, h), (out, uint32_t *, count))) \
+    MORVAX_PASS(C_GetMORVAXTrigerInterfaceName, GetMORVAXTrigerInterfaceName, uint32_t, ( \
+        (in, MORVAX_HANDLE, h), (in, uint32_t, index), (text_out, char *, name))) \
+    MORVAX_PASS(C_SetMORVAXTrigerInterface, SetMORVAXTrigerInterface, uint32_t, ( \
+        (in, MORVAX_HANDLE, h), (in, uint32_t, index))) \
+    MORVAX_PASS(C_SetMORVAXTrigerFunction, SetMORVAXTrigerFunction, uint32_t, ( \
+        (in, MORVAX_HANDLE, h), (in, uint32_t, on))) \
+    MORVAX_PASS(C_EnableMORVAXTrigerOut, EnableMORVAXTrigerOut, uint32_t, ( \
+        (in, MORVAX_HANDLE, h))) \
+    MORVAX_PASS(C_EnableMORVAXBurstMode, EnableMORVAXBurstMode, uint32_t, ( \
+        (in, MORVAX_HANDLE, h), (in, uint32_t, on))) \
+    MORVAX_PASS(C_SetMORVAXBurstModeStartEnd, SetMORVAXBurstModeStartEnd, uint32_t, ( \
+        (in, MORVAX_HANDLE, h), (in, uint32_t, start_frame), (in, uint32_t, end_frame))) \
+    MORVAX_PASS(C_SetMORVAXBurstModePatchNumber, SetMORVAXBurstModePatchNumber, uint32_t, ( \
+        (in, MORVAX_HANDLE, h), (in, uint32_t, patch_number))) \
     MORVAX_PASS(C_SetMORVAXBurstIDLE, SetMORVAXBurstIDLE, uint32_t, ((in, MORVAX_HANDLE, h))) \
-    MORVAX_PASS(C_ReleaseMORVAXBurstIDLE, ReleaseMORVAXBurstIDLE, uint32_t, ((in, MORVAX_HANDLE, h))) \
+    MORVAX_PASS(C_ReleaseMORVAXBurstIDLE, ReleaseMORVAXBurstIDLE, uint32_t, ( \
+        (in, MORVAX_HANDLE, h))) \
     MORVAX_PARAM_GET(C_GetMORVAXParam_CurTempture, MORVAX_CONTROL_CURTEMP) \
     MORVAX_PARAM_SET(C_SetMORVAXParam_TargetTemperature, MORVAX_CONTROL_TARGET_TEMPERATURE) \
     MORVAX_PARAM_SET(C_SetMORVAXParam_CoolerPWM, MORVAX_CONTROL_COOLER_PWM)
 
 #define MORVAX_PARAM_OPS(MORVAX_SDK_OP) \
-    MORVAX_SDK_OP(SetMORVAXParam, uint32_t, ((in, MORVAX_HANDLE, h), (in, uint32_t, control), (in, double, value))) \
+    MORVAX_SDK_OP(SetMORVAXParam, uint32_t, ( \
+        (in, MORVAX_HANDLE, h), (in, uint32_t, control), (in, double, value))) \
     MORVAX_SDK_OP(GetMORVAXParam, double, ((in, MORVAX_HANDLE, h), (in, uint32_t, control)))
 
 /* The parameter exports: the SDK operation each calls, and their own
@@ -147,7 +195,8 @@
 #define MORVAX_TRIPLE_PROBE_(...) ~, 1
 #define MORVAX_SECOND_(...) MORVAX_SECOND_OF_(__VA_ARGS__)
 #define MORVAX_SECOND_OF_(first, second, ...) second
-#define MORVAX_COUNT_(has_parameters, ...) MORVAX_CAT_(MORVAX_COUNT_IF_, has_parameters)(__VA_ARGS__)
+#define MORVAX_COUNT_(has_parameters, ...) \
+    MORVAX_CAT_(MORVAX_COUNT_IF_, has_parameters)(__VA_ARGS__)
 #define MORVAX_COUNT_IF_0(...) 0
 #define MORVAX_COUNT_IF_1(...) MORVAX_ELEVENTH_(__VA_ARGS__, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, ~)
 #define MORVAX_ELEVENTH_(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, n, ...) n

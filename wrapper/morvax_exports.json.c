@@ -5,18 +5,7 @@
  * -P, sdk/morvax.h as -imacros for the constants) and drops the comma each
  * row leaves before a closing bracket (cmake/morvax_exports_json.cmake).
  *
- *   contract        {"exports": 48, "sdk_operations": 36}, as the table
- *                   header states them
- *   constants       text_buffer_size, stream_modes {single_frame, live}
- *   exports         in export order: name, kind ("pass", "set" or "get"),
- *                   sdk_op, result (C type), control and control_name (the
- *                   control identifier and its macro; null for a pass-
- *                   through) and parameters, the export's own
- *   sdk_operations  the SDK operations imported, pass-through targets in
- *                   export order then the parameter pair: name, result,
- *                   parameters
- * A parameter is {"name", "type" (C type, "uint32_t *"), "direction"}, the
- * direction one of in, out, text_out, text_in, frame (see the table header).
+ * The schema is described in morvax_export_table.h.
  *
  * Only C comments here: a line starting with a hash would be a directive.
  */

@@ -1,4 +1,4 @@
-// Defines the 36 SDK operations from the export table, each recording its
+// Defines the SDK operations from the export table, each recording its
 // call; see recording_sdk.h.
 #include "recording_sdk.h"
 

@@ -157,10 +157,6 @@ INSTANTIATE_TEST_SUITE_P(EveryExport, Forwarding,
                                   value_set_names[std::get<1>(info.param)];
                          });
 
-TEST(Forwarding, TableCoversAll48Exports) {
-  EXPECT_EQ(all_cases().size(), 48u);
-}
-
 // The demos' own control values, bit for bit.
 TEST(Forwarding, ControlValuesArriveUnrounded) {
   for (double value : {50000.0, 16.0, 50.0, -273.15, 0.1, -0.0}) {
