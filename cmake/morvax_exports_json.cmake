@@ -2,8 +2,7 @@
 #       -DSDK_HEADER=<sdk/morvax.h> -DOUTPUT=<morvax_exports.json> -P morvax_exports_json.cmake
 # Writes the export table's JSON description: the C preprocessor's output
 # of SOURCE, less the lines a system header leaves (#pragma) and the comma
-# each row leaves before a closing bracket.  The file is rewritten only when
-# its content changes.
+# each row leaves before a closing bracket.
 cmake_minimum_required(VERSION 3.25)
 
 execute_process(
@@ -21,4 +20,4 @@ string(JSON type ERROR_VARIABLE invalid TYPE "${json}")
 if(invalid)
   message(FATAL_ERROR "${SOURCE} does not give valid JSON (${invalid}):\n${json}")
 endif()
-file(CONFIGURE OUTPUT "${OUTPUT}" CONTENT "${json}" @ONLY)
+file(WRITE "${OUTPUT}" "${json}")

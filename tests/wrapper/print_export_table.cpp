@@ -1,5 +1,5 @@
-// Prints the export table's names through the C preprocessor: a second
-// derivation, independent of the build's parser, that the binary checks use.
+// Prints the export table's names, from the table itself (the C
+// preprocessor), for the checks of the built binaries.
 //   print_export_table exports   the exports, in export order
 //   print_export_table imports   the SDK operations imported, sorted
 //   print_export_table rows      "export sdk_op control_id" per export, in
