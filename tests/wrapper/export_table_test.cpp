@@ -6,7 +6,6 @@
 
 #include <map>
 #include <regex>
-#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -42,7 +41,8 @@ static_assert(
     std::is_same_v<decltype(&MORVAX_PARAM_SET_OP), uint32_t (*)(MORVAX_HANDLE, uint32_t, double)>);
 static_assert(std::is_same_v<decltype(&MORVAX_PARAM_GET_OP), double (*)(MORVAX_HANDLE, uint32_t)>);
 
-// The parameter-list walk, on lists of each length the table can hold.
+// The parameter-list walk, at both ends of the lengths it handles (0 to 10),
+// and the arguments in parameter order.
 static_assert(MORVAX_PARAMETER_COUNT(()) == 0);
 static_assert(MORVAX_PARAMETER_COUNT(((in, uint32_t, a))) == 1);
 static_assert(MORVAX_PARAMETER_COUNT(((in, uint32_t, a), (out, double *, b), (in, int, c),
@@ -51,6 +51,13 @@ static_assert(MORVAX_PARAMETER_COUNT(((in, uint32_t, a), (out, double *, b), (in
 static_assert(std::is_same_v<void(*) MORVAX_DECLARATIONS(()), void (*)(void)>);
 static_assert(std::is_same_v<void(*) MORVAX_DECLARATIONS(((in, uint32_t, a), (out, double *, b))),
                              void (*)(uint32_t, double *)>);
+namespace walk {
+constexpr int a = 1, b = 2, c = 4;
+constexpr int weigh(int x, int y, int z) {
+  return x + 10 * y + 100 * z;
+}
+static_assert(weigh MORVAX_ARGUMENTS(((in, int, a), (in, int, b), (in, int, c))) == 421);
+}  // namespace walk
 
 namespace {
 
