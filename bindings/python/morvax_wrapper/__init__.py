@@ -10,9 +10,9 @@ camera SDK.
 The library is found through $MORVAX_WRAPPER_LIBRARY (the path of the
 library file), else beside the build or installed tree the package came
 with, else by name on the system's search path.  `load()` gives the raw
-ctypes functions (all 48, declared from the library's export table), which
-return status codes and raise nothing; the classes raise MorvaxError for a
-non-zero status.  numpy is optional: without it frames are memoryviews.
+ctypes functions (every export, declared from the library's export table),
+which return status codes and raise nothing; the classes raise MorvaxError
+for a non-zero status.  numpy is optional: without it frames are memoryviews.
 """
 
 from ._loader import (LIBRARY_ENV, STREAM_LIVE, STREAM_SINGLE_FRAME, TEXT_BUFFER_SIZE,
