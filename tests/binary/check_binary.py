@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Checks built libraries, ELF or PE, against the export table.
 
-  check_binary.py --objdump OBJDUMP --table-printer PROGRAM [--emulator RUNNER]
+  check_binary.py --objdump OBJDUMP --table morvax_exports.json
                   [--wrapper LIBRARY --wrapper-soname NAME]
                   [--sdk LIBRARY]... [--exact-sdk LIBRARY]...
                   [--expect-fault REGEX]
@@ -28,6 +28,7 @@ matching REGEX.
 """
 
 import argparse
+import json
 import os
 import re
 import subprocess
@@ -55,6 +56,23 @@ class Table:
     imports: list[str]  # the SDK operations the wrapper imports
 
 
+def read_table(path):
+    """The export table's description (morvax_exports.json)."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            description = json.load(f)
+        exports = [
+            Export(row["name"], row["sdk_op"], row["control"] if row["kind"] in ("set", "get") else None)
+            for row in description["exports"]
+        ]
+        imports = [op["name"] for op in description["sdk_operations"]]
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        raise CheckError(f"{path}: no export table description ({error})") from error
+    if not exports or not imports:
+        raise CheckError(f"{path}: the description lists no exports or no SDK operations")
+    return Table(exports, imports)
+
+
 def run_tool(command):
     try:
         done = subprocess.run(command, capture_output=True, text=True, check=False)
@@ -65,19 +83,6 @@ def run_tool(command):
     if not done.stdout.strip():
         raise CheckError(f"`{' '.join(command)}` printed nothing")
     return done.stdout.replace("\r", "")
-
-
-def table_from_printer(printer):
-    """The table as print_export_table derives it through the preprocessor."""
-    exports = []
-    for row in run_tool(printer + ["rows"]).splitlines():
-        fields = row.split()
-        if len(fields) != 3:
-            raise CheckError(f"unreadable export table row: {row!r}")
-        name, sdk_op, control_id = fields
-        exports.append(Export(name, sdk_op, None if control_id == "-" else int(control_id)))
-    imports = run_tool(printer + ["imports"]).split()
-    return Table(exports, imports)
 
 
 # --- faults ------------------------------------------------------------------
@@ -528,8 +533,7 @@ def check_sdk(report, binary, table, exact):
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--objdump", required=True)
-    parser.add_argument("--table-printer", required=True, help="print_export_table")
-    parser.add_argument("--emulator", default="", help="runs the printer (wine for a cross build)")
+    parser.add_argument("--table", required=True, help="the export table's morvax_exports.json")
     parser.add_argument("--wrapper")
     parser.add_argument("--wrapper-soname", help="the SONAME an ELF wrapper must carry")
     parser.add_argument("--sdk", action="append", default=[])
@@ -539,8 +543,7 @@ def main(argv):
 
     report = Report()
     try:
-        printer = ([args.emulator] if args.emulator else []) + [args.table_printer]
-        table = table_from_printer(printer)
+        table = read_table(args.table)
         if args.wrapper:
             binary = read_binary(args.wrapper)
             if binary.format == "elf" and not args.wrapper_soname:
