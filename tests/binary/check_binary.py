@@ -4,7 +4,7 @@
   check_binary.py --objdump OBJDUMP --table morvax_exports.json
                   [--wrapper LIBRARY --wrapper-soname NAME]
                   [--sdk LIBRARY]... [--exact-sdk LIBRARY]...
-                  [--expect-fault REGEX]
+                  [--module FILE=DLL,...]... [--expect-fault REGEX]
 
 --wrapper: the forwarding library.  Exactly the table's exports, each a
   function in code; exactly the SDK's operations imported, from the SDK
@@ -19,6 +19,9 @@
 --sdk: an SDK library the wrapper binds to: named as the wrapper needs it
   and defining every operation the wrapper imports.
 --exact-sdk: the same, and nothing else exported (the simulated camera).
+--module (PE): a program or DLL that must import exactly the project DLLs
+  listed after `=` (morvax_wrapper.dll, morvax.dll) and otherwise Windows'
+  own DLLs only: no C++ runtime, libgcc or winpthread DLL to ship beside it.
 
 Each fault is printed on a line of its own ("FAULT: ..."); exit status 0
 when there is none, 1 when there are faults, 2 when a tool or a file could
@@ -530,20 +533,47 @@ def check_sdk(report, binary, table, exact):
         report.compare(f"{binary.path} exports", table.imports, binary.export_names)
 
 
+PROJECT_DLLS = {"morvax_wrapper.dll", "morvax.dll"}
+# DLLs that every Windows installation has (lower case).
+SYSTEM_DLLS = {
+    "kernel32.dll", "msvcrt.dll", "ucrtbase.dll", "ntdll.dll", "advapi32.dll", "user32.dll",
+    "ws2_32.dll", "bcrypt.dll", "shell32.dll", "ole32.dll", "oleaut32.dll",
+}
+
+
+def check_module(report, binary, expected_project_dlls):
+    """A Windows module's DLLs: the project's listed ones, else Windows' own."""
+    if binary.format != "pe":
+        raise CheckError(f"{binary.path}: --module reads PE files only")
+    name = os.path.basename(binary.path)
+    project = []
+    for dll in binary.import_dlls:
+        lower = dll.lower()
+        if lower in PROJECT_DLLS:
+            project.append(lower)
+        elif lower not in SYSTEM_DLLS and not lower.startswith("api-ms-win-"):
+            report.fault(f"{name} needs {dll}, which is neither the project's nor Windows' own")
+    report.compare(f"{name}: project DLLs imported", expected_project_dlls, project)
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--objdump", required=True)
-    parser.add_argument("--table", required=True, help="the export table's morvax_exports.json")
+    parser.add_argument("--table", help="the export table's morvax_exports.json")
     parser.add_argument("--wrapper")
     parser.add_argument("--wrapper-soname", help="the SONAME an ELF wrapper must carry")
     parser.add_argument("--sdk", action="append", default=[])
     parser.add_argument("--exact-sdk", action="append", default=[])
+    parser.add_argument("--module", action="append", default=[], metavar="FILE=DLL,...")
     parser.add_argument("--expect-fault", help="the check must fail with a fault matching this")
     args = parser.parse_args(argv)
 
     report = Report()
     try:
-        table = read_table(args.table)
+        if args.wrapper or args.sdk or args.exact_sdk:
+            if not args.table:
+                raise CheckError("--table is needed to check a wrapper or an SDK library")
+            table = read_table(args.table)
         if args.wrapper:
             binary = read_binary(args.wrapper)
             if binary.format == "elf" and not args.wrapper_soname:
@@ -553,6 +583,11 @@ def main(argv):
             check_sdk(report, read_binary(path), table, exact=False)
         for path in args.exact_sdk:
             check_sdk(report, read_binary(path), table, exact=True)
+        for module in args.module:
+            path, separator, dlls = module.rpartition("=")
+            if not separator or not path:
+                raise CheckError(f"--module {module}: expected FILE=DLL,...")
+            check_module(report, read_binary(path), [d for d in dlls.split(",") if d])
     except CheckError as error:
         print(f"error: {error}", file=sys.stderr)
         return 2
