@@ -31,6 +31,7 @@ matching REGEX.
 """
 
 import argparse
+import io
 import json
 import os
 import re
@@ -65,7 +66,7 @@ def read_table(path):
         with open(path, encoding="utf-8") as f:
             description = json.load(f)
         exports = [
-            Export(row["name"], row["sdk_op"], row["control"] if row["kind"] in ("set", "get") else None)
+            Export(row["name"], row["sdk_op"], row["control"] if row["kind"] != "pass" else None)
             for row in description["exports"]
         ]
         imports = [op["name"] for op in description["sdk_operations"]]
@@ -155,8 +156,8 @@ def read_elf(path):
     from elftools.elf.elffile import ELFFile
     from elftools.elf.relocation import RelocationSection
 
-    f = open(path, "rb")
-    elf = ELFFile(f)
+    with open(path, "rb") as f:
+        elf = ELFFile(io.BytesIO(f.read()))
     binary = Binary(path, "elf")
     dynsym = elf.get_section_by_name(".dynsym")
     if dynsym is None:
@@ -183,7 +184,8 @@ def read_elf(path):
         if isinstance(section, RelocationSection) and section["sh_flags"] & SH_FLAGS.SHF_ALLOC:
             symbols = elf.get_section(section["sh_link"])
             for relocation in section.iter_relocations():
-                if relocation["r_info_type"] in (6, 7):  # R_X86_64_GLOB_DAT, R_X86_64_JUMP_SLOT
+                # R_X86_64_GLOB_DAT (the -fno-plt form), R_X86_64_JUMP_SLOT
+                if relocation["r_info_type"] in (6, 7):
                     symbol = symbols.get_symbol(relocation["r_info_sym"])
                     binary.slots[relocation["r_offset"]] = symbol.name
 
@@ -243,7 +245,8 @@ def read_pe(path):
     text = text[0]
     binary.text = (text.VirtualAddress, text.VirtualAddress + text.Misc_VirtualSize)
     for section in pe.sections:
-        if section.Characteristics & 0x20000000 and section.Misc_VirtualSize:  # IMAGE_SCN_MEM_EXECUTE
+        executable = section.Characteristics & 0x20000000  # IMAGE_SCN_MEM_EXECUTE
+        if executable and section.Misc_VirtualSize:
             start = base + section.VirtualAddress
             binary.code.append((start, start + section.Misc_VirtualSize))
 
@@ -317,14 +320,17 @@ def disassemble(objdump, binary):
         elif m := line_re.match(line):
             body, _, comment = m[2].partition("#")
             target = re.match(r"\s*([0-9a-f]+)", comment)
-            rows.append((int(m[1], 16), " ".join(body.split()), int(target[1], 16) if target else None))
+            target = int(target[1], 16) if target else None
+            rows.append((int(m[1], 16), " ".join(body.split()), target))
     if not rows:
         raise CheckError(f"objdump found no instruction in {binary.path}")
     instructions = {}
     for i, (address, text, target) in enumerate(rows):
-        end = rows[i + 1][0] if i + 1 < len(rows) else None
-        if end is None or end <= address:
-            end = next((e for s, e in binary.code if s <= address < e), address + 1)
+        # An instruction ends where the next begins, or with its section.
+        section_end = next((e for s, e in binary.code if s <= address < e), address + 1)
+        end = rows[i + 1][0] if i + 1 < len(rows) else section_end
+        if not address < end <= section_end:
+            end = section_end
         instructions[address] = Instruction(address, end, text, target)
     return instructions, names
 
@@ -360,12 +366,16 @@ def check_export_code(report, binary, table, instructions):
         listing = "; ".join(i.text for i in code) or "(no instruction there)"
         covered.extend((i.address, i.end) for i in code)
         if not code or not JUMP.match(code[-1].text):
-            report.fault(f"{export.name} does not end in one jump through an import slot: [{listing}]")
+            report.fault(
+                f"{export.name} does not end in one jump through an import slot: [{listing}]"
+            )
             continue
         slot = binary.slots.get(code[-1].target)
         if slot != export.sdk_op:
             through = f"the slot of {slot}" if slot else "no import slot"
-            report.fault(f"{export.name} jumps through {through}, not {export.sdk_op}'s: [{listing}]")
+            report.fault(
+                f"{export.name} jumps through {through}, not {export.sdk_op}'s: [{listing}]"
+            )
             continue
         body = [i.text for i in code[:-1]]
         if export.control_id is None:
@@ -386,12 +396,19 @@ def check_export_code(report, binary, table, instructions):
                 others.append(text)
         expected_moves = 1 if binary.format == "pe" and export.sdk_op == "SetMORVAXParam" else 0
         if others:
-            report.fault(f"{export.name} has instructions beyond its forwarding sequence: [{listing}]")
+            report.fault(
+                f"{export.name} has instructions beyond its forwarding sequence: [{listing}]"
+            )
         elif loads != [export.control_id]:
             found = ", ".join(str(v) for v in loads)
-            report.fault(f"{export.name} loads control identifier [{found}], expected {export.control_id}: [{listing}]")
+            report.fault(
+                f"{export.name} loads control identifier [{found}], "
+                f"expected {export.control_id}: [{listing}]"
+            )
         elif moves != expected_moves:
-            report.fault(f"{export.name} has {moves} value moves, expected {expected_moves}: [{listing}]")
+            report.fault(
+                f"{export.name} has {moves} value moves, expected {expected_moves}: [{listing}]"
+            )
     return covered
 
 
@@ -434,7 +451,12 @@ def check_nothing_else(report, binary, instructions, names, covered):
                 address += 16
                 allowed_padding = True
                 continue
-            if binary.format == "pe" and address % 16 and not any(binary.read_bytes(address, 1)):
+            if (
+                binary.format == "pe"
+                and allowed_padding
+                and address % 16
+                and not any(binary.read_bytes(address, 1))
+            ):
                 # Zero fill up to the next 16-byte boundary, after a list.
                 address += 1
                 continue
@@ -486,7 +508,8 @@ def check_wrapper(report, binary, table, objdump, soname):
                 f"{len(binary.export_names)} names"
             )
         if binary.forwarded:
-            report.fault(f"forwarded exports (no import entry behind them): {', '.join(binary.forwarded)}")
+            forwarded = ", ".join(binary.forwarded)
+            report.fault(f"forwarded exports (no import entry behind them): {forwarded}")
         text_start, text_end = binary.text
         for name, address in binary.exports.items():
             if not text_start <= address - binary.image_base < text_end:
@@ -509,7 +532,8 @@ def check_wrapper(report, binary, table, objdump, soname):
 
     covered = check_export_code(report, binary, table, instructions)
     if binary.format == "pe":
-        covered.extend((i.address, i.end) for i in sequence_at(instructions, binary.image_base + binary.entry))
+        entry_code = sequence_at(instructions, binary.image_base + binary.entry)
+        covered.extend((i.address, i.end) for i in entry_code)
     check_nothing_else(report, binary, instructions, names, covered)
 
 
@@ -523,7 +547,8 @@ def check_sdk(report, binary, table, exact):
         report.fault(f"{binary.path}: an SDK library the wrapper binds to must be {name}")
     missing = [op for op in table.imports if op not in binary.exports]
     if missing:
-        report.fault(f"{binary.path} lacks SDK operations the wrapper imports: {', '.join(missing)}")
+        missing = ", ".join(missing)
+        report.fault(f"{binary.path} lacks SDK operations the wrapper imports: {missing}")
     for op in table.imports:
         if op in binary.forwarded:
             report.fault(f"{binary.path} forwards {op} instead of defining it")
@@ -594,7 +619,8 @@ def main(argv):
 
     if args.expect_fault is not None:
         if not report.faults:
-            print(f"the broken build passed the check (expected a fault matching {args.expect_fault!r})")
+            expected = args.expect_fault
+            print(f"the broken build passed the check (expected a fault matching {expected!r})")
             return 1
         if not any(re.search(args.expect_fault, fault) for fault in report.faults):
             print(f"rejected, but for no fault matching {args.expect_fault!r}")
