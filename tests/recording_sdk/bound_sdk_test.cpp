@@ -23,6 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// By full path: a program that loaded another wrapper would then hold two.
+fs::path wrapper_copy() {
+  return fs::path(MORVAX_RECORDER_DIR) / MORVAX_WRAPPER_FILE_NAME;
+}
+
 #if defined(_WIN32)
 const char sdk_file_name[] = "morvax.dll";
 
@@ -38,7 +43,7 @@ std::vector<fs::path> loaded(const std::string &file_name) {
 }
 
 void *open_wrapper() {
-  return LoadLibraryA(MORVAX_WRAPPER_FILE_NAME);
+  return LoadLibraryW(wrapper_copy().c_str());
 }
 void close_wrapper(void *library) {
   FreeLibrary(static_cast<HMODULE>(library));
@@ -65,9 +70,8 @@ std::vector<fs::path> loaded(const std::string &file_name) {
   return search.found;
 }
 
-// By file name, as the program's library path finds it.
 void *open_wrapper() {
-  return dlopen(MORVAX_WRAPPER_FILE_NAME, RTLD_NOW | RTLD_LOCAL);
+  return dlopen(wrapper_copy().c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 void close_wrapper(void *library) {
   dlclose(library);
@@ -87,7 +91,7 @@ void expect_in_recorder_folder(const std::string &file_name) {
 
 TEST(BoundSdk, IsTheRecorderBesideTheWrapperCopy) {
   void *wrapper = open_wrapper();
-  ASSERT_NE(wrapper, nullptr) << "cannot load " << MORVAX_WRAPPER_FILE_NAME;
+  ASSERT_NE(wrapper, nullptr) << "cannot load " << wrapper_copy();
   expect_in_recorder_folder(MORVAX_WRAPPER_FILE_NAME);
   expect_in_recorder_folder(sdk_file_name);
 
