@@ -156,7 +156,11 @@ class Camera:
         self._live = False
         self._exposing = False
         self._chip: Optional[ChipInfo] = None
+        # What the next frame may cover: the region set last and, unless a
+        # region was set after them, the whole binned chip (binning or
+        # initialise() select it; a region set before binning may stay).
         self._sizing_region: Optional[Tuple[int, int]] = None
+        self._sizing_whole_chip = True
         self._live_not_before = 0.0
         self._live_gap_us: Optional[float] = None
         self._settings: Dict[str, Any] = dict.fromkeys((
@@ -289,6 +293,7 @@ class Camera:
             self.call("C_InitMORVAX")
             self._settings["region"] = None
             self._sizing_region = None
+            self._sizing_whole_chip = True
             self._chip = None
 
     def set_debayer(self, on: bool) -> None:
@@ -304,6 +309,7 @@ class Camera:
             self.call("C_SetMORVAXBinMode", bin_x, bin_y)
             self._settings["binning"] = (operator.index(bin_x), operator.index(bin_y))
             self._settings["region"] = None
+            self._sizing_whole_chip = True
 
     def set_region(self, x: int, y: int, width: int, height: int) -> None:
         """Selects the region of interest, in binned pixels."""
@@ -312,6 +318,7 @@ class Camera:
             region = Area(*(operator.index(v) for v in (x, y, width, height)))
             self._settings["region"] = region
             self._sizing_region = (region.width, region.height)
+            self._sizing_whole_chip = False
 
     # ---- parameters
 
@@ -451,8 +458,9 @@ class Camera:
 
     def settings_frame_size(self) -> int:
         """Bytes of the largest frame the settings made here can give: the
-        chip's image (C_GetMORVAXChipInfo, read once), binned, or the region
-        set since initialise() if larger, x 3 channels when debayering was
+        region set last, or the chip's image (C_GetMORVAXChipInfo, read
+        once) binned when binning or initialise() came after it (the larger
+        of the two when both may apply), x 3 channels when debayering was
         switched on, x 2 bytes unless 8 bits were set."""
         with self._lock:
             chip = self._chip if self._chip is not None else self.chip_info()
@@ -462,7 +470,9 @@ class Camera:
                                   "buffer can be sized for it"
                                   % (chip.image_width, chip.image_height))
             bin_x, bin_y = self._settings["binning"] or (1, 1)
-            area = (chip.image_width // max(bin_x, 1)) * (chip.image_height // max(bin_y, 1))
+            area = 0
+            if self._sizing_whole_chip or self._sizing_region is None:
+                area = (chip.image_width // max(bin_x, 1)) * (chip.image_height // max(bin_y, 1))
             if self._sizing_region is not None:
                 area = max(area, self._sizing_region[0] * self._sizing_region[1])
             channels = 3 if self._settings["debayer"] else 1
@@ -913,7 +923,7 @@ class Sdk:
     def open(self, camera: Union[int, str, bytes] = 0,
              frame_buffers: Optional[int] = None) -> Camera:
         """Opens a camera by index (its identifier is read first) or by
-        identifier. MorvaxStateError when the SDK is not started or the
+        identifier (after a scan, made here if none was). MorvaxStateError when the SDK is not started or the
         camera is already open; MorvaxError (status None) when the SDK gives
         no handle."""
         with self._lock:
@@ -924,6 +934,8 @@ class Sdk:
                 camera_id = self.camera_id(camera)
             else:
                 camera_id = camera
+                if self._count is None:
+                    self.camera_count()  # the SDK opens only cameras a scan found
             raw = camera_id.encode("latin-1") if isinstance(camera_id, str) else bytes(camera_id)
             if len(raw) > _loader.TEXT_BUFFER_SIZE:
                 raise ValueError("camera identifier longer than %d bytes"
