@@ -40,7 +40,7 @@ _CANCEL_GRACE = 5.0
 # Live polling: from the first to the last step, doubling, once the frame
 # is due; a longer wait (the exposure as set) is slept through first.
 _POLL_FIRST = 0.0001
-_POLL_LAST = 0.001
+_POLL_LAST = 0.0005
 # Before the exposure as set runs out, polling starts this much earlier.
 _LIVE_MARGIN_S = 0.005
 _LIVE_MARGIN_SHARE = 0.1
@@ -741,7 +741,7 @@ class Camera:
     def live_frame(self, out=None, timeout: float = 5.0, size: Optional[int] = None) -> Frame:
         """Waits for the next live frame: sleeps while none can be ready
         (one exposure as set after the last), then polls with a bounded
-        backoff (at most 1 ms between reads). MorvaxTimeoutError with the
+        backoff (at most 0.5 ms between reads). MorvaxTimeoutError with the
         last status if none came within `timeout` seconds. Any exception
         during the wait (Ctrl-C, the timeout) stops live capture; for a read
         that does not wait, see try_live_frame(). Without `out`, the frame
