@@ -86,4 +86,8 @@ def run_interrupted(tmp, code, args=(), after_output="", after_seconds=0.0, time
     with open(result_path) as f:
         result = json.load(f)
     lines = result["out"].strip().splitlines()
-    return result, (json.loads(lines[-1]) if lines else None)
+    try:
+        last = json.loads(lines[-1]) if lines else None
+    except ValueError:
+        last = None
+    return result, last

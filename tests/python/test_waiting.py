@@ -67,6 +67,38 @@ class CtrlC(SimCase):
                 self.assertEqual(last_read["result"], 0)
 
 
+UNCAUGHT = r"""
+import sys
+import morvax_wrapper as mw
+
+sdk = mw.Sdk().start()  # no with block: the package's exit handler cleans up
+camera = sdk.open(0)
+live = sys.argv[1] == "live"
+camera.configure(stream_mode=mw.StreamMode.LIVE if live else mw.StreamMode.SINGLE_FRAME,
+                 exposure_us=%d)
+if live:
+    camera.start_live()
+print("waiting", flush=True)
+camera.live_frame(timeout=600) if live else camera.single_frame()
+""" % ONE_MINUTE_US
+
+
+class UncaughtCtrlC(SimCase):
+    def test_a_program_ended_by_ctrl_c_leaves_no_camera_running(self):
+        cases = [("single", "CancelMORVAXExposingAndReadout"), ("live", "StopMORVAXLive")]
+        for mode, ending in cases:
+            with self.subTest(mode):
+                self.scenario(chip=SMALL, time_scale=1)
+                run, _ = run_interrupted(self.tmp, UNCAUGHT, [mode], after_output="waiting",
+                                         after_seconds=0.3, timeout=50)
+                self.assertFalse(run["timed_out"])
+                self.assertIn("KeyboardInterrupt", run["err"])
+                self.assertLess(run["wall_seconds"], 20)
+                ops = self.journal_ops()
+                self.assertIn(ending, ops)
+                self.assertEqual(ops[-2:], ["CloseMORVAX", "ReleaseMORVAXResource"])
+
+
 class ExceptionsEndWhatRuns(SimCase):
     def test_a_single_frame_timeout_cancels_the_exposure(self):
         self.scenario(chip=SMALL, time_scale=1)

@@ -11,6 +11,7 @@ first wake every live wait, which holds the lock only for each short read.
 The Sdk has a lock of its own for starting, scanning, opening and releasing.
 """
 
+import atexit
 import contextlib
 import ctypes
 import enum
@@ -607,7 +608,12 @@ class Camera:
         with self._lock:
             pointer, flat, _ = self._target(out, None, pooled=False)
             self.expose()
-            return self._wait_for_single_frame(pointer, flat, timeout)
+            try:
+                return self._wait_for_single_frame(pointer, flat, timeout)
+            except BaseException:
+                if self._exposing:  # interrupted before the wait began
+                    self._cancel_quietly()
+                raise
 
     def _wait_for_single_frame(self, pointer, flat, timeout):
         # The SDK's read blocks until exposure and readout are over; it runs
@@ -801,6 +807,16 @@ class Camera:
 
 _active_sdk = None  # weak reference to the Sdk whose start() holds the SDK
 _active_lock = threading.Lock()
+
+
+@atexit.register
+def _release_at_exit():
+    # A program that ends without leaving its `with` block (or calling
+    # release()) still stops live capture and closes its cameras.
+    sdk = _active_sdk() if _active_sdk is not None else None
+    if sdk is not None and sdk.started:
+        with contextlib.suppress(Exception):
+            sdk.release()
 
 
 class Sdk:
