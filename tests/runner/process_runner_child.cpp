@@ -73,8 +73,8 @@ void wait_for_signals(int wanted) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (signal_count == seen) continue;
     ++seen;
-    line(stdout, std::string("got ") + (last_signal == SIGINT ? "INT " : "TERM ") +
-                     std::to_string(seen));
+    line(stdout,
+         std::string("got ") + (last_signal == SIGINT ? "INT " : "TERM ") + std::to_string(seen));
     line(stdout, "ready " + std::to_string(seen));
   }
 }

@@ -51,8 +51,8 @@ struct ProcessRequest {
 };
 
 struct ProcessResult {
-  int exit_code = -1;    // the child's exit status; -1 when a signal ended it
-  int term_signal = 0;   // the signal that ended it (Windows: the NTSTATUS of a crash)
+  int exit_code = -1;      // the child's exit status; -1 when a signal ended it
+  int term_signal = 0;     // the signal that ended it (Windows: the NTSTATUS of a crash)
   bool timed_out = false;  // killed for overrunning the timeout
   std::string out, err;
   std::chrono::nanoseconds wall{};
