@@ -1,4 +1,5 @@
-// The single_frame_demo program: its body is morvax_demo::run_single_frame_demo (single_frame_demo.cpp).
+// The single_frame_demo program: its body is morvax_demo::run_single_frame_demo
+// (single_frame_demo.cpp).
 #include "demo_programs.h"
 
 int main() {

@@ -244,6 +244,15 @@ TEST(ProcessRunner, InterruptsAChildEvenWhenThisProcessIgnoresThem) {
   EXPECT_FALSE(result.timed_out);
 }
 
+TEST(ProcessRunner, PutsStandardErrorOnATerminalWhenAsked) {
+  ProcessRequest request = child({"terminal", "out", "to out", "err", "to err"});
+  request.err_on_terminal = true;
+  const ProcessResult result = run_process(request);
+  EXPECT_EQ(result.out, "to out\n");
+  EXPECT_EQ(result.err, "stderr is a terminal\r\nto err\r\n");
+  EXPECT_EQ(run_process(child({"terminal"})).out, "stderr is not a terminal\n");
+}
+
 TEST(ProcessRunner, KillsTheWholeProcessGroupOnTimeout) {
   // Orphans of the child come to this process, so that their end is seen.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
