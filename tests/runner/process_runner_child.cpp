@@ -12,6 +12,8 @@
 //                         until N have come
 //   sleeper PIDFILE       start a process that sleeps for ever (POSIX) and
 //                         write its process id to PIDFILE
+//   terminal              write to standard output and error whether
+//                         standard error is a terminal (POSIX)
 //   sleep                 sleep for ever
 //   raise SIGNAL          end by the signal of that number
 //   exit CODE             end with that exit status
@@ -73,8 +75,8 @@ void wait_for_signals(int wanted) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (signal_count == seen) continue;
     ++seen;
-    line(stdout, std::string("got ") + (last_signal == SIGINT ? "INT " : "TERM ") +
-                     std::to_string(seen));
+    line(stdout,
+         std::string("got ") + (last_signal == SIGINT ? "INT " : "TERM ") + std::to_string(seen));
     line(stdout, "ready " + std::to_string(seen));
   }
 }
@@ -138,6 +140,13 @@ int main(int argc, char **argv) {
       wait_for_signals(std::atoi(value));
     } else if (step == "sleeper") {
       start_sleeper(value);
+    } else if (step == "terminal") {
+#if !defined(_WIN32)
+      const bool terminal = isatty(2) != 0;
+      line(stderr, terminal ? "stderr is a terminal" : "stderr is not a terminal");
+      if (!terminal) line(stdout, "stderr is not a terminal");
+#endif
+      --i;
     } else if (step == "sleep") {
       while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
     } else if (step == "raise") {

@@ -77,9 +77,8 @@ TEST(ProcessRunner, SetsAndUnsetsEnvironmentVariables) {
   setenv("MORVAX_RUNNER_REMOVED", "gone", 1);
   setenv("MORVAX_RUNNER_REPLACED", "old", 1);
 #endif
-  ProcessRequest request =
-      child({"env", "MORVAX_RUNNER_INHERITED", "env", "MORVAX_RUNNER_REMOVED", "env",
-             "MORVAX_RUNNER_SET", "env", "MORVAX_RUNNER_REPLACED"});
+  ProcessRequest request = child({"env", "MORVAX_RUNNER_INHERITED", "env", "MORVAX_RUNNER_REMOVED",
+                                  "env", "MORVAX_RUNNER_SET", "env", "MORVAX_RUNNER_REPLACED"});
   request.set_env = {{"MORVAX_RUNNER_SET", "a value with = and spaces"},
                      {"MORVAX_RUNNER_REPLACED", "new"}};
   request.unset_env = {"MORVAX_RUNNER_REMOVED"};
@@ -232,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A background job starts with SIGINT ignored: the child must still get a
 // terminal's default handling, or interrupt tests would prove nothing.
 TEST(ProcessRunner, InterruptsAChildEvenWhenThisProcessIgnoresThem) {
-  struct sigaction ignore {}, saved{};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ignore, &saved);
   ProcessRequest request = child({"out", "started", "sleep"});
@@ -242,6 +242,15 @@ TEST(ProcessRunner, InterruptsAChildEvenWhenThisProcessIgnoresThem) {
   sigaction(SIGINT, &saved, nullptr);
   EXPECT_EQ(result.term_signal, SIGINT);
   EXPECT_FALSE(result.timed_out);
+}
+
+TEST(ProcessRunner, PutsStandardErrorOnATerminalWhenAsked) {
+  ProcessRequest request = child({"terminal", "out", "to out", "err", "to err"});
+  request.err_on_terminal = true;
+  const ProcessResult result = run_process(request);
+  EXPECT_EQ(result.out, "to out\n");
+  EXPECT_EQ(result.err, "stderr is a terminal\r\nto err\r\n");
+  EXPECT_EQ(run_process(child({"terminal"})).out, "stderr is not a terminal\n");
 }
 
 TEST(ProcessRunner, KillsTheWholeProcessGroupOnTimeout) {
@@ -300,8 +309,8 @@ TEST(MorvaxRun, PassesOutputThroughAndExitsWithTheChildsStatus) {
 
 TEST(MorvaxRun, WritesTheResultAsJson) {
   const fs::path result_file = test_directory() / "result.json";
-  const ProcessResult run = run_process(front_end(
-      {"--result", result_file.string()}, {"out", "line", "err", "problem", "exit", "5"}));
+  const ProcessResult run = run_process(front_end({"--result", result_file.string()},
+                                                  {"out", "line", "err", "problem", "exit", "5"}));
   EXPECT_EQ(run.exit_code, 5);
   const nlohmann::json result = nlohmann::json::parse(std::ifstream(result_file));
   EXPECT_EQ(result.at("exit_code"), 5);
@@ -324,10 +333,10 @@ TEST(MorvaxRun, ExitsWith124WhenTheChildOverruns) {
 
 #if !defined(_WIN32)
 TEST(MorvaxRun, SendsSignalsInOrderEachAfterItsOutput) {
-  const ProcessResult run = run_process(front_end({"--signal", "INT", "--after-output", "ready 0",
-                                                   "--signal", "TERM", "--after-output", "ready 1",
-                                                   "--after-seconds", "0.1"},
-                                                  {"signals", "2", "exit", "6"}));
+  const ProcessResult run =
+      run_process(front_end({"--signal", "INT", "--after-output", "ready 0", "--signal", "TERM",
+                             "--after-output", "ready 1", "--after-seconds", "0.1"},
+                            {"signals", "2", "exit", "6"}));
   EXPECT_EQ(run.out, "ready 0\ngot INT 1\nready 1\ngot TERM 2\nready 2\n");
   EXPECT_EQ(run.exit_code, 6);
 }

@@ -45,14 +45,18 @@ struct ProcessRequest {
   // allocation fail. Windows: a job's per-process commit limit, which wine
   // accepts without enforcing (address_space_limit_enforced).
   std::uint64_t address_space_limit = 0;
+  // The child's standard error on a terminal (a pseudo-terminal this side
+  // reads, whose line discipline writes "\n" as "\r\n") instead of a pipe,
+  // for programs that write differently to one. POSIX only.
+  bool err_on_terminal = false;
   // Called with each piece of output as it arrives (besides collecting it),
   // from the thread that called run_process.
   std::function<void(Stream, std::string_view)> on_output;
 };
 
 struct ProcessResult {
-  int exit_code = -1;    // the child's exit status; -1 when a signal ended it
-  int term_signal = 0;   // the signal that ended it (Windows: the NTSTATUS of a crash)
+  int exit_code = -1;      // the child's exit status; -1 when a signal ended it
+  int term_signal = 0;     // the signal that ended it (Windows: the NTSTATUS of a crash)
   bool timed_out = false;  // killed for overrunning the timeout
   std::string out, err;
   std::chrono::nanoseconds wall{};

@@ -3,6 +3,7 @@
 // side can stall the other however much either writes.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -135,6 +136,14 @@ ProcessResult run_process(const ProcessRequest &request) {
   const std::string folder = request.working_directory.string();
 
   Pipe in, out, err, exec_error;
+  if (request.err_on_terminal) {
+    int terminal = -1, child_side = -1;
+    if (openpty(&terminal, &child_side, nullptr, nullptr, nullptr) != 0) fail("openpty");
+    fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    fcntl(child_side, F_SETFD, FD_CLOEXEC);
+    err.read_end.reset(terminal);
+    err.write_end.reset(child_side);
+  }
   const IgnoreSigpipe ignore_sigpipe;
   const auto start = Clock::now();
   const pid_t child = fork();
@@ -246,7 +255,7 @@ ProcessResult run_process(const ProcessRequest &request) {
         if (request.on_output)
           request.on_output(streams[s], std::string_view(buffer, static_cast<std::size_t>(got)));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fds[s].fd = -1;  // end of the stream (or a broken one)
+        fds[s].fd = -1;  // end of the stream (or a broken one; a terminal's EIO)
       }
     }
     if (fds[2].fd >= 0 && fds[2].revents != 0) {

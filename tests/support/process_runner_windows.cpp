@@ -190,6 +190,8 @@ bool address_space_limit_enforced() {
 }
 
 ProcessResult run_process(const ProcessRequest &request) {
+  if (request.err_on_terminal)
+    throw std::runtime_error("run_process: err_on_terminal is POSIX only");
   std::wstring search_path;
   std::wstring environment = child_environment(request, search_path);
   const std::wstring program = program_path(request, search_path);
