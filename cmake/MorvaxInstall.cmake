@@ -99,4 +99,9 @@ foreach(_morvax_file IN LISTS MORVAX_PYTHON_SOURCES MORVAX_PYTHON_GENERATED)
 endforeach()
 install(FILES "${PROJECT_BINARY_DIR}/python_install/_location.py"
         DESTINATION "${MORVAX_PYTHON_INSTALL_DIR}/morvax_wrapper")
+# The wheel, for virtual environments: pip install --no-index <prefix>/share/morvax_wrapper/*.whl
+if(TARGET morvax_python_wheel)
+  install(DIRECTORY "${MORVAX_PYTHON_WHEEL_DIR}/" DESTINATION "${CMAKE_INSTALL_DATADIR}/morvax_wrapper"
+          FILES_MATCHING PATTERN "*.whl")
+endif()
 endif()
