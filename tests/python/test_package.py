@@ -4,6 +4,7 @@ version, and the settings made readable back."""
 
 import inspect
 import os
+import typing
 import unittest
 
 import morvax_wrapper as mw
@@ -143,7 +144,7 @@ class WhatUsersLookFor(SimCase):
         package = os.path.dirname(mw.__file__)
         self.assertTrue(os.path.isfile(os.path.join(package, "py.typed")))
         hints = inspect.signature(mw.Camera.live_frame)
-        self.assertEqual(hints.parameters["timeout"].annotation, float)
+        self.assertEqual(hints.parameters["timeout"].annotation, typing.Optional[float])
 
     def test_the_settings_read_back_as_set(self):
         self.scenario(chip=SMALL, status={"SetMORVAXParam": [{"call": 6, "status": 5}]})

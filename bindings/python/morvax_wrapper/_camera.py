@@ -42,6 +42,8 @@ _CANCEL_GRACE = 5.0
 # is due; a longer wait (the exposure as set) is slept through first.
 _POLL_FIRST = 0.0001
 _POLL_LAST = 0.0005
+# A live wait's default timeout, plus twice the exposure as set.
+_DEFAULT_LIVE_TIMEOUT = 5.0
 # Before the exposure as set runs out, polling starts this much earlier.
 _LIVE_MARGIN_S = 0.005
 _LIVE_MARGIN_SHARE = 0.1
@@ -730,6 +732,14 @@ class Camera:
             self._live_not_before = self._next_live_frame_not_before(now)
         return self._frame(flat, geometry, lease)
 
+    def _live_timeout(self, timeout):
+        if timeout is not None:
+            return _double("timeout", timeout)
+        exposure_us = self._settings["exposure_us"]
+        if exposure_us is None or not math.isfinite(exposure_us) or exposure_us < 0:
+            return _DEFAULT_LIVE_TIMEOUT
+        return _DEFAULT_LIVE_TIMEOUT + 2 * exposure_us * 1e-6
+
     def try_live_frame(self, out=None, size: Optional[int] = None) -> Optional[Frame]:
         """One live read: the Frame, or None when the camera had none (its
         status is then in `last_status`). Without `out`, the frame has a
@@ -744,15 +754,18 @@ class Camera:
                 lease.release()
         return frame
 
-    def live_frame(self, out=None, timeout: float = 5.0, size: Optional[int] = None) -> Frame:
+    def live_frame(self, out=None, timeout: Optional[float] = None,
+                   size: Optional[int] = None) -> Frame:
         """Waits for the next live frame: sleeps while none can be ready
         (one exposure as set after the last), then polls with a bounded
         backoff (at most 0.5 ms between reads). MorvaxTimeoutError with the
-        last status if none came within `timeout` seconds. Any exception
+        last status if none came within `timeout` seconds (None: 5 s plus
+        twice the exposure as set, so long exposures do not time out by
+        default). Any exception
         during the wait (Ctrl-C, the timeout) stops live capture; for a read
         that does not wait, see try_live_frame(). Without `out`, the frame
         has a buffer of the pool."""
-        timeout = _double("timeout", timeout)
+        timeout = self._live_timeout(timeout)
         with self._lock:
             pointer, flat, lease = self._target(out, size, pooled=True)
         deadline = time.monotonic() + timeout
@@ -784,7 +797,8 @@ class Camera:
             if frame is None and lease is not None:
                 lease.release()
 
-    def live_frames(self, count: int, out=None, timeout: float = 5.0) -> Iterator[Frame]:
+    def live_frames(self, count: int, out=None,
+                    timeout: Optional[float] = None) -> Iterator[Frame]:
         """Yields `count` live frames. Each keeps its pixels while the
         caller holds it (a buffer of the pool, see Frame); with `out`, all
         are read into that one buffer and each overwrites the last. Starts
