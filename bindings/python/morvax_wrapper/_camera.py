@@ -598,7 +598,7 @@ class Camera:
         in short steps: Ctrl-C or `timeout` seconds (MorvaxTimeoutError)
         cancel the exposure. A buffer too small is refused before the read."""
         with self._lock:
-            pointer, flat, lease = self._target(out, size, pooled=False)
+            pointer, flat, _ = self._target(out, size, pooled=False)
             return self._wait_for_single_frame(pointer, flat, timeout)
 
     def single_frame(self, out=None, timeout: Optional[float] = None) -> Frame:
@@ -714,7 +714,7 @@ class Camera:
         gap = gap_us * 1e-6
         return now + gap - max(_LIVE_MARGIN_S, _LIVE_MARGIN_SHARE * gap)
 
-    def _read_live(self, pointer, flat, lease, interrupting=True):
+    def _read_live(self, pointer, flat, lease):
         """One live read under the lock: the Frame, or None."""
         geometry = [ctypes.c_uint32(0) for _ in range(4)]
         with self._lock:

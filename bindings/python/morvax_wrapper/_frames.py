@@ -40,6 +40,7 @@ class Frame(_FrameFields):
     def __new__(cls, pixels, width, height, bits_per_pixel, channels, _lease=None):
         frame = super().__new__(cls, pixels, width, height, bits_per_pixel, channels)
         frame._lease = _lease
+        frame._from_pool = _lease is not None
         return frame
 
     def release(self) -> None:
@@ -61,7 +62,10 @@ class Frame(_FrameFields):
         return False
 
     def __repr__(self) -> str:
-        where = "pool buffer" if self.pooled else "caller's or own buffer"
+        if self._from_pool:
+            where = "pool buffer" if self.pooled else "pool buffer, released"
+        else:
+            where = "caller's or own buffer"
         return "<Frame %dx%d, %d bits, %d channel%s, %s>" % (
             self.width, self.height, self.bits_per_pixel, self.channels,
             "" if self.channels == 1 else "s", where)
