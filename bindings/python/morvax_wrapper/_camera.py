@@ -210,10 +210,15 @@ class Camera:
         one waits for a frame: the wait ends first."""
         if self._handle is None:
             return
-        self._wake.set()
-        if self._exposing:
-            self._cancel_quietly()
-        with self._lock:
+        # Another thread may hold the lock while it waits for a frame: end
+        # that wait (again, should it begin only now) until the lock is ours.
+        while True:
+            self._wake.set()
+            if self._exposing:
+                self._cancel_quietly()
+            if self._lock.acquire(timeout=_WAIT_STEP):
+                break
+        try:
             if self._handle is None:
                 return
             handle = self._handle
@@ -231,6 +236,8 @@ class Camera:
             check("C_CloseMORVAX", status)
             if errors:
                 raise errors[0]
+        finally:
+            self._lock.release()
 
     def __enter__(self) -> "Camera":
         return self
@@ -589,8 +596,12 @@ class Camera:
             if self._live:
                 raise MorvaxStateError("C_ExpMORVAXSingleFrame", "live capture is running: "
                                        "stop it (stop_live()) before a single exposure")
-            self.call("C_ExpMORVAXSingleFrame")
-            self._exposing = True
+            self._exposing = True  # before the call: close() then cancels it
+            try:
+                self.call("C_ExpMORVAXSingleFrame")
+            except BaseException:
+                self._exposing = False
+                raise
 
     def read_single_frame(self, out=None, size: Optional[int] = None,
                           timeout: Optional[float] = None) -> Frame:
