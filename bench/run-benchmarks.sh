@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the benchmarks (the default build tree, build/) and prints their
-# figures: forwarding cost, live-loop cost, frame production, memory.
+# figures: forwarding cost, live-loop cost, frame production, memory, and
+# how the Python package waits for frames (CPU share, live delivery latency).
 #   bench/run-benchmarks.sh           the full run, as in BENCHMARKS.md
 #   bench/run-benchmarks.sh --quick   a short run of each, to see that all run
 set -eu
@@ -17,7 +18,8 @@ else
 fi
 
 cmake --preset default -DMORVAX_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build --preset default --target forwarding_bench live_loop_bench sim_frame_benchmark demo_memory
+cmake --build --preset default --target forwarding_bench live_loop_bench sim_frame_benchmark demo_memory \
+  morvax_python
 
 # shellcheck disable=SC2086
 {
@@ -32,4 +34,8 @@ cmake --build --preset default --target forwarding_bench live_loop_bench sim_fra
   echo
   echo "== memory"
   ./build/bin/demo_memory
+  echo
+  echo "== Python package: waiting for frames"
+  PYTHONPATH=build/python PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 bench/python_wait_bench.py \
+    $([ $quick -eq 1 ] && echo --quick)
 }

@@ -77,6 +77,7 @@ foreach(_morvax_program morvax_capture single_frame_demo live_demo)
   endif()
 endforeach()
 
+if(MORVAX_BUILD_PYTHON)
 # The Python package, with a _location.py pointing at the installed library.
 set(MORVAX_PYTHON_INSTALL_DIR "lib/python3/dist-packages"
     CACHE STRING "Where the Python package goes, relative to the prefix")
@@ -92,9 +93,15 @@ file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/python_install/_location.py" CONTENT
 LIBRARY_DIR = \"${_morvax_py_to_lib}\"
 LIBRARY_NAME = \"$<TARGET_FILE_NAME:morvax_wrapper>\"
 ")
-foreach(_morvax_file IN LISTS MORVAX_PYTHON_SOURCES ITEMS _exports.json)
+foreach(_morvax_file IN LISTS MORVAX_PYTHON_SOURCES MORVAX_PYTHON_GENERATED)
   install(FILES "${MORVAX_PYTHON_DIR}/morvax_wrapper/${_morvax_file}"
           DESTINATION "${MORVAX_PYTHON_INSTALL_DIR}/morvax_wrapper")
 endforeach()
 install(FILES "${PROJECT_BINARY_DIR}/python_install/_location.py"
         DESTINATION "${MORVAX_PYTHON_INSTALL_DIR}/morvax_wrapper")
+# The wheel, for virtual environments: pip install --no-index <prefix>/share/morvax_wrapper/*.whl
+if(TARGET morvax_python_wheel)
+  install(DIRECTORY "${MORVAX_PYTHON_WHEEL_DIR}/" DESTINATION "${CMAKE_INSTALL_DATADIR}/morvax_wrapper"
+          FILES_MATCHING PATTERN "*.whl")
+endif()
+endif()

@@ -12,6 +12,7 @@ packages="
   nlohmann-json3-dev
   python3-cffi python3-pycparser python3-numpy libcfitsio-dev libpng-dev
   python3-pyelftools python3-pefile
+  python3-venv python3-pip python3-setuptools python3-wheel
   clang libclang-rt-14-dev valgrind clang-format
 "
 # The Windows x64 cross build (mingw-w64) and wine, which runs its tests.
