@@ -13,8 +13,10 @@ packages="
   python3-cffi python3-pycparser python3-numpy libcfitsio-dev libpng-dev
   clang libclang-rt-14-dev valgrind clang-format
 "
-# The Windows x64 cross build (mingw-w64) and wine, which runs its tests.
-windows_packages="g++-mingw-w64-x86-64-posix wine64 wine"
+# The Windows x64 cross build (mingw-w64) and wine, which runs its tests;
+# llvm-dlltool makes the MSVC import library, clang and lld-link build the
+# MSVC-style client that tests it, python3-pefile reads the DLLs' resources.
+windows_packages="g++-mingw-w64-x86-64-posix wine64 wine llvm lld clang python3-pefile"
 
 case "${1:-}" in
   "") ;;
