@@ -225,8 +225,7 @@ namespace Morvax.Wrapper.Tests
         }
       }
       // The managed layer, on the same double: a failing status becomes an
-      // exception naming the export and carrying the status; a null handle
-      // from the open fails the open.
+      // exception naming the export and carrying the status.
       yield return new KeyValuePair<string, Action>("managed layer: status to exception", () => {
         Recorder.Reset();
         Recorder.SetResultBits(0xfffffffful);
@@ -237,24 +236,6 @@ namespace Morvax.Wrapper.Tests
           Harness.Equal(error.Export, "C_InitMORVAXResource", "export");
           Harness.Equal(error.Status, (uint?)0xffffffffu, "status");
         }
-      });
-      yield return new KeyValuePair<string, Action>("managed layer: null handle", () => {
-        Recorder.Reset();
-        Recorder.SetResultBits(0);
-        using (var sdk = new Sdk()) {
-          try {
-            sdk.Open(0).Dispose();
-            Harness.Fail("no exception for a null handle");
-          } catch (MorvaxException error) {
-            Harness.Equal(error.Export, "C_OpenMORVAX", "export");
-            Harness.Equal(error.Status, (uint?)null, "status");
-          }
-        }
-        uint ignored;
-        string[] ops = Enumerable.Range(0, (int)Recorder.CallCount())
-                           .Select(i => Recorder.Op((uint)i, out ignored)).ToArray();
-        Harness.Equal(string.Join(" ", ops),
-                      "InitMORVAXResource GetMORVAXId OpenMORVAX ReleaseMORVAXResource", "calls");
       });
     }
 

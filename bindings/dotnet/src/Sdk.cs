@@ -3,7 +3,8 @@ using System.Text;
 
 namespace Morvax.Wrapper
 {
-  /// <summary>The SDK's resources, from construction (C_InitMORVAXResource)
+  /// <summary>The SDK's resources, from construction (C_InitMORVAXResource,
+  /// then C_ScanMORVAX: the SDK names and opens cameras only after a scan)
   /// to Dispose (C_ReleaseMORVAXResource).  Dispose cameras first.  A
   /// failing status throws MorvaxException, from Dispose too.</summary>
   public sealed class Sdk : IDisposable
@@ -13,15 +14,18 @@ namespace Morvax.Wrapper
     public Sdk()
     {
       MorvaxException.Check("C_InitMORVAXResource", NativeMethods.C_InitMORVAXResource());
+      CameraCount = NativeMethods.C_ScanMORVAX();
     }
 
-    /// <summary>The number of cameras found (C_ScanMORVAX).</summary>
-    public uint CameraCount
+    /// <summary>The number of cameras the last scan found.</summary>
+    public uint CameraCount { get; private set; }
+
+    /// <summary>Scans again (C_ScanMORVAX) and returns the number of cameras.</summary>
+    public uint Rescan()
     {
-      get {
-        ThrowIfReleased();
-        return NativeMethods.C_ScanMORVAX();
-      }
+      ThrowIfReleased();
+      CameraCount = NativeMethods.C_ScanMORVAX();
+      return CameraCount;
     }
 
     /// <summary>Camera <paramref name="index"/>'s identifier.</summary>
@@ -55,6 +59,9 @@ namespace Morvax.Wrapper
     byte[] ReadId(uint index)
     {
       ThrowIfReleased();
+      if (index >= CameraCount)
+        throw new ArgumentOutOfRangeException(nameof(index), index,
+                                              "the scan found " + CameraCount + " cameras");
       var id = new byte[NativeMethods.TextBufferSize];
       MorvaxException.Check("C_GetMORVAXId", NativeMethods.C_GetMORVAXId(index, id));
       return id;
