@@ -1,11 +1,12 @@
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DCPACK=... -DDPKG_DEB=... -DVERSION=...
 #       -DCONSUMERS=<consumers.cmake> -DCONSUMER_ARGS=<its -D arguments, |-separated>
+#       [-DMCS=... -DMONO=... -DCSHARP_CONSUMER=PackageConsumer.cs]
 #       -P check_linux_packages.cmake
 # Makes the release packages (.tar.gz, .deb) into WORK_DIR, unpacks each
 # into an empty folder (the .deb with dpkg-deb -x, never installed), reads
 # the .deb's control fields, and builds and runs the consumers (CMake
-# package, pkg-config, Python, morvax_capture) and the demos from each
-# unpacked tree alone.
+# package, pkg-config, Python, morvax_capture, C# with MCS) and the demos
+# from each unpacked tree alone.
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/../cmake/ListChecks.cmake")
 
@@ -70,6 +71,24 @@ foreach(package tgz:${WORK_DIR}/tgz/morvax_wrapper-${VERSION}-Linux deb:${WORK_D
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     check_fault("${name}: the consumers failed:\n${out}${err}")
+  endif()
+  # C#: the application folder holds it, the assembly with its .config and
+  # the libraries, as on Windows; the library path unset.
+  if(MCS)
+    set(app "${WORK_DIR}/${name}-csharp")
+    file(MAKE_DIRECTORY "${app}")
+    file(GLOB libraries "${prefix}/${LIBDIR}/libmorvax_wrapper.so*" "${prefix}/${LIBDIR}/libmorvax.so*")
+    file(COPY "${prefix}/${LIBDIR}/Morvax.Wrapper.dll" "${prefix}/${LIBDIR}/Morvax.Wrapper.dll.config"
+         ${libraries} DESTINATION "${app}" FOLLOW_SYMLINK_CHAIN)
+    check_run(out "${MCS}" -nologo "-r:${app}/Morvax.Wrapper.dll" "-out:${app}/consumer.exe"
+              "${CSHARP_CONSUMER}")
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH
+                            "MORVAX_SIM_SCENARIO=${WORK_DIR}/scenario.json" "${MONO}" "${app}/consumer.exe"
+                    WORKING_DIRECTORY "${WORK_DIR}"
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0 OR NOT out STREQUAL "csharp: MVX-SIM-0001 3072x2048 16 bits\n")
+      check_fault("${name}: the C# consumer exited with ${rc}, wrote [${out}] [${err}]")
+    endif()
   endif()
   # The packaged demos, with the library path unset: they find the
   # package's libraries themselves.
