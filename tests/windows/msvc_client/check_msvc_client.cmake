@@ -10,7 +10,30 @@
 # and imports all 48 exports; camera: one frame from the simulated camera.
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/ListChecks.cmake")
-include("${CMAKE_CURRENT_LIST_DIR}/../../wrapper/pe_objdump.cmake")
+
+# pe_imports(<prefix> <file>): <prefix>_DLLS, the DLLs <file> imports from,
+# and <prefix>_<dll> the names it imports from each (objdump -p).
+function(pe_imports prefix file)
+  check_run(text "${OBJDUMP}" -p "${file}")
+  check_lines("${text}" lines)
+  set(dll "")
+  set(dlls "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[ \t]*DLL Name: (.+)$")
+      set(dll "${CMAKE_MATCH_1}")
+      list(APPEND dlls "${dll}")
+      set(names_${dll} "")
+    elseif(dll AND line MATCHES "^[ \t]+[0-9a-fA-F]+[ \t]+[0-9]+[ \t]+([A-Za-z_][A-Za-z0-9_]*)$")
+      list(APPEND names_${dll} "${CMAKE_MATCH_1}")
+    elseif(line STREQUAL "" OR line MATCHES "^[^ \t]")
+      set(dll "")
+    endif()
+  endforeach()
+  set(${prefix}_DLLS "${dlls}" PARENT_SCOPE)
+  foreach(dll IN LISTS dlls)
+    set(${prefix}_${dll} "${names_${dll}}" PARENT_SCOPE)
+  endforeach()
+endfunction()
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(app "${WORK_DIR}/application")
@@ -37,14 +60,14 @@ check_run(out "${LLD_LINK}" /nologo /nodefaultlib /entry:client_main /subsystem:
 
 # What the client imports: the wrapper's names, kernel32's three, and in
 # recorder mode the recorder's journal from morvax.dll.
-pe_read(client "${OBJDUMP}" "${app}/client.exe")
+pe_imports(client "${app}/client.exe")
 if(MODE STREQUAL "recorder")
   check_output_lines(expected_exports ${EMULATOR} "${PRINTER}" exports)
   check_compare("imports from morvax_wrapper.dll" "${expected_exports}"
-                "${client_IMPORTS_morvax_wrapper.dll}")
-  check_compare("imported DLLs" "morvax.dll;morvax_wrapper.dll;kernel32.dll" "${client_IMPORT_DLLS}")
+                "${client_morvax_wrapper.dll}")
+  check_compare("imported DLLs" "morvax.dll;morvax_wrapper.dll;kernel32.dll" "${client_DLLS}")
 else()
-  check_compare("imported DLLs" "morvax_wrapper.dll;kernel32.dll" "${client_IMPORT_DLLS}")
+  check_compare("imported DLLs" "morvax_wrapper.dll;kernel32.dll" "${client_DLLS}")
 endif()
 
 string(REPLACE "|" ";" dlls "${DLLS}")
