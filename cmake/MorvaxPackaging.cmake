@@ -38,6 +38,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
       "${CMAKE_BINARY_DIR}/lib")
-  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3, python3-numpy")
+  # The Python package and the C# binding run with these.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3, python3-numpy, mono-runtime")
 endif()
 include(CPack)

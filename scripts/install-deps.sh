@@ -6,12 +6,14 @@
 #   install-deps.sh --list-windows   prints the Windows packages' names
 set -eu
 
+# mono: the C# binding and its tests; dpkg-dev: dpkg-shlibdeps for the .deb.
 packages="
   build-essential cmake binutils pkg-config python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   python3-cffi python3-pycparser python3-numpy libcfitsio-dev libpng-dev
   clang libclang-rt-14-dev valgrind clang-format
+  mono-mcs mono-runtime dpkg-dev
 "
 # The Windows x64 cross build (mingw-w64) and wine, which runs its tests;
 # llvm-dlltool makes the MSVC import library, clang and lld-link build the
