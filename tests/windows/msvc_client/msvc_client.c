@@ -4,9 +4,8 @@
  * runtime (its entry point is its own).  Built twice:
  *   - ON_RECORDER: beside the recording morvax.dll, each case calls one
  *     export and checks, through the recorder's journal, what reached the
- *     SDK and what came back;
- *     It also takes every export's address, so that its import table must
- *     name all 48 of them through the import library;
+ *     SDK and what came back.  It also takes every export's address, so that
+ *     its import table must name all of them through the import library;
  *   - otherwise: a single frame from the simulated camera, with nothing but
  *     the public header (as built from a release package).
  * Lines go to standard output; the exit status is the number of faults.
