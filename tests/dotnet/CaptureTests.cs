@@ -129,6 +129,37 @@ namespace Morvax.Wrapper.Tests
           }
         }
       });
+      // A frame read that reports more bytes than the buffer holds (the
+      // buffer is sized by C_GetMORVAXMemLength) is a failure, not a frame.
+      yield return new KeyValuePair<string, Action>("frame larger than its buffer", () => {
+        Scenario("geometry", "{\"time_scale\": 0, \"frame_geometry\": {\"channels\": 3}}");
+        using (var sdk = new Sdk())
+        using (Camera camera = Configure(sdk, StreamMode.SingleFrame)) {
+          var frame = new Frame();
+          camera.StartExposure();
+          try {
+            camera.ReadSingleFrame(frame);
+            Harness.Fail("no exception");
+          } catch (MorvaxException error) {
+            Harness.Equal(error.Export, "C_GetMORVAXSingleFrame", "export");
+            Harness.Expect(error.Message.Contains("larger than the buffer"), error.Message);
+          }
+          Harness.Equal(frame.Length, 0L, "no frame kept");
+        }
+      });
+      yield return new KeyValuePair<string, Action>("no frame length", () => {
+        Scenario("length", "{\"time_scale\": 0, \"status\": {\"GetMORVAXMemLength\": 0}}");
+        using (var sdk = new Sdk())
+        using (Camera camera = Configure(sdk, StreamMode.SingleFrame)) {
+          camera.StartExposure();
+          try {
+            camera.ReadSingleFrame(new Frame());
+            Harness.Fail("no exception");
+          } catch (MorvaxException error) {
+            Harness.Equal(error.Export, "C_GetMORVAXMemLength", "export");
+          }
+        }
+      });
       yield return new KeyValuePair<string, Action>("unterminated identifier", () => {
         const string id = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd";
         Scenario("id", "{\"time_scale\": 0, \"camera_id\": \"" + id + "\"}");
