@@ -239,9 +239,13 @@ namespace Morvax.Wrapper.Tests
       });
     }
 
-    static int Main()
+    static int Main(string[] arguments)
     {
-      return Harness.Run(Checks());
+      // The assembly carries the project's version (the first argument).
+      var version = typeof(NativeMethods).Assembly.GetName().Version;
+      var check = new KeyValuePair<string, Action>("assembly version", () => Harness.Equal(
+          version.ToString(), arguments[1] + ".0", "Morvax.Wrapper's version"));
+      return Harness.Run(new[] { check }.Concat(Checks()));
     }
   }
 }
