@@ -39,8 +39,8 @@ file(REMOVE_RECURSE "${WORK_DIR}")
 set(app "${WORK_DIR}/application")
 file(MAKE_DIRECTORY "${app}")
 
-# kernel32.lib for the client's output and exit; made here, as no Windows
-# SDK is on this machine.
+# kernel32.lib for the client's output and exit, made here from its three
+# names: the build needs no Windows SDK.
 file(WRITE "${WORK_DIR}/kernel32.def" "LIBRARY kernel32.dll\nEXPORTS\n  GetStdHandle\n  WriteFile\n  ExitProcess\n")
 check_run(out "${LLVM_DLLTOOL}" -m i386:x86-64 -d "${WORK_DIR}/kernel32.def" -l "${WORK_DIR}/kernel32.lib")
 
