@@ -1,5 +1,6 @@
 # cmake -P script: install, move the installed tree (it must not depend on
-# where it was installed), then build and run consumers against it.
+# where it was installed), then build and run consumers against it.  With
+# -DPREFIX=<tree>, a tree unpacked from a release package is used instead.
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -30,10 +31,13 @@ endfunction()
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 set(stage "${WORK_DIR}/stage")
-set(prefix "${WORK_DIR}/prefix")
-
-run(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${stage}")
-file(RENAME "${stage}" "${prefix}")
+if(PREFIX)
+  set(prefix "${PREFIX}")
+else()
+  set(prefix "${WORK_DIR}/prefix")
+  run(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${stage}")
+  file(RENAME "${stage}" "${prefix}")
+endif()
 
 foreach(file include/morvax_wrapper.h include/morvax_wrapper_version.h
              ${LIBDIR}/libmorvax_wrapper.so ${LIBDIR}/libmorvax.so
