@@ -235,13 +235,16 @@ TEST(ProcessRunner, InterruptsAChildEvenWhenThisProcessIgnoresThem) {
   }, saved{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ignore, &saved);
-  ProcessRequest request = child({"out", "started", "sleep"});
-  request.interrupts = {{SIGINT, "started"}};
-  request.timeout = 20s;
-  const ProcessResult result = run_process(request);
+  // At once (before the child may have reset its handling) and after output.
+  for (const std::string text : {"", "started"}) {
+    ProcessRequest request = child({"out", "started", "sleep"});
+    request.interrupts = {{SIGINT, text}};
+    request.timeout = 20s;
+    const ProcessResult result = run_process(request);
+    EXPECT_EQ(result.term_signal, SIGINT) << "interrupt after \"" << text << "\"";
+    EXPECT_FALSE(result.timed_out);
+  }
   sigaction(SIGINT, &saved, nullptr);
-  EXPECT_EQ(result.term_signal, SIGINT);
-  EXPECT_FALSE(result.timed_out);
 }
 
 TEST(ProcessRunner, PutsStandardErrorOnATerminalWhenAsked) {

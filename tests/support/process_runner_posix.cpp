@@ -145,16 +145,23 @@ ProcessResult run_process(const ProcessRequest &request) {
     err.write_end.reset(child_side);
   }
   const IgnoreSigpipe ignore_sigpipe;
+  // Signals stay blocked across the fork until the child has reset their
+  // handling: none reaches this process's handlers in the child, and an
+  // interrupt sent at once is not lost to a disposition the child drops.
+  sigset_t all, caller_mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &caller_mask);
   const auto start = Clock::now();
   const pid_t child = fork();
+  if (child != 0) pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
   if (child < 0) fail("fork");
   if (child == 0) {
     // Only async-signal-safe calls from here to exec. The child starts with
-    // default signal handling whatever this process ignores or blocks (a
-    // background job ignores SIGINT), so interrupts reach it as they would
-    // from a terminal.
+    // default signal handling and nothing blocked, whatever this process
+    // ignores or blocks (a background job ignores SIGINT), so interrupts
+    // reach it as they would from a terminal.
     setpgid(0, 0);
-    for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE, SIGCHLD}) signal(s, SIG_DFL);
+    for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);  // SIGKILL, SIGSTOP: refused, harmless
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
