@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/test_directory.h"
+#include "interrupt_schedule.h"
 
 #if defined(_WIN32)
 #  include <windows.h>
@@ -288,6 +289,55 @@ TEST(ProcessRunner, KillsTheWholeProcessGroupOnTimeout) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 }
 #endif
+
+// ---- when interrupts fall due ---------------------------------------------
+
+using detail::InterruptSchedule;
+const InterruptSchedule::Clock::time_point t0{};
+
+TEST(InterruptSchedule, FindsTextThatArrivesInPieces) {
+  const std::vector<Interrupt> interrupts = {{SIGINT, "ready"}};
+  InterruptSchedule schedule(interrupts);
+  EXPECT_EQ(schedule.take_due("waiting, rea", "", t0), nullptr);
+  const Interrupt *due = schedule.take_due("waiting, ready", "", t0);
+  ASSERT_NE(due, nullptr);
+  EXPECT_EQ(due->signal, SIGINT);
+  EXPECT_EQ(schedule.take_due("waiting, ready", "", t0), nullptr) << "sent twice";
+}
+
+TEST(InterruptSchedule, LooksForEachTextAfterThePreviousOne) {
+  const std::vector<Interrupt> interrupts = {{SIGINT, "tick"}, {SIGTERM, "tick"}};
+  InterruptSchedule schedule(interrupts);
+  ASSERT_NE(schedule.take_due("tick\n", "", t0), nullptr);
+  EXPECT_EQ(schedule.take_due("tick\n", "", t0), nullptr) << "the first tick counted twice";
+  const Interrupt *second = schedule.take_due("tick\ntick\n", "", t0);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->signal, SIGTERM);
+}
+
+TEST(InterruptSchedule, WatchesStandardErrorToo) {
+  const std::vector<Interrupt> interrupts = {{SIGINT, "fault"}};
+  InterruptSchedule schedule(interrupts);
+  EXPECT_EQ(schedule.take_due("fault is not here", "", t0)->signal, SIGINT);
+  InterruptSchedule on_err(interrupts);
+  EXPECT_EQ(on_err.take_due("", "a fault", t0)->signal, SIGINT);
+}
+
+TEST(InterruptSchedule, WaitsTheDelayAfterTheText) {
+  const std::vector<Interrupt> interrupts = {{SIGINT, "go", 100ms}, {SIGTERM, "", 50ms}};
+  InterruptSchedule schedule(interrupts);
+  EXPECT_FALSE(schedule.next_due().has_value());
+  EXPECT_EQ(schedule.take_due("go", "", t0), nullptr);
+  ASSERT_TRUE(schedule.next_due().has_value());
+  EXPECT_EQ(*schedule.next_due(), t0 + 100ms);
+  EXPECT_EQ(schedule.take_due("go", "", t0 + 99ms), nullptr);
+  EXPECT_EQ(schedule.take_due("go", "", t0 + 100ms)->signal, SIGINT);
+  // No text: due its delay after it is first looked for (the runner looks
+  // at once after sending the one before).
+  EXPECT_EQ(schedule.take_due("go", "", t0 + 120ms), nullptr);
+  EXPECT_EQ(schedule.take_due("go", "", t0 + 170ms)->signal, SIGTERM);
+  EXPECT_EQ(schedule.take_due("go", "", t0 + 1000ms), nullptr);
+}
 
 // ---- morvax_run -------------------------------------------------------------
 
