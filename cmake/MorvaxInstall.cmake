@@ -29,6 +29,7 @@ install(TARGETS morvax_wrapper EXPORT morvax_wrapper_targets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/wrapper/morvax_wrapper.h"
+              "${MORVAX_GENERATED_INCLUDE_DIR}/morvax_wrapper_version.h"
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 
 # The SDK library goes beside the wrapper, where the wrapper looks first

@@ -27,6 +27,9 @@
 
 #include <stdint.h>
 
+/* MORVAX_WRAPPER_VERSION_MAJOR, _MINOR, _PATCH and _STRING ("1.0.0"). */
+#include "morvax_wrapper_version.h"
+
 /* Empty for every consumer; marks the exports when the library is built. */
 #if defined(MORVAX_WRAPPER_BUILD) && !defined(_WIN32)
 #  define MORVAX_WRAPPER_API __attribute__((visibility("default")))

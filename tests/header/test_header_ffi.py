@@ -5,7 +5,7 @@ after the system's C preprocessor, as a consumer includes it.  The checks:
 it stands alone and parses as plain C for several standards and for a
 Windows consumer; an include guard; extern "C" only under __cplusplus; no
 function-pointer types, no bool; every macro a consumer sees expands to
-nothing or to an integer constant; the 48 declarations are the export
+nothing, to an integer constant or to a plain string (the version); the 48 declarations are the export
 table's, in order, with its parameter types; every pointer parameter's owner
 (and every buffer's size) is documented on its function; cffi binds all 48
 by name in the built library with the table's types.
@@ -190,7 +190,8 @@ def problems(header_path):
 
     for flags in ((), ("-D_WIN32",)):
         for name, value in consumer_macros(header_path, flags).items():
-            if value and not re.fullmatch(r"\(?[0-9]+[uU]?\)?", value):
+            # Numbers, or a plain string literal (the version string).
+            if value and not re.fullmatch(r'\(?[0-9]+[uU]?\)?|"[^"\\]*"', value):
                 found.append("macro %s expands to %r for a consumer%s"
                              % (name, value, " on Windows" if flags else ""))
 

@@ -35,7 +35,7 @@ set(prefix "${WORK_DIR}/prefix")
 run(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${stage}")
 file(RENAME "${stage}" "${prefix}")
 
-foreach(file include/morvax_wrapper.h
+foreach(file include/morvax_wrapper.h include/morvax_wrapper_version.h
              ${LIBDIR}/libmorvax_wrapper.so ${LIBDIR}/libmorvax.so
              ${LIBDIR}/cmake/morvax_wrapper/morvax_wrapperConfig.cmake
              ${LIBDIR}/cmake/morvax_wrapper/morvax_wrapperConfigVersion.cmake
@@ -71,8 +71,10 @@ run(COMMAND "${CMAKE_COMMAND}" -S "${CONSUMER_DIR}" -B "${WORK_DIR}/cmake-consum
             -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 run(COMMAND "${CMAKE_COMMAND}" --build "${WORK_DIR}/cmake-consumer")
 run(COMMAND "${WORK_DIR}/cmake-consumer/consumer_c" OUTPUT out)
-expect_match("${out}" "^consumer_c: camera .+: frame [1-9][0-9]*x[1-9][0-9]*, 16 bits$"
-             "CMake package, C")
+# The installed header's version macros agree with the package's version.
+string(REPLACE "." "\\." version_regex "${VERSION}")
+set(consumer_c_line "^consumer_c: morvax_wrapper ${version_regex} \\(${version_regex}\\): camera .+: frame [1-9][0-9]*x[1-9][0-9]*, 16 bits$")
+expect_match("${out}" "${consumer_c_line}" "CMake package, C")
 run(COMMAND "${WORK_DIR}/cmake-consumer/consumer_cxx" OUTPUT out)
 expect_match("${out}" "^consumer_cxx: camera .+: 3 live frames [1-9][0-9]*x[1-9][0-9]*, 8 bits$"
              "CMake package, C++")
@@ -93,8 +95,7 @@ run(COMMAND "${C_COMPILER}" -std=c99 "${CONSUMER_DIR}/consumer.c" ${flags} "-Wl,
 run(COMMAND "${CXX_COMPILER}" -std=c++17 "${CONSUMER_DIR}/consumer.cpp" ${flags}
             "-Wl,-rpath,${libdir}" -o "${WORK_DIR}/pkg-config-consumer/consumer_cxx")
 run(COMMAND "${WORK_DIR}/pkg-config-consumer/consumer_c" OUTPUT out)
-expect_match("${out}" "^consumer_c: camera .+: frame [1-9][0-9]*x[1-9][0-9]*, 16 bits$"
-             "pkg-config, C")
+expect_match("${out}" "${consumer_c_line}" "pkg-config, C")
 run(COMMAND "${WORK_DIR}/pkg-config-consumer/consumer_cxx" OUTPUT out)
 expect_match("${out}" "^consumer_cxx: camera .+: 3 live frames" "pkg-config, C++")
 
