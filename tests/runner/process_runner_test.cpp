@@ -118,6 +118,15 @@ TEST(ProcessRunner, FeedsTheInputByteForByte) {
   EXPECT_EQ(run_process(request).out, request.input);
 }
 
+TEST(ProcessRunner, StopsFeedingAChildThatEndsWithoutReadingItsInput) {
+  ProcessRequest request = child({"out", "not reading", "exit", "5"});
+  request.input.assign(8 << 20, 'x');
+  const ProcessResult result = run_process(request);
+  EXPECT_EQ(result.exit_code, 5);
+  EXPECT_EQ(result.out, "not reading\n");
+  EXPECT_FALSE(result.timed_out);
+}
+
 // Megabytes in and out at once, on both output pipes: a runner that serves
 // one stream at a time stalls with the child.
 TEST(ProcessRunner, MovesLargeInputAndOutputsWithoutStalling) {
