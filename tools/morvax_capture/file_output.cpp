@@ -16,7 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string reason(int error) { return std::strerror(error); }
+std::string reason(int error) {
+  return std::strerror(error);
+}
 
 const char *kind_of(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory";
@@ -68,7 +70,7 @@ int rename_no_replace(const char *from, const char *to) {
 }  // namespace
 
 std::string check_target(const std::string &path, bool overwrite) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return "cannot write " + path + ": " + reason(errno);

@@ -18,7 +18,7 @@ struct PooledFrame {
   std::unique_ptr<std::uint8_t[]> bytes;
   std::size_t size = 0;
   std::uint32_t width = 0, height = 0, bits = 0, channels = 0;
-  std::uint32_t index = 0;       // 1-based, in delivery order
+  std::uint32_t index = 0;  // 1-based, in delivery order
   std::int64_t start_unix_ms = 0;
   double ccd_temp_c = 0;
   FrameView view() const { return {bytes.get(), width, height, bits, channels}; }

@@ -19,7 +19,7 @@ void install_interrupt_handlers() {
   std::signal(SIGINT, record_signal);
   std::signal(SIGTERM, record_signal);
 #else
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = record_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;  // no SA_RESETHAND: a second Ctrl-C is recorded too
@@ -29,13 +29,18 @@ void install_interrupt_handlers() {
 #endif
 }
 
-int interrupt_signal() { return received; }
+int interrupt_signal() {
+  return received;
+}
 
 const char *signal_name(int signal) {
   switch (signal) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    default: return "a signal";
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "a signal";
   }
 }
 
