@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 #include "file_output.h"
 
@@ -134,20 +135,29 @@ std::vector<AutoStretch> auto_stretch(const FrameView &frame) {
       continue;
     }
     const std::uint32_t median = median_of(histogram, total);
-    // Median absolute deviation, from a histogram of the deviations.
+    // Median absolute deviation, from a histogram of the deviations. The
+    // samples are quantised (in steps of `step`: 16 for 12-bit samples in
+    // 16-bit words), so the median is taken over the steps as intervals:
+    // a sky where most samples share one value still has a spread.
+    std::uint32_t step = 0;
+    for (std::uint32_t v = 0; v < histogram.size(); ++v)
+      if (histogram[v]) step = std::gcd(step, v);
+    if (step == 0) step = 1;
     std::vector<std::uint64_t> deviations(histogram.size(), 0);
-    double mean_deviation = 0;
-    for (std::uint32_t v = 0; v < histogram.size(); ++v) {
-      if (!histogram[v]) continue;
-      const std::uint32_t d = v > median ? v - median : median - v;
-      deviations[d] += histogram[v];
-      mean_deviation += static_cast<double>(d) * static_cast<double>(histogram[v]);
+    for (std::uint32_t v = 0; v < histogram.size(); ++v)
+      if (histogram[v]) deviations[v > median ? v - median : median - v] += histogram[v];
+    const double half = static_cast<double>(total) / 2;
+    double seen = 0, spread = 0;
+    for (std::uint32_t d = 0; d < deviations.size(); d += step) {
+      if (!deviations[d]) continue;
+      const double low = d == 0 ? 0.0 : d - step / 2.0, width = d == 0 ? step / 2.0 : step;
+      const double n = static_cast<double>(deviations[d]);
+      if (seen + n >= half) {
+        spread = mad_to_sigma * (low + (half - seen) / n * width);
+        break;
+      }
+      seen += n;
     }
-    mean_deviation /= static_cast<double>(total);
-    double spread = mad_to_sigma * median_of(deviations, total);
-    // Quantised data (few levels, most samples on the median) has a MAD
-    // of 0: the mean deviation, scaled as for normal noise, stands in.
-    if (spread == 0) spread = std::sqrt(M_PI / 2) * mean_deviation;
     const double m = median / full, madn = spread / full;
     AutoStretch s;
     if (madn == 0) {
