@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the benchmarks (the default build tree, build/) and prints their
-# figures: forwarding cost, live-loop cost, frame production, memory.
+# figures: forwarding cost, live-loop cost, frame production, memory, and
+# morvax_capture's cost per frame and its rate against the camera's.
 #   bench/run-benchmarks.sh           the full run, as in BENCHMARKS.md
 #   bench/run-benchmarks.sh --quick   a short run of each, to see that all run
 set -eu
@@ -17,7 +18,8 @@ else
 fi
 
 cmake --preset default -DMORVAX_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build --preset default --target forwarding_bench live_loop_bench sim_frame_benchmark demo_memory
+cmake --build --preset default --target forwarding_bench live_loop_bench sim_frame_benchmark demo_memory \
+  capture_bench capture_throughput
 
 # shellcheck disable=SC2086
 {
@@ -32,4 +34,16 @@ cmake --build --preset default --target forwarding_bench live_loop_bench sim_fra
   echo
   echo "== memory"
   ./build/bin/demo_memory
+  echo
+  echo "== morvax_capture: one full frame's preview and FITS encoding"
+  ./build/bin/capture_bench $fast
+  echo
+  echo "== morvax_capture in real time, all CPUs, then pinned to two (taskset -c 0,1)"
+  if [ $quick -eq 1 ]; then frames=5; else frames=25; fi
+  ./build/bin/capture_throughput $frames 200 50
+  if command -v taskset >/dev/null 2>&1; then
+    taskset -c 0,1 ./build/bin/capture_throughput $frames 200 50
+  else
+    echo "taskset is not installed: the pinned run is left out"
+  fi
 }

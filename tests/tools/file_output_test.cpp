@@ -73,8 +73,10 @@ TEST_F(FileOutput, OnlyRegularFilesMayBeReplaced) {
     if (c.expected.empty())
       EXPECT_EQ(refusal, "");
     else
-      EXPECT_EQ(refusal, path(c.name) + " " + c.expected +
-                             (c.expected.find("not a regular") != std::string::npos ? "; it is not replaced" : ""));
+      EXPECT_EQ(refusal,
+                path(c.name) + " " + c.expected +
+                    (c.expected.find("not a regular") != std::string::npos ? "; it is not replaced"
+                                                                           : ""));
     if (!c.expected.empty()) {
       EXPECT_NE(write_file_atomically(path(c.name), {1, 2, 3}, c.overwrite), "");
     }
@@ -88,7 +90,7 @@ TEST_F(FileOutput, OnlyRegularFilesMayBeReplaced) {
 TEST_F(FileOutput, WritesTheBytesAndReplacesOnlyWhenAsked) {
   ASSERT_EQ(write_file_atomically(path("a.bin"), {'o', 'n', 'e'}, false), "");
   EXPECT_EQ(slurp(path("a.bin")), "one");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path("a.bin").c_str(), &st), 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -120,8 +122,8 @@ TEST_F(FileOutput, AFailedWriteLeavesNothing) {
   EXPECT_EQ(write_file_atomically(big, std::vector<std::uint8_t>(200000, 7), false),
             "cannot write " + big + ": No space left on device");
   EXPECT_TRUE(fs::is_empty(dir_ / "small")) << "no file, no temporary file";
-  EXPECT_EQ(write_file_atomically(path("small/fits.bin"), std::vector<std::uint8_t>(1000, 7), false),
-            "");
+  EXPECT_EQ(
+      write_file_atomically(path("small/fits.bin"), std::vector<std::uint8_t>(1000, 7), false), "");
 }
 
 TEST_F(FileOutput, SameFileByIdentity) {
@@ -135,12 +137,9 @@ TEST_F(FileOutput, SameFileByIdentity) {
     bool same;
   };
   const Case cases[] = {
-      {path("a.fits"), path("hard.png"), true},
-      {path("a.fits"), path("soft.png"), true},
-      {path("a.fits"), path("sub/../a.fits"), true},
-      {path("new.fits"), path("./new.fits"), true},
-      {path("new.fits"), path("here/new.fits"), true},
-      {path("a.fits"), path("new.png"), false},
+      {path("a.fits"), path("hard.png"), true},        {path("a.fits"), path("soft.png"), true},
+      {path("a.fits"), path("sub/../a.fits"), true},   {path("new.fits"), path("./new.fits"), true},
+      {path("new.fits"), path("here/new.fits"), true}, {path("a.fits"), path("new.png"), false},
       {path("new.fits"), path("new.png"), false},
   };
   for (const auto &c : cases) EXPECT_EQ(same_file(c.a, c.b), c.same) << c.a << " " << c.b;

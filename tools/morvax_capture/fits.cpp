@@ -79,19 +79,24 @@ std::string encode_fits(const FrameView &frame, const FitsHeader &header,
   const void *pixels = frame.data;
   if (eight_bit && frame.channels != 1) {
     bytes_planes.resize(frame.samples());
-    for (std::size_t p = 0; p < plane; ++p)
-      for (std::uint32_t c = 0; c < frame.channels; ++c)
-        bytes_planes[c * plane + p] = frame.data[p * frame.channels + c];
+    for (std::uint32_t c = 0; c < frame.channels; ++c) {
+      unsigned char *to = bytes_planes.data() + c * plane;
+      const std::uint8_t *from = frame.data + c;
+      for (std::size_t p = 0; p < plane; ++p) to[p] = from[p * frame.channels];
+    }
     pixels = bytes_planes.data();
   } else if (!eight_bit) {
     word_planes.resize(frame.samples());
     if (frame.channels == 1)
       std::memcpy(word_planes.data(), frame.data, frame.bytes());  // little-endian host
     else
-      for (std::size_t p = 0; p < plane; ++p)
-        for (std::uint32_t c = 0; c < frame.channels; ++c)
-          word_planes[c * plane + p] =
-              static_cast<unsigned short>(frame.sample(p * frame.channels + c));
+      for (std::uint32_t c = 0; c < frame.channels; ++c) {
+        unsigned short *to = word_planes.data() + c * plane;
+        const std::uint8_t *from = frame.data + 2 * c;
+        for (std::size_t p = 0; p < plane; ++p)
+          to[p] = static_cast<unsigned short>(from[2 * p * frame.channels] |
+                                              (from[2 * p * frame.channels + 1] << 8));
+      }
     pixels = word_planes.data();
   }
 

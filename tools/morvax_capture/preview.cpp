@@ -1,10 +1,16 @@
 #include "preview.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
+
+#if defined(__linux__)
+#  include <sched.h>
+#endif
 #include <numeric>
 
 #include "file_output.h"
@@ -18,21 +24,73 @@ constexpr double shadows_clip_deviations = 2.8;
 constexpr double target_background = 0.25;
 constexpr double mad_to_sigma = 1.4826;
 
+// The CPUs this process may run on (fewer under taskset).
+unsigned usable_cpus() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// How many parts of at least `min_part` to cut `count` into: one per CPU
+// the process may use, at most `max_parts`.
+std::size_t part_count(std::size_t count, std::size_t min_part, std::size_t max_parts) {
+  const std::size_t by_size = count / std::max<std::size_t>(1, min_part);
+  return std::max<std::size_t>(1, std::min<std::size_t>({usable_cpus(), by_size, max_parts}));
+}
+
+// Runs `work(part, first, last)` for each of `parts` parts of [0, count),
+// on threads of their own but the first.
+template <class Work>
+void in_parts(std::size_t count, std::size_t parts, const Work &work) {
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < parts; ++k)
+    threads.emplace_back(work, k, count * k / parts, count * (k + 1) / parts);
+  work(std::size_t{0}, std::size_t{0}, count / parts);
+  for (auto &t : threads) t.join();
+}
+
+}  // namespace
+
+std::vector<AutoStretch> auto_stretch_of(const std::vector<std::vector<std::uint64_t>> &histograms,
+                                         double full);
+
+namespace {
+
 std::size_t value_count(const FrameView &frame) {
   return frame.sample_bytes() == 1 ? 256 : 65536;
 }
 
-// Histogram of one channel's samples.
-std::vector<std::uint64_t> histogram_of(const FrameView &frame, std::uint32_t channel) {
-  std::vector<std::uint64_t> histogram(value_count(frame), 0);
-  const std::size_t n = frame.samples(), step = frame.channels;
-  if (frame.sample_bytes() == 1) {
-    for (std::size_t i = channel; i < n; i += step) ++histogram[frame.data[i]];
-  } else {
-    for (std::size_t i = channel; i < n; i += step)
-      ++histogram[frame.data[2 * i] | (frame.data[2 * i + 1] << 8)];
+// Histogram of each channel's samples, in one pass over the frame.
+std::vector<std::vector<std::uint64_t>> histograms_of(const FrameView &frame) {
+  std::vector<std::vector<std::uint64_t>> h(frame.channels,
+                                            std::vector<std::uint64_t>(value_count(frame), 0));
+  const std::size_t pixels = std::size_t{frame.width} * frame.height;
+  const std::uint8_t *d = frame.data;
+  if (frame.channels == 1) {
+    // A histogram per part, added up.
+    const std::size_t parts = part_count(pixels, std::size_t{1} << 20, 16);
+    std::vector<std::vector<std::uint32_t>> partial(parts);
+    in_parts(pixels, parts, [&](std::size_t part, std::size_t first, std::size_t last) {
+      std::vector<std::uint32_t> counts(value_count(frame), 0);
+      if (frame.sample_bytes() == 1)
+        for (std::size_t i = first; i < last; ++i) ++counts[d[i]];
+      else
+        for (std::size_t i = first; i < last; ++i) ++counts[d[2 * i] | (d[2 * i + 1] << 8)];
+      partial[part] = std::move(counts);
+    });
+    for (const auto &counts : partial)
+      for (std::size_t v = 0; v < counts.size(); ++v) h[0][v] += counts[v];
+    return h;
   }
-  return histogram;
+  std::uint64_t *h0 = h[0].data(), *h1 = h[1].data(), *h2 = h[2].data();
+  for (std::size_t i = 0, n = frame.samples(); i < n; i += 3) {
+    ++h0[frame.sample(i)];
+    ++h1[frame.sample(i + 1)];
+    ++h2[frame.sample(i + 2)];
+  }
+  return h;
 }
 
 // The value below which at most half of `total` counts lie.
@@ -63,15 +121,12 @@ std::uint32_t maximum_of(const std::vector<std::uint64_t> &histogram) {
 std::vector<std::vector<std::uint8_t>> lookup_tables(const FrameView &frame, Stretch stretch) {
   const std::size_t values = value_count(frame);
   std::vector<std::vector<std::uint8_t>> tables;
+  const auto histograms = histograms_of(frame);
+  std::uint32_t maximum = 0;
+  for (const auto &h : histograms) maximum = std::max(maximum, maximum_of(h));
   if (stretch == Stretch::automatic) {
-    std::uint32_t maximum = 0;
-    std::vector<std::vector<std::uint64_t>> histograms;
-    for (std::uint32_t c = 0; c < frame.channels; ++c) {
-      histograms.push_back(histogram_of(frame, c));
-      maximum = std::max(maximum, maximum_of(histograms.back()));
-    }
     const double full = full_scale(frame, maximum);
-    for (const AutoStretch &s : auto_stretch(frame)) {
+    for (const AutoStretch &s : auto_stretch_of(histograms, full)) {
       std::vector<std::uint8_t> table(values);
       for (std::size_t v = 0; v < values; ++v) {
         double x = std::min(1.0, static_cast<double>(v) / full);
@@ -82,12 +137,10 @@ std::vector<std::vector<std::uint8_t>> lookup_tables(const FrameView &frame, Str
     }
     return tables;
   }
-  std::uint32_t low = static_cast<std::uint32_t>(values - 1), high = 0;
-  for (std::uint32_t c = 0; c < frame.channels; ++c) {
-    auto h = histogram_of(frame, c);
+  std::uint32_t low = static_cast<std::uint32_t>(values - 1), high = maximum;
+  for (const auto &h : histograms) {
     auto first = std::find_if(h.begin(), h.end(), [](auto n) { return n != 0; });
     low = std::min(low, static_cast<std::uint32_t>(first - h.begin()));
-    high = std::max(high, maximum_of(h));
   }
   const double span = high > low ? high - low : 1.0;
   std::vector<std::uint8_t> table(values);
@@ -99,6 +152,61 @@ std::vector<std::vector<std::uint8_t>> lookup_tables(const FrameView &frame, Str
   }
   tables.assign(frame.channels, table);
   return tables;
+}
+
+// The image data of a PNG, rows of `stride` bytes each behind filter type 0,
+// as one zlib stream. Strips of rows are compressed in parallel, each as a
+// raw deflate stream ended on a byte boundary (a sync flush; the last one
+// finished), so that they join into one; their checksums combine.
+bool deflate_rows(const std::uint8_t *pixels, std::size_t stride, std::size_t rows,
+                  std::vector<std::uint8_t> &out) {
+  struct Strip {
+    std::vector<std::uint8_t> bytes;
+    uLong adler = 1;
+    std::size_t length = 0;
+    bool ok = false;
+  };
+  // Strips of at least 1 MB: smaller ones compress worse for no gain.
+  const std::size_t min_rows = ((std::size_t{1} << 20) + stride) / (stride + 1);
+  std::vector<Strip> strips(part_count(rows, min_rows, 16));
+  in_parts(rows, strips.size(), [&](std::size_t part, std::size_t first, std::size_t last) {
+    Strip &strip = strips[part];
+    const bool final = last == rows;
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) return;
+    strip.length = (last - first) * (stride + 1);
+    strip.bytes.resize(deflateBound(&z, strip.length) + 16);
+    z.next_out = strip.bytes.data();
+    z.avail_out = static_cast<uInt>(strip.bytes.size());
+    static const Bytef none = 0;
+    bool ok = true;
+    for (std::size_t row = first; row < last && ok; ++row) {
+      const std::uint8_t *data = pixels + row * stride;
+      strip.adler = adler32(strip.adler, &none, 1);
+      strip.adler = adler32(strip.adler, data, static_cast<uInt>(stride));
+      z.next_in = const_cast<Bytef *>(&none);
+      z.avail_in = 1;
+      ok = deflate(&z, Z_NO_FLUSH) == Z_OK;
+      z.next_in = const_cast<Bytef *>(data);
+      z.avail_in = static_cast<uInt>(stride);
+      ok = ok && deflate(&z, Z_NO_FLUSH) == Z_OK && z.avail_in == 0;
+    }
+    const int end = deflate(&z, final ? Z_FINISH : Z_SYNC_FLUSH);
+    ok = ok && (final ? end == Z_STREAM_END : end == Z_OK);
+    strip.bytes.resize(strip.bytes.size() - z.avail_out);
+    deflateEnd(&z);
+    strip.ok = ok;
+  });
+  out = {0x78, 0x01};  // deflate, 32 KB window, fastest
+  uLong adler = 1;
+  for (const Strip &strip : strips) {
+    if (!strip.ok) return false;
+    out.insert(out.end(), strip.bytes.begin(), strip.bytes.end());
+    adler = adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.length));
+  }
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(adler >> shift));
+  return true;
 }
 
 void png_append(png_structp png, png_bytep data, png_size_t size) {
@@ -119,13 +227,14 @@ double midtones_transfer(double m, double x) {
 }
 
 std::vector<AutoStretch> auto_stretch(const FrameView &frame) {
-  std::vector<std::vector<std::uint64_t>> histograms;
+  const auto histograms = histograms_of(frame);
   std::uint32_t maximum = 0;
-  for (std::uint32_t c = 0; c < frame.channels; ++c) {
-    histograms.push_back(histogram_of(frame, c));
-    maximum = std::max(maximum, maximum_of(histograms.back()));
-  }
-  const double full = full_scale(frame, maximum);
+  for (const auto &h : histograms) maximum = std::max(maximum, maximum_of(h));
+  return auto_stretch_of(histograms, full_scale(frame, maximum));
+}
+
+std::vector<AutoStretch> auto_stretch_of(const std::vector<std::vector<std::uint64_t>> &histograms,
+                                         double full) {
   std::vector<AutoStretch> result;
   for (const auto &histogram : histograms) {
     std::uint64_t total = 0;
@@ -178,15 +287,31 @@ std::vector<std::uint8_t> stretch_to_8bit(const FrameView &frame, Stretch stretc
   std::vector<std::uint8_t> out(frame.samples());
   const std::size_t n = out.size();
   if (frame.channels == 1) {
-    const std::uint8_t *table = tables[0].data();
-    if (frame.sample_bytes() == 1)
-      for (std::size_t i = 0; i < n; ++i) out[i] = table[frame.data[i]];
-    else
-      for (std::size_t i = 0; i < n; ++i)
-        out[i] = table[frame.data[2 * i] | (frame.data[2 * i + 1] << 8)];
+    const std::uint8_t *table = tables[0].data(), *d = frame.data;
+    in_parts(n, part_count(n, std::size_t{1} << 20, 16),
+             [&](std::size_t, std::size_t first, std::size_t last) {
+               if (frame.sample_bytes() == 1)
+                 for (std::size_t i = first; i < last; ++i) out[i] = table[d[i]];
+               else
+                 for (std::size_t i = first; i < last; ++i)
+                   out[i] = table[d[2 * i] | (d[2 * i + 1] << 8)];
+             });
     return out;
   }
-  for (std::size_t i = 0; i < n; ++i) out[i] = tables[i % frame.channels][frame.sample(i)];
+  const std::uint8_t *t0 = tables[0].data(), *t1 = tables[1].data(), *t2 = tables[2].data();
+  const std::uint8_t *d = frame.data;
+  if (frame.sample_bytes() == 1)
+    for (std::size_t i = 0; i < n; i += 3) {
+      out[i] = t0[d[i]];
+      out[i + 1] = t1[d[i + 1]];
+      out[i + 2] = t2[d[i + 2]];
+    }
+  else
+    for (std::size_t i = 0; i < n; i += 3) {
+      out[i] = t0[d[2 * i] | (d[2 * i + 1] << 8)];
+      out[i + 1] = t1[d[2 * i + 2] | (d[2 * i + 3] << 8)];
+      out[i + 2] = t2[d[2 * i + 4] | (d[2 * i + 5] << 8)];
+    }
   return out;
 }
 
@@ -200,21 +325,31 @@ ColourFrame superpixel_debayer(const FrameView &frame, const std::string &patter
   // 8-bit samples are widened to 16 bits (x 257) so that the result
   // has one layout whatever the input's depth.
   const std::uint32_t scale = frame.sample_bytes() == 1 ? 257 : 1;
-  auto *out = colour.bytes.data();
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) {
-      std::uint32_t sum[3] = {0, 0, 0}, count[3] = {0, 0, 0};
-      for (int i = 0; i < 4; ++i) {
-        const std::size_t sample = std::size_t{2 * y + i / 2} * frame.width + 2 * x + i % 2;
-        sum[at[i]] += frame.sample(sample);
-        ++count[at[i]];
-      }
-      for (int c = 0; c < 3; ++c) {
-        const std::uint32_t v = (count[c] ? sum[c] / count[c] : 0) * scale;
-        *out++ = static_cast<std::uint8_t>(v);
-        *out++ = static_cast<std::uint8_t>(v >> 8);
+  // Where each colour sits in the cell, for the sums: red and blue once,
+  // green twice.
+  int red = 0, blue = 0, green[2] = {0, 0}, greens = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (at[i] == 0) red = i;
+    if (at[i] == 2) blue = i;
+    if (at[i] == 1 && greens < 2) green[greens++] = i;
+  }
+  in_parts(h, part_count(h, 64, 16), [&](std::size_t, std::size_t first, std::size_t last) {
+    for (std::size_t y = first; y < last; ++y) {
+      auto *out = colour.bytes.data() + y * w * 6;
+      const std::size_t top = 2 * y * frame.width, bottom = top + frame.width;
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const std::uint32_t cell[4] = {frame.sample(top + 2 * x), frame.sample(top + 2 * x + 1),
+                                       frame.sample(bottom + 2 * x),
+                                       frame.sample(bottom + 2 * x + 1)};
+        const std::uint32_t rgb[3] = {
+            cell[red] * scale, (cell[green[0]] + cell[green[1]]) / 2 * scale, cell[blue] * scale};
+        for (std::uint32_t v : rgb) {
+          *out++ = static_cast<std::uint8_t>(v);
+          *out++ = static_cast<std::uint8_t>(v >> 8);
+        }
       }
     }
+  });
   colour.view = {colour.bytes.data(), w, h, scale == 1 ? frame.bits_per_pixel : 16u, 3};
   return colour;
 }
@@ -231,7 +366,7 @@ std::string encode_png(const FrameView &input, Stretch stretch, const std::strin
   const std::vector<std::uint8_t> pixels = stretch_to_8bit(frame, stretch);
 
   bytes.clear();
-  bytes.reserve(pixels.size() / 2 + 1024);
+  bytes.reserve(pixels.size() + pixels.size() / 8 + 4096);
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   std::string error;
@@ -241,17 +376,24 @@ std::string encode_png(const FrameView &input, Stretch stretch, const std::strin
     error = "cannot encode the preview: libpng failed";
   } else {
     png_set_write_fn(png, &bytes, png_append, png_flush_nothing);
-    // A preview is written with every frame: fast compression.
-    png_set_compression_level(png, 1);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
     png_set_IHDR(png, info, frame.width, frame.height, 8,
                  frame.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    const std::size_t stride = std::size_t{frame.width} * frame.channels;
-    for (std::uint32_t row = 0; row < frame.height; ++row)
-      png_write_row(png, pixels.data() + row * stride);
-    png_write_end(png, nullptr);
+    // A preview is written with every frame: the fastest compression that
+    // still shrinks a sky (runs of equal bytes), no filter, on every CPU
+    // the process has; libpng frames it in IDAT chunks.
+    std::vector<std::uint8_t> data;
+    if (!deflate_rows(pixels.data(), std::size_t{frame.width} * frame.channels, frame.height,
+                      data)) {
+      error = "cannot encode the preview: zlib failed";
+    } else {
+      constexpr std::size_t chunk = std::size_t{1} << 20;
+      for (std::size_t at = 0; at < data.size(); at += chunk)
+        png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), data.data() + at,
+                        std::min(chunk, data.size() - at));
+      png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+    }
   }
   png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
   return error;
