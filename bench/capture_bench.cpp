@@ -56,8 +56,8 @@ void BM_Preview(benchmark::State &state, Kind kind) {
   const Frame frame = full_frame(kind);
   std::vector<std::uint8_t> png;
   for (auto _ : state) {
-    auto error = morvax_capture::encode_png(frame.view, morvax_capture::Stretch::automatic,
-                                            kind.bayer, png);
+    auto error =
+        morvax_capture::encode_png(frame.view, morvax_capture::Stretch::automatic, kind.bayer, png);
     if (!error.empty()) state.SkipWithError(error.c_str());
     benchmark::DoNotOptimize(png.data());
   }

@@ -99,11 +99,13 @@ int main(int argc, char **argv) {
   std::vector<double> exposures;
   for (int i = 2; i < argc; ++i) exposures.push_back(std::atof(argv[i]));
   if (exposures.empty()) exposures = {200, 50};
-  const fs::path dir = fs::temp_directory_path() / ("capture_throughput." + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("capture_throughput." + std::to_string(getpid()));
 
-  std::printf("morvax_capture, simulated camera in real time, 3072x2048 16-bit frames with "
-              "previews, %u frames a run, %d CPUs usable\n",
-              frames, usable_cpus());
+  std::printf(
+      "morvax_capture, simulated camera in real time, 3072x2048 16-bit frames with "
+      "previews, %u frames a run, %d CPUs usable\n",
+      frames, usable_cpus());
   std::printf("%-10s %12s %14s %12s %8s %s\n", "exposure", "camera fps", "written fps",
               "written/cam", "exit", "frame stamps");
   int failures = 0;
@@ -119,8 +121,8 @@ int main(int argc, char **argv) {
     // Finished files per second in the steady state, first to last.
     double written_fps = 0;
     if (r.preview_done_s.size() >= 2)
-      written_fps = (r.preview_done_s.size() - 1) /
-                    (r.preview_done_s.back() - r.preview_done_s.front());
+      written_fps =
+          (r.preview_done_s.size() - 1) / (r.preview_done_s.back() - r.preview_done_s.front());
     std::string stamps = "consecutive 1.." + std::to_string(frames);
     for (std::uint32_t i = 1; i <= frames; ++i) {
       char name[32];

@@ -77,6 +77,7 @@ foreach(_morvax_program morvax_capture single_frame_demo live_demo)
   endif()
 endforeach()
 
+if(MORVAX_BUILD_PYTHON)
 # The Python package, with a _location.py pointing at the installed library.
 set(MORVAX_PYTHON_INSTALL_DIR "lib/python3/dist-packages"
     CACHE STRING "Where the Python package goes, relative to the prefix")
@@ -98,3 +99,4 @@ foreach(_morvax_file IN LISTS MORVAX_PYTHON_SOURCES ITEMS _signatures.py)
 endforeach()
 install(FILES "${PROJECT_BINARY_DIR}/python_install/_location.py"
         DESTINATION "${MORVAX_PYTHON_INSTALL_DIR}/morvax_wrapper")
+endif()

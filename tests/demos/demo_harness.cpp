@@ -237,14 +237,14 @@ DemoRun run_demo(const std::string &program, json scenario, const RunSettings &s
   const fs::path scenario_file = dir / "scenario.json";
   std::ofstream(scenario_file) << scenario.dump(2) << "\n";
 
-  ProgramOptions options;
-  options.environment = settings.environment;
-  options.environment.emplace_back("MORVAX_SIM_SCENARIO", scenario_file.string());
-  options.address_space_limit = settings.address_space_limit;
+  morvax_test::ProcessRequest request;
+  request.program = program;
+  request.args = settings.args;
+  request.set_env.insert(settings.environment.begin(), settings.environment.end());
+  request.set_env["MORVAX_SIM_SCENARIO"] = scenario_file.string();
+  request.address_space_limit = settings.address_space_limit;
   DemoRun run;
-  const auto start = std::chrono::steady_clock::now();
-  run.program = run_program(program, options);
-  run.elapsed = std::chrono::steady_clock::now() - start;
+  run.program = morvax_test::run_process(request);
   if (settings.keep_journal) run.journal = read_journal(journal);
   return run;
 }

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "run_program.h"
+#include "process_runner.h"
 
 namespace demo_tests {
 
@@ -71,8 +71,7 @@ struct JournalCall {
 };
 
 struct DemoRun {
-  ProgramRun program;
-  std::chrono::steady_clock::duration elapsed;
+  morvax_test::ProcessResult program;
   std::vector<JournalCall> journal;  // empty when none was kept
 };
 
@@ -80,6 +79,7 @@ struct RunSettings {
   bool keep_journal = true;
   std::uint64_t address_space_limit = 0;
   std::vector<std::pair<std::string, std::string>> environment;  // beside the scenario's
+  std::vector<std::string> args;
 };
 
 // A fresh directory for the running test under the build tree.

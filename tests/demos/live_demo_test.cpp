@@ -8,18 +8,23 @@ namespace {
 
 using std::chrono::seconds;
 
+// The rows that wait for the bound on frames that stop arriving run
+// live_demo's body with a bound of 1 s; one of them also runs the program
+// itself, through its 10 s.
+constexpr seconds short_bound(1);
+
 // The live program's own status-returning operations.
 const std::vector<std::string> live_status_ops = {"BeginMORVAXLive", "GetMORVAXLiveFrame",
                                                   "StopMORVAXLive"};
 
 // The normal run's lines with the frame lines after `frames` replaced by the
 // line of the bound.
-Lines stopping_after(std::uint32_t frames) {
+Lines stopping_after(std::uint32_t frames, seconds bound = short_bound) {
   Lines lines = live_lines();
   const std::string last = frames == 0 ? "C_BeginMORVAXLive()" : live_frame_line(frames);
   return cut_after(lines, last,
-                   {"C_GetMORVAXLiveFrame() no new frame for 10 s, stopping after " +
-                        std::to_string(frames) + " frames\n",
+                   {"C_GetMORVAXLiveFrame() no new frame for " + std::to_string(bound.count()) +
+                        " s, stopping after " + std::to_string(frames) + " frames\n",
                     "C_StopMORVAXLive() ret = 0\n", "C_CloseMORVAX() ret = 0\n",
                     "C_ReleaseMORVAXResource() ret = 0\n"});
 }
@@ -66,19 +71,21 @@ std::vector<DemoCase> live_cases() {
       {"frames_stop_after_the_hundredth", R"({"live_failures": {"from_frame": 100}})", live_lines(),
        live_calls(100)},
 
-      // Frames that stop arriving end the loop after 10 s without one.
+      // Frames that stop arriving end the loop after the bound without one.
       {"frames_stop_after_40", R"({"live_failures": {"from_frame": 40}})", stopping_after(40),
-       std::nullopt, seconds(10)},
+       std::nullopt, short_bound, 0, short_bound},
+      {"frames_stop_after_40_in_the_program", R"({"live_failures": {"from_frame": 40}})",
+       stopping_after(40, seconds(10)), std::nullopt, seconds(10)},
       // The bound is on the wait for one frame, not on the whole loop: 100
-      // frames that take longer than 10 s in all still all arrive.
-      {"slow_frames_over_10_s_in_all", R"({"time_scale": 2.5})", live_lines(), std::nullopt,
-       seconds(10)},
+      // frames 15 ms apart, 1.5 s in all, still all arrive.
+      {"slow_frames_over_the_bound_in_all", R"({"time_scale": 0.3})", live_lines(), std::nullopt,
+       short_bound, 0, short_bound},
       {"live_start_fails",
        R"({"status": {"BeginMORVAXLive": "0xFFFFFFFF", "StopMORVAXLive": "0x80000000"}})",
        edited(stopping_after(0),
               {{"C_BeginMORVAXLive()", "C_BeginMORVAXLive() ret = -1\n"},
                {"C_StopMORVAXLive()", "C_StopMORVAXLive() ret = -2147483648\n"}}),
-       std::nullopt, seconds(10)},
+       std::nullopt, short_bound, 0, short_bound},
 
       every_status_all_bits(live_status_ops, live_lines()),
       every_status_but_the_identifier_all_bits(
@@ -155,7 +162,7 @@ std::vector<DemoCase> live_cases() {
 class LiveDemo : public ::testing::TestWithParam<DemoCase> {};
 
 TEST_P(LiveDemo, WritesItsReportAndMakesItsCalls) {
-  run_case(LIVE_DEMO_PATH, GetParam());
+  run_case(GetParam().no_frame_bound ? LIVE_DEMO_WITH_BOUND_PATH : LIVE_DEMO_PATH, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, LiveDemo, ::testing::ValuesIn(live_cases()), case_name);

@@ -38,6 +38,7 @@
 #include "fits.h"
 #include "fits_reader.h"
 #include "morvax_wrapper.h"
+#include "process_runner.h"
 
 namespace {
 
@@ -45,108 +46,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // --- Running the tool -----------------------------------------------------
-// The shape of the project's process runner (tests/support), kept local
-// until it is there.
-namespace runner {
-
-struct Interrupt {
-  int signal;
-  std::string after_output;
-  std::chrono::milliseconds after_delay{0};
-};
-struct ProcessRequest {
-  fs::path program;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> set_env;
-  fs::path working_directory;
-  std::chrono::milliseconds timeout{120000};
-  std::vector<Interrupt> interrupts;
-};
-struct ProcessResult {
-  int exit_code = -1;
-  int term_signal = 0;
-  bool timed_out = false;
-  std::string out, err;
-};
-
-ProcessResult run_process(const ProcessRequest &request) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
-  const pid_t child = fork();
-  if (child == 0) {
-    setpgid(0, 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    if (!request.working_directory.empty() && chdir(request.working_directory.c_str()) != 0)
-      _exit(126);
-    for (const auto &[name, value] : request.set_env) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<std::string> args = request.args;
-    std::string program = request.program.string();
-    std::vector<char *> argv{program.data()};
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  setpgid(child, child);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  ProcessResult result;
-  const auto start = std::chrono::steady_clock::now();
-  std::size_t next = 0, searched_from = 0;
-  std::optional<std::chrono::steady_clock::time_point> send_at;
-  bool out_open = true, err_open = true;
-  std::string both;
-  while (out_open || err_open) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - start > request.timeout) {
-      kill(-child, SIGKILL);
-      result.timed_out = true;
-      break;
-    }
-    if (next < request.interrupts.size()) {
-      const Interrupt &i = request.interrupts[next];
-      if (!send_at) {
-        const auto at = both.find(i.after_output, searched_from);
-        if (i.after_output.empty() || at != std::string::npos) {
-          send_at = now + i.after_delay;
-          searched_from = i.after_output.empty() ? searched_from : at + i.after_output.size();
-        }
-      }
-      if (send_at && now >= *send_at) {
-        kill(child, i.signal);
-        send_at.reset();
-        ++next;
-        continue;
-      }
-    }
-    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
-                     {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-    if (poll(fds, 2, 5) < 0) continue;
-    char chunk[4096];
-    for (int k = 0; k < 2; ++k) {
-      if (!(fds[k].revents & (POLLIN | POLLHUP))) continue;
-      const ssize_t n = read(fds[k].fd, chunk, sizeof chunk);
-      if (n <= 0) {
-        (k == 0 ? out_open : err_open) = false;
-        continue;
-      }
-      (k == 0 ? result.out : result.err).append(chunk, static_cast<std::size_t>(n));
-      both.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  close(out_pipe[0]);
-  close(err_pipe[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
-  return result;
-}
-
-}  // namespace runner
+namespace runner = morvax_test;
 
 struct ToolRun {
   int status = -1;

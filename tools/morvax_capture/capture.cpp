@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -123,11 +124,11 @@ class Console {
 std::string bar(std::uint32_t done, std::uint32_t total, std::uint64_t not_kept) {
   constexpr int width = 30;
   const int filled = static_cast<int>(std::uint64_t{done} * width / total);
-  std::string text = "[" + std::string(filled, '#') + std::string(width - filled, '.') + "] " +
-                     std::to_string(done) + "/" + std::to_string(total) +
-                     (total == 1 ? " frame" : " frames");
-  if (not_kept) text += ", " + std::to_string(not_kept) + " not kept (writer behind)";
-  return text;
+  std::ostringstream text;
+  text << '[' << std::string(filled, '#') << std::string(width - filled, '.') << "] " << done << '/'
+       << total << (total == 1 ? " frame" : " frames");
+  if (not_kept) text << ", " << not_kept << " not kept (writer behind)";
+  return text.str();
 }
 
 // The SDK's resources and the open camera, and what runs on it, ended in
@@ -218,10 +219,11 @@ class Writer {
     const std::string fits_path = numbered_path(o_.output, frame.index, frames_);
     if (auto error = write_fits(fits_path, view, header, o_.overwrite); !error.empty())
       return error;
-    std::string line = "wrote " + fits_path + " (" + std::to_string(view.width) + "x" +
-                       std::to_string(view.height);
-    if (view.channels != 1) line += "x" + std::to_string(view.channels);
-    console_.line(line + ", " + std::to_string(view.bits_per_pixel) + " bits)");
+    std::ostringstream line;
+    line << "wrote " << fits_path << " (" << view.width << 'x' << view.height;
+    if (view.channels != 1) line << 'x' << view.channels;
+    line << ", " << view.bits_per_pixel << " bits)";
+    console_.line(line.str());
     if (o_.preview) {
       const std::string png_path = numbered_path(*o_.preview, frame.index, frames_);
       if (auto error = write_png(png_path, view, o_.stretch, o_.overwrite, o_.bayer);

@@ -1,4 +1,4 @@
-// Runs a program as a child process and measures it: its exit, its peak
+// Runs a program through the process runner and measures it: its exit, its peak
 // resident memory, and, through the preloaded allocation counter
 // (alloc_counter.c), its heap allocations.
 #pragma once

@@ -1,6 +1,6 @@
 // The two demo programs run as functions inside a driver process (tests,
-// the fuzzer, the live-loop benchmark): their own source files, compiled
-// with `main` renamed.  The link wraps the heap functions for the objects
+// the fuzzer, the live-loop benchmark): the bodies their mains call
+// (demo_programs.h).  The link wraps the heap functions for the objects
 // linked into the driver (see CMakeLists.txt), so that a run's allocations
 // are seen.  A program keeps its frame buffer until the process ends; a
 // driver that runs it many times frees it after each run.
@@ -31,10 +31,10 @@ struct RunAllocations {
 // What the last run allocated; frees the malloc-family blocks it still held.
 RunAllocations release_run_allocations();
 
-// With a step, the steady clock that the programs read runs `step` ahead
-// at each reading during a run, so that live_demo's bound on frames that
-// stop arriving (10 s) is reached within 10 s / step polls.  A zero step
-// (the default) leaves the real clock.
+// With a step, the clock live_demo measures its bound on frames that stop
+// arriving (10 s) with runs `step` ahead at each reading, so that the bound
+// is reached within 10 s / step polls.  A zero step (the default) leaves the
+// real clock.
 void set_fast_clock(std::chrono::nanoseconds step);
 
 // Sends this process's standard output to `path` (created or truncated)

@@ -10,11 +10,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 
-// The programs' mains, renamed at compile time (see CMakeLists.txt).
-int single_frame_demo_main();
-int live_demo_main();
+#include "demo_programs.h"
 
 namespace {
 
@@ -106,40 +103,35 @@ void *__wrap__ZnamRKSt9nothrow_t(std::size_t size, const std::nothrow_t &tag) {
 }
 }  // extern "C"
 
-// The steady clock as the code linked into the driver reads it (the link
-// wraps std::chrono::steady_clock::now for those objects alone; the SDK
-// keeps the real one): see set_fast_clock.
-// A time point is returned as its count of nanoseconds, in the same
-// register: the C names are declared with that integer.
-extern "C" {
-std::int64_t __real__ZNSt6chrono3_V212steady_clock3nowEv() noexcept;
-std::int64_t __wrap__ZNSt6chrono3_V212steady_clock3nowEv() noexcept {
-  static_assert(sizeof(std::chrono::steady_clock::time_point) == sizeof(std::int64_t));
-  static_assert(std::is_same_v<std::chrono::steady_clock::duration, std::chrono::nanoseconds>);
-  const std::int64_t now = __real__ZNSt6chrono3_V212steady_clock3nowEv();
-  if (in_run) clock_skew_ns += clock_step_ns;
-  return now + clock_skew_ns;
-}
-}  // extern "C"
-
 namespace morvax_inprocess {
 
 namespace {
-int run(int (*program_main)()) {
+
+// The clock live_demo's bound is measured on: see set_fast_clock.
+std::chrono::steady_clock::time_point stepping_clock() {
+  clock_skew_ns += clock_step_ns;
+  return std::chrono::steady_clock::now() + std::chrono::nanoseconds(clock_skew_ns);
+}
+
+template <typename Program>
+int run(Program program) {
   release_run_allocations();
   in_run = true;
-  const int status = program_main();
+  const int status = program();
   in_run = false;
-  clock_skew_ns = 0;  // the driver's own readings, before and after, stay true
+  clock_skew_ns = 0;
   return status;
 }
+
 }  // namespace
 
 int run_single_frame_demo() {
-  return run(single_frame_demo_main);
+  return run([] { return morvax_demo::run_single_frame_demo(); });
 }
 int run_live_demo() {
-  return run(live_demo_main);
+  morvax_demo::LiveDemoTiming timing;
+  timing.now = stepping_clock;
+  return run([&] { return morvax_demo::run_live_demo(timing); });
 }
 
 RunAllocations release_run_allocations() {
