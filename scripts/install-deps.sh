@@ -11,6 +11,7 @@ packages="
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   python3-cffi python3-pycparser python3-numpy libcfitsio-dev libpng-dev
+  fitsverify util-linux
   clang libclang-rt-14-dev valgrind clang-format
 "
 # The Windows x64 cross build (mingw-w64) and wine, which runs its tests.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -200,13 +201,21 @@ class Writer {
       // After a failure or a signal the frames still waiting are not written.
       if (failed_ || interrupt_signal()) {
         ++discarded_;
-      } else if (auto error = write(*frame); !error.empty()) {
+      } else if (auto error = write_caught(*frame); !error.empty()) {
         error_ = error;
         failed_ = true;
       } else {
         ++written_;
       }
       pool_.give_back(frame);
+    }
+  }
+
+  std::string write_caught(const PooledFrame &frame) {
+    try {
+      return write(frame);
+    } catch (const std::exception &e) {
+      return std::string("cannot write frame ") + std::to_string(frame.index) + ": " + e.what();
     }
   }
 
@@ -492,6 +501,11 @@ int run_capture(const Options &o, std::ostream &out, std::ostream &err, bool pro
     // The session is gone by now: stopped, closed, released.
     console.end_progress();
     console.message(failure.message);
+    return exit_failure;
+  } catch (const std::exception &e) {
+    // Out of memory and the like: the session unwinds as for a failure.
+    console.end_progress();
+    console.message(std::string("cannot go on: ") + e.what());
     return exit_failure;
   } catch (const Interrupted &) {
     console.end_progress();
