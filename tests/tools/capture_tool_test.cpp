@@ -158,10 +158,20 @@ struct Fitsverify {
   }
 };
 
+// A program on PATH, or "" when there is none.
+fs::path on_path(const std::string &name) {
+  const char *path = std::getenv("PATH");
+  std::istringstream folders(path ? path : "");
+  for (std::string folder; std::getline(folders, folder, ':');)
+    if (!folder.empty() && ::access((fs::path(folder) / name).c_str(), X_OK) == 0)
+      return fs::path(folder) / name;
+  return {};
+}
+
 Fitsverify fitsverify(const fs::path &file) {
   Fitsverify v;
-  runner::ProcessRequest request{"/usr/bin/fitsverify", {file.string()}};
-  if (!fs::exists(request.program)) return v;
+  runner::ProcessRequest request{on_path("fitsverify"), {file.string()}};
+  if (request.program.empty()) return v;
   auto result = runner::run_process(request);
   v.ran = true;
   v.report = result.out + result.err;
@@ -271,7 +281,7 @@ class CaptureTool : public ::testing::Test {
     request.args = args;
     if (!wrap.empty()) {
       // Another program that runs the tool (prlimit).
-      request.program = wrap.substr(0, wrap.find(' '));
+      request.program = on_path(wrap.substr(0, wrap.find(' ')));
       std::vector<std::string> front;
       std::istringstream words(wrap.substr(wrap.find(' ') + 1));
       for (std::string w; words >> w;) front.push_back(w);
@@ -549,7 +559,7 @@ TEST_F(CaptureTool, EveryKindOfFrameReadsBackWithItsSamplesAndKeywordsAndPassesF
     auto verified = fitsverify(dir_ / file);
     if (verified.ran) EXPECT_TRUE(verified.clean()) << verified.report;
   }
-  if (!fs::exists("/usr/bin/fitsverify")) GTEST_SKIP() << "fitsverify is not installed";
+  if (on_path("fitsverify").empty()) GTEST_SKIP() << "fitsverify is not installed";
 }
 
 TEST_F(CaptureTool, WhatTheUserTellsGoesIntoTheHeader) {
@@ -824,7 +834,7 @@ TEST_F(CaptureTool, AWriteErrorIsAFailureThatLeavesNothingUnderTheFinalName) {
       {"a file size limit",
        "limited",
        1024 * 1024,
-       "/usr/bin/prlimit --fsize=100000 --",
+       "prlimit --fsize=100000 --",
        {"limited/f.fits"},
        "cannot write limited/f.fits: File too large",
        0,
@@ -835,8 +845,8 @@ TEST_F(CaptureTool, AWriteErrorIsAFailureThatLeavesNothingUnderTheFinalName) {
     SCOPED_TRACE(c.name);
     const fs::path folder = dir_ / c.folder;
     auto &m = mount(c.tmpfs_bytes ? Mount::tmpfs(folder, c.tmpfs_bytes) : Mount::read_only(folder));
-    if (!m ||
-        (c.wrap[0] && !fs::exists(std::string(c.wrap).substr(0, std::string(c.wrap).find(' '))))) {
+    const std::string wrapper = std::string(c.wrap).substr(0, std::string(c.wrap).find(' '));
+    if (!m || (!wrapper.empty() && on_path(wrapper).empty())) {
       std::cout << "[  SKIPPED ] " << c.name << ": cannot mount here or no prlimit\n";
       skipped = true;
       continue;
