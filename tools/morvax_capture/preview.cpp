@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <thread>
 
 #if defined(__linux__)
 #  include <sched.h>
 #endif
-#include <numeric>
 
 #include "file_output.h"
 
@@ -50,13 +50,6 @@ void in_parts(std::size_t count, std::size_t parts, const Work &work) {
   work(std::size_t{0}, std::size_t{0}, count / parts);
   for (auto &t : threads) t.join();
 }
-
-}  // namespace
-
-std::vector<AutoStretch> auto_stretch_of(const std::vector<std::vector<std::uint64_t>> &histograms,
-                                         double full);
-
-namespace {
 
 std::size_t value_count(const FrameView &frame) {
   return frame.sample_bytes() == 1 ? 256 : 65536;
@@ -116,6 +109,57 @@ std::uint32_t maximum_of(const std::vector<std::uint64_t> &histogram) {
   for (std::size_t v = histogram.size(); v-- > 0;)
     if (histogram[v]) return static_cast<std::uint32_t>(v);
   return 0;
+}
+
+// The automatic stretch of each channel from its histogram; see
+// auto_stretch().
+std::vector<AutoStretch> auto_stretch_of(const std::vector<std::vector<std::uint64_t>> &histograms,
+                                         double full) {
+  std::vector<AutoStretch> result;
+  for (const auto &histogram : histograms) {
+    std::uint64_t total = 0;
+    for (auto n : histogram) total += n;
+    if (total == 0) {
+      result.push_back({});
+      continue;
+    }
+    const std::uint32_t median = median_of(histogram, total);
+    // Median absolute deviation, from a histogram of the deviations. The
+    // samples are quantised (in steps of `step`: 16 for 12-bit samples in
+    // 16-bit words), so the median is taken over the steps as intervals:
+    // a sky where most samples share one value still has a spread.
+    std::uint32_t step = 0;
+    for (std::uint32_t v = 0; v < histogram.size(); ++v)
+      if (histogram[v]) step = std::gcd(step, v);
+    if (step == 0) step = 1;
+    std::vector<std::uint64_t> deviations(histogram.size(), 0);
+    for (std::uint32_t v = 0; v < histogram.size(); ++v)
+      if (histogram[v]) deviations[v > median ? v - median : median - v] += histogram[v];
+    const double half = static_cast<double>(total) / 2;
+    double seen = 0, spread = 0;
+    for (std::uint32_t d = 0; d < deviations.size(); d += step) {
+      if (!deviations[d]) continue;
+      const double low = d == 0 ? 0.0 : d - step / 2.0, width = d == 0 ? step / 2.0 : step;
+      const double n = static_cast<double>(deviations[d]);
+      if (seen + n >= half) {
+        spread = mad_to_sigma * (low + (half - seen) / n * width);
+        break;
+      }
+      seen += n;
+    }
+    const double m = median / full, madn = spread / full;
+    AutoStretch s;
+    if (madn == 0) {
+      // A constant channel: a linear ramp, black at its value.
+      s.shadows = m;
+      s.midtones = 0.5;
+    } else {
+      s.shadows = std::max(0.0, m - shadows_clip_deviations * madn);
+      s.midtones = midtones_transfer(target_background, m - s.shadows);
+    }
+    result.push_back(s);
+  }
+  return result;
 }
 
 std::vector<std::vector<std::uint8_t>> lookup_tables(const FrameView &frame, Stretch stretch) {
@@ -231,55 +275,6 @@ std::vector<AutoStretch> auto_stretch(const FrameView &frame) {
   std::uint32_t maximum = 0;
   for (const auto &h : histograms) maximum = std::max(maximum, maximum_of(h));
   return auto_stretch_of(histograms, full_scale(frame, maximum));
-}
-
-std::vector<AutoStretch> auto_stretch_of(const std::vector<std::vector<std::uint64_t>> &histograms,
-                                         double full) {
-  std::vector<AutoStretch> result;
-  for (const auto &histogram : histograms) {
-    std::uint64_t total = 0;
-    for (auto n : histogram) total += n;
-    if (total == 0) {
-      result.push_back({});
-      continue;
-    }
-    const std::uint32_t median = median_of(histogram, total);
-    // Median absolute deviation, from a histogram of the deviations. The
-    // samples are quantised (in steps of `step`: 16 for 12-bit samples in
-    // 16-bit words), so the median is taken over the steps as intervals:
-    // a sky where most samples share one value still has a spread.
-    std::uint32_t step = 0;
-    for (std::uint32_t v = 0; v < histogram.size(); ++v)
-      if (histogram[v]) step = std::gcd(step, v);
-    if (step == 0) step = 1;
-    std::vector<std::uint64_t> deviations(histogram.size(), 0);
-    for (std::uint32_t v = 0; v < histogram.size(); ++v)
-      if (histogram[v]) deviations[v > median ? v - median : median - v] += histogram[v];
-    const double half = static_cast<double>(total) / 2;
-    double seen = 0, spread = 0;
-    for (std::uint32_t d = 0; d < deviations.size(); d += step) {
-      if (!deviations[d]) continue;
-      const double low = d == 0 ? 0.0 : d - step / 2.0, width = d == 0 ? step / 2.0 : step;
-      const double n = static_cast<double>(deviations[d]);
-      if (seen + n >= half) {
-        spread = mad_to_sigma * (low + (half - seen) / n * width);
-        break;
-      }
-      seen += n;
-    }
-    const double m = median / full, madn = spread / full;
-    AutoStretch s;
-    if (madn == 0) {
-      // A constant channel: a linear ramp, black at its value.
-      s.shadows = m;
-      s.midtones = 0.5;
-    } else {
-      s.shadows = std::max(0.0, m - shadows_clip_deviations * madn);
-      s.midtones = midtones_transfer(target_background, m - s.shadows);
-    }
-    result.push_back(s);
-  }
-  return result;
 }
 
 std::vector<std::uint8_t> stretch_to_8bit(const FrameView &frame, Stretch stretch) {
