@@ -421,6 +421,8 @@ int run_capture(const Options &o, std::ostream &out, std::ostream &err, bool pro
       discarded = writer.discarded();
     };
     try {
+      // A signal during the bring-up: nothing is started.
+      if (interrupt_signal()) throw Interrupted{};
       PooledFrame *slot = pool.take_free();
       if (!o.count) {
         console.progress(bar(0, 1, 0));
