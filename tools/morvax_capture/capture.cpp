@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -14,6 +15,12 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#  include <sys/resource.h>
+#  include <sys/syscall.h>
+#  include <unistd.h>
+#endif
 
 #include "file_output.h"
 #include "fits.h"
@@ -197,6 +204,7 @@ class Writer {
 
  private:
   void run() {
+    yield_to_reader();
     while (PooledFrame *frame = pool_.next()) {
       // After a failure or a signal the frames still waiting are not written.
       if (failed_ || interrupt_signal()) {
@@ -209,6 +217,18 @@ class Writer {
       }
       pool_.give_back(frame);
     }
+  }
+
+  // The reader must take each frame within the camera's period; the
+  // writer (and the threads its previews start, which inherit this) has
+  // the pool to fall back on, so it runs at a lower priority.
+  static void yield_to_reader() {
+#if defined(__linux__)
+    const auto thread = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, thread);
+    if (errno == 0) ::setpriority(PRIO_PROCESS, thread, std::min(nice + 5, 19));
+#endif
   }
 
   std::string write_caught(const PooledFrame &frame) {

@@ -1,15 +1,22 @@
 #include "interrupt.h"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 
 namespace morvax_capture {
 
 namespace {
 
-volatile std::sig_atomic_t received = 0;
+// Lock-free, so the handler may set it and every thread read it.
+std::atomic<int> received{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void record_signal(int signal) {
-  if (received == 0) received = signal;
+  const int saved_errno = errno;
+  int none = 0;
+  received.compare_exchange_strong(none, signal);
+  errno = saved_errno;
 }
 
 }  // namespace
