@@ -55,34 +55,36 @@ std::size_t value_count(const FrameView &frame) {
   return frame.sample_bytes() == 1 ? 256 : 65536;
 }
 
-// Histogram of each channel's samples, in one pass over the frame.
+// Histogram of each channel's samples, in one pass over the frame: a
+// histogram per part of the pixels, added up.
 std::vector<std::vector<std::uint64_t>> histograms_of(const FrameView &frame) {
-  std::vector<std::vector<std::uint64_t>> h(frame.channels,
-                                            std::vector<std::uint64_t>(value_count(frame), 0));
+  const std::size_t values = value_count(frame), channels = frame.channels;
   const std::size_t pixels = std::size_t{frame.width} * frame.height;
+  const std::size_t parts = part_count(pixels, std::size_t{1} << 20, 16);
+  std::vector<std::vector<std::uint32_t>> partial(parts);
   const std::uint8_t *d = frame.data;
-  if (frame.channels == 1) {
-    // A histogram per part, added up.
-    const std::size_t parts = part_count(pixels, std::size_t{1} << 20, 16);
-    std::vector<std::vector<std::uint32_t>> partial(parts);
-    in_parts(pixels, parts, [&](std::size_t part, std::size_t first, std::size_t last) {
-      std::vector<std::uint32_t> counts(value_count(frame), 0);
-      if (frame.sample_bytes() == 1)
-        for (std::size_t i = first; i < last; ++i) ++counts[d[i]];
-      else
-        for (std::size_t i = first; i < last; ++i) ++counts[d[2 * i] | (d[2 * i + 1] << 8)];
-      partial[part] = std::move(counts);
-    });
-    for (const auto &counts : partial)
-      for (std::size_t v = 0; v < counts.size(); ++v) h[0][v] += counts[v];
-    return h;
-  }
-  std::uint64_t *h0 = h[0].data(), *h1 = h[1].data(), *h2 = h[2].data();
-  for (std::size_t i = 0, n = frame.samples(); i < n; i += 3) {
-    ++h0[frame.sample(i)];
-    ++h1[frame.sample(i + 1)];
-    ++h2[frame.sample(i + 2)];
-  }
+  in_parts(pixels, parts, [&](std::size_t part, std::size_t first, std::size_t last) {
+    // One table of channels x values: channel c's count of v at c * values + v.
+    std::vector<std::uint32_t> counts(channels * values, 0);
+    const std::size_t begin = first * channels, end = last * channels;
+    if (channels == 1 && frame.sample_bytes() == 1) {
+      for (std::size_t i = begin; i < end; ++i) ++counts[d[i]];
+    } else if (channels == 1) {
+      for (std::size_t i = begin; i < end; ++i) ++counts[d[2 * i] | (d[2 * i + 1] << 8)];
+    } else if (frame.sample_bytes() == 1) {
+      for (std::size_t i = begin; i < end; i += channels)
+        for (std::size_t c = 0; c < channels; ++c) ++counts[c * values + d[i + c]];
+    } else {
+      for (std::size_t i = begin; i < end; i += channels)
+        for (std::size_t c = 0; c < channels; ++c)
+          ++counts[c * values + (d[2 * (i + c)] | (d[2 * (i + c) + 1] << 8))];
+    }
+    partial[part] = std::move(counts);
+  });
+  std::vector<std::vector<std::uint64_t>> h(channels, std::vector<std::uint64_t>(values, 0));
+  for (const auto &counts : partial)
+    for (std::size_t c = 0; c < channels; ++c)
+      for (std::size_t v = 0; v < values; ++v) h[c][v] += counts[c * values + v];
   return h;
 }
 
@@ -295,18 +297,22 @@ std::vector<std::uint8_t> stretch_to_8bit(const FrameView &frame, Stretch stretc
   }
   const std::uint8_t *t0 = tables[0].data(), *t1 = tables[1].data(), *t2 = tables[2].data();
   const std::uint8_t *d = frame.data;
-  if (frame.sample_bytes() == 1)
-    for (std::size_t i = 0; i < n; i += 3) {
-      out[i] = t0[d[i]];
-      out[i + 1] = t1[d[i + 1]];
-      out[i + 2] = t2[d[i + 2]];
-    }
-  else
-    for (std::size_t i = 0; i < n; i += 3) {
-      out[i] = t0[d[2 * i] | (d[2 * i + 1] << 8)];
-      out[i + 1] = t1[d[2 * i + 2] | (d[2 * i + 3] << 8)];
-      out[i + 2] = t2[d[2 * i + 4] | (d[2 * i + 5] << 8)];
-    }
+  const std::size_t pixels = n / 3;
+  in_parts(pixels, part_count(pixels, std::size_t{1} << 19, 16),
+           [&](std::size_t, std::size_t first, std::size_t last) {
+             if (frame.sample_bytes() == 1)
+               for (std::size_t i = 3 * first; i < 3 * last; i += 3) {
+                 out[i] = t0[d[i]];
+                 out[i + 1] = t1[d[i + 1]];
+                 out[i + 2] = t2[d[i + 2]];
+               }
+             else
+               for (std::size_t i = 3 * first; i < 3 * last; i += 3) {
+                 out[i] = t0[d[2 * i] | (d[2 * i + 1] << 8)];
+                 out[i + 1] = t1[d[2 * i + 2] | (d[2 * i + 3] << 8)];
+                 out[i + 2] = t2[d[2 * i + 4] | (d[2 * i + 5] << 8)];
+               }
+           });
   return out;
 }
 
