@@ -428,8 +428,12 @@ int run_capture(const Options &o, std::ostream &out, std::ostream &err, bool pro
     if (o.count && slots < 2)
       throw Failure{"--pool-size " + std::to_string(o.pool_bytes) +
                     " holds fewer than 2 frames of " + std::to_string(frame_size) + " bytes"};
-    FramePool pool(static_cast<std::size_t>(std::min<std::uint64_t>(slots, frames + 1)),
-                   frame_size);
+    // No more buffers than the series needs, nor than a writer can fall
+    // behind by in any use (tiny frames would make millions).
+    constexpr std::uint64_t max_slots = 4096;
+    FramePool pool(
+        static_cast<std::size_t>(std::min<std::uint64_t>({slots, frames + 1, max_slots})),
+        frame_size);
     Writer writer(o, console, pool, header, frames);
     // Ends the acquisition on every path: live stop first, then the writer
     // finishes the file it is on.
