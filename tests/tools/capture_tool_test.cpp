@@ -1083,6 +1083,32 @@ TEST_F(CaptureTool, EveryKindOfPreviewShowsASpreadOfGreyLevels) {
   }
 }
 
+TEST_F(CaptureTool, AnOutputPipeClosedEarlyDoesNotLeaveTheCameraRunning) {
+  // As with `morvax_capture ... | head -1`: nobody reads the "wrote" lines.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const fs::path sc = scenario();
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    if (chdir(dir_.c_str()) != 0) _exit(126);
+    setenv("MORVAX_SIM_SCENARIO", sc.c_str(), 1);
+    execl(MORVAX_CAPTURE_PATH, MORVAX_CAPTURE_PATH, "--count", "3", "-q", "pipe.fits",
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(out[0]);
+  close(out[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(stamps_of_series("pipe"), one_to(3));
+  EXPECT_EQ(last_ops(journal(), 3), live_shutdown);
+}
+
 // --- The terminal ---------------------------------------------------------
 
 TEST_F(CaptureTool, TheProgressLineIsClearedBeforeEveryOtherLine) {

@@ -33,6 +33,9 @@ void install_interrupt_handlers() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   std::signal(SIGXFSZ, SIG_IGN);
+  // A reader of the output that goes away (`| head`) must not end the
+  // process with the camera running: the write fails instead.
+  std::signal(SIGPIPE, SIG_IGN);
 #endif
 }
 

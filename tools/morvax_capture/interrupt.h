@@ -5,8 +5,8 @@
 namespace morvax_capture {
 
 // Installs the handlers (again and again: a second signal changes
-// nothing but the record). Also makes a file size limit a write error
-// instead of a signal that ends the process.
+// nothing but the record). Also makes a file size limit and a closed
+// output pipe write errors instead of signals that end the process.
 void install_interrupt_handlers();
 
 // The first signal received, 0 while there was none.
