@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the benchmarks (the default build tree, build/) and prints their
 # figures: forwarding cost, live-loop cost, frame production, memory, and
-# how the Python package waits for frames (CPU share, live delivery latency).
+# how the Python package waits for frames (CPU share, live delivery latency),
+# morvax_capture's cost per frame and its rate against the camera's.
 #   bench/run-benchmarks.sh           the full run, as in BENCHMARKS.md
 #   bench/run-benchmarks.sh --quick   a short run of each, to see that all run
 set -eu
@@ -19,7 +20,7 @@ fi
 
 cmake --preset default -DMORVAX_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build --preset default --target forwarding_bench live_loop_bench sim_frame_benchmark demo_memory \
-  morvax_python
+  morvax_python capture_bench capture_throughput
 
 # shellcheck disable=SC2086
 {
@@ -38,4 +39,16 @@ cmake --build --preset default --target forwarding_bench live_loop_bench sim_fra
   echo "== Python package: waiting for frames"
   PYTHONPATH=build/python PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 bench/python_wait_bench.py \
     $([ $quick -eq 1 ] && echo --quick)
+  echo
+  echo "== morvax_capture: one full frame's preview and FITS encoding"
+  ./build/bin/capture_bench $fast
+  echo
+  echo "== morvax_capture in real time, all CPUs, then pinned to two (taskset -c 0,1)"
+  if [ $quick -eq 1 ]; then frames=5; else frames=25; fi
+  ./build/bin/capture_throughput $frames 200 50
+  if command -v taskset >/dev/null 2>&1; then
+    taskset -c 0,1 ./build/bin/capture_throughput $frames 200 50
+  else
+    echo "taskset is not installed: the pinned run is left out"
+  fi
 }

@@ -14,6 +14,7 @@ packages="
   python3-cffi python3-pycparser python3-numpy libcfitsio-dev libpng-dev
   python3-pyelftools python3-pefile
   python3-venv python3-pip python3-setuptools python3-wheel
+  fitsverify util-linux
   clang libclang-rt-14-dev valgrind clang-format
   mono-mcs mono-runtime dpkg-dev
 "

@@ -36,6 +36,7 @@ const std::vector<Good> good_lines = {
        EXPECT_FALSE(o.preview);
        EXPECT_FALSE(o.overwrite);
        EXPECT_EQ(o.stretch, Stretch::automatic);
+       EXPECT_EQ(o.pool_bytes, morvax_capture::default_pool_bytes);
      }},
     {"long options with values",
      {"--output", "a.fits", "--count", "12", "--exposure", "2.5", "--gain", "0", "--offset",
@@ -85,6 +86,45 @@ const std::vector<Good> good_lines = {
      {"--", "-odd.fits"},
      [](const Options &o) { EXPECT_EQ(o.output, "-odd.fits"); }},
     {"help needs no file", {"--help"}, [](const Options &o) { EXPECT_TRUE(o.help); }},
+    {"version needs no file", {"--version"}, [](const Options &o) { EXPECT_TRUE(o.version); }},
+    {"FITS and PNG endings in any case",
+     {"-p", "dir.v1/P.PNG", "dir.v1/A.FiT"},
+     [](const Options &o) {
+       EXPECT_EQ(o.output, "dir.v1/A.FiT");
+       EXPECT_EQ(o.preview, "dir.v1/P.PNG");
+     }},
+    {".fts", {"a.fts"}, [](const Options &o) { EXPECT_EQ(o.output, "a.fts"); }},
+    {"header texts, frame type, bayer, pool, cooler",
+     {"--object",       "M 31", "--telescope",    "Newton 200/1000",
+      "--observer",     "Ann",  "--filter",       "L",
+      "--focal-length", "1000", "--aperture",     "203.2",
+      "--frame-type",   "Flat", "--bayer",        "gbrg",
+      "--pool-size",    "2G",   "--cooler",       "-15.5",
+      "--wait-temp",    "0.5",  "--wait-timeout", "90",
+      "a.fits"},
+     [](const Options &o) {
+       EXPECT_EQ(o.object, "M 31");
+       EXPECT_EQ(o.telescope, "Newton 200/1000");
+       EXPECT_EQ(o.observer, "Ann");
+       EXPECT_EQ(o.filter, "L");
+       EXPECT_EQ(o.focal_length_mm, 1000.0);
+       EXPECT_EQ(o.aperture_mm, 203.2);
+       EXPECT_EQ(o.image_type, "Flat Field");
+       EXPECT_EQ(o.bayer, "GBRG");
+       EXPECT_EQ(o.pool_bytes, std::uint64_t{2} << 30);
+       EXPECT_EQ(o.cooler_c, -15.5);
+       EXPECT_EQ(o.wait_tolerance_c, 0.5);
+       EXPECT_EQ(o.wait_timeout_s, 90.0);
+     }},
+    {"pool size in bytes and defaults of the header options",
+     {"--pool-size", "1048576", "a.fits"},
+     [](const Options &o) {
+       EXPECT_EQ(o.pool_bytes, 1048576u);
+       EXPECT_EQ(o.image_type, "Light Frame");
+       EXPECT_EQ(o.bayer, "");
+       EXPECT_FALSE(o.cooler_c);
+       EXPECT_EQ(o.wait_timeout_s, 600.0);
+     }},
 };
 
 TEST(CaptureOptions, GoodLinesSetTheirFields) {
@@ -136,7 +176,26 @@ const std::vector<Bad> bad_lines = {
     {{"--stretch", "log", "a.fits"}, "'log' is not one of auto, linear, asinh"},
     {{"--timeout", "0", "a.fits"}, "--timeout: 0 is out of range"},
     {{"--camera", "first", "a.fits"}, "is not a camera index"},
-    {{"--preview", "a.fits", "a.fits"}, "the same file"},
+    {{"--preview", "a.fits", "b.fits"}, "the preview 'a.fits' must end in .png"},
+    {{"a.png"}, "the output 'a.png' must end in .fits, .fit or .fts"},
+    {{"a"}, "must end in .fits"},
+    {{".fits"}, "must end in .fits"},
+    {{"dir.fits/a"}, "must end in .fits"},
+    {{"-p", "p.png.txt", "a.fits"}, "must end in .png"},
+    {{"--pool-size", "512X", "a.fits"}, "is not a size"},
+    {{"--pool-size", "1023K", "a.fits"}, "--pool-size: 1023K is out of range (1M to 64G)"},
+    {{"--pool-size", "65G", "a.fits"}, "is out of range"},
+    {{"--bayer", "RGB", "a.fits"}, "--bayer: 'RGB' is not one of RGGB, BGGR, GRBG, GBRG"},
+    {{"--frame-type", "sky", "a.fits"}, "is not one of light, dark, bias, flat"},
+    {{"--object", std::string("M\x01"), "a.fits"}, "--object: only printable ASCII"},
+    {{"--filter", std::string(65, 'x'), "a.fits"}, "--filter: at most 64 characters"},
+    {{"--focal-length", "0", "a.fits"}, "--focal-length: 0 is out of range"},
+    {{"--aperture", "-1", "a.fits"}, "--aperture: -1 is out of range"},
+    {{"--cooler", "-101", "a.fits"}, "--cooler: -101 is out of range (-100 to 50 C)"},
+    {{"--wait-temp", "1", "a.fits"}, "--wait-temp needs --cooler TARGET"},
+    {{"--cooler", "0", "--wait-temp", "0", "a.fits"}, "--wait-temp: 0 is out of range"},
+    {{"--cooler", "0", "--wait-timeout", "5", "a.fits"}, "--wait-timeout needs --wait-temp"},
+    {{"--version=1"}, "--version takes no value"},
 };
 
 TEST(CaptureOptions, BadLinesAreRefusedWithAClearMessage) {

@@ -52,6 +52,14 @@ FitsHeader sample_header() {
   h.region_x = 4;
   h.region_y = 5;
   h.read_mode = "High Gain";
+  h.image_type = "Dark Frame";
+  h.object = "M 31";
+  h.telescope = "Newton";
+  h.observer = "Ann";
+  h.filter = "Ha";
+  h.focal_length_mm = 1000;
+  h.aperture_mm = 203.2;
+  h.set_temp_c = -15;
   return h;
 }
 
@@ -112,9 +120,10 @@ TEST_F(FitsWriter, KeywordsReadBack) {
   ASSERT_EQ(image.error, "");
 
   const std::pair<const char *, double> numbers[] = {
-      {"EXPTIME", 0.125}, {"GAIN", 120.5},      {"OFFSET", 30},   {"XBINNING", 2},
-      {"YBINNING", 3},    {"CCD-TEMP", -10.25}, {"XPIXSZ", 7.5},  {"YPIXSZ", 11.25},
-      {"XORGSUBF", 4},    {"YORGSUBF", 5},      {"FRAMENUM", 17},
+      {"EXPTIME", 0.125},  {"GAIN", 120.5},      {"OFFSET", 30},     {"XBINNING", 2},
+      {"YBINNING", 3},     {"CCD-TEMP", -10.25}, {"XPIXSZ", 7.5},    {"YPIXSZ", 11.25},
+      {"XORGSUBF", 4},     {"YORGSUBF", 5},      {"FRAMENUM", 17},   {"PIXSIZE1", 7.5},
+      {"PIXSIZE2", 11.25}, {"SET-TEMP", -15},    {"FOCALLEN", 1000}, {"APTDIA", 203.2},
   };
   for (const auto &[key, value] : numbers) {
     ASSERT_TRUE(image.number(key)) << key;
@@ -126,6 +135,11 @@ TEST_F(FitsWriter, KeywordsReadBack) {
       {"READMODE", "High Gain"},
       {"ROWORDER", "TOP-DOWN"},
       {"SWCREATE", "morvax_capture"},
+      {"IMAGETYP", "Dark Frame"},
+      {"OBJECT", "M 31"},
+      {"TELESCOP", "Newton"},
+      {"OBSERVER", "Ann"},
+      {"FILTER", "Ha"},
   };
   for (const auto &[key, value] : texts) EXPECT_EQ(image.text(key), value) << key;
   EXPECT_TRUE(image.text("DATE")) << "file date";
@@ -186,6 +200,59 @@ TEST_F(FitsWriter, FailuresLeaveNoFile) {
     const std::string file = path(std::string(c.name) + ".fits");
     EXPECT_NE(morvax_capture::write_fits(file, c.frame, sample_header(), false), "");
     EXPECT_FALSE(fs::exists(file));
+  }
+}
+
+TEST(FitsBayer, ThePatternShiftsWithTheRegionsOrigin) {
+  struct Case {
+    const char *pattern;
+    std::uint32_t x, y;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {"RGGB", 0, 0, "RGGB"}, {"RGGB", 1, 0, "GRBG"}, {"RGGB", 0, 1, "GBRG"},
+      {"RGGB", 1, 1, "BGGR"}, {"RGGB", 2, 4, "RGGB"}, {"BGGR", 3, 0, "GBRG"},
+      {"GRBG", 0, 7, "BGGR"}, {"GBRG", 5, 5, "GRBG"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(morvax_capture::bayer_pattern_at(c.pattern, c.x, c.y), c.expected)
+        << c.pattern << " at " << c.x << "," << c.y;
+}
+
+TEST_F(FitsWriter, BayerKeywordsOnRawUnbinnedFramesOnly) {
+  std::vector<std::uint8_t> data(4 * 4 * 3 * 2, 0);
+  struct Case {
+    const char *name;
+    std::uint32_t channels, bin, x, y;
+    const char *pattern;  // nullptr: no BAYERPAT
+  };
+  const Case cases[] = {
+      {"raw", 1, 1, 0, 0, "RGGB"},
+      {"raw, odd origin", 1, 1, 3, 1, "BGGR"},
+      {"binned", 1, 2, 0, 0, nullptr},
+      {"debayered", 3, 1, 0, 0, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    FitsHeader header = sample_header();
+    header.bayer_pattern = "RGGB";
+    header.bin_x = header.bin_y = c.bin;
+    header.region_x = c.x;
+    header.region_y = c.y;
+    const std::string file = path(std::string(c.name) + ".fits");
+    ASSERT_EQ(morvax_capture::write_fits(file, FrameView{data.data(), 4, 4, 16, c.channels}, header,
+                                         false),
+              "");
+    auto image = fits_reader::read(file);
+    ASSERT_EQ(image.error, "");
+    if (c.pattern) {
+      EXPECT_EQ(image.text("BAYERPAT"), c.pattern);
+      EXPECT_EQ(image.number("XBAYROFF"), 0.0);
+      EXPECT_EQ(image.number("YBAYROFF"), 0.0);
+    } else {
+      EXPECT_FALSE(image.cards.count("BAYERPAT"));
+      EXPECT_FALSE(image.cards.count("YBAYROFF"));
+    }
   }
 }
 

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -31,11 +33,6 @@ std::vector<std::uint8_t> words(const std::vector<std::uint32_t> &samples) {
 TEST(Stretch, LinearMapsMinimumToBlackAndMaximumToWhite) {
   auto data = words({1000, 1255, 1510, 2020});
   FrameView frame{data.data(), 4, 1, 16, 1};
-  auto ranges = morvax_capture::stretch_ranges(frame, Stretch::linear);
-  ASSERT_EQ(ranges.size(), 1u);
-  auto range = ranges[0];
-  EXPECT_EQ(range.black, 1000u);
-  EXPECT_EQ(range.white, 2020u);
   EXPECT_EQ(morvax_capture::stretch_to_8bit(frame, Stretch::linear),
             (std::vector<std::uint8_t>{0, 64, 128, 255}));
 }
@@ -52,82 +49,124 @@ TEST(Stretch, AsinhLiftsFaintValuesButKeepsTheEnds) {
   EXPECT_LT(soft[1], soft[2]);
 }
 
-TEST(Stretch, AutomaticClipsOutliers) {
-  // A dim sky of 1000 samples around 500 with one hot pixel and one dead.
-  std::vector<std::uint32_t> samples;
-  for (int i = 0; i < 1000; ++i) samples.push_back(480 + i % 41);
-  samples[10] = 65535;
-  samples[20] = 0;
-  auto data = words(samples);
-  FrameView frame{data.data(), 1000, 1, 16, 1};
-  auto ranges = morvax_capture::stretch_ranges(frame, Stretch::automatic);
-  ASSERT_EQ(ranges.size(), 1u);
-  auto range = ranges[0];
-  EXPECT_GE(range.black, 480u);
-  EXPECT_LE(range.white, 520u);
-  auto out = morvax_capture::stretch_to_8bit(frame, Stretch::automatic);
-  EXPECT_EQ(out[10], 255);
-  EXPECT_EQ(out[20], 0);
-  // The sky spreads over the grey range instead of sitting in one value.
-  auto [lo, hi] = std::minmax_element(out.begin() + 100, out.begin() + 141);
-  EXPECT_GT(*hi - *lo, 150);
+TEST(Stretch, MidtonesTransferFunction) {
+  for (double m : {0.01, 0.1, 0.25, 0.5, 0.9}) {
+    SCOPED_TRACE(m);
+    EXPECT_EQ(morvax_capture::midtones_transfer(m, 0.0), 0.0);
+    EXPECT_EQ(morvax_capture::midtones_transfer(m, 1.0), 1.0);
+    EXPECT_NEAR(morvax_capture::midtones_transfer(m, m), 0.5, 1e-12);
+    double previous = 0;
+    for (double x = 0.05; x < 1; x += 0.05) {
+      const double y = morvax_capture::midtones_transfer(m, x);
+      EXPECT_GT(y, previous) << x;
+      previous = y;
+    }
+  }
+  EXPECT_NEAR(morvax_capture::midtones_transfer(0.5, 0.3), 0.3, 1e-12);
 }
 
-TEST(Stretch, AutomaticMakesAnUnbalancedSkyGreyLinearKeepsTheBalance) {
+// A sky of `n` samples: `base` plus noise of `levels` steps of `step`,
+// most of it at the base as quantised data has it, and a few stars.
+std::vector<std::uint32_t> sky(std::size_t n, std::uint32_t base, std::uint32_t step,
+                               std::uint32_t levels, std::uint32_t star) {
+  std::vector<std::uint32_t> samples(n, base);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t k = (i * 2654435761u) % 100;  // spread over the frame
+    std::uint32_t level = k < 55 ? 0 : k < 80 ? 1 : k < 92 ? 2 : k < 97 ? 3 : 4;
+    samples[i] = base + step * std::min(level, levels);
+  }
+  for (std::size_t i = 7; i < n; i += 101) samples[i] = star;
+  return samples;
+}
+
+TEST(Stretch, AutomaticPutsTheBackgroundAtAQuarterForEveryDepth) {
+  // 8 bits, 12 bits in 16-bit words (steps of 16), 16 bits: the median is
+  // also the low percentile in each, as with quantised data.
+  struct Case {
+    const char *name;
+    std::uint32_t bits, base, step, star;
+  };
+  const Case cases[] = {
+      {"8 bits", 8, 3, 1, 250},
+      {"12 bits in 16-bit words", 16, 800, 16, 40000},
+      {"16 bits", 16, 800, 1, 60000},
+      {"12 bits right-aligned", 12, 200, 1, 4000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto samples = sky(10000, c.base, c.step, 4, c.star);
+    std::vector<std::uint8_t> data;
+    if (c.bits == 8)
+      data.assign(samples.begin(), samples.end());
+    else
+      data = words(samples);
+    FrameView frame{data.data(), 100, 100, c.bits, 1};
+    auto out = morvax_capture::stretch_to_8bit(frame, Stretch::automatic);
+    const std::uint8_t background = out[0];  // a sample at the median
+    EXPECT_EQ(samples[0], c.base);
+    EXPECT_NEAR(background, 64, 3);
+    std::set<int> levels(out.begin(), out.end());
+    EXPECT_GE(levels.size(), 5u) << "each noise level and the stars keep a grey of their own";
+    EXPECT_EQ(out[7], *std::max_element(out.begin(), out.end())) << "the stars are brightest";
+    EXPECT_GT(out[7], 200);
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0), 0) << "nothing black in this sky";
+  }
+}
+
+TEST(Stretch, AutomaticStretchesEachColourChannelSoTheSkyIsNeutral) {
   // A green-heavy sky: red around 100, green around 400, blue around 200.
   std::vector<std::uint32_t> samples;
   for (int i = 0; i < 600; ++i) {
-    int wobble = i % 21;
-    samples.insert(samples.end(), {std::uint32_t(90 + wobble), std::uint32_t(390 + wobble),
-                                   std::uint32_t(190 + wobble)});
+    std::uint32_t wobble = (i * 7) % 21;
+    samples.insert(samples.end(), {90 + wobble, 390 + wobble, 190 + wobble});
   }
   auto data = words(samples);
   FrameView frame{data.data(), 600, 1, 16, 3};
-  auto ranges = morvax_capture::stretch_ranges(frame, Stretch::automatic);
-  ASSERT_EQ(ranges.size(), 3u);
-  for (int c = 0; c < 3; ++c) {
-    const std::uint32_t median = 100 + 300 * (c == 1) + 100 * (c == 2);
-    EXPECT_LT(ranges[c].black, median) << c;
-    EXPECT_GE(ranges[c].black, median - 10) << c;
-    EXPECT_EQ(ranges[c].black - (median - 10), ranges[0].black - 90) << "same distance";
-    EXPECT_GT(ranges[c].white, median) << c;
-    EXPECT_LE(ranges[c].white, median + 10) << c;
-  }
-
-  auto automatic = morvax_capture::stretch_to_8bit(frame, Stretch::automatic);
-  auto linear = morvax_capture::stretch_to_8bit(frame, Stretch::linear);
-  // Pixel 10 has the same wobble in each channel: grey when stretched
-  // automatically, green-heavy when stretched linearly.
-  EXPECT_EQ(automatic[30], automatic[31]);
-  EXPECT_EQ(automatic[31], automatic[32]);
-  EXPECT_GT(automatic[30], 0);
-  EXPECT_LT(linear[30], linear[32]);
-  EXPECT_LT(linear[32], linear[31]);
-}
-
-TEST(Stretch, AutomaticSkyBelowItsMedianInOneChannelStaysNeutral) {
-  // Red's sky sits on its floor (median = darkest), green's has a spread:
-  // the black point goes to each median, so the sky is black in both.
-  std::vector<std::uint32_t> samples;
-  for (int i = 0; i < 1000; ++i)
-    samples.insert(samples.end(), {800u, std::uint32_t(800 + 16 * (i % 3)), 800u});
-  samples[0] = 1200;
-  samples[1] = 1300;
-  samples[2] = 1100;
-  auto data = words(samples);
-  FrameView frame{data.data(), 1000, 1, 16, 3};
+  auto stretches = morvax_capture::auto_stretch(frame);
+  ASSERT_EQ(stretches.size(), 3u);
+  EXPECT_LT(stretches[0].shadows, stretches[2].shadows);
+  EXPECT_LT(stretches[2].shadows, stretches[1].shadows);
   auto out = morvax_capture::stretch_to_8bit(frame, Stretch::automatic);
-  const std::size_t median_pixel = 1;  // every channel at its median: 800, 816, 800
-  EXPECT_EQ(out[3 * median_pixel], out[3 * median_pixel + 1]);
-  EXPECT_EQ(out[3 * median_pixel + 1], out[3 * median_pixel + 2]);
-  EXPECT_EQ(out[0], 255);  // the stars stay white
+  // A pixel with the same wobble in every channel comes out grey.
+  for (std::size_t p : {0u, 10u, 99u}) {
+    EXPECT_NEAR(out[3 * p], out[3 * p + 1], 2) << p;
+    EXPECT_NEAR(out[3 * p + 1], out[3 * p + 2], 2) << p;
+  }
 }
 
-TEST(Stretch, ConstantFrameIsBlack) {
+TEST(Stretch, ConstantFrameHasOneLevel) {
   auto data = words({700, 700, 700});
   FrameView frame{data.data(), 3, 1, 16, 1};
-  for (auto s : {Stretch::linear, Stretch::asinh, Stretch::automatic})
-    EXPECT_EQ(morvax_capture::stretch_to_8bit(frame, s), (std::vector<std::uint8_t>(3, 0)));
+  for (auto s : {Stretch::linear, Stretch::asinh, Stretch::automatic}) {
+    auto out = morvax_capture::stretch_to_8bit(frame, s);
+    EXPECT_EQ(out, (std::vector<std::uint8_t>(3, out[0])));
+  }
+}
+
+TEST(Debayer, EachCellBecomesOnePixelInItsPattern) {
+  // One 2 x 2 cell: top-left 100, top-right 200, bottom-left 300,
+  // bottom-right 400, then an odd column and row that are dropped.
+  const std::vector<std::uint32_t> cell = {100, 200, 9, 300, 400, 9, 9, 9, 9};
+  auto data = words(cell);
+  FrameView frame{data.data(), 3, 3, 16, 1};
+  struct Case {
+    const char *pattern;
+    std::uint32_t r, g, b;
+  };
+  const Case cases[] = {{"RGGB", 100, 250, 400},
+                        {"BGGR", 400, 250, 100},
+                        {"GRBG", 200, 250, 300},
+                        {"GBRG", 300, 250, 200}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto colour = morvax_capture::superpixel_debayer(frame, c.pattern);
+    ASSERT_EQ(colour.view.width, 1u);
+    ASSERT_EQ(colour.view.height, 1u);
+    ASSERT_EQ(colour.view.channels, 3u);
+    EXPECT_EQ(colour.view.sample(0), c.r);
+    EXPECT_EQ(colour.view.sample(1), c.g);
+    EXPECT_EQ(colour.view.sample(2), c.b);
+  }
 }
 
 struct Png {
@@ -183,6 +222,17 @@ TEST(PreviewPng, GreyAndColourReadBack) {
   std::vector<std::uint8_t> rgb = {10, 20, 30, 40, 50, 60};
   FrameView rgb_frame{rgb.data(), 2, 1, 8, 3};
   expect_reads_back("rgb.png", rgb_frame, PNG_COLOR_TYPE_RGB);
+
+  // A raw mosaic with its pattern: an RGB preview of half its size.
+  auto mosaic = words({10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160});
+  FrameView mosaic_frame{mosaic.data(), 4, 4, 16, 1};
+  ASSERT_EQ(morvax_capture::write_png((dir / "raw.png").string(), mosaic_frame, Stretch::linear,
+                                      false, "RGGB"),
+            "");
+  auto raw = read_png((dir / "raw.png").string());
+  EXPECT_EQ(raw.width, 2u);
+  EXPECT_EQ(raw.height, 2u);
+  EXPECT_EQ(raw.colour_type, PNG_COLOR_TYPE_RGB);
 
   // An existing file stays unless replacing is asked for.
   { std::ofstream(dir / "keep.png") << "keep"; }

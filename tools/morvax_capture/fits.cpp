@@ -3,22 +3,24 @@
 #include <fitsio.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <system_error>
-#include <vector>
+#include <utility>
+
+#include "file_output.h"
 
 namespace morvax_capture {
 
 namespace {
 
+constexpr std::size_t fits_block = 2880;
+
 std::string cfitsio_error(int status) {
   char text[FLEN_STATUS] = {};
   fits_get_errstatus(status, text);
-  std::string message = text;
-  char detail[FLEN_ERRMSG];
-  while (fits_read_errmsg(detail)) message += std::string("; ") + detail;
-  return message;
+  fits_clear_errmsg();
+  return text;
 }
 
 // Keyword values must be printable ASCII.
@@ -28,7 +30,22 @@ std::string printable(const std::string &text) {
   return out;
 }
 
+// The memory CFITSIO writes into, released on every path.
+struct MemoryFile {
+  void *data = nullptr;
+  std::size_t size = 0;
+  ~MemoryFile() { std::free(data); }
+};
+
 }  // namespace
+
+std::string bayer_pattern_at(const std::string &pattern, std::uint32_t x, std::uint32_t y) {
+  if (pattern.size() != 4) return pattern;
+  std::string p = pattern;  // row 0: p[0] p[1]; row 1: p[2] p[3]
+  if (x & 1u) p = {p[1], p[0], p[3], p[2]};
+  if (y & 1u) p = {p[2], p[3], p[0], p[1]};
+  return p;
+}
 
 std::string iso8601_utc(std::int64_t unix_milliseconds) {
   std::time_t seconds = static_cast<std::time_t>(unix_milliseconds / 1000);
@@ -49,36 +66,48 @@ std::string iso8601_utc(std::int64_t unix_milliseconds) {
   return text;
 }
 
-std::string write_fits(const std::string &path, const FrameView &frame, const FitsHeader &header,
-                       bool overwrite) {
+std::string encode_fits(const FrameView &frame, const FitsHeader &header,
+                        std::vector<std::uint8_t> &bytes) {
   if (!frame.valid()) return "the frame has no image to write";
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (fs::exists(path, ec)) {
-    if (!overwrite) return path + " exists (use --overwrite to replace it)";
-    fs::remove(path, ec);
-    if (ec) return "cannot replace " + path + ": " + ec.message();
-  }
 
-  // FITS wants one plane per channel; the camera interleaves them.
+  // FITS wants one plane per channel; the camera interleaves them. A mono
+  // frame's samples are used as they are.
   const std::size_t plane = std::size_t{frame.width} * frame.height;
   const bool eight_bit = frame.sample_bytes() == 1;
-  std::vector<unsigned char> bytes(eight_bit ? frame.samples() : 0);
-  std::vector<unsigned short> words(eight_bit ? 0 : frame.samples());
-  for (std::size_t p = 0; p < plane; ++p)
+  std::vector<unsigned char> bytes_planes;
+  std::vector<unsigned short> word_planes;
+  const void *pixels = frame.data;
+  if (eight_bit && frame.channels != 1) {
+    bytes_planes.resize(frame.samples());
     for (std::uint32_t c = 0; c < frame.channels; ++c) {
-      auto v = frame.sample(p * frame.channels + c);
-      if (eight_bit)
-        bytes[c * plane + p] = static_cast<unsigned char>(v);
-      else
-        words[c * plane + p] = static_cast<unsigned short>(v);
+      unsigned char *to = bytes_planes.data() + c * plane;
+      const std::uint8_t *from = frame.data + c;
+      for (std::size_t p = 0; p < plane; ++p) to[p] = from[p * frame.channels];
     }
+    pixels = bytes_planes.data();
+  } else if (!eight_bit) {
+    word_planes.resize(frame.samples());
+    if (frame.channels == 1)
+      std::memcpy(word_planes.data(), frame.data, frame.bytes());  // little-endian host
+    else
+      for (std::uint32_t c = 0; c < frame.channels; ++c) {
+        unsigned short *to = word_planes.data() + c * plane;
+        const std::uint8_t *from = frame.data + 2 * c;
+        for (std::size_t p = 0; p < plane; ++p)
+          to[p] = static_cast<unsigned short>(from[2 * p * frame.channels] |
+                                              (from[2 * p * frame.channels + 1] << 8));
+      }
+    pixels = word_planes.data();
+  }
 
+  MemoryFile memory;
+  memory.size = (frame.bytes() / fits_block + 4) * fits_block;
+  memory.data = std::malloc(memory.size);
+  if (!memory.data) return "out of memory for a " + std::to_string(memory.size) + "-byte file";
   int status = 0;
   fitsfile *file = nullptr;
-  // The disk-file form takes the name literally: no "!", "[...]" syntax.
-  fits_create_diskfile(&file, path.c_str(), &status);
-  if (status) return "cannot create " + path + ": " + cfitsio_error(status);
+  fits_create_memfile(&file, &memory.data, &memory.size, fits_block * 16, std::realloc, &status);
+  if (status) return "cannot encode the FITS file: " + cfitsio_error(status);
 
   long axes[3] = {static_cast<long>(frame.width), static_cast<long>(frame.height),
                   static_cast<long>(frame.channels)};
@@ -95,39 +124,69 @@ std::string write_fits(const std::string &path, const FrameView &frame, const Fi
     std::string text = printable(value);
     fits_write_key_str(file, name, text.c_str(), comment, &status);
   };
+  const double pixel_w = header.pixel_width_um * header.bin_x;
+  const double pixel_h = header.pixel_height_um * header.bin_y;
+  key_text("IMAGETYP", header.image_type, "type of frame");
   key_double("EXPTIME", header.exposure_s, 6, "[s] exposure time");
-  key_double("GAIN", header.gain, 3, "camera gain setting");
+  key_text("DATE-OBS", header.date_obs, "UTC start of the exposure");
+  key_double("GAIN", header.gain, 3, "camera gain setting, not e-/ADU");
   key_double("OFFSET", header.offset, 3, "camera offset setting");
   key_long("XBINNING", header.bin_x, "horizontal binning factor");
   key_long("YBINNING", header.bin_y, "vertical binning factor");
   key_double("CCD-TEMP", header.ccd_temp_c, 2, "[C] sensor temperature at readout");
-  key_text("DATE-OBS", header.date_obs, "UTC start of the exposure");
+  if (header.set_temp_c) key_double("SET-TEMP", *header.set_temp_c, 2, "[C] cooler target");
   key_text("INSTRUME", header.instrument, "camera identifier");
-  key_double("XPIXSZ", header.pixel_width_um * header.bin_x, 3, "[um] binned pixel width");
-  key_double("YPIXSZ", header.pixel_height_um * header.bin_y, 3, "[um] binned pixel height");
+  key_double("XPIXSZ", pixel_w, 3, "[um] binned pixel width");
+  key_double("YPIXSZ", pixel_h, 3, "[um] binned pixel height");
+  key_double("PIXSIZE1", pixel_w, 3, "[um] binned pixel width");
+  key_double("PIXSIZE2", pixel_h, 3, "[um] binned pixel height");
   key_long("XORGSUBF", header.region_x, "region origin x, binned pixels");
   key_long("YORGSUBF", header.region_y, "region origin y, binned pixels");
   key_long("BITDEPTH", frame.bits_per_pixel, "bits per pixel delivered");
+  if (!header.bayer_pattern.empty() && frame.channels == 1 && header.bin_x == 1 &&
+      header.bin_y == 1) {
+    key_text("BAYERPAT", bayer_pattern_at(header.bayer_pattern, header.region_x, header.region_y),
+             "mosaic of the stored frame, top-down");
+    key_long("XBAYROFF", 0, "x offset of the mosaic's origin");
+    key_long("YBAYROFF", 0, "y offset of the mosaic's origin");
+  }
   if (!header.read_mode.empty()) key_text("READMODE", header.read_mode, "camera read mode");
   if (header.frame_number)
     key_long("FRAMENUM", *header.frame_number, "frame number in this live sequence");
+  if (!header.object.empty()) key_text("OBJECT", header.object, "object observed");
+  if (!header.telescope.empty()) key_text("TELESCOP", header.telescope, "telescope");
+  if (!header.observer.empty()) key_text("OBSERVER", header.observer, "observer");
+  if (!header.filter.empty()) key_text("FILTER", header.filter, "filter");
+  if (header.focal_length_mm)
+    key_double("FOCALLEN", *header.focal_length_mm, 2, "[mm] focal length");
+  if (header.aperture_mm) key_double("APTDIA", *header.aperture_mm, 2, "[mm] aperture diameter");
   key_text("ROWORDER", "TOP-DOWN", "first row is the top of the image");
   key_text("SWCREATE", "morvax_capture", "program that wrote this file");
   fits_write_date(file, &status);
 
-  if (eight_bit)
-    fits_write_img(file, TBYTE, 1, static_cast<LONGLONG>(bytes.size()), bytes.data(), &status);
-  else
-    fits_write_img(file, TUSHORT, 1, static_cast<LONGLONG>(words.size()), words.data(), &status);
-
-  std::string error;
-  if (status) error = "cannot write " + path + ": " + cfitsio_error(status);
+  fits_write_img(file, eight_bit ? TBYTE : TUSHORT, 1, static_cast<LONGLONG>(frame.samples()),
+                 const_cast<void *>(pixels), &status);
+  LONGLONG header_start = 0, data_start = 0, data_end = 0;
+  fits_get_hduaddrll(file, &header_start, &data_start, &data_end, &status);
   int close_status = 0;
   fits_close_file(file, &close_status);
-  if (error.empty() && close_status)
-    error = "cannot write " + path + ": " + cfitsio_error(close_status);
-  if (!error.empty()) fs::remove(path, ec);
-  return error;
+  if (status || close_status)
+    return "cannot encode the FITS file: " + cfitsio_error(status ? status : close_status);
+  // The file ends with its data padded to a whole block.
+  const std::size_t size =
+      (static_cast<std::size_t>(data_end) + fits_block - 1) / fits_block * fits_block;
+  if (size > memory.size) return "cannot encode the FITS file: it came out short";
+  const auto *begin = static_cast<const std::uint8_t *>(memory.data);
+  bytes.assign(begin, begin + size);
+  return {};
+}
+
+std::string write_fits(const std::string &path, const FrameView &frame, const FitsHeader &header,
+                       bool overwrite) {
+  if (auto refusal = check_target(path, overwrite); !refusal.empty()) return refusal;
+  std::vector<std::uint8_t> bytes;
+  if (auto error = encode_fits(frame, header, bytes); !error.empty()) return error;
+  return write_file_atomically(path, bytes, overwrite);
 }
 
 }  // namespace morvax_capture

@@ -4,31 +4,47 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "frame.h"
 
 namespace morvax_capture {
 
 struct FitsHeader {
-  double exposure_s = 0;                           // EXPTIME
-  double gain = 0;                                 // GAIN
-  double offset = 0;                               // OFFSET
-  std::uint32_t bin_x = 1;                         // XBINNING
-  std::uint32_t bin_y = 1;                         // YBINNING
-  double ccd_temp_c = 0;                           // CCD-TEMP
-  std::string date_obs;                            // DATE-OBS, UTC start of the exposure
-  std::string instrument;                          // INSTRUME, the camera's identifier
-  double pixel_width_um = 0, pixel_height_um = 0;  // XPIXSZ, YPIXSZ (binned)
-  std::uint32_t region_x = 0, region_y = 0;        // XORGSUBF, YORGSUBF
-  std::string read_mode;                           // READMODE
-  std::optional<std::uint32_t> frame_number;       // FRAMENUM, live frames
+  double exposure_s = 0;                               // EXPTIME
+  double gain = 0;                                     // GAIN, the camera's setting
+  double offset = 0;                                   // OFFSET
+  std::uint32_t bin_x = 1;                             // XBINNING
+  std::uint32_t bin_y = 1;                             // YBINNING
+  double ccd_temp_c = 0;                               // CCD-TEMP
+  std::optional<double> set_temp_c;                    // SET-TEMP, the cooler's target
+  std::string date_obs;                                // DATE-OBS, UTC start of the exposure
+  std::string instrument;                              // INSTRUME, the camera's identifier
+  double pixel_width_um = 0, pixel_height_um = 0;      // unbinned; written binned
+  std::uint32_t region_x = 0, region_y = 0;            // XORGSUBF, YORGSUBF
+  std::string read_mode;                               // READMODE
+  std::optional<std::uint32_t> frame_number;           // FRAMENUM, live frames
+  std::string image_type = "Light Frame";              // IMAGETYP
+  std::string object, telescope, observer, filter;     // written when not empty
+  std::optional<double> focal_length_mm, aperture_mm;  // FOCALLEN, APTDIA
+  // The sensor's mosaic at the chip's origin ("RGGB", ...); written as
+  // BAYERPAT (shifted to the region's origin) on raw unbinned frames only.
+  std::string bayer_pattern;
 };
 
-// Writes `frame` to `path`: 2 axes (width, height), or 3 with a plane per
+// The mosaic as it starts at (x, y) of a chip whose mosaic is `pattern`
+// at (0, 0): an odd x swaps the columns, an odd y the rows.
+std::string bayer_pattern_at(const std::string &pattern, std::uint32_t x, std::uint32_t y);
+
+// The FITS file of `frame`: 2 axes (width, height), or 3 with a plane per
 // channel; 8-bit as BYTE_IMG, deeper as unsigned 16-bit (BZERO 32768).
-// An existing file is replaced only with `overwrite`. The path is taken
-// literally (no CFITSIO filename syntax). Returns "" or what went wrong;
-// a failed write leaves no file behind.
+// Returns "" or what went wrong; `bytes` is the whole file.
+std::string encode_fits(const FrameView &frame, const FitsHeader &header,
+                        std::vector<std::uint8_t> &bytes);
+
+// Writes `frame` to `path` whole or not at all (see file_output.h). An
+// existing regular file is replaced only with `overwrite`. The path is
+// taken literally (no CFITSIO filename syntax). Returns "" or the fault.
 std::string write_fits(const std::string &path, const FrameView &frame, const FitsHeader &header,
                        bool overwrite);
 

@@ -16,6 +16,8 @@
 #endif
 
 #include "capture.h"
+#include "interrupt.h"
+#include "morvax_wrapper_version.h"
 #include "options.h"
 
 int main(int argc, char **argv) {
@@ -31,6 +33,11 @@ int main(int argc, char **argv) {
     std::cout << usage();
     return exit_ok;
   }
+  if (parsed.options.version) {
+    std::cout << "morvax_capture " MORVAX_WRAPPER_VERSION_STRING "\n";
+    return exit_ok;
+  }
+  install_interrupt_handlers();
   const bool progress = !parsed.options.quiet && morvax_isatty(morvax_fileno(stderr));
   return run_capture(parsed.options, std::cout, std::cerr, progress);
 }

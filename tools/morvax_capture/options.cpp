@@ -51,7 +51,58 @@ std::vector<std::string> split(const std::string &text, char separator) {
   }
 }
 
+std::string lower(std::string text) {
+  for (char &c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+bool ends_with_any(const std::string &path, std::initializer_list<const char *> endings) {
+  const std::string name = lower(path.substr(path.find_last_of("/\\") + 1));
+  for (const char *ending : endings) {
+    const std::string e = ending;
+    if (name.size() > e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0)
+      return true;
+  }
+  return false;
+}
+
+// "512M", "2G", "1048576": bytes, with an optional binary K, M or G.
+bool parse_size(const std::string &text, std::uint64_t &out) {
+  if (text.empty()) return false;
+  std::string digits = text;
+  std::uint64_t unit = 1;
+  switch (text.back()) {
+    case 'K':
+    case 'k':
+      unit = 1ull << 10;
+      break;
+    case 'M':
+    case 'm':
+      unit = 1ull << 20;
+      break;
+    case 'G':
+    case 'g':
+      unit = 1ull << 30;
+      break;
+    default:
+      break;
+  }
+  if (unit != 1) digits.pop_back();
+  std::uint32_t value = 0;
+  if (!parse_u32(digits, value)) return false;
+  out = value * unit;
+  return true;
+}
+
 }  // namespace
+
+bool is_fits_name(const std::string &path) {
+  return ends_with_any(path, {".fits", ".fit", ".fts"});
+}
+bool is_png_name(const std::string &path) {
+  return ends_with_any(path, {".png"});
+}
 
 ParseResult parse_options(const std::vector<std::string> &args) {
   ParseResult result;
@@ -71,6 +122,28 @@ ParseResult parse_options(const std::vector<std::string> &args) {
       if (!parse_double(value, v)) return number_error(name, value, "a number");
       if (v < low || (low_open && v == low) || v > high) return range_error(name, value, range);
       field = v;
+      return {};
+    };
+  };
+
+  auto optional_real = [](std::optional<double> &field, double low, double high,
+                          const char *range) {
+    return [&field, low, high, range](const std::string &name,
+                                      const std::string &value) -> std::string {
+      double v = 0;
+      if (!parse_double(value, v)) return number_error(name, value, "a number");
+      if (v <= low || v > high) return range_error(name, value, range);
+      field = v;
+      return {};
+    };
+  };
+  // Texts for the FITS header: printable ASCII that fits one card.
+  auto text = [](std::string &field) {
+    return [&field](const std::string &name, const std::string &value) -> std::string {
+      for (unsigned char c : value)
+        if (c < 0x20 || c >= 0x7f) return name + ": only printable ASCII characters are written";
+      if (value.size() > max_text) return name + ": at most 64 characters";
+      field = value;
       return {};
     };
   };
@@ -170,6 +243,68 @@ ParseResult parse_options(const std::vector<std::string> &args) {
           o.timeout_s = t;
           return {};
         }}},
+      {"--pool-size",
+       {true,
+        [&](auto &name, auto &v) -> std::string {
+          std::uint64_t bytes = 0;
+          if (!parse_size(v, bytes))
+            return number_error(name, v, "a size (bytes, or with K, M, G)");
+          if (bytes < (1u << 20) || bytes > (std::uint64_t{64} << 30))
+            return range_error(name, v, "1M to 64G");
+          o.pool_bytes = bytes;
+          return {};
+        }}},
+      {"--bayer",
+       {true,
+        [&](auto &name, auto &v) -> std::string {
+          std::string p = v;
+          for (char &c : p)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+          if (p != "RGGB" && p != "BGGR" && p != "GRBG" && p != "GBRG")
+            return name + ": '" + v + "' is not one of RGGB, BGGR, GRBG, GBRG";
+          o.bayer = p;
+          return {};
+        }}},
+      {"--frame-type",
+       {true,
+        [&](auto &name, auto &v) -> std::string {
+          const std::map<std::string, std::string> types = {{"light", "Light Frame"},
+                                                            {"dark", "Dark Frame"},
+                                                            {"bias", "Bias Frame"},
+                                                            {"flat", "Flat Field"}};
+          auto type = types.find(lower(v));
+          if (type == types.end())
+            return name + ": '" + v + "' is not one of light, dark, bias, flat";
+          o.image_type = type->second;
+          return {};
+        }}},
+      {"--object", {true, text(o.object)}},
+      {"--telescope", {true, text(o.telescope)}},
+      {"--observer", {true, text(o.observer)}},
+      {"--filter", {true, text(o.filter)}},
+      {"--focal-length",
+       {true, optional_real(o.focal_length_mm, 0.0, 100000.0, "above 0, at most 100000 mm")}},
+      {"--aperture",
+       {true, optional_real(o.aperture_mm, 0.0, 100000.0, "above 0, at most 100000 mm")}},
+      {"--cooler",
+       {true,
+        [&](auto &name, auto &v) -> std::string {
+          double t = 0;
+          if (!parse_double(v, t)) return number_error(name, v, "a temperature");
+          if (t < -100 || t > 50) return range_error(name, v, "-100 to 50 C");
+          o.cooler_c = t;
+          return {};
+        }}},
+      {"--wait-temp",
+       {true, optional_real(o.wait_tolerance_c, 0.0, 50.0, "above 0, at most 50 C")}},
+      {"--wait-timeout",
+       {true, real(o.wait_timeout_s, 0.0, true, max_timeout_s, "above 0, at most 86400 s")}},
+      {"--version",
+       {false,
+        [&](auto &, auto &) {
+          o.version = true;
+          return std::string();
+        }}},
       {"--debayer",
        {false,
         [&](auto &, auto &) {
@@ -243,7 +378,7 @@ ParseResult parse_options(const std::vector<std::string> &args) {
     error = option->second.handle(name, value);
     if (!error.empty()) return result;
   }
-  if (o.help) return result;
+  if (o.help || o.version) return result;
   if (positional.size() == 1 && o.output.empty())
     o.output = positional[0];
   else if (!positional.empty()) {
@@ -254,13 +389,25 @@ ParseResult parse_options(const std::vector<std::string> &args) {
     error = "no output file (give FILE.fits or --output FILE.fits)";
     return result;
   }
+  if (!is_fits_name(o.output)) {
+    error = "the output '" + o.output + "' must end in .fits, .fit or .fts";
+    return result;
+  }
+  if (o.preview && !is_png_name(*o.preview)) {
+    error = "the preview '" + *o.preview + "' must end in .png";
+    return result;
+  }
   if (o.preview && *o.preview == o.output)
     error = "the preview and the FITS file are the same file";
+  else if (o.wait_tolerance_c && !o.cooler_c)
+    error = "--wait-temp needs --cooler TARGET";
+  else if (seen.count("--wait-timeout") && !o.wait_tolerance_c)
+    error = "--wait-timeout needs --wait-temp TOLERANCE";
   return result;
 }
 
 std::string usage() {
-  return "usage: morvax_capture [options] FILE.fits\n"
+  return "usage: morvax_capture [options] FILE.fits  (or .fit, .fts)\n"
          "Takes one frame (or N live frames) through morvax_wrapper and writes each as FITS.\n"
          "\n"
          "  -o, --output FILE      FITS file to write (or give it as the argument);\n"
@@ -276,16 +423,37 @@ std::string usage() {
          "      --debayer          debayer a colour sensor (3-channel frames)\n"
          "      --camera INDEX     camera to open (default 0)\n"
          "      --read-mode INDEX  read mode (default 0)\n"
-         "  -p, --preview FILE     also write an 8-bit PNG preview (numbered like the FITS)\n"
-         "      --stretch MODE     preview stretch: auto (default; clipped, asinh),\n"
+         "  -p, --preview FILE.png also write an 8-bit PNG preview (numbered like the FITS)\n"
+         "      --stretch MODE     preview stretch: auto (default; from the median and its\n"
+         "                         deviation, background at a quarter of full scale),\n"
          "                         linear (minimum to maximum), asinh (full range)\n"
          "      --timeout S        live: give up when no frame came for S seconds\n"
          "                         (default 10 s plus three exposures)\n"
-         "      --overwrite        replace existing files (refused otherwise)\n"
+         "      --pool-size SIZE   live: memory for frames waiting to be written, in\n"
+         "                         bytes or with K, M, G (default 512M); when it is full\n"
+         "                         the frames that cannot be kept are counted and reported\n"
+         "      --bayer PATTERN    the sensor's mosaic (RGGB, BGGR, GRBG, GBRG): written as\n"
+         "                         BAYERPAT on raw unbinned frames; colour previews\n"
+         "      --frame-type TYPE  light (default), dark, bias or flat (IMAGETYP)\n"
+         "      --object, --telescope, --observer, --filter TEXT\n"
+         "                         written as OBJECT, TELESCOP, OBSERVER, FILTER\n"
+         "      --focal-length MM, --aperture MM   written as FOCALLEN, APTDIA\n"
+         "      --cooler TARGET    regulate the sensor to TARGET C (SET-TEMP)\n"
+         "      --wait-temp TOL    first wait until the sensor is within TOL C of TARGET\n"
+         "      --wait-timeout S   give up that wait after S seconds (default 600)\n"
+         "      --overwrite        replace existing regular files (refused otherwise;\n"
+         "                         devices, directories, links are never replaced)\n"
          "  -q, --quiet            no progress bar (it is shown only on a terminal)\n"
          "  -h, --help             this text\n"
+         "      --version          the tool's version\n"
          "\n"
-         "Exit status: 0 success, 1 camera or file failure, 2 bad command line.\n";
+         "Files are written under a temporary name and renamed when whole. A raw colour\n"
+         "frame's preview (with --bayer) is debayered at half size. GAIN and OFFSET are\n"
+         "the camera's settings (GAIN is not e-/ADU).\n"
+         "\n"
+         "Exit status: 0 success; 1 camera or file failure, or frames the pool could not\n"
+         "keep; 2 bad command line; 130 interrupted by SIGINT, 143 by SIGTERM (the camera\n"
+         "is stopped, closed and released, the files written are whole).\n";
 }
 
 std::string numbered_path(const std::string &path, std::uint32_t index, std::uint32_t count) {

@@ -1,12 +1,16 @@
 // Command line of morvax_capture: parsing and checking, with no camera.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace morvax_capture {
+
+// Live frames the writer has not written yet wait in a pool this big.
+inline constexpr std::uint64_t default_pool_bytes = std::uint64_t{512} << 20;
 
 enum class Stretch { automatic, linear, asinh };
 
@@ -32,6 +36,15 @@ struct Options {
   bool overwrite = false;
   bool quiet = false;
   bool help = false;
+  bool version = false;
+  std::uint64_t pool_bytes = default_pool_bytes;  // live: frames waiting to be written
+  std::string bayer;                              // mosaic at the chip's origin, "" none
+  std::string image_type = "Light Frame";         // IMAGETYP
+  std::string object, telescope, observer, filter;
+  std::optional<double> focal_length_mm, aperture_mm;
+  std::optional<double> cooler_c;          // cooler target
+  std::optional<double> wait_tolerance_c;  // wait until within this of the target
+  double wait_timeout_s = 600.0;
 };
 
 // Limits the tool itself enforces; the camera may refuse more.
@@ -41,6 +54,11 @@ inline constexpr double max_offset = 65535.0;
 inline constexpr std::uint32_t max_bin = 16;
 inline constexpr std::uint32_t max_count = 1000000;
 inline constexpr double max_timeout_s = 24.0 * 3600.0;
+inline constexpr std::size_t max_text = 64;  // a FITS text value on one card
+
+// Whether `path` ends in `.fits`, `.fit` or `.fts`; `.png` (any case).
+bool is_fits_name(const std::string &path);
+bool is_png_name(const std::string &path);
 
 struct ParseResult {
   Options options;

@@ -1,138 +1,411 @@
 #include "preview.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <numeric>
+#include <thread>
+
+#if defined(__linux__)
+#  include <sched.h>
+#endif
+
+#include "file_output.h"
 
 namespace morvax_capture {
 
 namespace {
 
 constexpr double asinh_softening = 10.0;
+constexpr double shadows_clip_deviations = 2.8;
+constexpr double target_background = 0.25;
+constexpr double mad_to_sigma = 1.4826;
 
-std::uint32_t percentile(const std::vector<std::uint64_t> &histogram, std::uint64_t total,
-                         double fraction) {
-  // The sample of rank fraction x (n - 1), counting from 0.
-  auto target = static_cast<std::uint64_t>(fraction * static_cast<double>(total - 1));
+// The CPUs this process may run on (fewer under taskset).
+unsigned usable_cpus() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// How many parts of at least `min_part` to cut `count` into: one per CPU
+// the process may use, at most `max_parts`.
+std::size_t part_count(std::size_t count, std::size_t min_part, std::size_t max_parts) {
+  const std::size_t by_size = count / std::max<std::size_t>(1, min_part);
+  return std::max<std::size_t>(1, std::min<std::size_t>({usable_cpus(), by_size, max_parts}));
+}
+
+// Runs `work(part, first, last)` for each of `parts` parts of [0, count),
+// on threads of their own but the first.
+template <class Work>
+void in_parts(std::size_t count, std::size_t parts, const Work &work) {
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < parts; ++k)
+    threads.emplace_back(work, k, count * k / parts, count * (k + 1) / parts);
+  work(std::size_t{0}, std::size_t{0}, count / parts);
+  for (auto &t : threads) t.join();
+}
+
+std::size_t value_count(const FrameView &frame) {
+  return frame.sample_bytes() == 1 ? 256 : 65536;
+}
+
+// Histogram of each channel's samples, in one pass over the frame: a
+// histogram per part of the pixels, added up.
+std::vector<std::vector<std::uint64_t>> histograms_of(const FrameView &frame) {
+  const std::size_t values = value_count(frame), channels = frame.channels;
+  const std::size_t pixels = std::size_t{frame.width} * frame.height;
+  const std::size_t parts = part_count(pixels, std::size_t{1} << 20, 16);
+  std::vector<std::vector<std::uint32_t>> partial(parts);
+  const std::uint8_t *d = frame.data;
+  in_parts(pixels, parts, [&](std::size_t part, std::size_t first, std::size_t last) {
+    // One table of channels x values: channel c's count of v at c * values + v.
+    std::vector<std::uint32_t> counts(channels * values, 0);
+    const std::size_t begin = first * channels, end = last * channels;
+    if (channels == 1 && frame.sample_bytes() == 1) {
+      for (std::size_t i = begin; i < end; ++i) ++counts[d[i]];
+    } else if (channels == 1) {
+      for (std::size_t i = begin; i < end; ++i) ++counts[d[2 * i] | (d[2 * i + 1] << 8)];
+    } else if (frame.sample_bytes() == 1) {
+      for (std::size_t i = begin; i < end; i += channels)
+        for (std::size_t c = 0; c < channels; ++c) ++counts[c * values + d[i + c]];
+    } else {
+      for (std::size_t i = begin; i < end; i += channels)
+        for (std::size_t c = 0; c < channels; ++c)
+          ++counts[c * values + (d[2 * (i + c)] | (d[2 * (i + c) + 1] << 8))];
+    }
+    partial[part] = std::move(counts);
+  });
+  std::vector<std::vector<std::uint64_t>> h(channels, std::vector<std::uint64_t>(values, 0));
+  for (const auto &counts : partial)
+    for (std::size_t c = 0; c < channels; ++c)
+      for (std::size_t v = 0; v < values; ++v) h[c][v] += counts[c * values + v];
+  return h;
+}
+
+// The value below which at most half of `total` counts lie.
+std::uint32_t median_of(const std::vector<std::uint64_t> &histogram, std::uint64_t total) {
+  const std::uint64_t half = (total + 1) / 2;
   std::uint64_t seen = 0;
   for (std::uint32_t v = 0; v < histogram.size(); ++v) {
     seen += histogram[v];
-    if (seen > target) return v;
+    if (seen >= half) return v;
   }
   return static_cast<std::uint32_t>(histogram.size() - 1);
 }
 
-}  // namespace
-
-namespace {
-
-struct ChannelLevels {
-  std::uint32_t low, median, high, minimum, maximum;
-};
-
-// Levels of one channel (or of all samples, channel -1).
-ChannelLevels levels(const FrameView &frame, int channel) {
-  const std::size_t n = frame.samples();
-  const std::size_t step = channel < 0 ? 1 : frame.channels;
-  std::vector<std::uint64_t> histogram(frame.sample_bytes() == 1 ? 256 : 65536, 0);
-  std::uint64_t counted = 0;
-  for (std::size_t i = channel < 0 ? 0 : static_cast<std::size_t>(channel); i < n; i += step) {
-    ++histogram[frame.sample(i)];
-    ++counted;
-  }
-  if (counted == 0) return {0, 0, 0, 0, 0};
-  auto first = std::find_if(histogram.begin(), histogram.end(), [](auto c) { return c; });
-  auto last = std::find_if(histogram.rbegin(), histogram.rend(), [](auto c) { return c; });
-  return {percentile(histogram, counted, 0.005), percentile(histogram, counted, 0.5),
-          percentile(histogram, counted, 0.999),
-          static_cast<std::uint32_t>(first - histogram.begin()),
-          static_cast<std::uint32_t>(histogram.rend() - last - 1)};
+// Full scale of the samples: their depth, or the container's when a
+// sample lies above it (samples aligned to the top of their word).
+double full_scale(const FrameView &frame, std::uint32_t maximum) {
+  const double container = frame.sample_bytes() == 1 ? 255.0 : 65535.0;
+  const double depth = std::ldexp(1.0, static_cast<int>(frame.bits_per_pixel)) - 1.0;
+  return maximum > depth ? container : std::min(depth, container);
 }
 
+std::uint32_t maximum_of(const std::vector<std::uint64_t> &histogram) {
+  for (std::size_t v = histogram.size(); v-- > 0;)
+    if (histogram[v]) return static_cast<std::uint32_t>(v);
+  return 0;
+}
+
+// The automatic stretch of each channel from its histogram; see
+// auto_stretch().
+std::vector<AutoStretch> auto_stretch_of(const std::vector<std::vector<std::uint64_t>> &histograms,
+                                         double full) {
+  std::vector<AutoStretch> result;
+  for (const auto &histogram : histograms) {
+    std::uint64_t total = 0;
+    for (auto n : histogram) total += n;
+    if (total == 0) {
+      result.push_back({});
+      continue;
+    }
+    const std::uint32_t median = median_of(histogram, total);
+    // Median absolute deviation, from a histogram of the deviations. The
+    // samples are quantised (in steps of `step`: 16 for 12-bit samples in
+    // 16-bit words), so the median is taken over the steps as intervals:
+    // a sky where most samples share one value still has a spread.
+    std::uint32_t step = 0;
+    for (std::uint32_t v = 0; v < histogram.size(); ++v)
+      if (histogram[v]) step = std::gcd(step, v);
+    if (step == 0) step = 1;
+    std::vector<std::uint64_t> deviations(histogram.size(), 0);
+    for (std::uint32_t v = 0; v < histogram.size(); ++v)
+      if (histogram[v]) deviations[v > median ? v - median : median - v] += histogram[v];
+    const double half = static_cast<double>(total) / 2;
+    double seen = 0, spread = 0;
+    for (std::uint32_t d = 0; d < deviations.size(); d += step) {
+      if (!deviations[d]) continue;
+      const double low = d == 0 ? 0.0 : d - step / 2.0, width = d == 0 ? step / 2.0 : step;
+      const double n = static_cast<double>(deviations[d]);
+      if (seen + n >= half) {
+        spread = mad_to_sigma * (low + (half - seen) / n * width);
+        break;
+      }
+      seen += n;
+    }
+    const double m = median / full, madn = spread / full;
+    AutoStretch s;
+    if (madn == 0) {
+      // A constant channel: a linear ramp, black at its value.
+      s.shadows = m;
+      s.midtones = 0.5;
+    } else {
+      s.shadows = std::max(0.0, m - shadows_clip_deviations * madn);
+      s.midtones = midtones_transfer(target_background, m - s.shadows);
+    }
+    result.push_back(s);
+  }
+  return result;
+}
+
+std::vector<std::vector<std::uint8_t>> lookup_tables(const FrameView &frame, Stretch stretch) {
+  const std::size_t values = value_count(frame);
+  std::vector<std::vector<std::uint8_t>> tables;
+  const auto histograms = histograms_of(frame);
+  std::uint32_t maximum = 0;
+  for (const auto &h : histograms) maximum = std::max(maximum, maximum_of(h));
+  if (stretch == Stretch::automatic) {
+    const double full = full_scale(frame, maximum);
+    for (const AutoStretch &s : auto_stretch_of(histograms, full)) {
+      std::vector<std::uint8_t> table(values);
+      for (std::size_t v = 0; v < values; ++v) {
+        double x = std::min(1.0, static_cast<double>(v) / full);
+        x = s.shadows >= 1.0 ? 0.0 : std::max(0.0, (x - s.shadows) / (1.0 - s.shadows));
+        table[v] = static_cast<std::uint8_t>(std::lround(midtones_transfer(s.midtones, x) * 255.0));
+      }
+      tables.push_back(std::move(table));
+    }
+    return tables;
+  }
+  std::uint32_t low = static_cast<std::uint32_t>(values - 1), high = maximum;
+  for (const auto &h : histograms) {
+    auto first = std::find_if(h.begin(), h.end(), [](auto n) { return n != 0; });
+    low = std::min(low, static_cast<std::uint32_t>(first - h.begin()));
+  }
+  const double span = high > low ? high - low : 1.0;
+  std::vector<std::uint8_t> table(values);
+  for (std::uint32_t v = 0; v < values; ++v) {
+    double x = v <= low ? 0.0 : v >= high ? 1.0 : (v - low) / span;
+    if (stretch == Stretch::asinh)
+      x = std::asinh(asinh_softening * x) / std::asinh(asinh_softening);
+    table[v] = static_cast<std::uint8_t>(std::lround(x * 255.0));
+  }
+  tables.assign(frame.channels, table);
+  return tables;
+}
+
+// The image data of a PNG, rows of `stride` bytes each behind filter type 0,
+// as one zlib stream. Strips of rows are compressed in parallel, each as a
+// raw deflate stream ended on a byte boundary (a sync flush; the last one
+// finished), so that they join into one; their checksums combine.
+bool deflate_rows(const std::uint8_t *pixels, std::size_t stride, std::size_t rows,
+                  std::vector<std::uint8_t> &out) {
+  struct Strip {
+    std::vector<std::uint8_t> bytes;
+    uLong adler = 1;
+    std::size_t length = 0;
+    bool ok = false;
+  };
+  // Strips of at least 1 MB: smaller ones compress worse for no gain.
+  const std::size_t min_rows = ((std::size_t{1} << 20) + stride) / (stride + 1);
+  std::vector<Strip> strips(part_count(rows, min_rows, 16));
+  in_parts(rows, strips.size(), [&](std::size_t part, std::size_t first, std::size_t last) {
+    Strip &strip = strips[part];
+    const bool final = last == rows;
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) return;
+    strip.length = (last - first) * (stride + 1);
+    strip.bytes.resize(deflateBound(&z, strip.length) + 16);
+    z.next_out = strip.bytes.data();
+    z.avail_out = static_cast<uInt>(strip.bytes.size());
+    static const Bytef none = 0;
+    bool ok = true;
+    for (std::size_t row = first; row < last && ok; ++row) {
+      const std::uint8_t *data = pixels + row * stride;
+      strip.adler = adler32(strip.adler, &none, 1);
+      strip.adler = adler32(strip.adler, data, static_cast<uInt>(stride));
+      z.next_in = const_cast<Bytef *>(&none);
+      z.avail_in = 1;
+      ok = deflate(&z, Z_NO_FLUSH) == Z_OK;
+      z.next_in = const_cast<Bytef *>(data);
+      z.avail_in = static_cast<uInt>(stride);
+      ok = ok && deflate(&z, Z_NO_FLUSH) == Z_OK && z.avail_in == 0;
+    }
+    const int end = deflate(&z, final ? Z_FINISH : Z_SYNC_FLUSH);
+    ok = ok && (final ? end == Z_STREAM_END : end == Z_OK);
+    strip.bytes.resize(strip.bytes.size() - z.avail_out);
+    deflateEnd(&z);
+    strip.ok = ok;
+  });
+  out = {0x78, 0x01};  // deflate, 32 KB window, fastest
+  uLong adler = 1;
+  for (const Strip &strip : strips) {
+    if (!strip.ok) return false;
+    out.insert(out.end(), strip.bytes.begin(), strip.bytes.end());
+    adler = adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.length));
+  }
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(adler >> shift));
+  return true;
+}
+
+void png_append(png_structp png, png_bytep data, png_size_t size) {
+  auto *out = static_cast<std::vector<std::uint8_t> *>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + size);
+}
+
+void png_flush_nothing(png_structp) {}
+
 }  // namespace
 
-std::vector<StretchRange> stretch_ranges(const FrameView &frame, Stretch stretch) {
-  if (frame.samples() == 0) return {StretchRange{}};
-  if (stretch != Stretch::automatic) {
-    auto all = levels(frame, -1);
-    return {StretchRange{all.minimum, all.maximum}};
-  }
-  // Each channel's black point lies the same distance below its median,
-  // the smallest channel's distance from the median to its darkest
-  // 0.5 %: the sky comes out the same grey in every channel.
-  std::vector<ChannelLevels> channels;
-  for (std::uint32_t c = 0; c < frame.channels; ++c)
-    channels.push_back(levels(frame, frame.channels == 1 ? -1 : static_cast<int>(c)));
-  std::uint32_t below_median = channels[0].median - channels[0].low;
-  for (const auto &c : channels) below_median = std::min(below_median, c.median - c.low);
-  std::vector<StretchRange> ranges;
-  for (const auto &c : channels) ranges.push_back({c.median - below_median, c.high});
-  return ranges;
+double midtones_transfer(double m, double x) {
+  if (x <= 0) return 0;
+  if (x >= 1) return 1;
+  if (m <= 0) return 1;
+  if (m >= 1) return 0;
+  return ((m - 1) * x) / ((2 * m - 1) * x - m);
+}
+
+std::vector<AutoStretch> auto_stretch(const FrameView &frame) {
+  const auto histograms = histograms_of(frame);
+  std::uint32_t maximum = 0;
+  for (const auto &h : histograms) maximum = std::max(maximum, maximum_of(h));
+  return auto_stretch_of(histograms, full_scale(frame, maximum));
 }
 
 std::vector<std::uint8_t> stretch_to_8bit(const FrameView &frame, Stretch stretch) {
-  const std::vector<StretchRange> ranges = stretch_ranges(frame, stretch);
-  const bool soft = stretch != Stretch::linear;
-  // One table entry per possible sample value: the stretch costs a lookup.
-  const std::size_t values = frame.sample_bytes() == 1 ? 256 : 65536;
-  std::vector<std::vector<std::uint8_t>> table(ranges.size(), std::vector<std::uint8_t>(values));
-  for (std::size_t t = 0; t < ranges.size(); ++t) {
-    const StretchRange range = ranges[t];
-    const double span = range.white > range.black ? range.white - range.black : 1.0;
-    for (std::uint32_t v = 0; v < values; ++v) {
-      double x = v <= range.black ? 0.0 : v >= range.white ? 1.0 : (v - range.black) / span;
-      if (soft) x = std::asinh(asinh_softening * x) / std::asinh(asinh_softening);
-      table[t][v] = static_cast<std::uint8_t>(std::lround(x * 255.0));
-    }
-  }
+  const auto tables = lookup_tables(frame, stretch);
   std::vector<std::uint8_t> out(frame.samples());
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = table[ranges.size() == 1 ? 0 : i % frame.channels][frame.sample(i)];
+  const std::size_t n = out.size();
+  if (frame.channels == 1) {
+    const std::uint8_t *table = tables[0].data(), *d = frame.data;
+    in_parts(n, part_count(n, std::size_t{1} << 20, 16),
+             [&](std::size_t, std::size_t first, std::size_t last) {
+               if (frame.sample_bytes() == 1)
+                 for (std::size_t i = first; i < last; ++i) out[i] = table[d[i]];
+               else
+                 for (std::size_t i = first; i < last; ++i)
+                   out[i] = table[d[2 * i] | (d[2 * i + 1] << 8)];
+             });
+    return out;
+  }
+  const std::uint8_t *t0 = tables[0].data(), *t1 = tables[1].data(), *t2 = tables[2].data();
+  const std::uint8_t *d = frame.data;
+  const std::size_t pixels = n / 3;
+  in_parts(pixels, part_count(pixels, std::size_t{1} << 19, 16),
+           [&](std::size_t, std::size_t first, std::size_t last) {
+             if (frame.sample_bytes() == 1)
+               for (std::size_t i = 3 * first; i < 3 * last; i += 3) {
+                 out[i] = t0[d[i]];
+                 out[i + 1] = t1[d[i + 1]];
+                 out[i + 2] = t2[d[i + 2]];
+               }
+             else
+               for (std::size_t i = 3 * first; i < 3 * last; i += 3) {
+                 out[i] = t0[d[2 * i] | (d[2 * i + 1] << 8)];
+                 out[i + 1] = t1[d[2 * i + 2] | (d[2 * i + 3] << 8)];
+                 out[i + 2] = t2[d[2 * i + 4] | (d[2 * i + 5] << 8)];
+               }
+           });
   return out;
 }
 
-std::string write_png(const std::string &path, const FrameView &frame, Stretch stretch,
-                      bool overwrite) {
-  if (!frame.valid()) return "the frame has no image to preview";
-  // "x": never replace a file that appeared since the check.
-  std::FILE *file = std::fopen(path.c_str(), overwrite ? "wb" : "wbx");
-  if (!file) {
-    if (errno == EEXIST) return path + " exists (use --overwrite to replace it)";
-    return "cannot create " + path + ": " + std::strerror(errno);
+ColourFrame superpixel_debayer(const FrameView &frame, const std::string &pattern) {
+  ColourFrame colour;
+  const std::uint32_t w = frame.width / 2, h = frame.height / 2;
+  colour.bytes.resize(std::size_t{w} * h * 3 * 2);
+  // Channel of each cell position: 0 red, 1 green, 2 blue.
+  int at[4];
+  for (int i = 0; i < 4; ++i) at[i] = pattern[i] == 'R' ? 0 : pattern[i] == 'G' ? 1 : 2;
+  // 8-bit samples are widened to 16 bits (x 257) so that the result
+  // has one layout whatever the input's depth.
+  const std::uint32_t scale = frame.sample_bytes() == 1 ? 257 : 1;
+  // Where each colour sits in the cell, for the sums: red and blue once,
+  // green twice.
+  int red = 0, blue = 0, green[2] = {0, 0}, greens = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (at[i] == 0) red = i;
+    if (at[i] == 2) blue = i;
+    if (at[i] == 1 && greens < 2) green[greens++] = i;
   }
-  std::vector<std::uint8_t> pixels = stretch_to_8bit(frame, stretch);
+  in_parts(h, part_count(h, 64, 16), [&](std::size_t, std::size_t first, std::size_t last) {
+    for (std::size_t y = first; y < last; ++y) {
+      auto *out = colour.bytes.data() + y * w * 6;
+      const std::size_t top = 2 * y * frame.width, bottom = top + frame.width;
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const std::uint32_t cell[4] = {frame.sample(top + 2 * x), frame.sample(top + 2 * x + 1),
+                                       frame.sample(bottom + 2 * x),
+                                       frame.sample(bottom + 2 * x + 1)};
+        const std::uint32_t rgb[3] = {
+            cell[red] * scale, (cell[green[0]] + cell[green[1]]) / 2 * scale, cell[blue] * scale};
+        for (std::uint32_t v : rgb) {
+          *out++ = static_cast<std::uint8_t>(v);
+          *out++ = static_cast<std::uint8_t>(v >> 8);
+        }
+      }
+    }
+  });
+  colour.view = {colour.bytes.data(), w, h, scale == 1 ? frame.bits_per_pixel : 16u, 3};
+  return colour;
+}
 
+std::string encode_png(const FrameView &input, Stretch stretch, const std::string &bayer,
+                       std::vector<std::uint8_t> &bytes) {
+  if (!input.valid()) return "the frame has no image to preview";
+  ColourFrame colour;
+  FrameView frame = input;
+  if (!bayer.empty() && input.channels == 1 && input.width >= 2 && input.height >= 2) {
+    colour = superpixel_debayer(input, bayer);
+    frame = colour.view;
+  }
+  const std::vector<std::uint8_t> pixels = stretch_to_8bit(frame, stretch);
+
+  bytes.clear();
+  bytes.reserve(pixels.size() + pixels.size() / 8 + 4096);
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   std::string error;
   if (!png || !info) {
-    error = "cannot write " + path + ": libpng could not start";
+    error = "cannot encode the preview: libpng could not start";
   } else if (setjmp(png_jmpbuf(png))) {
-    error = "cannot write " + path + ": libpng failed";
+    error = "cannot encode the preview: libpng failed";
   } else {
-    png_init_io(png, file);
+    png_set_write_fn(png, &bytes, png_append, png_flush_nothing);
     png_set_IHDR(png, info, frame.width, frame.height, 8,
                  frame.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    const std::size_t stride = std::size_t{frame.width} * frame.channels;
-    for (std::uint32_t row = 0; row < frame.height; ++row)
-      png_write_row(png, pixels.data() + row * stride);
-    png_write_end(png, nullptr);
+    // A preview is written with every frame: the fastest compression that
+    // still shrinks a sky (runs of equal bytes), no filter, on every CPU
+    // the process has; libpng frames it in IDAT chunks.
+    std::vector<std::uint8_t> data;
+    if (!deflate_rows(pixels.data(), std::size_t{frame.width} * frame.channels, frame.height,
+                      data)) {
+      error = "cannot encode the preview: zlib failed";
+    } else {
+      constexpr std::size_t chunk = std::size_t{1} << 20;
+      for (std::size_t at = 0; at < data.size(); at += chunk)
+        png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), data.data() + at,
+                        std::min(chunk, data.size() - at));
+      png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+    }
   }
   png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
-  if (std::fclose(file) != 0 && error.empty())
-    error = "cannot write " + path + ": " + std::strerror(errno);
-  if (!error.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-  }
   return error;
+}
+
+std::string write_png(const std::string &path, const FrameView &frame, Stretch stretch,
+                      bool overwrite, const std::string &bayer) {
+  if (auto refusal = check_target(path, overwrite); !refusal.empty()) return refusal;
+  std::vector<std::uint8_t> bytes;
+  if (auto error = encode_png(frame, stretch, bayer, bytes); !error.empty()) return error;
+  return write_file_atomically(path, bytes, overwrite);
 }
 
 }  // namespace morvax_capture

@@ -10,25 +10,43 @@
 
 namespace morvax_capture {
 
-struct StretchRange {
-  std::uint32_t black = 0, white = 0;  // samples at or below black -> 0, at or above white -> 255
+// Screen transfer function of the automatic stretch, per channel, on
+// samples normalised to [0, 1]: shadows clipped at `shadows`, then the
+// midtones transfer function with balance `midtones`.
+struct AutoStretch {
+  double shadows = 0, midtones = 0.5;
 };
 
-// The black and white points of a stretch: one range for all samples, or
-// one per channel for the automatic stretch of a colour frame. Linear and
-// asinh span the minimum to the maximum. Automatic clips the brightest
-// 0.1 % of each channel and sets each channel's black point the same
-// distance below its median (at most that to its darkest 0.5 %), so that
-// the sky is neutral.
-std::vector<StretchRange> stretch_ranges(const FrameView &frame, Stretch stretch);
+// Midtones transfer function: 0 -> 0, m -> 0.5, 1 -> 1.
+double midtones_transfer(double m, double x);
 
-// One byte per sample, in the frame's layout: linear between the black and
-// white points, or asinh (automatic, asinh) to lift faint detail.
+// Automatic stretch of each channel (one for a mono frame): the median and
+// normalised median absolute deviation give the shadows clip (2.8
+// deviations below the median) and the balance that maps the median to a
+// quarter of full scale.
+std::vector<AutoStretch> auto_stretch(const FrameView &frame);
+
+// One byte per sample, in the frame's layout: automatic as above; linear
+// between the minimum and the maximum; asinh over the same span.
 std::vector<std::uint8_t> stretch_to_8bit(const FrameView &frame, Stretch stretch);
 
-// Writes the stretched frame as 8-bit grey (1 channel) or RGB (3). An
-// existing file is replaced only with `overwrite`. Returns "" or the fault.
+// A raw mosaic frame as colour: each 2 x 2 cell of the pattern ("RGGB",
+// "BGGR", "GRBG", "GBRG") becomes one RGB pixel (greens averaged), so the
+// result has half the width and height, rounded down.
+struct ColourFrame {
+  std::vector<std::uint8_t> bytes;
+  FrameView view;
+};
+ColourFrame superpixel_debayer(const FrameView &frame, const std::string &pattern);
+
+// The PNG of the stretched frame: 8-bit grey (1 channel) or RGB (3); a
+// mono frame with a `bayer` pattern is debayered first (half size).
+std::string encode_png(const FrameView &frame, Stretch stretch, const std::string &bayer,
+                       std::vector<std::uint8_t> &bytes);
+
+// Writes the preview whole or not at all (see file_output.h). An existing
+// regular file is replaced only with `overwrite`. Returns "" or the fault.
 std::string write_png(const std::string &path, const FrameView &frame, Stretch stretch,
-                      bool overwrite);
+                      bool overwrite, const std::string &bayer = "");
 
 }  // namespace morvax_capture

@@ -1,0 +1,134 @@
+#include "file_output.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace morvax_capture {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string reason(int error) {
+  return std::strerror(error);
+}
+
+const char *kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// Folder and base name of `path`, the folder "." when it has none.
+std::pair<std::string, std::string> split_path(const std::string &path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+bool write_all(int fd, const std::uint8_t *data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Moves `from` to `to` without replacing anything that is there.
+int rename_no_replace(const char *from, const char *to) {
+#if defined(RENAME_NOREPLACE)
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+  // A hard link fails on an existing name; file systems without links
+  // have no safe fallback, so they report the error.
+  if (::link(from, to) != 0) return errno;
+  ::unlink(from);
+  return 0;
+}
+
+}  // namespace
+
+std::string check_target(const std::string &path, bool overwrite) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return "cannot write " + path + ": " + reason(errno);
+  }
+  if (!S_ISREG(st.st_mode))
+    return path + " is " + kind_of(st.st_mode) + ", not a regular file; it is not replaced";
+  if (!overwrite) return path + " exists (use --overwrite to replace it)";
+  return {};
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+  std::error_code ea, eb;
+  const fs::path ca = fs::weakly_canonical(a, ea), cb = fs::weakly_canonical(b, eb);
+  if (!ea && !eb && ca == cb) return true;
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+std::string write_file_atomically(const std::string &path, const std::vector<std::uint8_t> &bytes,
+                                  bool overwrite) {
+  if (auto refusal = check_target(path, overwrite); !refusal.empty()) return refusal;
+  const auto [folder, name] = split_path(path);
+  std::string temporary = (folder == "/" ? "" : folder) + "/." + name + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return "cannot create a file in " + folder + " for " + path + ": " + reason(errno);
+
+  // mkstemp makes the file private; give it the permissions a new file gets.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  int error = 0;
+  if (::fchmod(fd, 0666 & ~mask) != 0) error = errno;
+  if (!error && !write_all(fd, bytes.data(), bytes.size())) error = errno;
+  if (!error && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) error = errno;
+  if (::close(fd) != 0 && !error) error = errno;
+  if (error) {
+    ::unlink(temporary.c_str());
+    return "cannot write " + path + ": " + reason(error);
+  }
+
+  if (overwrite) {
+    // Checked again just before: only a regular file is replaced.
+    if (auto refusal = check_target(path, true); !refusal.empty()) {
+      ::unlink(temporary.c_str());
+      return refusal;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  } else {
+    error = rename_no_replace(temporary.c_str(), path.c_str());
+    if (error == EEXIST) {
+      ::unlink(temporary.c_str());
+      return path + " exists (use --overwrite to replace it)";
+    }
+  }
+  if (error) {
+    ::unlink(temporary.c_str());
+    return "cannot write " + path + ": " + reason(error);
+  }
+  return {};
+}
+
+}  // namespace morvax_capture

@@ -1,0 +1,25 @@
+// Files that appear whole or not at all: written under a temporary name in
+// their folder, flushed, closed and only then renamed to their final name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace morvax_capture {
+
+// Whether `path` may be written: "" when it does not exist, or exists as a
+// regular file (not a link) and `overwrite` is set; else the refusal.
+std::string check_target(const std::string &path, bool overwrite);
+
+// Whether two output paths name the same file: the same place once
+// symbolic links and "." / ".." are resolved, or one inode (hard links).
+bool same_file(const std::string &a, const std::string &b);
+
+// Writes `bytes` to `path` through a temporary file beside it. Every write,
+// flush and close error is a failure; on failure nothing is left under
+// either name. Returns "" or the message (path and the system's reason).
+std::string write_file_atomically(const std::string &path, const std::vector<std::uint8_t> &bytes,
+                                  bool overwrite);
+
+}  // namespace morvax_capture
