@@ -47,8 +47,8 @@ FrameCheck check_frame(const FrameGeometry &reported, uint32_t expected_width,
   }
   const uint64_t bytes = frame_bytes(reported.width, reported.height, reported.bits);
   if (bytes == 0 || bytes > capacity) {
-    check.fault = "a frame of " + got + " does not fit the " + std::to_string(capacity) +
-                  "-byte buffer";
+    check.fault =
+        "a frame of " + got + " does not fit the " + std::to_string(capacity) + "-byte buffer";
     return check;
   }
   check.bytes = bytes;

@@ -33,15 +33,21 @@ MorvaxCCD::MorvaxCCD() {
   setVersion(1, 0);
   control_groups_.reserve(4);
   control_groups_.push_back(
-      {"CCD_GAIN", "Gain", false,
+      {"CCD_GAIN",
+       "Gain",
+       false,
        {{"GAIN", "Gain", 0, 600, 1, 0, C_SetMORVAXParam_Gain, "C_SetMORVAXParam_Gain"}},
        INDI::PropertyNumber{1}});
   control_groups_.push_back(
-      {"CCD_OFFSET", "Offset", false,
+      {"CCD_OFFSET",
+       "Offset",
+       false,
        {{"OFFSET", "Offset", 0, 255, 1, 10, C_SetMORVAXParam_Offset, "C_SetMORVAXParam_Offset"}},
        INDI::PropertyNumber{1}});
   control_groups_.push_back(
-      {"CCD_CONTROLS", "Controls", false,
+      {"CCD_CONTROLS",
+       "Controls",
+       false,
        {{"TRAFFIC", "USB traffic", 0, 100, 1, 30, C_SetMORVAXParam_Traffic,
          "C_SetMORVAXParam_Traffic"},
         {"BRIGHTNESS", "Brightness", -100, 100, 1, 0, C_SetMORVAXParam_Brightness,
@@ -51,7 +57,9 @@ MorvaxCCD::MorvaxCCD() {
         {"GAMMA", "Gamma", 0.1, 4, 0.1, 1, C_SetMORVAXParam_Gamma, "C_SetMORVAXParam_Gamma"}},
        INDI::PropertyNumber{4}});
   control_groups_.push_back(
-      {"CCD_WHITE_BALANCE", "White balance", true,
+      {"CCD_WHITE_BALANCE",
+       "White balance",
+       true,
        {{"WB_R", "Red", 0, 255, 1, 128, C_SetMORVAXParam_WBR, "C_SetMORVAXParam_WBR"},
         {"WB_G", "Green", 0, 255, 1, 128, C_SetMORVAXParam_WBG, "C_SetMORVAXParam_WBG"},
         {"WB_B", "Blue", 0, 255, 1, 128, C_SetMORVAXParam_WBB, "C_SetMORVAXParam_WBB"}},
@@ -92,8 +100,8 @@ bool MorvaxCCD::initProperties() {
   for (auto &group : control_groups_) {
     for (size_t i = 0; i < group.controls.size(); ++i) {
       const Control &c = group.controls[i];
-      group.property[i].fill(c.element, c.label, c.step < 1 ? "%.2f" : "%.f", c.min, c.max,
-                             c.step, c.start);
+      group.property[i].fill(c.element, c.label, c.step < 1 ? "%.2f" : "%.f", c.min, c.max, c.step,
+                             c.start);
     }
     group.property.fill(getDeviceName(), group.name, group.label, MAIN_CONTROL_TAB, IP_RW, 60,
                         IPS_IDLE);
@@ -196,7 +204,8 @@ bool MorvaxCCD::Connect() {
     return false;
   }
   // A colour sensor is one that accepts debayering; frames stay raw.
-  colour_sensor_ = C_SetMORVAXDebayerOnOff(handle_, 1) == 0;
+  colour_sensor_ = report("C_SetMORVAXDebayerOnOff (probe: refused on a monochrome sensor)",
+                          C_SetMORVAXDebayerOnOff(handle_, 1), INDI::Logger::DBG_DEBUG);
   MORVAX_CALL(C_SetMORVAXDebayerOnOff, handle_, 0);
 
   double chip_w_mm = 0, chip_h_mm = 0, pixel_w = 0, pixel_h = 0;
@@ -487,8 +496,8 @@ bool MorvaxCCD::UpdateCCDFrame(int x, int y, int w, int h) {
   if (plan->adjusted)
     LOGF_INFO("Frame %d, %d, %d x %d taken as %u, %u, %u x %u (whole bins on the chip)", x, y, w, h,
               plan->unbinned.x, plan->unbinned.y, plan->unbinned.width, plan->unbinned.height);
-  const auto previous = std::array{PrimaryCCD.getSubX(), PrimaryCCD.getSubY(),
-                                   PrimaryCCD.getSubW(), PrimaryCCD.getSubH()};
+  const auto previous = std::array{PrimaryCCD.getSubX(), PrimaryCCD.getSubY(), PrimaryCCD.getSubW(),
+                                   PrimaryCCD.getSubH()};
   PrimaryCCD.setFrame(plan->unbinned.x, plan->unbinned.y, plan->unbinned.width,
                       plan->unbinned.height);
   std::lock_guard camera_lock(camera_mutex_);
@@ -560,7 +569,9 @@ void MorvaxCCD::on_frame_read(int fd, void *self) {
   char bytes[16];
   while (read(fd, bytes, sizeof bytes) > 0) {
   }
-  static_cast<MorvaxCCD *>(self)->finish_exposure();
+  auto *driver = static_cast<MorvaxCCD *>(self);
+  driver->finish_exposure();
+  driver->report_live_faults(false);
 }
 
 void MorvaxCCD::finish_exposure() {
@@ -573,6 +584,9 @@ void MorvaxCCD::finish_exposure() {
   InExposure = false;
   if (!report("C_GetMORVAXSingleFrame", result.status)) {
     LOG_ERROR("The exposure's frame was not read: nothing is sent");
+    // The camera may still hold the exposure; the next one starts clean.
+    std::lock_guard camera_lock(camera_mutex_);
+    MORVAX_CALL(C_CancelMORVAXExposingAndReadout, handle_);
     PrimaryCCD.setExposureFailed();
     return;
   }
@@ -590,10 +604,9 @@ void MorvaxCCD::finish_exposure() {
   }
   const auto saving = std::chrono::steady_clock::now();
   ExposureComplete(&PrimaryCCD);
-  LOGF_DEBUG("Frame of %u x %u handed on in %.1f ms", result.geometry.width,
-             result.geometry.height,
-             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - saving)
-                 .count());
+  LOGF_DEBUG(
+      "Frame of %u x %u handed on in %.1f ms", result.geometry.width, result.geometry.height,
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - saving).count());
 }
 
 void MorvaxCCD::worker_main() {
@@ -611,10 +624,9 @@ void MorvaxCCD::worker_main() {
     result.exposure_id = id;
     {
       std::lock_guard camera_lock(camera_mutex_);
-      result.status =
-          C_GetMORVAXSingleFrame(handle_, &result.geometry.width, &result.geometry.height,
-                                 &result.geometry.bits, &result.geometry.channels,
-                                 read_buffer_.data());
+      result.status = C_GetMORVAXSingleFrame(handle_, &result.geometry.width,
+                                             &result.geometry.height, &result.geometry.bits,
+                                             &result.geometry.channels, read_buffer_.data());
     }
     job_lock.lock();
     frame_read_ = result;
@@ -638,8 +650,8 @@ void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
     }
     morvax_indi::FrameCheck check;
     if (status == 0) {
-      check = morvax_indi::check_frame(geometry, binned_region_.width, binned_region_.height,
-                                       bits_, read_buffer_.size());
+      check = morvax_indi::check_frame(geometry, binned_region_.width, binned_region_.height, bits_,
+                                       read_buffer_.size());
       if (check.fault.empty()) {
         std::lock_guard buffer_lock(ccdBufferLock);
         Streamer->newFrame(read_buffer_.data(), static_cast<uint32_t>(check.bytes));
@@ -662,8 +674,20 @@ void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
     job_cv_.wait_for(job_lock, backoff, [this] { return job_ != Job::Live || quit_; });
     backoff = std::min(backoff * 2, kLiveBackoffLimit);
   }
+  job_lock.unlock();
+  bool stopped;
+  {
+    std::lock_guard camera_lock(camera_mutex_);
+    stopped = MORVAX_CALL(C_StopMORVAXLive, handle_);
+    stopped = configure_camera(0) && resize_buffers() && stopped;
+  }
+  job_lock.lock();
+  live_stopped_ok_ = stopped;
+  live_summary_pending_ = true;
   in_live_loop_ = false;
   job_cv_.notify_all();
+  const char byte = 1;
+  [[maybe_unused]] const auto written = write(wake_pipe_[1], &byte, 1);
 }
 
 bool MorvaxCCD::StartStreaming() {
@@ -694,19 +718,16 @@ bool MorvaxCCD::StartStreaming() {
 }
 
 bool MorvaxCCD::StopStreaming() {
-  {
-    std::unique_lock job_lock(job_mutex_);
-    if (job_ != Job::Live && !in_live_loop_) return true;  // not streaming
-    if (job_ == Job::Live) job_ = Job::Idle;
-    job_cv_.notify_all();
-    job_cv_.wait(job_lock, [this] { return !in_live_loop_; });
-  }
-  bool ok;
-  {
-    std::lock_guard camera_lock(camera_mutex_);
-    ok = MORVAX_CALL(C_StopMORVAXLive, handle_);
-    ok = configure_camera(0) && resize_buffers() && ok;
-  }
+  std::unique_lock job_lock(job_mutex_);
+  if (job_ != Job::Live && !in_live_loop_) return true;  // not streaming
+  if (job_ == Job::Live) job_ = Job::Idle;
+  // The stream manager stops a recording from inside newFrame(), on the
+  // worker: the live loop ends once newFrame() returns and stops the camera.
+  if (std::this_thread::get_id() == worker_.get_id()) return true;
+  job_cv_.notify_all();
+  job_cv_.wait(job_lock, [this] { return !in_live_loop_; });
+  const bool ok = live_stopped_ok_;
+  job_lock.unlock();
   report_live_faults(true);
   return ok;
 }
@@ -719,11 +740,14 @@ void MorvaxCCD::report_live_faults(bool final_summary) {
                live_fault_.c_str());
     live_rejected_reported_ = live_rejected_;
   }
-  if (final_summary)
-    LOGF_INFO("Live capture stopped: %llu frame(s) streamed, %llu read(s) found no frame (last "
-              "C_GetMORVAXLiveFrame status %u)",
-              static_cast<unsigned long long>(live_frames_),
-              static_cast<unsigned long long>(live_empty_reads_), live_last_status_);
+  if (final_summary || live_summary_pending_) {
+    live_summary_pending_ = false;
+    LOGF_INFO(
+        "Live capture stopped: %llu frame(s) streamed, %llu read(s) found no frame (last "
+        "C_GetMORVAXLiveFrame status %u)",
+        static_cast<unsigned long long>(live_frames_),
+        static_cast<unsigned long long>(live_empty_reads_), live_last_status_);
+  }
 }
 
 int MorvaxCCD::SetTemperature(double temperature) {
@@ -732,7 +756,8 @@ int MorvaxCCD::SetTemperature(double temperature) {
   target_temperature_ = temperature;
   CoolerPowerNP.setState(IPS_IDLE);  // the camera regulates its own power now
   CoolerPowerNP.apply();
-  return std::fabs(TemperatureN[0].value - temperature) <= TemperatureRampNP[RAMP_THRESHOLD].getValue()
+  return std::fabs(TemperatureN[0].value - temperature) <=
+                 TemperatureRampNP[RAMP_THRESHOLD].getValue()
              ? 1
              : 0;
 }
@@ -746,8 +771,12 @@ void MorvaxCCD::TimerHit() {
   }
   if (std::isfinite(temperature)) {
     temperature_reading_reported_ = false;
-    if (std::fabs(temperature - TemperatureN[0].value) >= 0.01 || TemperatureNP.s == IPS_BUSY) {
+    const bool reached =
+        TemperatureNP.s == IPS_BUSY && std::fabs(temperature - target_temperature_) <=
+                                           TemperatureRampNP[RAMP_THRESHOLD].getValue();
+    if (std::fabs(temperature - TemperatureN[0].value) >= 0.01 || reached) {
       TemperatureN[0].value = temperature;
+      if (reached) TemperatureNP.s = IPS_OK;
       IDSetNumber(&TemperatureNP, nullptr);
     }
   } else if (!temperature_reading_reported_) {

@@ -69,8 +69,8 @@ class MorvaxCCD : public INDI::CCD {
   };
 
   // True for status 0; otherwise a message naming the call and the status.
-  bool report(const char *call, uint32_t status, INDI::Logger::VerbosityLevel level =
-                                                     INDI::Logger::DBG_ERROR);
+  bool report(const char *call, uint32_t status,
+              INDI::Logger::VerbosityLevel level = INDI::Logger::DBG_ERROR);
   void close_camera();
   // Stream mode, initialisation and then every setting the driver holds.
   bool configure_camera(uint32_t stream_mode);
@@ -124,6 +124,8 @@ class MorvaxCCD : public INDI::CCD {
   std::condition_variable job_cv_;
   Job job_ = Job::Idle;
   bool in_live_loop_ = false;
+  bool live_stopped_ok_ = true;
+  bool live_summary_pending_ = false;
   bool quit_ = false;
   uint64_t job_exposure_id_ = 0;
   FrameRead frame_read_;

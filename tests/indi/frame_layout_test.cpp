@@ -22,8 +22,7 @@ struct PlanCase {
 const PlanCase kPlanCases[] = {
     {"whole chip", 1, 1, 0, 0, 3072, 2048, Region{0, 0, 3072, 2048}, false},
     {"2x2 region", 2, 2, 100, 200, 1000, 600, Region{50, 100, 500, 300}, false},
-    {"odd origin rounds down to a bin", 2, 2, 101, 201, 1000, 600, Region{50, 100, 500, 300},
-     true},
+    {"odd origin rounds down to a bin", 2, 2, 101, 201, 1000, 600, Region{50, 100, 500, 300}, true},
     {"cut at the right edge", 1, 1, 3000, 0, 600, 100, Region{3000, 0, 72, 100}, true},
     {"3x1 cut at both edges", 3, 1, 3000, 2000, 600, 600, Region{1000, 2000, 24, 48}, true},
     {"4x4 whole chip", 4, 4, 0, 0, 3072, 2048, Region{0, 0, 768, 512}, false},
@@ -84,8 +83,8 @@ TEST(FrameLayout, PassesOnlyTheFrameAskedForThatFits) {
 }
 
 TEST(FrameLayout, ReportsTheOverflowingGeometryItFound) {
-  const auto check = check_frame({0xffffffffu, 0xffffffffu, 16, 1}, 0xffffffffu, 0xffffffffu, 16,
-                                 kMaxFrameBytes);
+  const auto check =
+      check_frame({0xffffffffu, 0xffffffffu, 16, 1}, 0xffffffffu, 0xffffffffu, 16, kMaxFrameBytes);
   EXPECT_EQ(check.bytes, 0u);
   EXPECT_NE(check.fault.find("4294967295 x 4294967295"), std::string::npos) << check.fault;
 }

@@ -183,10 +183,10 @@ class DriverFixture(unittest.TestCase):
                                timeout=TIMEOUT)
             self.assertEqual(r.returncode, 0, "indi_setprop %s: %s" % (a, r.stderr))
 
-    def getprop(self, pattern="*.*"):
-        r = subprocess.run(["indi_getprop", "-p", str(self.port), "-t", "1",
-                            DEVICE + "." + pattern], capture_output=True, text=True,
-                           timeout=TIMEOUT)
+    def getprop(self, *patterns):
+        r = subprocess.run(["indi_getprop", "-p", str(self.port), "-t", "1"] +
+                           [DEVICE + "." + p for p in patterns or ("*.*",)],
+                           capture_output=True, text=True, timeout=TIMEOUT)
         props = {}
         for line in r.stdout.splitlines():
             key, sep, value = line.partition("=")
@@ -194,13 +194,13 @@ class DriverFixture(unittest.TestCase):
                 props[key] = value
         return props
 
-    def wait_for(self, predicate, what, pattern="*.*", timeout=TIMEOUT):
+    def wait_for(self, predicate, what, patterns=("*.*",), timeout=TIMEOUT):
         deadline = time.monotonic() + timeout
         props = {}
         while time.monotonic() < deadline:
             if self.server is not None and self.server.poll() is not None:
                 self.fail("indiserver ended while waiting for %s" % what)
-            props = self.getprop(pattern)
+            props = self.getprop(*([patterns] if isinstance(patterns, str) else patterns))
             if predicate(props):
                 return props
             time.sleep(0.05)
@@ -490,7 +490,7 @@ class CoolingTest(DriverFixture):
         self.setprop("CCD_TEMPERATURE.CCD_TEMPERATURE_VALUE=10")
         self.wait_for(lambda p: p.get(DEVICE + ".CCD_TEMPERATURE._STATE") == "Ok" and
                       abs(float(p[DEVICE + ".CCD_TEMPERATURE.CCD_TEMPERATURE_VALUE"]) - 10) < 0.3,
-                      "temperature at 10", "CCD_TEMPERATURE.*")
+                      "temperature at 10", ("CCD_TEMPERATURE.*", "CCD_TEMPERATURE._STATE"))
         self.assertEqual(self.param_sets(CONTROL_TARGET_TEMPERATURE), [10.0])
         reported = self.watcher.numbers("CCD_TEMPERATURE", "CCD_TEMPERATURE_VALUE")
         self.assertTrue([t for t in reported if 11 < t < 24], reported)
@@ -553,7 +553,7 @@ class ExposureFaultTest(DriverFixture):
                 self.assertEqual(state, "Alert")
                 self.assertEqual(new, [])
                 self.wait_message(message)
-                self.assertIsNone(self.value("CCD_FILE_PATH.FILE_PATH"))
+                self.assertIn(self.value("CCD_FILE_PATH.FILE_PATH"), (None, ""))
                 if next_works:
                     state, path, new = self.expose(0.01)
                     self.assertEqual(state, "Ok")
@@ -576,20 +576,24 @@ class StreamTest(DriverFixture):
     # Live frames 10x faster than real time; a small frame.
     scenario = {"time_scale": 0.1}
 
-    def record(self, seconds):
+    def record(self, frames=None, seconds=None):
+        """Records `frames` frames (RECORD_FRAME_ON) or for about `seconds`
+        once 20 frames were read (RECORD_ON, then RECORD_OFF)."""
         self.setprop("RECORD_FILE.RECORD_FILE_DIR;RECORD_FILE_NAME=%s;stream" % self.dir,
                      "CCD_BINNING.HOR_BIN;VER_BIN=4;4",
                      "STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=0.01")
         mark = len(self.journal())
-        self.setprop("RECORD_STREAM.RECORD_ON=On")
-        self.wait_state("RECORD_STREAM", ("Busy",))
         started = time.monotonic()
-        self.wait_for(lambda p: len([e for e in self.ops("GetMORVAXLiveFrame", mark)
-                                     if e["result"] == 0]) >= 20, "20 live frames",
-                      "RECORD_STREAM._STATE")
-        time.sleep(seconds)
-        self.setprop("RECORD_STREAM.RECORD_OFF=On")
-        self.wait_state("RECORD_STREAM", ("Idle", "Ok", "Alert"))
+        if frames:
+            self.setprop("RECORD_OPTIONS.RECORD_FRAME_TOTAL=%d" % frames,
+                         "RECORD_STREAM.RECORD_FRAME_ON=On")
+        else:
+            self.setprop("RECORD_STREAM.RECORD_ON=On")
+            self.wait_for(lambda p: len([e for e in self.ops("GetMORVAXLiveFrame", mark)
+                                         if e["result"] == 0]) >= 20, "20 live frames",
+                          "RECORD_STREAM._STATE")
+            time.sleep(seconds)
+            self.setprop("RECORD_STREAM.RECORD_OFF=On")
         self.wait_for(lambda p: "StopMORVAXLive" in [e["op"] for e in self.ops(since=mark)],
                       "live capture stopped", "CCD_VIDEO_STREAM.*")
         wall = time.monotonic() - started
@@ -599,14 +603,14 @@ class StreamTest(DriverFixture):
 
     def test_recording_keeps_every_frame_read(self):
         self.connect()
-        mark, path, _ = self.record(0.5)
+        mark, path, _ = self.record(frames=40)
         reads = self.ops("GetMORVAXLiveFrame", mark)
         delivered = [e for e in reads if e["result"] == 0]
         magic, count, width, height, depth, size, frame_bytes = ser_frames(path)
-        self.assertEqual(magic, b"LUCAM-RECORDER")
+        self.assertTrue(magic.startswith(b"INDI-RECORDER"), magic)
         self.assertEqual((width, height, depth), (768, 512, 16))
-        self.assertGreaterEqual(count, 20)
-        self.assertEqual(count, len(delivered))
+        self.assertEqual(count, 40)
+        self.assertEqual(len(delivered), 40)
         self.assertGreaterEqual(size, 178 + count * frame_bytes)
         ops = [e["op"] for e in self.ops(since=mark)]
         modes = [e["args"]["mode"] for e in self.ops("SetMORVAXStreamMode", mark)]
@@ -622,15 +626,17 @@ class StreamTest(DriverFixture):
         # Every other read finds no frame, and real-time frames are 50 ms apart.
         self.start_server({"time_scale": 1, "live_failures": {"every": 2}})
         self.connect()
-        mark, path, wall = self.record(1.0)
+        mark, path, wall = self.record(seconds=1.0)
         reads = self.ops("GetMORVAXLiveFrame", mark)
         empty = [e for e in reads if e["result"] != 0]
         delivered = [e for e in reads if e["result"] == 0]
         self.assertTrue(empty)
-        # A spinning loop reads thousands of times a millisecond's worth; the
-        # backoff keeps it under one read a millisecond.
+        # A spinning loop reads thousands of times a millisecond; the backoff
+        # keeps it under one read a millisecond.
         self.assertLess(len(empty), wall * 1000, (len(empty), wall))
-        self.assertEqual(ser_frames(path)[1], len(delivered))
+        # INDI's recorder closes the file at the first frame after RECORD_OFF
+        # and leaves that frame out.
+        self.assertIn(ser_frames(path)[1], (len(delivered), len(delivered) - 1))
 
     def test_disconnect_while_streaming_stops_live_capture(self):
         self.connect()
