@@ -1,11 +1,13 @@
 #include "morvax_ccd.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -26,6 +28,17 @@ constexpr std::chrono::milliseconds kLiveBackoffLimit{4};
 constexpr double kExposureTickSeconds = 1.0;
 
 std::unique_ptr<MorvaxCCD> driver(new MorvaxCCD());
+
+// Byte values on the wake pipe.
+constexpr char kFrameReadByte = 1, kShutdownByte = 2;
+int shutdown_pipe_fd = -1;
+
+// Ctrl-C in indiserver's terminal reaches the driver too: the camera is
+// stopped and released on the event loop before the driver ends.
+void request_shutdown(int) {
+  const char byte = kShutdownByte;
+  [[maybe_unused]] const auto written = write(shutdown_pipe_fd, &byte, 1);
+}
 
 }  // namespace
 
@@ -66,16 +79,41 @@ MorvaxCCD::MorvaxCCD() {
        INDI::PropertyNumber{3}});
 
   // Frame reads finish on the event loop: the worker writes one byte.
-  if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) == 0)
-    IEAddCallback(wake_pipe_[0], &MorvaxCCD::on_frame_read, this);
+  if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) == 0) {
+    IEAddCallback(wake_pipe_[0], &MorvaxCCD::on_wake, this);
+    shutdown_pipe_fd = wake_pipe_[1];
+    struct sigaction action = {};
+    action.sa_handler = request_shutdown;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+    // A write to a server that went away fails instead of ending the driver.
+    signal(SIGPIPE, SIG_IGN);
+  }
   exposure_timer_.setSingleShot(true);
   exposure_timer_.callOnTimeout([this] { exposure_tick(); });
 }
 
 MorvaxCCD::~MorvaxCCD() {
-  if (isConnected()) Disconnect();
+  shutdown_camera();
   for (int fd : wake_pipe_)
     if (fd >= 0) close(fd);
+}
+
+// SDK calls only: at exit INDI's own objects may be gone.
+void MorvaxCCD::shutdown_camera() {
+  {
+    std::lock_guard job_lock(job_mutex_);
+    quit_ = true;
+  }
+  job_cv_.notify_all();
+  if (worker_.joinable()) worker_.join();  // a live loop stops live capture as it ends
+  std::lock_guard camera_lock(camera_mutex_);
+  if (handle_ != nullptr && InExposure) C_CancelMORVAXExposingAndReadout(handle_);
+  InExposure = false;
+  if (handle_ != nullptr) C_CloseMORVAX(handle_);
+  handle_ = nullptr;
+  if (resources_started_) C_ReleaseMORVAXResource();
+  resources_started_ = false;
 }
 
 bool MorvaxCCD::report(const char *call, uint32_t status, INDI::Logger::VerbosityLevel level) {
@@ -172,6 +210,11 @@ bool MorvaxCCD::Connect() {
     return false;
   }
   resources_started_ = true;
+  // Registered after the SDK started, so it runs before the SDK's own
+  // objects go at exit (libindi ends the driver with exit() when indiserver
+  // goes away).
+  static std::once_flag at_exit_registered;
+  std::call_once(at_exit_registered, [] { std::atexit([] { driver->shutdown_camera(); }); });
   const uint32_t count = C_ScanMORVAX();
   const auto index = static_cast<uint32_t>(CameraIndexNP[0].getValue());
   if (count == 0) {
@@ -379,11 +422,18 @@ bool MorvaxCCD::ISNewNumber(const char *dev, const char *name, double values[], 
     std::lock_guard camera_lock(camera_mutex_);
     for (int k = 0; k < n; ++k) {
       for (size_t i = 0; i < group.controls.size(); ++i) {
-        if (strcmp(names[k], group.controls[i].element) != 0) continue;
-        if (apply_control(group.controls[i], values[k]))
-          group.property[i].setValue(values[k]);
-        else
+        const Control &control = group.controls[i];
+        if (strcmp(names[k], control.element) != 0) continue;
+        // Clients send any number: only the control's range goes on.
+        if (!(values[k] >= control.min && values[k] <= control.max)) {
+          LOGF_ERROR("%s %g is outside %g to %g: not set", control.label, values[k], control.min,
+                     control.max);
           ok = false;
+        } else if (apply_control(control, values[k])) {
+          group.property[i].setValue(values[k]);
+        } else {
+          ok = false;
+        }
       }
     }
     group.property.setState(ok ? IPS_OK : IPS_ALERT);
@@ -524,6 +574,7 @@ bool MorvaxCCD::StartExposure(float duration) {
   exposure_seconds_ = duration;
   PrimaryCCD.setExposureDuration(duration);
   exposure_clock_.start();
+  exposure_started_ = std::chrono::steady_clock::now();
   ++exposure_id_;
   frame_requested_ = false;
   InExposure = true;
@@ -565,13 +616,18 @@ bool MorvaxCCD::AbortExposure() {
   return MORVAX_CALL(C_CancelMORVAXExposingAndReadout, handle_);
 }
 
-void MorvaxCCD::on_frame_read(int fd, void *self) {
+void MorvaxCCD::on_wake(int fd, void *self) {
   char bytes[16];
-  while (read(fd, bytes, sizeof bytes) > 0) {
+  bool shutdown = false;
+  for (ssize_t n; (n = read(fd, bytes, sizeof bytes)) > 0;)
+    shutdown = shutdown || std::memchr(bytes, kShutdownByte, static_cast<size_t>(n));
+  auto *ccd = static_cast<MorvaxCCD *>(self);
+  if (shutdown) {
+    ccd->shutdown_camera();
+    std::_Exit(0);
   }
-  auto *driver = static_cast<MorvaxCCD *>(self);
-  driver->finish_exposure();
-  driver->report_live_faults(false);
+  ccd->finish_exposure();
+  ccd->report_live_faults(false);
 }
 
 void MorvaxCCD::finish_exposure() {
@@ -631,8 +687,7 @@ void MorvaxCCD::worker_main() {
     job_lock.lock();
     frame_read_ = result;
     if (job_ == Job::ReadFrame && job_exposure_id_ == id) job_ = Job::Idle;
-    const char byte = 1;
-    [[maybe_unused]] const auto written = write(wake_pipe_[1], &byte, 1);
+    [[maybe_unused]] const auto written = write(wake_pipe_[1], &kFrameReadByte, 1);
   }
 }
 
@@ -674,20 +729,24 @@ void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
     job_cv_.wait_for(job_lock, backoff, [this] { return job_ != Job::Live || quit_; });
     backoff = std::min(backoff * 2, kLiveBackoffLimit);
   }
+  const bool shutting_down = quit_;
   job_lock.unlock();
   bool stopped;
   {
     std::lock_guard camera_lock(camera_mutex_);
-    stopped = MORVAX_CALL(C_StopMORVAXLive, handle_);
-    stopped = configure_camera(0) && resize_buffers() && stopped;
+    if (shutting_down) {
+      stopped = C_StopMORVAXLive(handle_) == 0;  // no messages: the driver is ending
+    } else {
+      stopped = MORVAX_CALL(C_StopMORVAXLive, handle_);
+      stopped = configure_camera(0) && resize_buffers() && stopped;
+    }
   }
   job_lock.lock();
   live_stopped_ok_ = stopped;
   live_summary_pending_ = true;
   in_live_loop_ = false;
   job_cv_.notify_all();
-  const char byte = 1;
-  [[maybe_unused]] const auto written = write(wake_pipe_[1], &byte, 1);
+  [[maybe_unused]] const auto written = write(wake_pipe_[1], &kFrameReadByte, 1);
 }
 
 bool MorvaxCCD::StartStreaming() {

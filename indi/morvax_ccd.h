@@ -5,6 +5,7 @@
 #ifndef MORVAX_INDI_MORVAX_CCD_H
 #define MORVAX_INDI_MORVAX_CCD_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -66,12 +67,15 @@ class MorvaxCCD : public INDI::CCD {
     uint64_t exposure_id = 0;
     uint32_t status = 0;
     morvax_indi::FrameGeometry geometry;
+    std::chrono::steady_clock::time_point read_at;
   };
 
   // True for status 0; otherwise a message naming the call and the status.
   bool report(const char *call, uint32_t status,
               INDI::Logger::VerbosityLevel level = INDI::Logger::DBG_ERROR);
   void close_camera();
+  // Stops what runs, closes the camera and releases the SDK; no messages.
+  void shutdown_camera();
   // Stream mode, initialisation and then every setting the driver holds.
   bool configure_camera(uint32_t stream_mode);
   bool apply_settings();
@@ -84,7 +88,7 @@ class MorvaxCCD : public INDI::CCD {
 
   void worker_main();
   void live_loop(std::unique_lock<std::mutex> &job_lock);
-  static void on_frame_read(int fd, void *self);
+  static void on_wake(int fd, void *self);
   void finish_exposure();
   void exposure_tick();
   void report_live_faults(bool final_summary);
@@ -114,6 +118,7 @@ class MorvaxCCD : public INDI::CCD {
   // Single-frame exposure.
   INDI::Timer exposure_timer_;
   INDI::ElapsedTimer exposure_clock_;
+  std::chrono::steady_clock::time_point exposure_started_;
   double exposure_seconds_ = 0;
   uint64_t exposure_id_ = 0;
   bool frame_requested_ = false;

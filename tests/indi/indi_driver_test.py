@@ -95,17 +95,36 @@ class MessageWatcher(threading.Thread):
         with self.lock:
             text = self.text
         return [xml.sax.saxutils.unescape(m, {"&quot;": '"', "&apos;": "'"})
-                for m in re.findall(r'\bmessage="([^"]*)"', text)]
+                for m in re.findall(r"""\bmessage=(?:"([^"]*)"|'([^']*)')""", text)
+                for m in (m[0] or m[1],)]
 
-    def numbers(self, prop, element):
-        """Every value the driver sent for a number element, in order."""
+    def mark(self):
+        """Where the messages received from now on begin."""
         with self.lock:
-            text = self.text
+            return len(self.text)
+
+    def states(self, prop, kinds="set|def", since=0):
+        """Every state the driver sent for a property (its definition and
+        updates, or `kinds` only) since `since`, in order."""
+        with self.lock:
+            text = self.text[since:]
+        states = []
+        for tag in re.findall(r"<(?:%s)\w+Vector\b[^>]*>" % kinds, text):
+            attributes = dict(re.findall(r"""(\w+)=["']([^"']*)["']""", tag))
+            if attributes.get("name") == prop and "state" in attributes:
+                states.append(attributes["state"])
+        return states
+
+    def numbers(self, prop, element, since=0):
+        """Every value the driver sent for a number element (updates only)
+        since `since`, in order."""
+        with self.lock:
+            text = self.text[since:]
         values = []
-        for vector in re.findall(r'<(?:set|def)NumberVector[^>]*name="%s".*?</(?:set|def)NumberVector>'
-                                 % prop, text, re.S):
-            for v in re.findall(r'<(?:one|def)Number[^>]*name="%s"[^>]*>\s*([^<\s]+)' % element,
-                                vector):
+        for vector in re.findall(r"""<setNumberVector[^>]*name=["']%s["'].*?"""
+                                 r"""</setNumberVector>""" % prop, text, re.S):
+            for v in re.findall(r"""<(?:one|def)Number[^>]*name=["']%s["'][^>]*>\s*([^<\s]+)"""
+                                % element, vector):
                 values.append(float(v))
         return values
 
@@ -214,6 +233,20 @@ class DriverFixture(unittest.TestCase):
         return self.wait_for(lambda p: p.get(key) in states, "%s in %s" % (prop, states),
                              prop + "._STATE", timeout)[key]
 
+    def change(self, assignment, states=("Ok", "Alert"), timeout=TIMEOUT):
+        """Sets a property and returns the first of `states` the driver sends
+        for it afterwards."""
+        prop = assignment.split(".")[0]
+        mark = self.watcher.mark()
+        self.setprop(assignment)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            new = [s for s in self.watcher.states(prop, "set", since=mark) if s in states]
+            if new:
+                return new[0]
+            time.sleep(0.02)
+        self.fail("%s: none of %s after %s" % (prop, states, assignment))
+
     def value(self, prop_element):
         return self.getprop(prop_element).get(DEVICE + "." + prop_element)
 
@@ -229,15 +262,13 @@ class DriverFixture(unittest.TestCase):
     # ---- driver steps -----------------------------------------------------
 
     def connect(self):
-        self.setprop("CONNECTION.CONNECT=On")
-        self.assertEqual(self.wait_state("CONNECTION", ("Ok", "Alert")), "Ok")
+        self.assertEqual(self.change("CONNECTION.CONNECT=On"), "Ok")
         self.wait_for(lambda p: DEVICE + ".CCD_INFO.CCD_MAX_X" in p, "CCD_INFO", "CCD_INFO.*")
         self.setprop("UPLOAD_MODE.UPLOAD_CLIENT;UPLOAD_LOCAL;UPLOAD_BOTH=Off;On;Off",
                      "UPLOAD_SETTINGS.UPLOAD_DIR;UPLOAD_PREFIX=%s;IMAGE_XXX" % self.dir)
 
     def disconnect(self):
-        self.setprop("CONNECTION.DISCONNECT=On")
-        self.wait_state("CONNECTION", ("Idle",))
+        self.change("CONNECTION.DISCONNECT=On", ("Idle",))
 
     def fits_files(self):
         return sorted(f for f in os.listdir(self.dir) if f.endswith(".fits"))
@@ -245,9 +276,18 @@ class DriverFixture(unittest.TestCase):
     def expose(self, seconds=0.05):
         """Exposes and returns the state the exposure ended in and the new FITS file."""
         before = set(self.fits_files())
+        mark = self.watcher.mark()
         self.setprop("CCD_EXPOSURE.CCD_EXPOSURE_VALUE=%g" % seconds)
-        # Ends in Ok (frame saved) or Alert; Ok only once CCD_FILE_PATH is set.
-        state = self.wait_state("CCD_EXPOSURE", ("Ok", "Alert"), timeout=TIMEOUT + seconds)
+        # Ends in Alert, or in Ok with the saved file's path announced.
+        deadline = time.monotonic() + TIMEOUT + seconds
+        state = None
+        while time.monotonic() < deadline and state is None:
+            if self.watcher.states("CCD_FILE_PATH", "set", since=mark):
+                state = "Ok"
+            elif "Alert" in self.watcher.states("CCD_EXPOSURE", "set", since=mark):
+                state = "Alert"
+            time.sleep(0.02)
+        self.assertIsNotNone(state, "the exposure did not end")
         new = sorted(set(self.fits_files()) - before)
         return state, (os.path.join(self.dir, new[0]) if new else None), new
 
@@ -293,8 +333,7 @@ class ConnectionTest(DriverFixture):
     def test_read_mode_selects_and_reinitialises(self):
         self.connect()
         mark = len(self.journal())
-        self.setprop("READ_MODE.MODE_1=On")
-        self.assertEqual(self.wait_state("READ_MODE", ("Ok", "Alert")), "Ok")
+        self.assertEqual(self.change("READ_MODE.MODE_1=On"), "Ok")
         after = [e["op"] for e in self.ops(since=mark)]
         self.assertIn("SetMORVAXReadMode", after)
         self.assertEqual(self.ops("SetMORVAXReadMode", mark)[0]["args"]["index"], 1)
@@ -328,8 +367,7 @@ class ConnectionFaultTest(DriverFixture):
                 self.start_server(scenario)
                 if index:
                     self.setprop("CAMERA_INDEX.INDEX=%d" % index)
-                self.setprop("CONNECTION.CONNECT=On")
-                self.assertEqual(self.wait_state("CONNECTION", ("Alert", "Idle", "Ok")), "Alert")
+                self.assertEqual(self.change("CONNECTION.CONNECT=On", ("Alert", "Ok")), "Alert")
                 self.wait_message(message)
                 ops = [e["op"] for e in self.journal()]
                 self.assertEqual(ops[-1] == "ReleaseMORVAXResource", released, ops)
@@ -403,8 +441,7 @@ class ExposureTest(DriverFixture):
     def test_frame_off_the_chip_is_refused(self):
         self.connect()
         mark = len(self.journal())
-        self.setprop("CCD_FRAME.X;Y;WIDTH;HEIGHT=4000;0;100;100")
-        self.assertEqual(self.wait_state("CCD_FRAME", ("Alert", "Ok")), "Alert")
+        self.assertEqual(self.change("CCD_FRAME.X;Y;WIDTH;HEIGHT=4000;0;100;100"), "Alert")
         self.wait_message(r"not on the 3072 x 2048 chip")
         self.assertEqual(self.ops("SetMORVAXResolution", mark), [])
 
@@ -425,9 +462,7 @@ class ControlTest(DriverFixture):
         for element, value, control in self.CASES:
             with self.subTest(element):
                 mark = len(self.journal())
-                self.setprop("%s=%g" % (element, value))
-                prop = element.split(".")[0]
-                self.assertEqual(self.wait_state(prop, ("Ok", "Alert")), "Ok")
+                self.assertEqual(self.change("%s=%g" % (element, value)), "Ok")
                 self.assertEqual(self.param_sets(control, mark), [float(value)])
                 self.assertAlmostEqual(float(self.value(element)), value)
         self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4")
@@ -438,16 +473,30 @@ class ControlTest(DriverFixture):
         self.assertEqual((stamp["gain"], stamp["offset"]), (120, 30))
         self.assertEqual((header["GAIN"], header["OFFSET"]), (120, 30))
 
+    def test_a_value_past_the_range_never_reaches_the_camera(self):
+        self.connect()
+        for assignment, message in (("CCD_GAIN.GAIN=700", r"Gain 700 is outside 0 to 600"),
+                                    ("CCD_CONTROLS.GAMMA=0", r"Gamma 0 is outside 0.1 to 4"),
+                                    ("CCD_OFFSET.OFFSET=-1", r"Offset -1 is outside 0 to 255")):
+            with self.subTest(assignment):
+                mark = len(self.journal())
+                self.assertEqual(self.change(assignment), "Alert")
+                self.wait_message(message)
+                self.assertEqual(self.ops("SetMORVAXParam", mark), [])
+
     def test_a_value_the_camera_refuses_is_reported(self):
         self.connect()
-        self.setprop("CCD_GAIN.GAIN=200")
-        self.assertEqual(self.wait_state("CCD_GAIN", ("Ok", "Alert")), "Ok")
-        mark = len(self.journal())
-        self.setprop("CCD_GAIN.GAIN=700")  # the camera takes 0 to 600
-        self.assertEqual(self.wait_state("CCD_GAIN", ("Ok", "Alert")), "Alert")
+        calls = len(self.ops("SetMORVAXParam"))
+        # The same bring-up again, with the next parameter call refused.
+        self.start_server({"status": {"SetMORVAXParam": [{"call": calls + 1, "status": 5}]}})
+        self.connect()
+        self.assertEqual(len(self.ops("SetMORVAXParam")), calls)
+        self.assertEqual(self.change("CCD_GAIN.GAIN=300"), "Alert")
         self.wait_message(r"C_SetMORVAXParam_Gain failed with status 5")
-        self.assertEqual([e["result"] for e in self.ops("SetMORVAXParam", mark)], [5])
-        self.assertEqual(self.value("CCD_GAIN.GAIN"), "200")
+        self.assertEqual(self.ops("SetMORVAXParam")[-1]["result"], 5)
+        self.assertEqual(self.value("CCD_GAIN.GAIN"), "0")
+        # The camera is still usable.
+        self.assertEqual(self.change("CCD_GAIN.GAIN=300"), "Ok", self.journal()[-3:])
 
 
 class ColourTest(DriverFixture):
@@ -459,8 +508,7 @@ class ColourTest(DriverFixture):
         self.assertEqual(self.value("CCD_CFA.CFA_TYPE"), "RGGB")
         for element, control in (("WB_R", 2), ("WB_G", 4), ("WB_B", 3)):
             mark = len(self.journal())
-            self.setprop("CCD_WHITE_BALANCE.%s=150" % element)
-            self.wait_state("CCD_WHITE_BALANCE", ("Ok", "Alert"))
+            self.assertEqual(self.change("CCD_WHITE_BALANCE.%s=150" % element), "Ok")
             self.assertEqual(self.param_sets(control, mark), [150.0])
         # Frames stay raw: debayering off after the probe.
         self.assertEqual(self.ops("SetMORVAXDebayerOnOff")[-1]["args"]["on"], 0)
@@ -502,8 +550,7 @@ class CoolingTest(DriverFixture):
 
     def test_cooler_power_is_the_pwm_last_set(self):
         self.connect()
-        self.setprop("CCD_COOLER_POWER.CCD_COOLER_VALUE=40")
-        self.assertEqual(self.wait_state("CCD_COOLER_POWER", ("Ok", "Alert")), "Ok")
+        self.assertEqual(self.change("CCD_COOLER_POWER.CCD_COOLER_VALUE=40"), "Ok")
         self.assertEqual(self.param_sets(CONTROL_COOLER_PWM), [40.0])
         self.assertEqual(self.value("CCD_COOLER_POWER.CCD_COOLER_VALUE"), "40")
 
@@ -514,10 +561,21 @@ class ExposureFaultTest(DriverFixture):
         self.connect()
         self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4")
         mark = len(self.journal())
-        self.setprop("CCD_EXPOSURE.CCD_EXPOSURE_VALUE=30")
-        self.wait_state("CCD_EXPOSURE", ("Busy",))
-        self.setprop("CCD_ABORT_EXPOSURE.ABORT=On")
-        self.wait_state("CCD_EXPOSURE", ("Idle", "Alert", "Ok"))
+        since = self.watcher.mark()
+        self.assertEqual(self.change("CCD_EXPOSURE.CCD_EXPOSURE_VALUE=30", ("Busy",)), "Busy")
+        # The time left counts down while the camera exposes.
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline and not [
+                v for v in self.watcher.numbers("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", since)
+                if 0 < v < 29.5]:
+            time.sleep(0.05)
+        left = self.watcher.numbers("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", since)
+        self.assertTrue([v for v in left if 0 < v < 29.5], left)
+        aborting = self.watcher.mark()
+        self.assertEqual(self.change("CCD_ABORT_EXPOSURE.ABORT=On"), "Ok")
+        self.wait_for(lambda p: self.watcher.states("CCD_EXPOSURE", "set", since=aborting),
+                      "exposure ended")
+        self.assertNotIn("Ok", self.watcher.states("CCD_EXPOSURE", "set", since=aborting))
         ops = [e["op"] for e in self.ops(since=mark)]
         self.assertIn("CancelMORVAXExposingAndReadout", ops)
         self.assertLess(ops.index("ExpMORVAXSingleFrame"),
@@ -556,7 +614,7 @@ class ExposureFaultTest(DriverFixture):
                 self.assertIn(self.value("CCD_FILE_PATH.FILE_PATH"), (None, ""))
                 if next_works:
                     state, path, new = self.expose(0.01)
-                    self.assertEqual(state, "Ok")
+                    self.assertEqual(state, "Ok", self.journal()[-6:])
                     self.assertEqual(len(new), 1)
 
 
@@ -637,6 +695,35 @@ class StreamTest(DriverFixture):
         # INDI's recorder closes the file at the first frame after RECORD_OFF
         # and leaves that frame out.
         self.assertIn(ser_frames(path)[1], (len(delivered), len(delivered) - 1))
+
+    def test_server_ending_stops_and_releases_the_camera(self):
+        # indiserver killed (the driver sees its input end); Ctrl-C in the
+        # server's terminal (SIGINT to the whole process group); SIGTERM;
+        # each during live capture and during an exposure.
+        endings = (("server killed", signal.SIGKILL, False), ("Ctrl-C", signal.SIGINT, True),
+                   ("SIGTERM", signal.SIGTERM, True))
+        activities = (("streaming", "CCD_VIDEO_STREAM.STREAM_ON=On", "GetMORVAXLiveFrame",
+                       "StopMORVAXLive"),
+                      ("exposing", "CCD_EXPOSURE.CCD_EXPOSURE_VALUE=30", "ExpMORVAXSingleFrame",
+                       "CancelMORVAXExposingAndReadout"))
+        for ending, sig, whole_group in endings:
+            for activity, assignment, running_op, stop_op in activities:
+                with self.subTest(ending=ending, activity=activity):
+                    self.start_server({"time_scale": 0.1})
+                    self.connect()
+                    self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4", assignment)
+                    self.wait_for(lambda p: any(e["op"] == running_op for e in self.journal()),
+                                  running_op, "CONNECTION._STATE")
+                    self.watcher.close()
+                    self.watcher = None
+                    (os.killpg if whole_group else os.kill)(self.server.pid, sig)
+                    deadline = time.monotonic() + TIMEOUT
+                    while time.monotonic() < deadline:
+                        ops = [e["op"] for e in self.journal()]
+                        if ops[-1] == "ReleaseMORVAXResource":
+                            break
+                        time.sleep(0.05)
+                    self.assertEqual(ops[-3:], [stop_op, "CloseMORVAX", "ReleaseMORVAXResource"])
 
     def test_disconnect_while_streaming_stops_live_capture(self):
         self.connect()
