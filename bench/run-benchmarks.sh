@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the benchmarks (the default build tree, build/) and prints their
-# figures: forwarding cost, live-loop cost, frame production, memory.
+# figures: forwarding cost, live-loop cost, frame production, memory, and
+# the INDI driver beside INDI's own CCD simulator.
 #   bench/run-benchmarks.sh           the full run, as in BENCHMARKS.md
 #   bench/run-benchmarks.sh --quick   a short run of each, to see that all run
 set -eu
@@ -11,13 +12,19 @@ if [ "${1:-}" = "--quick" ]; then quick=1; fi
 if [ $quick -eq 1 ]; then
   fast="--benchmark_min_time=0.01"
   slow="--benchmark_min_time=0.01"
+  indi="--seconds 1 --exposures 2"
 else
+  indi="--seconds 6 --exposures 20"
   fast="--benchmark_repetitions=9 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2"
   slow="--benchmark_repetitions=9 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.5"
 fi
 
 cmake --preset default -DMORVAX_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build --preset default --target forwarding_bench live_loop_bench sim_frame_benchmark demo_memory
+indi_driver="build/bin/indi_morvax_ccd"
+if grep -q '^MORVAX_BUILD_INDI:BOOL=ON' build/CMakeCache.txt; then
+  cmake --build --preset default --target indi_morvax_ccd
+fi
 
 # shellcheck disable=SC2086
 {
@@ -32,4 +39,9 @@ cmake --build --preset default --target forwarding_bench live_loop_bench sim_fra
   echo
   echo "== memory"
   ./build/bin/demo_memory
+  if [ -x "$indi_driver" ]; then
+    echo
+    echo "== INDI driver"
+    LD_LIBRARY_PATH="$PWD/build/lib" /usr/bin/python3 bench/indi_bench.py "$indi_driver" $indi
+  fi
 }

@@ -413,11 +413,6 @@ bool MorvaxCCD::ISNewNumber(const char *dev, const char *name, double values[], 
   }
   for (auto &group : control_groups_) {
     if (!group.property.isNameMatch(name)) continue;
-    if (!isConnected()) {
-      group.property.update(values, names, n);
-      group.property.apply();
-      return true;
-    }
     bool ok = true;
     std::lock_guard camera_lock(camera_mutex_);
     for (int k = 0; k < n; ++k) {
@@ -429,8 +424,8 @@ bool MorvaxCCD::ISNewNumber(const char *dev, const char *name, double values[], 
           LOGF_ERROR("%s %g is outside %g to %g: not set", control.label, values[k], control.min,
                      control.max);
           ok = false;
-        } else if (apply_control(control, values[k])) {
-          group.property[i].setValue(values[k]);
+        } else if (!isConnected() || apply_control(control, values[k])) {
+          group.property[i].setValue(values[k]);  // applied when the camera connects
         } else {
           ok = false;
         }
@@ -658,11 +653,15 @@ void MorvaxCCD::finish_exposure() {
     std::lock_guard buffer_lock(ccdBufferLock);
     std::memcpy(PrimaryCCD.getFrameBuffer(), read_buffer_.data(), check.bytes);
   }
-  const auto saving = std::chrono::steady_clock::now();
   ExposureComplete(&PrimaryCCD);
-  LOGF_DEBUG(
-      "Frame of %u x %u handed on in %.1f ms", result.geometry.width, result.geometry.height,
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - saving).count());
+  using milliseconds = std::chrono::duration<double, std::milli>;
+  const auto exposure_end =
+      exposure_started_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(exposure_seconds_));
+  LOGF_DEBUG("Frame of %u x %u read %.1f ms after the exposure's end, handed on %.1f ms later",
+             result.geometry.width, result.geometry.height,
+             milliseconds(result.read_at - exposure_end).count(),
+             milliseconds(std::chrono::steady_clock::now() - result.read_at).count());
 }
 
 void MorvaxCCD::worker_main() {
@@ -684,6 +683,7 @@ void MorvaxCCD::worker_main() {
                                              &result.geometry.height, &result.geometry.bits,
                                              &result.geometry.channels, read_buffer_.data());
     }
+    result.read_at = std::chrono::steady_clock::now();
     job_lock.lock();
     frame_read_ = result;
     if (job_ == Job::ReadFrame && job_exposure_id_ == id) job_ = Job::Idle;

@@ -50,22 +50,25 @@ def free_port():
         return s.getsockname()[1]
 
 
-def frame_stamp(data):
-    """The simulator's 32-byte stamp at the start of a frame, from the FITS
-    image (samples back to the frame's little-endian bytes)."""
-    flat = data.reshape(-1)
-    if data.dtype.itemsize == 1:
-        raw = bytes(int(v) for v in flat[:32])
-    else:
-        raw = b"".join(struct.pack("<H", int(v)) for v in flat[:16])
+def parse_stamp(raw):
+    """The simulator's 32-byte stamp at the start of a frame's bytes."""
     magic, number, exposure, gain, offset, bin_x, bin_y, bits, channels, width, height, digest = (
-        struct.unpack("<4sIIHHBBBBIII", raw))
+        struct.unpack("<4sIIHHBBBBIII", raw[:32]))
     h = 0x811C9DC5
     for b in raw[:28]:
         h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF
     return dict(magic=magic, number=number, exposure=exposure, gain=gain, offset=offset,
                 bin_x=bin_x, bin_y=bin_y, bits=bits, channels=channels, width=width,
                 height=height, hash_ok=(h == digest))
+
+
+def frame_stamp(data):
+    """The stamp of a frame from its FITS image (samples back to the frame's
+    little-endian bytes)."""
+    flat = data.reshape(-1)
+    if data.dtype.itemsize == 1:
+        return parse_stamp(bytes(int(v) for v in flat[:32]))
+    return parse_stamp(b"".join(struct.pack("<H", int(v)) for v in flat[:16]))
 
 
 class MessageWatcher(threading.Thread):
