@@ -62,7 +62,10 @@ std::optional<uint64_t> read_buffer_bytes(uint32_t mem_length, uint64_t expected
 
 std::string sdk_text(const char *buffer, std::size_t size) {
   const void *end = std::memchr(buffer, '\0', size);
-  return std::string(buffer, end ? static_cast<const char *>(end) - buffer : size);
+  std::string text(buffer, end ? static_cast<const char *>(end) - buffer : size);
+  for (char &c : text)
+    if (c < 0x20 || c > 0x7e || std::strchr("<>&\"'", c) != nullptr) c = '?';
+  return text;
 }
 
 }  // namespace morvax_indi

@@ -59,7 +59,9 @@ uint64_t frame_bytes(uint32_t width, uint32_t height, uint32_t bits);
 // kMaxFrameBytes.
 std::optional<uint64_t> read_buffer_bytes(uint32_t mem_length, uint64_t expected_bytes);
 
-// Text of at most `size` bytes the SDK wrote, cut at the first NUL.
+// Text of at most `size` bytes the SDK wrote, cut at the first NUL, with
+// every byte that is not printable ASCII, and the XML markup characters,
+// shown as '?' (it goes into INDI's XML as labels and messages).
 std::string sdk_text(const char *buffer, std::size_t size);
 
 }  // namespace morvax_indi

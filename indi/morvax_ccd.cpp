@@ -235,8 +235,9 @@ bool MorvaxCCD::Connect() {
     return false;
   }
   handle_ = C_OpenMORVAX(id);
+  const std::string shown_id = morvax_indi::sdk_text(id, MORVAX_TEXT_BUFFER_SIZE);
   if (handle_ == nullptr) {
-    LOGF_ERROR("C_OpenMORVAX returned no camera for camera %u (%s)", index, id);
+    LOGF_ERROR("C_OpenMORVAX returned no camera for camera %u (%s)", index, shown_id.c_str());
     close_camera();
     return false;
   }
@@ -274,8 +275,9 @@ bool MorvaxCCD::Connect() {
                static_cast<float>(pixel_w), static_cast<float>(pixel_h));
   PrimaryCCD.setBin(1, 1);
   PrimaryCCD.setFrame(0, 0, width, height);
-  LOGF_INFO("Camera %u (%s): %u x %u pixels of %.2f x %.2f um, %u-bit ADC, %s sensor", index, id,
-            width, height, pixel_w, pixel_h, adc_bits, colour_sensor_ ? "colour" : "monochrome");
+  LOGF_INFO("Camera %u (%s): %u x %u pixels of %.2f x %.2f um, %u-bit ADC, %s sensor", index,
+            shown_id.c_str(), width, height, pixel_w, pixel_h, adc_bits,
+            colour_sensor_ ? "colour" : "monochrome");
 
   if (!apply_settings() || !resize_buffers()) {
     close_camera();

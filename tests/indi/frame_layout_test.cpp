@@ -106,6 +106,8 @@ TEST(FrameLayout, SdkTextStopsAtTheBufferEnd) {
   const char terminated[40] = "Standard";
   EXPECT_EQ(sdk_text(terminated, sizeof terminated), "Standard");
   EXPECT_EQ(sdk_text("", 1), "");
+  const char markup[] = "Fast <1> & \"x\" 'y'\x01\xff";
+  EXPECT_EQ(sdk_text(markup, sizeof markup), "Fast ?1? ? ?x? ?y???");
 }
 
 }  // namespace

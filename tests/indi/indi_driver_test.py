@@ -343,6 +343,19 @@ class ConnectionTest(DriverFixture):
         # Initialisation selects the whole chip: the region is set again after it.
         self.assertLess(after.index("InitMORVAX"), after.index("SetMORVAXResolution"))
 
+    def test_identifier_and_mode_names_the_driver_cannot_trust(self):
+        # A 45-byte identifier, written as 40 bytes with no terminator, and
+        # mode names with XML markup and bytes that are not text.
+        camera_id = "X" * 45
+        self.start_server({"camera_id": camera_id,
+                           "read_modes": ["Fast <1> & \"x\"", "\u00e9\u0001", "", "M" * 39]})
+        self.connect()
+        self.assertEqual(self.ops("OpenMORVAX")[0]["args"]["id"], camera_id[:40])
+        self.wait_message("Camera 0 \\(%s\\)" % camera_id[:40])
+        modes = self.getprop("READ_MODE.*")
+        self.assertEqual(sorted(modes), [DEVICE + ".READ_MODE.MODE_%d" % i for i in range(4)])
+        self.assertEqual(self.change("READ_MODE.MODE_3=On"), "Ok")
+
     def test_camera_index_selects_the_camera(self):
         self.start_server({"camera_count": 3})
         self.setprop("CAMERA_INDEX.INDEX=2")
@@ -727,6 +740,19 @@ class StreamTest(DriverFixture):
                             break
                         time.sleep(0.05)
                     self.assertEqual(ops[-3:], [stop_op, "CloseMORVAX", "ReleaseMORVAXResource"])
+
+    def test_live_frames_not_as_asked_are_not_streamed_and_reported(self):
+        self.start_server({"time_scale": 0.1, "frame_geometry": {"width": 5000}})
+        self.connect()
+        self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4")
+        self.change("CCD_VIDEO_STREAM.STREAM_ON=On", ("Busy", "Ok", "Alert"))
+        self.wait_for(lambda p: len([e for e in self.journal() if e["op"] == "GetMORVAXLiveFrame"
+                                     and e["result"] == 0]) >= 5, "live frames",
+                      "CCD_VIDEO_STREAM._STATE")
+        self.change("CCD_VIDEO_STREAM.STREAM_OFF=On", ("Idle", "Ok", "Alert"))
+        self.wait_message(r"live frame\(s\) not streamed: the camera reported a frame of "
+                          r"5000 x 512")
+        self.wait_message(r"Live capture stopped: 0 frame\(s\) streamed")
 
     def test_disconnect_while_streaming_stops_live_capture(self):
         self.connect()
