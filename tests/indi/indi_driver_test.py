@@ -195,6 +195,11 @@ class DriverFixture(unittest.TestCase):
                 pass
             break
         self.server_log.close()
+        # A sanitizer's report in a driver built with one is a failure.
+        with open(self.server_log.name, errors="replace") as f:
+            log = f.read()
+        for report in ("ERROR: AddressSanitizer", "runtime error:"):
+            self.assertNotIn(report, log)
 
     # ---- the stock clients ------------------------------------------------
 
