@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the benchmarks (the default build tree, build/) and prints their
 # figures: forwarding cost, live-loop cost, frame production, memory, and
-# the INDI driver beside INDI's own CCD simulator.
+# how the Python package waits for frames (CPU share, live delivery latency),
+# and the INDI driver beside INDI's own CCD simulator.
 #   bench/run-benchmarks.sh           the full run, as in BENCHMARKS.md
 #   bench/run-benchmarks.sh --quick   a short run of each, to see that all run
 set -eu
@@ -20,7 +21,8 @@ else
 fi
 
 cmake --preset default -DMORVAX_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build --preset default --target forwarding_bench live_loop_bench sim_frame_benchmark demo_memory
+cmake --build --preset default --target forwarding_bench live_loop_bench sim_frame_benchmark demo_memory \
+  morvax_python
 indi_driver="build/bin/indi_morvax_ccd"
 if grep -q '^MORVAX_BUILD_INDI:BOOL=ON' build/CMakeCache.txt; then
   cmake --build --preset default --target indi_morvax_ccd
@@ -39,6 +41,10 @@ fi
   echo
   echo "== memory"
   ./build/bin/demo_memory
+  echo
+  echo "== Python package: waiting for frames"
+  PYTHONPATH=build/python PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 bench/python_wait_bench.py \
+    $([ $quick -eq 1 ] && echo --quick)
   if [ -x "$indi_driver" ]; then
     echo
     echo "== INDI driver"

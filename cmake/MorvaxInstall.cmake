@@ -29,6 +29,7 @@ install(TARGETS morvax_wrapper EXPORT morvax_wrapper_targets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/wrapper/morvax_wrapper.h"
+              "${MORVAX_GENERATED_INCLUDE_DIR}/morvax_wrapper_version.h"
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 
 # The SDK library goes beside the wrapper, where the wrapper looks first
@@ -69,13 +70,18 @@ install(FILES "${PROJECT_BINARY_DIR}/morvax_wrapper.pc"
 
 # The programs, finding the libraries in the prefix's library folder.
 file(RELATIVE_PATH _morvax_bin_to_lib "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
-foreach(_morvax_program morvax_capture single_frame_demo live_demo)
+foreach(_morvax_program morvax_capture single_frame_demo live_demo indi_morvax_ccd)
   if(TARGET ${_morvax_program})
     set_target_properties(${_morvax_program} PROPERTIES INSTALL_RPATH "$ORIGIN/${_morvax_bin_to_lib}")
     install(TARGETS ${_morvax_program} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
   endif()
 endforeach()
+# The INDI driver's description, where KStars looks for it.
+if(TARGET indi_morvax_ccd)
+  install(FILES "${MORVAX_INDI_DRIVER_XML}" DESTINATION "${CMAKE_INSTALL_DATADIR}/indi")
+endif()
 
+if(MORVAX_BUILD_PYTHON)
 # The Python package, with a _location.py pointing at the installed library.
 set(MORVAX_PYTHON_INSTALL_DIR "lib/python3/dist-packages"
     CACHE STRING "Where the Python package goes, relative to the prefix")
@@ -91,9 +97,15 @@ file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/python_install/_location.py" CONTENT
 LIBRARY_DIR = \"${_morvax_py_to_lib}\"
 LIBRARY_NAME = \"$<TARGET_FILE_NAME:morvax_wrapper>\"
 ")
-foreach(_morvax_file IN LISTS MORVAX_PYTHON_SOURCES ITEMS _signatures.py)
+foreach(_morvax_file IN LISTS MORVAX_PYTHON_SOURCES MORVAX_PYTHON_GENERATED)
   install(FILES "${MORVAX_PYTHON_DIR}/morvax_wrapper/${_morvax_file}"
           DESTINATION "${MORVAX_PYTHON_INSTALL_DIR}/morvax_wrapper")
 endforeach()
 install(FILES "${PROJECT_BINARY_DIR}/python_install/_location.py"
         DESTINATION "${MORVAX_PYTHON_INSTALL_DIR}/morvax_wrapper")
+# The wheel, for virtual environments: pip install --no-index <prefix>/share/morvax_wrapper/*.whl
+if(TARGET morvax_python_wheel)
+  install(DIRECTORY "${MORVAX_PYTHON_WHEEL_DIR}/" DESTINATION "${CMAKE_INSTALL_DATADIR}/morvax_wrapper"
+          FILES_MATCHING PATTERN "*.whl")
+endif()
+endif()

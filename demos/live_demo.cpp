@@ -4,40 +4,39 @@
 #include <cstdint>
 
 #include "camera_session.h"
+#include "demo_programs.h"
 #include "frame_buffer.h"
 #include "morvax_wrapper.h"
 #include "report.h"
 
-using namespace morvax_demo;
+namespace morvax_demo {
 
 namespace {
 
 constexpr std::uint32_t frames_to_read = 100;
-// A camera that stops delivering (or a live start that failed) must not keep
-// the loop polling for ever.
-constexpr auto no_frame_bound = std::chrono::seconds(10);
 
-// Polls back to back: the loop's pace is the read's alone.
-void read_live_frames(MORVAX_HANDLE handle, std::uint8_t *frame) {
-  using Clock = std::chrono::steady_clock;
+// Polls back to back: the loop's pace is the read's alone. A camera that
+// stops delivering (or a live start that failed) must not keep the loop
+// polling for ever: it ends after the timing's bound without a frame.
+void read_live_frames(MORVAX_HANDLE handle, std::uint8_t *frame, const LiveDemoTiming &timing) {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t bits_per_pixel = 0;
   std::uint32_t channels = 0;
   std::uint32_t frame_count = 0;
-  Clock::time_point last_frame = Clock::now();
+  std::chrono::steady_clock::time_point last_frame = timing.now();
   while (frame_count < frames_to_read) {
     const std::uint32_t status =
         C_GetMORVAXLiveFrame(handle, &width, &height, &bits_per_pixel, &channels, frame);
     if (status == 0) {
-      last_frame = Clock::now();
+      last_frame = timing.now();
       ++frame_count;
       report("C_GetMORVAXLiveFrame() ret = %d w = %d h = %d bpp = %d channels = %d count = %d\n",
              as_signed(status), as_signed(width), as_signed(height), as_signed(bits_per_pixel),
              as_signed(channels), as_signed(frame_count));
-    } else if (Clock::now() - last_frame >= no_frame_bound) {
-      report("C_GetMORVAXLiveFrame() no new frame for 10 s, stopping after %d frames\n",
-             as_signed(frame_count));
+    } else if (timing.now() - last_frame >= timing.no_frame_bound) {
+      report("C_GetMORVAXLiveFrame() no new frame for %d s, stopping after %d frames\n",
+             static_cast<int>(timing.no_frame_bound.count()), as_signed(frame_count));
       return;
     }
   }
@@ -45,7 +44,7 @@ void read_live_frames(MORVAX_HANDLE handle, std::uint8_t *frame) {
 
 }  // namespace
 
-int main() {
+int run_live_demo(const LiveDemoTiming &timing) {
   const auto camera = bring_up_camera(StreamMode::live);
   if (!camera) return 0;
   MORVAX_HANDLE handle = camera->handle;
@@ -58,7 +57,7 @@ int main() {
 
   std::uint8_t *frame =
       allocate_frame_buffer("C_GetMORVAXLiveFrame", camera->image_width, camera->image_height);
-  if (frame != nullptr) read_live_frames(handle, frame);
+  if (frame != nullptr) read_live_frames(handle, frame, timing);
 
   status = C_StopMORVAXLive(handle);
   report("C_StopMORVAXLive() ret = %d\n", as_signed(status));
@@ -66,3 +65,5 @@ int main() {
   shut_down_camera(handle);
   return 0;
 }
+
+}  // namespace morvax_demo

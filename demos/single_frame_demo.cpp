@@ -3,13 +3,14 @@
 #include <cstdint>
 
 #include "camera_session.h"
+#include "demo_programs.h"
 #include "frame_buffer.h"
 #include "morvax_wrapper.h"
 #include "report.h"
 
-using namespace morvax_demo;
+namespace morvax_demo {
 
-int main() {
+int run_single_frame_demo() {
   const auto camera = bring_up_camera(StreamMode::single_frame);
   if (!camera) return 0;
   MORVAX_HANDLE handle = camera->handle;
@@ -36,3 +37,5 @@ int main() {
   shut_down_camera(handle);
   return 0;
 }
+
+}  // namespace morvax_demo

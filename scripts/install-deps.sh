@@ -6,16 +6,22 @@
 #   install-deps.sh --list-windows   prints the Windows packages' names
 set -eu
 
+# mono: the C# binding and its tests; dpkg-dev: dpkg-shlibdeps for the .deb.
 packages="
   build-essential cmake binutils pkg-config python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   python3-cffi python3-pycparser python3-numpy libcfitsio-dev libpng-dev
+  python3-pyelftools python3-pefile
+  python3-venv python3-pip python3-setuptools python3-wheel
   clang libclang-rt-14-dev valgrind clang-format
+  mono-mcs mono-runtime dpkg-dev
   libindi-dev indi-bin iproute2 util-linux python3-astropy
 "
-# The Windows x64 cross build (mingw-w64) and wine, which runs its tests.
-windows_packages="g++-mingw-w64-x86-64-posix wine64 wine"
+# The Windows x64 cross build (mingw-w64) and wine, which runs its tests;
+# llvm-dlltool makes the MSVC import library, clang and lld-link build the
+# MSVC-style client that tests it, python3-pefile reads the DLLs' resources.
+windows_packages="g++-mingw-w64-x86-64-posix wine64 wine llvm lld clang python3-pefile"
 
 case "${1:-}" in
   "") ;;

@@ -53,7 +53,8 @@ int main(void) {
             (unsigned)image_h);
     return 1;
   }
-  printf("consumer_c: camera %s: frame %ux%u, %u bits\n", id, (unsigned)w, (unsigned)h,
-         (unsigned)bpp);
+  printf("consumer_c: morvax_wrapper %s (%d.%d.%d): camera %s: frame %ux%u, %u bits\n",
+         MORVAX_WRAPPER_VERSION_STRING, MORVAX_WRAPPER_VERSION_MAJOR, MORVAX_WRAPPER_VERSION_MINOR,
+         MORVAX_WRAPPER_VERSION_PATCH, id, (unsigned)w, (unsigned)h, (unsigned)bpp);
   return 0;
 }

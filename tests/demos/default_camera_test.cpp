@@ -41,13 +41,14 @@ void expect_like(const std::string &output, const Lines &reference) {
 // Runs `program` with no scenario: it must end normally with nothing on
 // standard error and write lines like `reference`.
 void expect_runs_like(const char *program, const Lines &reference) {
-  ProgramOptions options;
-  options.removed_environment = {"MORVAX_SIM_SCENARIO"};
-  const ProgramRun run = run_program(program, options);
-  EXPECT_TRUE(run.exited);
-  EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(run.standard_error, "");
-  expect_like(run.standard_output, reference);
+  morvax_test::ProcessRequest request;
+  request.program = program;
+  request.unset_env = {"MORVAX_SIM_SCENARIO"};
+  const morvax_test::ProcessResult run = morvax_test::run_process(request);
+  EXPECT_EQ(run.term_signal, 0);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  expect_like(run.out, reference);
 }
 
 TEST(DefaultCamera, SingleFrameDemoWrites22Lines) {

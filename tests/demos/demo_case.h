@@ -22,6 +22,9 @@ struct DemoCase {
   std::optional<ExpectedCalls> calls;  // journal checks; none: no journal kept
   std::chrono::seconds lasts_at_least{0};
   std::uint64_t address_space_limit = 0;  // to make the frame buffer's allocation fail
+  // live_demo's bound on frames that stop arriving, when the row runs its
+  // body with a bound of its own (live_demo_with_bound); none: the program.
+  std::optional<std::chrono::seconds> no_frame_bound;
 };
 
 inline std::ostream &operator<<(std::ostream &out, const DemoCase &c) {
@@ -50,12 +53,14 @@ inline constexpr bool sanitized_build = false;
 // Runs the case's program and checks output, error output, exit status,
 // duration and journal.
 inline void run_case(const std::string &program, const DemoCase &c) {
-  if (c.address_space_limit != 0 && !sanitized_build && !address_space_limit_enforced())
+  if (c.address_space_limit != 0 && !sanitized_build &&
+      !morvax_test::address_space_limit_enforced())
     GTEST_SKIP() << "the address-space cap is not enforced here";
   nlohmann::json scenario = base_scenario();
   scenario.merge_patch(nlohmann::json::parse(c.scenario_patch));
   RunSettings settings;
   settings.keep_journal = c.calls.has_value();
+  if (c.no_frame_bound) settings.args = {std::to_string(c.no_frame_bound->count())};
   if (!sanitized_build) {
     settings.address_space_limit = c.address_space_limit;
   } else if (c.address_space_limit != 0) {
@@ -70,9 +75,9 @@ inline void run_case(const std::string &program, const DemoCase &c) {
   }
   const DemoRun run = run_demo(program, scenario, settings);
 
-  EXPECT_TRUE(run.program.exited) << "ended by signal " << run.program.signal;
-  EXPECT_EQ(run.program.exit_status, 0);
-  std::string error_output = run.program.standard_error;
+  EXPECT_EQ(run.program.term_signal, 0);
+  EXPECT_EQ(run.program.exit_code, 0);
+  std::string error_output = run.program.err;
   if (sanitized_build && c.address_space_limit != 0) {
     // The sanitizer's allocator announces the refused allocation itself.
     static const std::regex refusal(
@@ -81,8 +86,8 @@ inline void run_case(const std::string &program, const DemoCase &c) {
     error_output = std::regex_replace(error_output, refusal, "");
   }
   EXPECT_EQ(error_output, "");
-  EXPECT_EQ(run.program.standard_output, joined(c.expected));
-  EXPECT_GE(run.elapsed, c.lasts_at_least);
+  EXPECT_EQ(run.program.out, joined(c.expected));
+  EXPECT_GE(run.program.wall, c.lasts_at_least);
   if (c.calls) expect_calls(run.journal, *c.calls);
 }
 

@@ -8,18 +8,23 @@ namespace {
 
 using std::chrono::seconds;
 
+// The rows that wait for the bound on frames that stop arriving run
+// live_demo's body with a bound of 1 s; one of them also runs the program
+// itself, through its 10 s.
+constexpr seconds short_bound(1);
+
 // The live program's own status-returning operations.
 const std::vector<std::string> live_status_ops = {"BeginMORVAXLive", "GetMORVAXLiveFrame",
                                                   "StopMORVAXLive"};
 
 // The normal run's lines with the frame lines after `frames` replaced by the
 // line of the bound.
-Lines stopping_after(std::uint32_t frames) {
+Lines stopping_after(std::uint32_t frames, seconds bound = short_bound) {
   Lines lines = live_lines();
   const std::string last = frames == 0 ? "C_BeginMORVAXLive()" : live_frame_line(frames);
   return cut_after(lines, last,
-                   {"C_GetMORVAXLiveFrame() no new frame for 10 s, stopping after " +
-                        std::to_string(frames) + " frames\n",
+                   {"C_GetMORVAXLiveFrame() no new frame for " + std::to_string(bound.count()) +
+                        " s, stopping after " + std::to_string(frames) + " frames\n",
                     "C_StopMORVAXLive() ret = 0\n", "C_CloseMORVAX() ret = 0\n",
                     "C_ReleaseMORVAXResource() ret = 0\n"});
 }
@@ -33,7 +38,7 @@ Lines without_frames(const std::string &replacement) {
 }
 
 std::vector<DemoCase> live_cases() {
-  return {
+  std::vector<DemoCase> cases = {
       {"normal_run", "{}", live_lines(), live_calls(100)},
 
       {"no_camera",
@@ -66,19 +71,21 @@ std::vector<DemoCase> live_cases() {
       {"frames_stop_after_the_hundredth", R"({"live_failures": {"from_frame": 100}})", live_lines(),
        live_calls(100)},
 
-      // Frames that stop arriving end the loop after 10 s without one.
+      // Frames that stop arriving end the loop after the bound without one.
       {"frames_stop_after_40", R"({"live_failures": {"from_frame": 40}})", stopping_after(40),
-       std::nullopt, seconds(10)},
+       std::nullopt, short_bound, 0, short_bound},
+      {"frames_stop_after_40_in_the_program", R"({"live_failures": {"from_frame": 40}})",
+       stopping_after(40, seconds(10)), std::nullopt, seconds(10)},
       // The bound is on the wait for one frame, not on the whole loop: 100
-      // frames that take longer than 10 s in all still all arrive.
-      {"slow_frames_over_10_s_in_all", R"({"time_scale": 2.5})", live_lines(), std::nullopt,
-       seconds(10)},
+      // frames 15 ms apart, 1.5 s in all, still all arrive.
+      {"slow_frames_over_the_bound_in_all", R"({"time_scale": 0.3})", live_lines(), std::nullopt,
+       short_bound, 0, short_bound},
       {"live_start_fails",
        R"({"status": {"BeginMORVAXLive": "0xFFFFFFFF", "StopMORVAXLive": "0x80000000"}})",
        edited(stopping_after(0),
               {{"C_BeginMORVAXLive()", "C_BeginMORVAXLive() ret = -1\n"},
                {"C_StopMORVAXLive()", "C_StopMORVAXLive() ret = -2147483648\n"}}),
-       std::nullopt, seconds(10)},
+       std::nullopt, short_bound, 0, short_bound},
 
       every_status_all_bits(live_status_ops, live_lines()),
       every_status_but_the_identifier_all_bits(
@@ -104,58 +111,21 @@ std::vector<DemoCase> live_cases() {
        }(),
        live_calls(100)},
 
-      // No frame buffer: no read at all, the live stop and shutdown follow.
-      {"chip_information_unwritten", R"({"unwritten": ["GetMORVAXChipInfo"]})",
-       edited(without_frames("C_GetMORVAXLiveFrame() skipped: no frame buffer of 0 x 0 pixels\n"),
-              {{"C_GetMORVAXChipInfo()", zero_chip_line},
-               {"C_SetMORVAXResolution()", "C_SetMORVAXResolution() resolution 0 x 0 ret = 5\n"}}),
-       with_region(live_calls(0), 0, 0)},
-      {"image_height_unwritten", R"({"unwritten": ["GetMORVAXChipInfo:image_height"]})",
-       edited(without_frames("C_GetMORVAXLiveFrame() skipped: no frame buffer of 64 x 0 pixels\n"),
-              {{"C_GetMORVAXChipInfo()",
-                "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 64 "
-                "imageh = 0 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
-               {"C_SetMORVAXResolution()", "C_SetMORVAXResolution() resolution 64 x 0 ret = 5\n"}}),
-       with_region(live_calls(0), 64, 0)},
-      {"frame_of_2_to_the_32_bytes", R"({"chip": {"image_width": 32768, "image_height": 65536}})",
-       edited(
-           without_frames("C_GetMORVAXLiveFrame() skipped: frame buffer of 32768 x 65536 "
-                          "pixels exceeds 4294967295 bytes\n"),
-           {{"C_GetMORVAXChipInfo()",
-             "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 32768 "
-             "imageh = 65536 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
-            {"C_SetMORVAXResolution()",
-             "C_SetMORVAXResolution() resolution 32768 x 65536 ret = 0\n"}}),
-       with_region(live_calls(0), 32768, 65536)},
-      {"frame_size_beyond_64_bits",
-       R"({"chip": {"image_width": "0x80000000", "image_height": "0xFFFFFFFF"}})",
-       edited(without_frames("C_GetMORVAXLiveFrame() skipped: frame buffer of -2147483648 x -1 "
-                             "pixels exceeds 4294967295 bytes\n"),
-              {{"C_GetMORVAXChipInfo()",
-                "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm "
-                "imagew = -2147483648 imageh = -1 pixelw = 3.750000um pixelh = 3.750000um "
-                "bpp = 16\n"},
-               {"C_SetMORVAXResolution()",
-                "C_SetMORVAXResolution() resolution -2147483648 x -1 ret = 0\n"}}),
-       with_region(live_calls(0), 0x80000000, 0xFFFFFFFF)},
-      {"frame_buffer_cannot_be_allocated",
-       R"({"chip": {"image_width": 32767, "image_height": 65536}})",
-       edited(
-           without_frames("C_GetMORVAXLiveFrame() skipped: frame buffer of 32767 x 65536 "
-                          "pixels cannot be allocated\n"),
-           {{"C_GetMORVAXChipInfo()",
-             "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 32767 "
-             "imageh = 65536 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
-            {"C_SetMORVAXResolution()",
-             "C_SetMORVAXResolution() resolution 32767 x 65536 ret = 0\n"}}),
-       with_region(live_calls(0), 32767, 65536), seconds(0), std::uint64_t{1} << 30},
   };
+  // No frame buffer: no read at all, the live stop and shutdown follow.
+  for (const FrameSizeRow &row : frame_size_rows())
+    cases.push_back({row.name, row.scenario_patch,
+                     edited(without_frames("C_GetMORVAXLiveFrame() skipped: " + row.skipped + "\n"),
+                            frame_size_edits(row)),
+                     with_region(live_calls(0), row.region_width, row.region_height), seconds(0),
+                     row.address_space_limit});
+  return cases;
 }
 
 class LiveDemo : public ::testing::TestWithParam<DemoCase> {};
 
 TEST_P(LiveDemo, WritesItsReportAndMakesItsCalls) {
-  run_case(LIVE_DEMO_PATH, GetParam());
+  run_case(GetParam().no_frame_bound ? LIVE_DEMO_WITH_BOUND_PATH : LIVE_DEMO_PATH, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, LiveDemo, ::testing::ValuesIn(live_cases()), case_name);

@@ -1,5 +1,6 @@
 # cmake -P script: install, move the installed tree (it must not depend on
-# where it was installed), then build and run consumers against it.
+# where it was installed), then build and run consumers against it.  With
+# -DPREFIX=<tree>, a tree unpacked from a release package is used instead.
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -30,18 +31,21 @@ endfunction()
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 set(stage "${WORK_DIR}/stage")
-set(prefix "${WORK_DIR}/prefix")
+if(PREFIX)
+  set(prefix "${PREFIX}")
+else()
+  set(prefix "${WORK_DIR}/prefix")
+  run(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${stage}")
+  file(RENAME "${stage}" "${prefix}")
+endif()
 
-run(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${stage}")
-file(RENAME "${stage}" "${prefix}")
-
-foreach(file include/morvax_wrapper.h
+foreach(file include/morvax_wrapper.h include/morvax_wrapper_version.h
              ${LIBDIR}/libmorvax_wrapper.so ${LIBDIR}/libmorvax.so
              ${LIBDIR}/cmake/morvax_wrapper/morvax_wrapperConfig.cmake
              ${LIBDIR}/cmake/morvax_wrapper/morvax_wrapperConfigVersion.cmake
              ${LIBDIR}/pkgconfig/morvax_wrapper.pc
              ${PYTHON_DIR}/morvax_wrapper/__init__.py
-             ${PYTHON_DIR}/morvax_wrapper/_signatures.py)
+             ${PYTHON_DIR}/morvax_wrapper/_exports.json)
   if(NOT EXISTS "${prefix}/${file}")
     message(FATAL_ERROR "not installed: ${file}")
   endif()
@@ -71,8 +75,10 @@ run(COMMAND "${CMAKE_COMMAND}" -S "${CONSUMER_DIR}" -B "${WORK_DIR}/cmake-consum
             -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 run(COMMAND "${CMAKE_COMMAND}" --build "${WORK_DIR}/cmake-consumer")
 run(COMMAND "${WORK_DIR}/cmake-consumer/consumer_c" OUTPUT out)
-expect_match("${out}" "^consumer_c: camera .+: frame [1-9][0-9]*x[1-9][0-9]*, 16 bits$"
-             "CMake package, C")
+# The installed header's version macros agree with the package's version.
+string(REPLACE "." "\\." version_regex "${VERSION}")
+set(consumer_c_line "^consumer_c: morvax_wrapper ${version_regex} \\(${version_regex}\\): camera .+: frame [1-9][0-9]*x[1-9][0-9]*, 16 bits$")
+expect_match("${out}" "${consumer_c_line}" "CMake package, C")
 run(COMMAND "${WORK_DIR}/cmake-consumer/consumer_cxx" OUTPUT out)
 expect_match("${out}" "^consumer_cxx: camera .+: 3 live frames [1-9][0-9]*x[1-9][0-9]*, 8 bits$"
              "CMake package, C++")
@@ -93,8 +99,7 @@ run(COMMAND "${C_COMPILER}" -std=c99 "${CONSUMER_DIR}/consumer.c" ${flags} "-Wl,
 run(COMMAND "${CXX_COMPILER}" -std=c++17 "${CONSUMER_DIR}/consumer.cpp" ${flags}
             "-Wl,-rpath,${libdir}" -o "${WORK_DIR}/pkg-config-consumer/consumer_cxx")
 run(COMMAND "${WORK_DIR}/pkg-config-consumer/consumer_c" OUTPUT out)
-expect_match("${out}" "^consumer_c: camera .+: frame [1-9][0-9]*x[1-9][0-9]*, 16 bits$"
-             "pkg-config, C")
+expect_match("${out}" "${consumer_c_line}" "pkg-config, C")
 run(COMMAND "${WORK_DIR}/pkg-config-consumer/consumer_cxx" OUTPUT out)
 expect_match("${out}" "^consumer_cxx: camera .+: 3 live frames" "pkg-config, C++")
 
@@ -111,4 +116,18 @@ expect_match("${out}" "^${expected_library} [1-9][0-9]* [1-9][0-9]*$" "Python")
 if(CAPTURE)
   run(COMMAND "${prefix}/bin/morvax_capture" --exposure 1 "${WORK_DIR}/capture.fits" OUTPUT out)
   expect_match("${out}" "^wrote .*capture.fits \\([0-9]+x[0-9]+, 16 bits\\)$" "morvax_capture")
+endif()
+
+# 5. The installed INDI driver starts from the moved tree and describes its
+# device (no server: its properties on standard output, then the input ends).
+if(INDI)
+  if(NOT EXISTS "${prefix}/share/indi/indi_morvax.xml")
+    message(FATAL_ERROR "share/indi/indi_morvax.xml not installed")
+  endif()
+  file(WRITE "${WORK_DIR}/indi_input.xml" "<getProperties version=\"1.7\"/>\n")
+  set(ENV{HOME} "${WORK_DIR}")  # INDI keeps its configuration folder there
+  execute_process(COMMAND "${prefix}/bin/indi_morvax_ccd" INPUT_FILE "${WORK_DIR}/indi_input.xml"
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err WORKING_DIRECTORY "${WORK_DIR}")
+  string(REGEX MATCH "device='Morvax CCD'[^>]*name='CONNECTION'" found "${out}")
+  expect_match("${found}" "CONNECTION" "indi_morvax_ccd")
 endif()

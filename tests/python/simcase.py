@@ -6,6 +6,8 @@ import json
 import os
 import shutil
 import struct
+import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -65,3 +67,27 @@ class SimCase(unittest.TestCase):
 
     def journal_ops(self):
         return [entry["op"] for entry in self.journal()]
+
+
+def run_interrupted(tmp, code, args=(), after_output="", after_seconds=0.0, timeout=60.0):
+    """Runs `code` in a child Python through the project's process runner
+    (morvax_run), sending it SIGINT once `after_output` has appeared on its
+    output and `after_seconds` more have passed. Returns (the runner's
+    result as a dict, the child's last line of output parsed as JSON)."""
+    script = os.path.join(tmp, "child.py")
+    with open(script, "w") as f:
+        f.write(code)
+    result_path = os.path.join(tmp, "run.json")
+    command = [os.environ["MORVAX_RUN"], "--timeout", str(timeout),
+               "--signal", "INT", "--after-output", after_output,
+               "--after-seconds", str(after_seconds), "--result", result_path,
+               "--", sys.executable, script, *args]
+    subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    with open(result_path) as f:
+        result = json.load(f)
+    lines = result["out"].strip().splitlines()
+    try:
+        last = json.loads(lines[-1]) if lines else None
+    except ValueError:
+        last = None
+    return result, last

@@ -22,7 +22,8 @@ class StatusCodes(SimCase):
          "C_GetMORVAXReadModeNumber"),
         ("ExpMORVAXSingleFrame", 4, True, lambda c: c.single_frame(), "C_ExpMORVAXSingleFrame"),
         ("GetMORVAXSingleFrame", 9, True, lambda c: c.single_frame(), "C_GetMORVAXSingleFrame"),
-        ("BeginMORVAXLive", 12345, True, lambda c: c.start_live(), "C_BeginMORVAXLive"),
+        ("BeginMORVAXLive", 12345, True,
+         lambda c: (c.set_stream_mode(mw.StreamMode.LIVE), c.start_live()), "C_BeginMORVAXLive"),
         ("CloseMORVAX", 0x80000001, True, lambda c: c.close(), "C_CloseMORVAX"),
     ]
 

@@ -1,13 +1,15 @@
-// Defines the 36 SDK operations from the export table, each recording its
+// Defines the SDK operations from the export table, each recording its
 // call; see recording_sdk.h.
 #include "recording_sdk.h"
 
 #include <bit>
+#include <cstring>
 #include <mutex>
 #include <type_traits>
 
 #include "morvax.h"
 #include "morvax_export_table.h"
+#include "recording_sdk_c.h"
 
 namespace recording_sdk {
 namespace {
@@ -62,12 +64,52 @@ std::size_t call_count() {
 
 }  // namespace recording_sdk
 
-#define RECORD_OP(sdk_op, result, params, args)           \
-  extern "C" MORVAX_SDK_API result sdk_op params {        \
-    return recording_sdk::Recorder<result>{#sdk_op} args; \
+static_assert(static_cast<std::uint32_t>(recording_sdk::Kind::u32) == RECORDING_SDK_KIND_U32 &&
+              static_cast<std::uint32_t>(recording_sdk::Kind::pointer) ==
+                  RECORDING_SDK_KIND_POINTER &&
+              static_cast<std::uint32_t>(recording_sdk::Kind::f64) == RECORDING_SDK_KIND_F64);
+
+extern "C" {
+
+void recording_sdk_reset(void) {
+  recording_sdk::reset();
+}
+
+void recording_sdk_set_result_bits(std::uint64_t bits) {
+  recording_sdk::set_result_bits(bits);
+}
+
+std::uint32_t recording_sdk_call_count(void) {
+  return static_cast<std::uint32_t>(recording_sdk::call_count());
+}
+
+std::uint32_t recording_sdk_call(std::uint32_t index, char *name, std::uint32_t size) {
+  const auto calls = recording_sdk::calls();
+  if (index >= calls.size() || name == nullptr || calls[index].op.size() >= size) return UINT32_MAX;
+  std::memcpy(name, calls[index].op.c_str(), calls[index].op.size() + 1);
+  return static_cast<std::uint32_t>(calls[index].args.size());
+}
+
+std::uint32_t recording_sdk_call_arg(std::uint32_t index, std::uint32_t position,
+                                     std::uint32_t *kind, std::uint64_t *bits) {
+  const auto calls = recording_sdk::calls();
+  if (index >= calls.size() || position >= calls[index].args.size() || kind == nullptr ||
+      bits == nullptr)
+    return 1;
+  const recording_sdk::Arg &arg = calls[index].args[position];
+  *kind = static_cast<std::uint32_t>(arg.kind);
+  *bits = arg.bits;
+  return 0;
+}
+
+}  // extern "C"
+
+#define RECORD_OP(sdk_op, result, parameters)                                     \
+  extern "C" MORVAX_SDK_API result sdk_op MORVAX_DECLARATIONS(parameters) {       \
+    return recording_sdk::Recorder<result>{#sdk_op} MORVAX_ARGUMENTS(parameters); \
   }
-#define RECORD_PASS_TARGET(export_name, sdk_op, result, params, args) \
-  RECORD_OP(sdk_op, result, params, args)
+#define RECORD_PASS_TARGET(export_name, sdk_op, result, parameters) \
+  RECORD_OP(sdk_op, result, parameters)
 #define SKIP_PARAM(export_name, control_id)
 
 MORVAX_EXPORT_TABLE(RECORD_PASS_TARGET, SKIP_PARAM, SKIP_PARAM)

@@ -1,5 +1,5 @@
 // A recording double of the camera SDK: a `libmorvax.so` / `morvax.dll`
-// whose 36 operations record each call (operation name, every argument's
+// whose operations record each call (operation name, every argument's
 // value; pointers by address, never dereferenced) and return a result the
 // test chose.  Tests link it to watch exactly what reaches the SDK.
 #pragma once

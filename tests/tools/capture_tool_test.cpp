@@ -5,12 +5,6 @@
 // a non-zero status and no file; the progress bar shows on a terminal only.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -23,10 +17,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "../support/test_directory.h"
 #include "fits.h"
+#include "../../sim/frame.h"
 #include "fits_reader.h"
 #include "morvax_wrapper.h"
+#include "process_runner.h"
 
 namespace {
 
@@ -42,51 +40,18 @@ std::string slurp(const fs::path &path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// Runs the tool with `args`, stdout and stderr to files, or stderr to a
-// terminal when `stderr_on_terminal`.
+// Runs the tool in `dir` with `args`, or with stderr on a terminal when
+// `stderr_on_terminal`.
 ToolRun run_tool(const std::vector<std::string> &args, const fs::path &dir,
                  const fs::path &scenario, bool stderr_on_terminal = false) {
-  const fs::path out_path = dir / "stdout.txt", err_path = dir / "stderr.txt";
-  int master = -1, slave = -1;
-  if (stderr_on_terminal && openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
-  pid_t child = fork();
-  if (child == 0) {
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err =
-        stderr_on_terminal ? slave : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    setenv("MORVAX_SIM_SCENARIO", scenario.c_str(), 1);
-    std::vector<char *> argv;
-    std::string tool = MORVAX_CAPTURE_PATH;
-    argv.push_back(tool.data());
-    std::vector<std::string> copy = args;
-    for (auto &a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  ToolRun run;
-  std::string terminal;
-  if (stderr_on_terminal) {
-    close(slave);
-    char chunk[4096];
-    for (;;) {
-      pollfd p{master, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) break;
-      ssize_t n = read(master, chunk, sizeof chunk);
-      if (n <= 0) break;  // EIO once the child's side is closed
-      terminal.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(master);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = slurp(out_path);
-  run.err = stderr_on_terminal ? terminal : slurp(err_path);
-  return run;
+  morvax_test::ProcessRequest request;
+  request.program = MORVAX_CAPTURE_PATH;
+  request.args = args;
+  request.working_directory = dir;
+  request.set_env["MORVAX_SIM_SCENARIO"] = scenario.string();
+  request.err_on_terminal = stderr_on_terminal;
+  const morvax_test::ProcessResult result = morvax_test::run_process(request);
+  return {result.exit_code, result.out, result.err};
 }
 
 struct Geometry {
@@ -145,53 +110,15 @@ std::vector<std::uint8_t> camera_bytes(const fits_reader::Image &image, int samp
   return bytes;
 }
 
-std::uint32_t u32_at(const std::vector<std::uint8_t> &b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t(b[at + 3]) << 24);
+std::optional<morvax_sim::Stamp> stamp_of(const std::vector<std::uint8_t> &b) {
+  return morvax_sim::read_stamp(b.data(), b.size());
 }
 
-struct Stamp {
-  std::uint32_t frame_number, exposure_us, gain, offset, bin_x, bin_y, bits, channels, width,
-      height;
-};
-
-// The simulator's frame stamp (first 32 bytes, see sim/morvax_sim.h).
-std::optional<Stamp> stamp_of(const std::vector<std::uint8_t> &b) {
-  if (b.size() < 32 || std::memcmp(b.data(), "MVXS", 4) != 0) return std::nullopt;
-  return Stamp{u32_at(b, 4),
-               u32_at(b, 8),
-               std::uint32_t(b[12] | b[13] << 8),
-               std::uint32_t(b[14] | b[15] << 8),
-               b[16],
-               b[17],
-               b[18],
-               b[19],
-               u32_at(b, 20),
-               u32_at(b, 24)};
-}
-
-std::vector<std::map<std::string, std::string>> journal_ops(const fs::path &journal) {
-  // Each line: {"seq":N,"op":"Name","args":{...},"result":R}; the tests
-  // need the operation and the raw result text.
-  std::vector<std::map<std::string, std::string>> entries;
+// The journal's entries (one JSON object a line).
+std::vector<nlohmann::json> journal_ops(const fs::path &journal) {
+  std::vector<nlohmann::json> entries;
   std::ifstream in(journal);
-  for (std::string line; std::getline(in, line);) {
-    auto field = [&](const std::string &key) -> std::string {
-      auto at = line.find("\"" + key + "\":");
-      if (at == std::string::npos) return {};
-      at += key.size() + 3;
-      auto end = line.find_first_of(",}", at);
-      std::string v = line.substr(at, end - at);
-      if (!v.empty() && v.front() == '"') v = v.substr(1, v.size() - 2);
-      return v;
-    };
-    auto args_at = line.find("\"args\":{");
-    auto control_at = line.find("\"control\":", args_at);
-    std::string control;
-    if (control_at != std::string::npos)
-      control =
-          line.substr(control_at + 10, line.find_first_of(",}", control_at) - control_at - 10);
-    entries.push_back({{"op", field("op")}, {"result", field("result")}, {"control", control}});
-  }
+  for (std::string line; std::getline(in, line);) entries.push_back(nlohmann::json::parse(line));
   return entries;
 }
 
@@ -323,8 +250,8 @@ TEST_F(CaptureTool, SingleFramesReadBackWithShapeSamplesAndKeywords) {
     // CCD-TEMP is what the camera reported during this run.
     std::optional<double> reported;
     for (const auto &e : tool_journal)
-      if (e.at("op") == "GetMORVAXParam" && e.at("control") == "14")
-        reported = std::stod(e.at("result"));
+      if (e.at("op") == "GetMORVAXParam" && e.at("args").value("control", -1) == 14)
+        reported = e.at("result").get<double>();
     ASSERT_TRUE(reported) << "the tool read no temperature";
     ASSERT_TRUE(image.number("CCD-TEMP"));
     EXPECT_NEAR(*image.number("CCD-TEMP"), *reported, 0.005);

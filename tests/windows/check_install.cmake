@@ -9,7 +9,6 @@
 # from bin/ and write "\n"-terminated report lines.
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/../cmake/ListChecks.cmake")
-include("${CMAKE_CURRENT_LIST_DIR}/../wrapper/pe_objdump.cmake")
 
 file(REMOVE_RECURSE "${PREFIX}")
 check_run(out "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}")

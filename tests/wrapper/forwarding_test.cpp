@@ -114,7 +114,7 @@ struct Case {
 
 std::vector<Case> all_cases() {
   std::vector<Case> cases;
-#define PASS_CASE(export_name, sdk_op, result, params, args)                                       \
+#define PASS_CASE(export_name, sdk_op, result, parameters)                                         \
   cases.push_back({#export_name, [](ValueSet set) {                                                \
                      check_call(&export_name, #sdk_op, set, [](const auto &arguments) {            \
                        return std::apply([](auto... a) { return std::vector<Arg>{encode(a)...}; }, \
@@ -156,10 +156,6 @@ INSTANTIATE_TEST_SUITE_P(EveryExport, Forwarding,
                            return std::get<0>(info.param).export_name + "_" +
                                   value_set_names[std::get<1>(info.param)];
                          });
-
-TEST(Forwarding, TableCoversAll48Exports) {
-  EXPECT_EQ(all_cases().size(), 48u);
-}
 
 // The demos' own control values, bit for bit.
 TEST(Forwarding, ControlValuesArriveUnrounded) {

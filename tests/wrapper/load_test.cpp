@@ -1,5 +1,7 @@
 // Loading, unloading, and thread start and end in a process that has the
-// library loaded must call nothing in the SDK.
+// library loaded must call nothing in the SDK; every export binds by name in
+// the library itself.  (That it defines nothing else is the binary
+// checker's: tests/binary.)
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -50,23 +52,6 @@ TEST(Load, EveryExportBindsByName) {
     ASSERT_NE(symbol, nullptr) << name;
     ASSERT_NE(dladdr(symbol, &where), 0) << name;
     EXPECT_EQ(where.dli_fbase, own.dli_fbase) << name << " resolved outside the wrapper";
-  }
-  dlclose(library);
-}
-
-// dlsym also searches the library's dependencies, so a name found must at
-// least not be defined in the wrapper itself.
-TEST(Load, DefinesNoRuntimeOrHelperSymbols) {
-  void *library = dlopen(MORVAX_WRAPPER_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(library, nullptr) << dlerror();
-  Dl_info own{};
-  ASSERT_NE(dladdr(dlsym(library, "C_ScanMORVAX"), &own), 0);
-  for (const char *name : {"_init", "_fini", "__cxa_finalize", "_ITM_registerTMCloneTable",
-                           "__gmon_start__", "morvax_wrapper_entry"}) {
-    void *found = dlsym(library, name);
-    Dl_info where{};
-    if (found && dladdr(found, &where))
-      EXPECT_NE(where.dli_fbase, own.dli_fbase) << name << " is defined in the wrapper";
   }
   dlclose(library);
 }

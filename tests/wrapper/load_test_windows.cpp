@@ -1,6 +1,7 @@
 // Windows: loading, unloading, and thread start and end in a process that
 // has the DLL loaded must call nothing in the SDK; every export binds by
-// name in the DLL itself, and nothing is exported by number alone.
+// name in the DLL itself.  (That nothing else is exported, by name or by
+// number, is the binary checker's: tests/binary.)
 // Runs beside the recording morvax.dll, which this program also links, so
 // the DLL binds to the recorder.
 #include <gtest/gtest.h>
@@ -84,30 +85,6 @@ TEST_F(Load, EveryExportBindsByNameInTheDll) {
     addresses.insert(symbol);
   }
   EXPECT_EQ(addresses.size(), export_names().size()) << "two names share one address";
-  FreeLibrary(library);
-}
-
-// GetProcAddress searches the DLL's own export table only: runtime and
-// entry-point names must be absent, and every ordinal must belong to a
-// named export.
-TEST_F(Load, ExportsNothingElse) {
-  HMODULE library = LoadLibraryW(wrapper_dll);
-  ASSERT_NE(library, nullptr) << "LoadLibrary failed: " << GetLastError();
-  for (const char *name :
-       {"DllMain", "DllMainCRTStartup", "_DllMainCRTStartup", "morvax_wrapper_entry", "_CRT_INIT",
-        "atexit", "__dyn_tls_init", "SetMORVAXParam", "ScanMORVAX"})
-    EXPECT_EQ(GetProcAddress(library, name), nullptr) << name << " is exported";
-
-  std::set<FARPROC> named;
-  for (const char *name : export_names()) named.insert(GetProcAddress(library, name));
-  std::size_t ordinals = 0;
-  for (WORD ordinal = 1; ordinal <= 200; ++ordinal) {
-    FARPROC symbol = GetProcAddress(library, MAKEINTRESOURCEA(ordinal));
-    if (!symbol) continue;
-    ++ordinals;
-    EXPECT_EQ(named.count(symbol), 1u) << "ordinal " << ordinal << " has no name";
-  }
-  EXPECT_EQ(ordinals, export_names().size());
   FreeLibrary(library);
 }
 

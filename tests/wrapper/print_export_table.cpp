@@ -1,5 +1,5 @@
-// Prints the export table's names through the C preprocessor: a second
-// derivation, independent of the build's parser, that the binary checks use.
+// Prints the export table's names, from the table itself (the C
+// preprocessor), for the checks of the built binaries.
 //   print_export_table exports   the exports, in export order
 //   print_export_table imports   the SDK operations imported, sorted
 //   print_export_table rows      "export sdk_op control_id" per export, in
@@ -18,16 +18,16 @@ int main(int argc, char **argv) {
   std::vector<std::string> exports;
   std::vector<std::string> rows;
   std::set<std::string> imports;
-#define ADD_PASS(export_name, sdk_op, result, params, args) \
-  exports.push_back(#export_name);                          \
-  rows.push_back(#export_name " " #sdk_op " -");            \
+#define ADD_PASS(export_name, sdk_op, result, parameters) \
+  exports.push_back(#export_name);                        \
+  rows.push_back(#export_name " " #sdk_op " -");          \
   imports.insert(#sdk_op);
 #define ADD_PARAM(export_name, control_id, sdk_op) \
   exports.push_back(#export_name);                 \
   rows.push_back(#export_name " " sdk_op " " + std::to_string(control_id));
-#define ADD_SET(export_name, control_id)     ADD_PARAM(export_name, control_id, "SetMORVAXParam")
-#define ADD_GET(export_name, control_id)     ADD_PARAM(export_name, control_id, "GetMORVAXParam")
-#define ADD_OP(sdk_op, result, params, args) imports.insert(#sdk_op);
+#define ADD_SET(export_name, control_id)   ADD_PARAM(export_name, control_id, "SetMORVAXParam")
+#define ADD_GET(export_name, control_id)   ADD_PARAM(export_name, control_id, "GetMORVAXParam")
+#define ADD_OP(sdk_op, result, parameters) imports.insert(#sdk_op);
   MORVAX_EXPORT_TABLE(ADD_PASS, ADD_SET, ADD_GET)
   MORVAX_PARAM_OPS(ADD_OP)
 

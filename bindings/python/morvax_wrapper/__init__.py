@@ -8,20 +8,28 @@ camera SDK.
         frame = camera.single_frame()          # frame.pixels: numpy (h, w) uint16
 
 The library is found through $MORVAX_WRAPPER_LIBRARY (the path of the
-library file), else beside the build or installed tree the package came
-with, else by name on the system's search path.  `load()` gives the raw
-ctypes functions (all 48, declared from the library's export table), which
-return status codes and raise nothing; the classes raise MorvaxError for a
-non-zero status.  numpy is optional: without it frames are memoryviews.
+library file), else inside the package (an installed wheel carries the
+wrapper and, beside it, the SDK library it binds to) or beside the build
+tree the package came with, else by name on the system's search path.
+`load()` gives the raw ctypes functions (every export, declared from
+the library's export table), which return status codes and raise nothing; the
+classes check every argument against its C type, raise MorvaxError for a
+non-zero status, wait for frames without spinning and stop what they
+started on Ctrl-C. numpy is optional: without it frames are memoryviews.
 """
 
+from ._version import __version__
 from ._loader import (LIBRARY_ENV, STREAM_LIVE, STREAM_SINGLE_FRAME, TEXT_BUFFER_SIZE,
                       Parameter, Signature, library_candidates, load, signatures)
-from ._camera import (Area, Camera, ChipInfo, Frame, FrameGeometryError, MorvaxError, Sdk,
-                      StreamMode, check)
+from ._errors import (FrameGeometryError, FramePoolExhausted, MorvaxError, MorvaxStateError,
+                      MorvaxTimeoutError, check, status_name)
+from ._frames import DEFAULT_FRAME_BUFFERS, Frame
+from ._camera import Area, Camera, ChipInfo, Sdk, StreamMode
 
 __all__ = [
-    "Area", "Camera", "ChipInfo", "Frame", "FrameGeometryError", "LIBRARY_ENV", "MorvaxError",
+    "Area", "Camera", "ChipInfo", "DEFAULT_FRAME_BUFFERS", "Frame", "FrameGeometryError",
+    "FramePoolExhausted", "LIBRARY_ENV", "MorvaxError", "MorvaxStateError", "MorvaxTimeoutError",
     "Parameter", "STREAM_LIVE", "STREAM_SINGLE_FRAME", "Sdk", "Signature", "StreamMode",
-    "TEXT_BUFFER_SIZE", "check", "library_candidates", "load", "signatures",
+    "TEXT_BUFFER_SIZE", "__version__", "check", "library_candidates", "load", "signatures",
+    "status_name",
 ]

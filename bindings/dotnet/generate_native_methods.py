@@ -1,0 +1,155 @@
+"""Writes the C# P/Invoke declarations of morvax_wrapper's exports from the
+export table's description (morvax_exports.json, made by the build).
+
+    generate_native_methods.py DESCRIPTION.json NativeMethods.g.cs [ExportTable.g.cs]
+
+NativeMethods.g.cs: one [DllImport] per export, named as the export, in
+export order; a frame export also gets an IntPtr overload for pinned or
+unmanaged memory.  ExportTable.g.cs (for the tests): each export's SDK
+operation, control identifier and parameter directions.  A type or
+direction this script does not know stops it: a new one must be mapped
+here, not guessed.
+"""
+
+import json
+import sys
+
+LIBRARY = "morvax_wrapper"
+
+RESULT_TYPES = {"uint32_t": "uint", "MORVAX_HANDLE": "IntPtr", "double": "double"}
+
+# (C type, direction) -> C# parameter declaration prefix.
+PARAMETER_TYPES = {
+    ("MORVAX_HANDLE", "in"): "IntPtr",
+    ("uint32_t", "in"): "uint",
+    ("double", "in"): "double",
+    ("uint32_t *", "out"): "out uint",
+    ("double *", "out"): "out double",
+    # The caller's 40-byte buffer, written by the SDK during the call.
+    ("char *", "text_out"): "[Out] byte[]",
+    # The caller's NUL-terminated text, read by the SDK during the call.
+    ("char *", "text_in"): "[In] byte[]",
+    # The caller's frame buffer: a byte array (pinned for the call) ...
+    ("uint8_t *", "frame"): "[Out] byte[]",
+}
+# ... or, in the overload, the address of pinned or unmanaged memory.
+FRAME_POINTER = "IntPtr"
+
+# C#'s reserved words: a parameter so named gets an @.
+CSHARP_KEYWORDS = set("""
+    abstract as base bool break byte case catch char checked class const continue decimal
+    default delegate do double else enum event explicit extern false finally fixed float for
+    foreach goto if implicit in int interface internal is lock long namespace new null object
+    operator out override params private protected public readonly ref return sbyte sealed
+    short sizeof stackalloc static string struct switch this throw true try typeof uint ulong
+    unchecked unsafe ushort using virtual void volatile while
+""".split())
+
+HEADER = """\
+// Generated from the export table's description (morvax_exports.json) by
+// bindings/dotnet/generate_native_methods.py; do not edit.
+"""
+
+
+def fail(message):
+    sys.exit(f"generate_native_methods.py: {message}")
+
+
+def camel_case(name):
+    first, *rest = name.split("_")
+    result = first + "".join(part[:1].upper() + part[1:] for part in rest)
+    if result in CSHARP_KEYWORDS:
+        result = "@" + result
+    return result
+
+
+def result_type(export):
+    try:
+        return RESULT_TYPES[export["result"]]
+    except KeyError:
+        fail(f"{export['name']}: no C# type for the result type {export['result']!r}")
+
+
+def parameter_list(export, frame_pointer=False):
+    declared = []
+    for parameter in export["parameters"]:
+        key = (parameter["type"], parameter["direction"])
+        if frame_pointer and parameter["direction"] == "frame":
+            cs_type = FRAME_POINTER
+        elif key in PARAMETER_TYPES:
+            cs_type = PARAMETER_TYPES[key]
+        else:
+            fail(f"{export['name']}: no C# type for parameter {parameter['name']!r} "
+                 f"of type {key[0]!r}, direction {key[1]!r}")
+        declared.append(f"{cs_type} {camel_case(parameter['name'])}")
+    return ", ".join(declared)
+
+
+def declaration(export, frame_pointer=False):
+    return (f"    [DllImport(LibraryName, EntryPoint = \"{export['name']}\", ExactSpelling = true,\n"
+            f"               CallingConvention = CallingConvention.Cdecl)]\n"
+            f"    public static extern {result_type(export)} {export['name']}"
+            f"({parameter_list(export, frame_pointer)});\n")
+
+
+def native_methods(description):
+    constants = description["constants"]
+    text_size = constants["text_buffer_size"]
+    lines = [HEADER, "using System;\nusing System.Runtime.InteropServices;\n\n",
+             "namespace Morvax.Wrapper\n{\n",
+             f"  /// <summary>The {len(description['exports'])} exports of morvax_wrapper as declared in its header: the\n"
+             "  /// handle as IntPtr, 32-bit integers as uint, control values as double,\n"
+             f"  /// text buffers as caller-owned arrays of {text_size} bytes, the frame buffer\n"
+             "  /// as a caller-owned array or (overload) the address of pinned memory.\n"
+             "  /// They return the SDK's results and throw nothing.</summary>\n",
+             "  public static class NativeMethods\n  {\n",
+             f"    /// <summary>morvax_wrapper.dll on Windows; on mono elsewhere mapped to the\n"
+             f"    /// library file by the assembly's .config.</summary>\n"
+             f"    public const string LibraryName = \"{LIBRARY}\";\n",
+             f"    /// <summary>Bytes of every text buffer (identifier, mode and interface\n"
+             f"    /// names).</summary>\n"
+             f"    public const int TextBufferSize = {text_size};\n"]
+    for mode, value in sorted(constants["stream_modes"].items(), key=lambda item: item[1]):
+        lines.append(f"    public const uint StreamMode{''.join(p.title() for p in mode.split('_'))}"
+                     f" = {value};\n")
+    for export in description["exports"]:
+        lines.append("\n" + declaration(export))
+        if any(p["direction"] == "frame" for p in export["parameters"]):
+            lines.append(declaration(export, frame_pointer=True))
+    lines.append("  }\n}\n")
+    return "".join(lines)
+
+
+def export_table(description):
+    rows = []
+    for export in description["exports"]:
+        control = export["control"]
+        directions = ", ".join(f"\"{p['direction']}\"" for p in export["parameters"])
+        rows.append(f"      new Export(\"{export['name']}\", \"{export['kind']}\", "
+                    f"\"{export['sdk_op']}\", {'null' if control is None else control}, "
+                    f"new string[] {{{directions}}}),\n")
+    return (HEADER + "namespace Morvax.Wrapper.Tests\n{\n"
+            "  static partial class ExportTable\n  {\n"
+            f"    public const int ContractExports = {description['contract']['exports']};\n"
+            "    public static readonly Export[] Exports = {\n" + "".join(rows) + "    };\n"
+            "  }\n}\n")
+
+
+def main():
+    if len(sys.argv) not in (3, 4):
+        sys.exit(__doc__)
+    with open(sys.argv[1], encoding="utf-8") as source:
+        description = json.load(source)
+    if len(description["exports"]) != description["contract"]["exports"]:
+        fail(f"{len(description['exports'])} exports described, the contract says "
+             f"{description['contract']['exports']}")
+    outputs = [(sys.argv[2], native_methods(description))]
+    if len(sys.argv) == 4:
+        outputs.append((sys.argv[3], export_table(description)))
+    for path, text in outputs:
+        with open(path, "w", encoding="utf-8", newline="\n") as target:
+            target.write(text)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,18 @@
+"""The wheel carries native libraries: tag it for this platform (any Python
+3, no ABI of its own: the package binds them with ctypes)."""
+
+from setuptools import setup
+from wheel.bdist_wheel import bdist_wheel
+
+
+class PlatformWheel(bdist_wheel):
+    def finalize_options(self):
+        super().finalize_options()
+        self.root_is_pure = False
+
+    def get_tag(self):
+        _, _, platform = super().get_tag()
+        return "py3", "none", platform
+
+
+setup(cmdclass={"bdist_wheel": PlatformWheel})

@@ -1,0 +1,102 @@
+"""The C# generator against the export table's description: the
+declarations it writes, and the descriptions it must refuse rather than
+guess at.
+
+    test_generator.py GENERATOR DESCRIPTION.json
+"""
+
+import copy
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+GENERATOR = DESCRIPTION = None
+
+
+def generate(description):
+    """Runs the generator on `description`; returns (exit status, stderr, the
+    declarations' text or None)."""
+    with tempfile.TemporaryDirectory() as folder:
+        source = os.path.join(folder, "exports.json")
+        target = os.path.join(folder, "NativeMethods.g.cs")
+        with open(source, "w", encoding="utf-8") as out:
+            json.dump(description, out)
+        run = subprocess.run([sys.executable, GENERATOR, source, target],
+                             capture_output=True, text=True, check=False)
+        text = None
+        if os.path.exists(target):
+            with open(target, encoding="utf-8") as declarations:
+                text = declarations.read()
+        return run.returncode, run.stderr, text
+
+
+class Declarations(unittest.TestCase):
+    def setUp(self):
+        with open(DESCRIPTION, encoding="utf-8") as source:
+            self.description = json.load(source)
+
+    def test_one_declaration_per_export_in_order_and_a_pointer_overload_per_frame_export(self):
+        status, err, text = generate(self.description)
+        self.assertEqual(status, 0, err)
+        declared = re.findall(r'EntryPoint = "(\w+)"', text)
+        expected = []
+        for export in self.description["exports"]:
+            expected.append(export["name"])
+            if any(p["direction"] == "frame" for p in export["parameters"]):
+                expected.append(export["name"])
+        self.assertEqual(declared, expected)
+
+    def test_each_c_type_and_direction_has_its_csharp_form(self):
+        _, _, text = generate(self.description)
+        cases = {
+            "C_GetMORVAXId": "uint C_GetMORVAXId(uint index, [Out] byte[] id)",
+            "C_OpenMORVAX": "IntPtr C_OpenMORVAX([In] byte[] id)",
+            "C_SetMORVAXParam_Gain": "uint C_SetMORVAXParam_Gain(IntPtr h, double value)",
+            "C_GetMORVAXParam_CurTempture": "double C_GetMORVAXParam_CurTempture(IntPtr h)",
+            "C_GetMORVAXChipInfo": (
+                "uint C_GetMORVAXChipInfo(IntPtr h, out double chipWidthMm, out double chipHeightMm, "
+                "out uint imageWidth, out uint imageHeight, out double pixelWidthUm, "
+                "out double pixelHeightUm, out uint bitsPerPixel)"),
+            "C_GetMORVAXLiveFrame": (
+                "uint C_GetMORVAXLiveFrame(IntPtr h, out uint width, out uint height, "
+                "out uint bitsPerPixel, out uint channels, [Out] byte[] data)"),
+            "C_GetMORVAXLiveFrame (pointer)": (
+                "uint C_GetMORVAXLiveFrame(IntPtr h, out uint width, out uint height, "
+                "out uint bitsPerPixel, out uint channels, IntPtr data)"),
+        }
+        for name, signature in cases.items():
+            with self.subTest(name):
+                self.assertIn("public static extern " + signature + ";", text)
+
+    def test_refuses_what_it_does_not_know(self):
+        def direction(d):
+            d["exports"][3]["parameters"][1]["direction"] = "inout"
+
+        def result(d):
+            d["exports"][0]["result"] = "int64_t"
+
+        def count(d):
+            del d["exports"][-1]
+
+        cases = [
+            ("unknown direction", direction, "C_GetMORVAXId: no C# type for parameter 'id'"),
+            ("unknown result type", result, "C_InitMORVAXResource: no C# type for the result type"),
+            ("export missing", count, "exports described, the contract says"),
+        ]
+        for name, change, message in cases:
+            with self.subTest(name):
+                description = copy.deepcopy(self.description)
+                change(description)
+                status, err, text = generate(description)
+                self.assertNotEqual(status, 0)
+                self.assertIn(message, err)
+                self.assertIsNone(text, "no declarations written")
+
+
+if __name__ == "__main__":
+    GENERATOR, DESCRIPTION = sys.argv[1:3]
+    unittest.main(argv=sys.argv[:1], verbosity=2)

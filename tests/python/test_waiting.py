@@ -1,0 +1,248 @@
+"""Waiting for frames: Ctrl-C lands during a long exposure or live wait and
+leaves the camera usable, any exception cancels what runs, waits do not
+poll the camera in a tight loop, and several threads share one camera one
+call at a time while cancel, live stop and close still get through."""
+
+import threading
+import time
+import unittest
+
+import morvax_wrapper as mw
+from simcase import SimCase, run_interrupted, stamp_of
+
+SMALL = {"image_width": 64, "image_height": 48}
+ONE_MINUTE_US = 60_000_000
+
+CHILD = r"""
+import json, sys, time
+import morvax_wrapper as mw
+
+mode = sys.argv[1]
+result = {}
+with mw.Sdk() as sdk, sdk.open(0) as camera:
+    camera.configure(stream_mode=mw.StreamMode.LIVE if mode == "live" else
+                     mw.StreamMode.SINGLE_FRAME, exposure_us=%d)
+    if mode == "live":
+        camera.start_live()
+    print("waiting", flush=True)
+    start = time.monotonic()
+    try:
+        if mode == "live":
+            camera.live_frame(timeout=600)
+        else:
+            camera.single_frame()
+        result["interrupted"] = False
+    except KeyboardInterrupt:
+        result["interrupted"] = True
+    result["seconds"] = time.monotonic() - start
+    result["live_after"] = camera.is_live
+    camera.configure(exposure_us=1000)  # the camera takes the next exposure
+    frame = camera.single_frame()
+    result["next_frame"] = [frame.width, frame.height]
+print(json.dumps(result))
+""" % ONE_MINUTE_US
+
+
+class CtrlC(SimCase):
+    def test_sigint_during_a_one_minute_wait_lands_at_once_and_stops_the_camera(self):
+        # mode, the call that must follow the wait's start
+        cases = [("single", "CancelMORVAXExposingAndReadout"), ("live", "StopMORVAXLive")]
+        for mode, ending in cases:
+            with self.subTest(mode):
+                self.scenario(chip=SMALL, time_scale=1)
+                run, result = run_interrupted(self.tmp, CHILD, [mode], after_output="waiting",
+                                              after_seconds=1.0, timeout=50)
+                self.assertEqual(run["exit_code"], 0, run["err"])
+                self.assertFalse(run["timed_out"])
+                self.assertTrue(result["interrupted"])
+                # The point of the bound: seconds, not the minute of exposure.
+                self.assertLess(result["seconds"], 10)
+                self.assertFalse(result["live_after"])
+                self.assertEqual(result["next_frame"], [64, 48])
+                ops = self.journal_ops()
+                begun = ops.index("ExpMORVAXSingleFrame" if mode == "single"
+                                  else "BeginMORVAXLive")
+                self.assertIn(ending, ops[begun:])
+                last_read = [e for e in self.journal() if e["op"] == "GetMORVAXSingleFrame"][-1]
+                self.assertEqual(last_read["result"], 0)
+
+
+UNCAUGHT = r"""
+import sys
+import morvax_wrapper as mw
+
+sdk = mw.Sdk().start()  # no with block: the package's exit handler cleans up
+camera = sdk.open(0)
+live = sys.argv[1] == "live"
+camera.configure(stream_mode=mw.StreamMode.LIVE if live else mw.StreamMode.SINGLE_FRAME,
+                 exposure_us=%d)
+if live:
+    camera.start_live()
+print("waiting", flush=True)
+camera.live_frame(timeout=600) if live else camera.single_frame()
+""" % ONE_MINUTE_US
+
+
+class UncaughtCtrlC(SimCase):
+    def test_a_program_ended_by_ctrl_c_leaves_no_camera_running(self):
+        cases = [("single", "CancelMORVAXExposingAndReadout"), ("live", "StopMORVAXLive")]
+        for mode, ending in cases:
+            with self.subTest(mode):
+                self.scenario(chip=SMALL, time_scale=1)
+                run, _ = run_interrupted(self.tmp, UNCAUGHT, [mode], after_output="waiting",
+                                         after_seconds=1.0, timeout=50)
+                self.assertFalse(run["timed_out"])
+                self.assertIn("KeyboardInterrupt", run["err"])
+                self.assertLess(run["wall_seconds"], 20)
+                ops = self.journal_ops()
+                self.assertIn(ending, ops)
+                self.assertEqual(ops[-2:], ["CloseMORVAX", "ReleaseMORVAXResource"])
+
+
+class ExceptionsEndWhatRuns(SimCase):
+    def test_a_single_frame_timeout_cancels_the_exposure(self):
+        self.scenario(chip=SMALL, time_scale=1)
+        with mw.Sdk() as sdk, sdk.open(0) as camera:
+            camera.configure(exposure_us=ONE_MINUTE_US)
+            start = time.monotonic()
+            with self.assertRaises(mw.MorvaxTimeoutError) as caught:
+                camera.single_frame(timeout=0.3)
+            self.assertLess(time.monotonic() - start, 10)
+            self.assertIsInstance(caught.exception, TimeoutError)
+            self.assertEqual(caught.exception.operation, "C_GetMORVAXSingleFrame")
+            camera.set_exposure_us(1000)
+            self.assertEqual(camera.single_frame().width, 64)
+        ops = self.journal_ops()
+        self.assertIn("CancelMORVAXExposingAndReadout", ops)
+        self.assertLess(ops.index("CancelMORVAXExposingAndReadout"),
+                        len(ops) - 1 - ops[::-1].index("ExpMORVAXSingleFrame"))
+
+    def test_live_frames_stop_live_capture_they_started_on_any_exit(self):
+        cases = [
+            ("all frames read", lambda frames: [f.width for f in frames]),
+            ("loop left early", lambda frames: next(iter(frames))),
+            ("exception in the loop", lambda frames: [1 / 0 for f in frames]),
+        ]
+        for name, consume in cases:
+            with self.subTest(name):
+                self.scenario(chip=SMALL)
+                with mw.Sdk() as sdk, sdk.open(0) as camera:
+                    camera.configure(stream_mode=mw.StreamMode.LIVE)
+                    frames = camera.live_frames(3)
+                    try:
+                        consume(frames)
+                    except ZeroDivisionError:
+                        pass
+                    frames.close()
+                    self.assertFalse(camera.is_live)
+                    ops = self.journal_ops()
+                    self.assertEqual(ops.count("BeginMORVAXLive"), ops.count("StopMORVAXLive"))
+
+    def test_leaving_the_camera_block_stops_live_capture_before_closing(self):
+        with self.assertRaises(KeyError):
+            with mw.Sdk() as sdk, sdk.open(0) as camera:
+                camera.configure(stream_mode=mw.StreamMode.LIVE)
+                camera.start_live()
+                raise KeyError("user code")
+        self.assertEqual(self.journal_ops()[-3:],
+                         ["StopMORVAXLive", "CloseMORVAX", "ReleaseMORVAXResource"])
+
+
+class NoBusyWaiting(SimCase):
+    def test_a_live_wait_reads_the_camera_a_bounded_number_of_times(self):
+        # A frame every 0.2 s: a tight loop would make tens of thousands of
+        # reads; sleeping through the exposure leaves a few dozen.
+        self.scenario(chip=SMALL, time_scale=1)
+        with mw.Sdk() as sdk, sdk.open(0) as camera:
+            camera.configure(stream_mode=mw.StreamMode.LIVE, exposure_us=200_000)
+            with camera.live():
+                numbers = [stamp_of(f.pixels.reshape(-1).view("u1"))["frame_number"]
+                           for f in camera.live_frames(4)]
+        reads = self.journal_ops().count("GetMORVAXLiveFrame")
+        self.assertLess(reads, 4 * 150, "%d live reads for 4 frames" % reads)
+        self.assertEqual(numbers, sorted(set(numbers)))
+        self.assertEqual(len(numbers), 4)
+
+
+class Threads(SimCase):
+    def test_single_frames_from_two_threads_never_interleave(self):
+        self.scenario(chip=SMALL, time_scale=1)
+        errors, widths = [], []
+        with mw.Sdk() as sdk, sdk.open(0) as camera:
+            camera.configure(exposure_us=20_000)
+
+            def shoot():
+                try:
+                    for _ in range(3):
+                        widths.append(camera.single_frame().width)
+                except Exception as error:  # reported below
+                    errors.append(error)
+
+            threads = [threading.Thread(target=shoot) for _ in range(2)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(60)
+        self.assertEqual(errors, [])
+        self.assertEqual(widths, [64] * 6)
+        capture = [op for op in self.journal_ops()
+                   if op in ("ExpMORVAXSingleFrame", "GetMORVAXSingleFrame")]
+        self.assertEqual(capture, ["ExpMORVAXSingleFrame", "GetMORVAXSingleFrame"] * 6)
+
+    def wait_for_op(self, op, seconds=30):
+        deadline = time.monotonic() + seconds
+        while op not in self.journal_ops():
+            self.assertLess(time.monotonic(), deadline, "%s never reached the camera" % op)
+            time.sleep(0.01)
+
+    def _waiter(self, camera, action):
+        outcome = {}
+
+        def wait():
+            start = time.monotonic()
+            try:
+                action(camera)
+                outcome["error"] = None
+            except Exception as error:
+                outcome["error"] = error
+            outcome["seconds"] = time.monotonic() - start
+
+        thread = threading.Thread(target=wait)
+        thread.start()
+        return thread, outcome
+
+    def test_the_calls_that_end_a_wait_get_through_from_another_thread(self):
+        # what the waiting thread does, what another thread does, the error
+        # the waiter gets, the SDK operation it ends with
+        single, live = "ExpMORVAXSingleFrame", "BeginMORVAXLive"
+        cases = [
+            ("cancel a single frame", mw.StreamMode.SINGLE_FRAME, lambda c: c.single_frame(),
+             single, lambda c: c.cancel(), mw.MorvaxError, "CancelMORVAXExposingAndReadout"),
+            ("close during a single frame", mw.StreamMode.SINGLE_FRAME,
+             lambda c: c.single_frame(), single, lambda c: c.close(), mw.MorvaxError,
+             "CloseMORVAX"),
+            ("stop live during a live wait", mw.StreamMode.LIVE,
+             lambda c: (c.start_live(), c.live_frame(timeout=600)), live,
+             lambda c: c.stop_live(), mw.MorvaxStateError, "StopMORVAXLive"),
+            ("close during a live wait", mw.StreamMode.LIVE,
+             lambda c: (c.start_live(), c.live_frame(timeout=600)), live, lambda c: c.close(),
+             mw.MorvaxStateError, "CloseMORVAX"),
+        ]
+        for name, mode, wait, started, end, error, op in cases:
+            with self.subTest(name):
+                self.scenario(chip=SMALL, time_scale=1)
+                with mw.Sdk() as sdk, sdk.open(0) as camera:
+                    camera.configure(stream_mode=mode, exposure_us=ONE_MINUTE_US)
+                    thread, outcome = self._waiter(camera, wait)
+                    self.wait_for_op(started)
+                    time.sleep(0.2)  # into the wait
+                    end(camera)
+                    thread.join(30)
+                    self.assertFalse(thread.is_alive())
+                    self.assertIsInstance(outcome["error"], error)
+                    self.assertLess(outcome["seconds"], 10)
+                self.assertIn(op, self.journal_ops())
+
+
+if __name__ == "__main__":
+    unittest.main()
