@@ -299,6 +299,31 @@ class DriverFixture(unittest.TestCase):
         new = sorted(set(self.fits_files()) - before)
         return state, (os.path.join(self.dir, new[0]) if new else None), new
 
+    def record(self, frames=None, seconds=None):
+        """Records `frames` frames (RECORD_FRAME_ON) or for about `seconds`
+        once 20 frames were read (RECORD_ON, then RECORD_OFF)."""
+        self.setprop("RECORD_FILE.RECORD_FILE_DIR;RECORD_FILE_NAME=%s;stream" % self.dir,
+                     "CCD_BINNING.HOR_BIN;VER_BIN=4;4",
+                     "STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=0.01")
+        mark = len(self.journal())
+        started = time.monotonic()
+        if frames:
+            self.setprop("RECORD_OPTIONS.RECORD_FRAME_TOTAL=%d" % frames,
+                         "RECORD_STREAM.RECORD_FRAME_ON=On")
+        else:
+            self.setprop("RECORD_STREAM.RECORD_ON=On")
+            self.wait_for(lambda p: len([e for e in self.ops("GetMORVAXLiveFrame", mark)
+                                         if e["result"] == 0]) >= 20, "20 live frames",
+                          "RECORD_STREAM._STATE")
+            time.sleep(seconds)
+            self.setprop("RECORD_STREAM.RECORD_OFF=On")
+        self.wait_for(lambda p: "StopMORVAXLive" in [e["op"] for e in self.ops(since=mark)],
+                      "live capture stopped", "CCD_VIDEO_STREAM.*")
+        wall = time.monotonic() - started
+        sers = [f for f in os.listdir(self.dir) if f.endswith(".ser")]
+        self.assertEqual(len(sers), 1, os.listdir(self.dir))
+        return mark, os.path.join(self.dir, sers[0]), wall
+
     def journal(self):
         with open(self.journal_path) as f:
             return [json.loads(line) for line in f if line.strip()]
@@ -540,6 +565,14 @@ class ColourTest(DriverFixture):
             self.assertEqual(hdul[0].header["BAYERPAT"], "RGGB")
             self.assertEqual(hdul[0].data.shape, (1080, 1920))
 
+    def test_the_stream_carries_the_bayer_pattern(self):
+        self.setprop("CCD_BAYER_PATTERN.RGGB=On")
+        self.connect()
+        _, path, _ = self.record(frames=5)
+        with open(path, "rb") as f:
+            color, _, width, height, depth, count = struct.unpack("<iiiiii", f.read(42)[18:42])
+        self.assertEqual((color, width, height, depth, count), (8, 960, 540, 16, 5))  # 8: RGGB
+
     def test_no_pattern_by_default(self):
         self.connect()
         self.assertIsNone(self.value("CCD_CFA.CFA_TYPE"))
@@ -654,31 +687,6 @@ def ser_frames(path):
 class StreamTest(DriverFixture):
     # Live frames 10x faster than real time; a small frame.
     scenario = {"time_scale": 0.1}
-
-    def record(self, frames=None, seconds=None):
-        """Records `frames` frames (RECORD_FRAME_ON) or for about `seconds`
-        once 20 frames were read (RECORD_ON, then RECORD_OFF)."""
-        self.setprop("RECORD_FILE.RECORD_FILE_DIR;RECORD_FILE_NAME=%s;stream" % self.dir,
-                     "CCD_BINNING.HOR_BIN;VER_BIN=4;4",
-                     "STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=0.01")
-        mark = len(self.journal())
-        started = time.monotonic()
-        if frames:
-            self.setprop("RECORD_OPTIONS.RECORD_FRAME_TOTAL=%d" % frames,
-                         "RECORD_STREAM.RECORD_FRAME_ON=On")
-        else:
-            self.setprop("RECORD_STREAM.RECORD_ON=On")
-            self.wait_for(lambda p: len([e for e in self.ops("GetMORVAXLiveFrame", mark)
-                                         if e["result"] == 0]) >= 20, "20 live frames",
-                          "RECORD_STREAM._STATE")
-            time.sleep(seconds)
-            self.setprop("RECORD_STREAM.RECORD_OFF=On")
-        self.wait_for(lambda p: "StopMORVAXLive" in [e["op"] for e in self.ops(since=mark)],
-                      "live capture stopped", "CCD_VIDEO_STREAM.*")
-        wall = time.monotonic() - started
-        sers = [f for f in os.listdir(self.dir) if f.endswith(".ser")]
-        self.assertEqual(len(sers), 1, os.listdir(self.dir))
-        return mark, os.path.join(self.dir, sers[0]), wall
 
     def test_recording_keeps_every_frame_read(self):
         self.connect()
