@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <fitsio.h>
 
@@ -825,12 +826,13 @@ int MorvaxCCD::SetTemperature(double temperature) {
 
 void MorvaxCCD::TimerHit() {
   if (!isConnected()) return;
-  double temperature;
-  {
-    std::lock_guard camera_lock(camera_mutex_);
-    temperature = C_GetMORVAXParam_CurTempture(handle_);
-  }
-  if (std::isfinite(temperature)) {
+  // A frame read holds the camera: this reading waits for the next poll
+  // rather than holding up the event loop.
+  std::optional<double> reading;
+  if (std::unique_lock camera_lock(camera_mutex_, std::try_to_lock); camera_lock)
+    reading = C_GetMORVAXParam_CurTempture(handle_);
+  if (reading && std::isfinite(*reading)) {
+    const double temperature = *reading;
     temperature_reading_reported_ = false;
     const bool reached =
         TemperatureNP.s == IPS_BUSY && std::fabs(temperature - target_temperature_) <=
@@ -840,7 +842,7 @@ void MorvaxCCD::TimerHit() {
       if (reached) TemperatureNP.s = IPS_OK;
       IDSetNumber(&TemperatureNP, nullptr);
     }
-  } else if (!temperature_reading_reported_) {
+  } else if (reading && !temperature_reading_reported_) {
     LOG_WARN("C_GetMORVAXParam_CurTempture returned no temperature");
     temperature_reading_reported_ = true;
   }
