@@ -605,13 +605,21 @@ bool MorvaxCCD::AbortExposure() {
   exposure_timer_.stop();
   {
     std::lock_guard job_lock(job_mutex_);
-    if (job_ == Job::ReadFrame) job_ = Job::Idle;  // not started yet
+    if (job_ == Job::ReadFrame) job_ = Job::Idle;  // the worker has not taken it
   }
   InExposure = false;
   ++exposure_id_;  // a read still running ends unseen
-  // Waits for a read in progress: the SDK's calls are serialised.
-  std::lock_guard camera_lock(camera_mutex_);
-  return MORVAX_CALL(C_CancelMORVAXExposingAndReadout, handle_);
+  bool cancelled;
+  {
+    // Waits for a read in progress: the SDK's calls are serialised.
+    std::lock_guard camera_lock(camera_mutex_);
+    cancelled = MORVAX_CALL(C_CancelMORVAXExposingAndReadout, handle_);
+  }
+  // A read the worker had taken but not begun runs now; the buffers stay
+  // as they are until it ends.
+  std::unique_lock job_lock(job_mutex_);
+  job_cv_.wait(job_lock, [this] { return !reading_; });
+  return cancelled;
 }
 
 void MorvaxCCD::on_wake(int fd, void *self) {
@@ -677,6 +685,8 @@ void MorvaxCCD::worker_main() {
       continue;
     }
     const uint64_t id = job_exposure_id_;
+    job_ = Job::Idle;
+    reading_ = true;
     job_lock.unlock();
     FrameRead result;
     result.exposure_id = id;
@@ -689,7 +699,8 @@ void MorvaxCCD::worker_main() {
     result.read_at = std::chrono::steady_clock::now();
     job_lock.lock();
     frame_read_ = result;
-    if (job_ == Job::ReadFrame && job_exposure_id_ == id) job_ = Job::Idle;
+    reading_ = false;
+    job_cv_.notify_all();
     [[maybe_unused]] const auto written = write(wake_pipe_[1], &kFrameReadByte, 1);
   }
 }

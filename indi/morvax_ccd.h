@@ -129,6 +129,7 @@ class MorvaxCCD : public INDI::CCD {
   std::condition_variable job_cv_;
   Job job_ = Job::Idle;
   bool in_live_loop_ = false;
+  bool reading_ = false;  // a single-frame read taken by the worker and not ended
   bool live_stopped_ok_ = true;
   bool live_summary_pending_ = false;
   bool quit_ = false;

@@ -641,6 +641,28 @@ class ExposureFaultTest(DriverFixture):
         self.assertEqual(state, "Ok")
         self.assertIsNotNone(path)
 
+    def test_abort_during_the_readout_discards_the_frame(self):
+        # Camera time 20 times slower: the whole chip's readout takes about 2 s.
+        self.start_server({"time_scale": 20})
+        self.connect()
+        mark = len(self.journal())
+        since = self.watcher.mark()
+        self.setprop("CCD_EXPOSURE.CCD_EXPOSURE_VALUE=0.01")
+        # Time left 0: the driver is reading the frame.
+        self.wait_for(lambda p: 0 in self.watcher.numbers("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE",
+                                                          since), "the readout", "CONNECTION._STATE")
+        self.assertEqual(self.change("CCD_ABORT_EXPOSURE.ABORT=On"), "Ok")
+        ops = [e["op"] for e in self.ops(since=mark) if e["op"] != "GetMORVAXParam"]
+        self.assertEqual(ops[-3:], ["ExpMORVAXSingleFrame", "GetMORVAXSingleFrame",
+                                    "CancelMORVAXExposingAndReadout"])
+        time.sleep(0.5)  # a frame sent after the abort would be saved by now
+        self.assertEqual(self.fits_files(), [])
+        self.assertEqual(self.watcher.states("CCD_FILE_PATH", "set", since), [])
+        self.start_server({"time_scale": 0})
+        self.connect()
+        state, path, _ = self.expose(0.01)
+        self.assertEqual(state, "Ok")
+
     # name, scenario, message
     CASES = [
         ("read fails once", {"status": {"GetMORVAXSingleFrame": [{"call": 1, "status": 4}]}},
