@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/test_directory.h"
+#include "interrupt_schedule.h"
 
 #if defined(_WIN32)
 #  include <windows.h>
@@ -115,6 +116,15 @@ TEST(ProcessRunner, FeedsTheInputByteForByte) {
   ProcessRequest request = child({"echo"});
   request.input = std::string("text\0with NUL\r\nand CR LF", 24);
   EXPECT_EQ(run_process(request).out, request.input);
+}
+
+TEST(ProcessRunner, StopsFeedingAChildThatEndsWithoutReadingItsInput) {
+  ProcessRequest request = child({"out", "not reading", "exit", "5"});
+  request.input.assign(8 << 20, 'x');
+  const ProcessResult result = run_process(request);
+  EXPECT_EQ(result.exit_code, 5);
+  EXPECT_EQ(result.out, "not reading\n");
+  EXPECT_FALSE(result.timed_out);
 }
 
 // Megabytes in and out at once, on both output pipes: a runner that serves
@@ -235,13 +245,16 @@ TEST(ProcessRunner, InterruptsAChildEvenWhenThisProcessIgnoresThem) {
   }, saved{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ignore, &saved);
-  ProcessRequest request = child({"out", "started", "sleep"});
-  request.interrupts = {{SIGINT, "started"}};
-  request.timeout = 20s;
-  const ProcessResult result = run_process(request);
+  // At once (before the child may have reset its handling) and after output.
+  for (const std::string text : {"", "started"}) {
+    ProcessRequest request = child({"out", "started", "sleep"});
+    request.interrupts = {{SIGINT, text}};
+    request.timeout = 20s;
+    const ProcessResult result = run_process(request);
+    EXPECT_EQ(result.term_signal, SIGINT) << "interrupt after \"" << text << "\"";
+    EXPECT_FALSE(result.timed_out);
+  }
   sigaction(SIGINT, &saved, nullptr);
-  EXPECT_EQ(result.term_signal, SIGINT);
-  EXPECT_FALSE(result.timed_out);
 }
 
 TEST(ProcessRunner, PutsStandardErrorOnATerminalWhenAsked) {
@@ -285,6 +298,55 @@ TEST(ProcessRunner, KillsTheWholeProcessGroupOnTimeout) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 }
 #endif
+
+// ---- when interrupts fall due ---------------------------------------------
+
+using detail::InterruptSchedule;
+const InterruptSchedule::Clock::time_point t0{};
+
+TEST(InterruptSchedule, FindsTextThatArrivesInPieces) {
+  const std::vector<Interrupt> interrupts = {{SIGINT, "ready"}};
+  InterruptSchedule schedule(interrupts);
+  EXPECT_EQ(schedule.take_due("waiting, rea", "", t0), nullptr);
+  const Interrupt *due = schedule.take_due("waiting, ready", "", t0);
+  ASSERT_NE(due, nullptr);
+  EXPECT_EQ(due->signal, SIGINT);
+  EXPECT_EQ(schedule.take_due("waiting, ready", "", t0), nullptr) << "sent twice";
+}
+
+TEST(InterruptSchedule, LooksForEachTextAfterThePreviousOne) {
+  const std::vector<Interrupt> interrupts = {{SIGINT, "tick"}, {SIGTERM, "tick"}};
+  InterruptSchedule schedule(interrupts);
+  ASSERT_NE(schedule.take_due("tick\n", "", t0), nullptr);
+  EXPECT_EQ(schedule.take_due("tick\n", "", t0), nullptr) << "the first tick counted twice";
+  const Interrupt *second = schedule.take_due("tick\ntick\n", "", t0);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->signal, SIGTERM);
+}
+
+TEST(InterruptSchedule, WatchesStandardErrorToo) {
+  const std::vector<Interrupt> interrupts = {{SIGINT, "fault"}};
+  InterruptSchedule schedule(interrupts);
+  EXPECT_EQ(schedule.take_due("fault is not here", "", t0)->signal, SIGINT);
+  InterruptSchedule on_err(interrupts);
+  EXPECT_EQ(on_err.take_due("", "a fault", t0)->signal, SIGINT);
+}
+
+TEST(InterruptSchedule, WaitsTheDelayAfterTheText) {
+  const std::vector<Interrupt> interrupts = {{SIGINT, "go", 100ms}, {SIGTERM, "", 50ms}};
+  InterruptSchedule schedule(interrupts);
+  EXPECT_FALSE(schedule.next_due().has_value());
+  EXPECT_EQ(schedule.take_due("go", "", t0), nullptr);
+  ASSERT_TRUE(schedule.next_due().has_value());
+  EXPECT_EQ(*schedule.next_due(), t0 + 100ms);
+  EXPECT_EQ(schedule.take_due("go", "", t0 + 99ms), nullptr);
+  EXPECT_EQ(schedule.take_due("go", "", t0 + 100ms)->signal, SIGINT);
+  // No text: due its delay after it is first looked for (the runner looks
+  // at once after sending the one before).
+  EXPECT_EQ(schedule.take_due("go", "", t0 + 120ms), nullptr);
+  EXPECT_EQ(schedule.take_due("go", "", t0 + 170ms)->signal, SIGTERM);
+  EXPECT_EQ(schedule.take_due("go", "", t0 + 1000ms), nullptr);
+}
 
 // ---- morvax_run -------------------------------------------------------------
 

@@ -61,7 +61,10 @@ struct ProcessResult {
   std::string out, err;
   std::chrono::nanoseconds wall{};
   // Peak resident memory and processor time (Windows: peak working set and
-  // the process's times, which wine does not report).
+  // the process's times, which wine does not report). Linux counts the
+  // child's life before exec, when it was a copy of this process: the peak
+  // is never below this process's own resident memory then, so measure a
+  // small child from a small process (morvax_run).
   long max_rss_kib = 0;
   std::chrono::nanoseconds user_cpu{}, system_cpu{};
 };

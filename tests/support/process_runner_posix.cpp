@@ -100,21 +100,35 @@ std::chrono::nanoseconds from_timeval(const timeval &t) {
   return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
 }
 
-// Ignores SIGPIPE while it lives, so that writing to a child that closed its
-// input fails with EPIPE instead of ending this process.
-class IgnoreSigpipe {
+// Blocks SIGPIPE in the calling thread while it lives, so that writing to a
+// child that closed its input fails with EPIPE instead of ending this
+// process, and takes back the SIGPIPE such a write left pending. Per thread:
+// other threads' handling stays as it is.
+class BlockSigpipe {
  public:
-  IgnoreSigpipe() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &saved_);
+  BlockSigpipe() {
+    sigemptyset(&sigpipe_);
+    sigaddset(&sigpipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &sigpipe_, &saved_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
   }
-  ~IgnoreSigpipe() { sigaction(SIGPIPE, &saved_, nullptr); }
-  IgnoreSigpipe(const IgnoreSigpipe &) = delete;
-  IgnoreSigpipe &operator=(const IgnoreSigpipe &) = delete;
+  ~BlockSigpipe() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{};
+      sigtimedwait(&sigpipe_, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  BlockSigpipe(const BlockSigpipe &) = delete;
+  BlockSigpipe &operator=(const BlockSigpipe &) = delete;
 
  private:
-  struct sigaction saved_ {};
+  sigset_t sigpipe_, saved_;
+  bool was_pending_ = false;
 };
 
 }  // namespace
@@ -144,17 +158,24 @@ ProcessResult run_process(const ProcessRequest &request) {
     err.read_end.reset(terminal);
     err.write_end.reset(child_side);
   }
-  const IgnoreSigpipe ignore_sigpipe;
+  const BlockSigpipe block_sigpipe;
+  // Signals stay blocked across the fork until the child has reset their
+  // handling: none reaches this process's handlers in the child, and an
+  // interrupt sent at once is not lost to a disposition the child drops.
+  sigset_t all, caller_mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &caller_mask);
   const auto start = Clock::now();
   const pid_t child = fork();
+  if (child != 0) pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
   if (child < 0) fail("fork");
   if (child == 0) {
     // Only async-signal-safe calls from here to exec. The child starts with
-    // default signal handling whatever this process ignores or blocks (a
-    // background job ignores SIGINT), so interrupts reach it as they would
-    // from a terminal.
+    // default signal handling and nothing blocked, whatever this process
+    // ignores or blocks (a background job ignores SIGINT), so interrupts
+    // reach it as they would from a terminal.
     setpgid(0, 0);
-    for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE, SIGCHLD}) signal(s, SIG_DFL);
+    for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);  // SIGKILL, SIGSTOP: refused, harmless
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
