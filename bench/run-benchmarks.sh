@@ -2,7 +2,8 @@
 # Builds the benchmarks (the default build tree, build/) and prints their
 # figures: forwarding cost, live-loop cost, frame production, memory, and
 # how the Python package waits for frames (CPU share, live delivery latency),
-# morvax_capture's cost per frame and its rate against the camera's.
+# morvax_capture's cost per frame and its rate against the camera's, and the
+# INDI driver beside INDI's own CCD simulator.
 #   bench/run-benchmarks.sh           the full run, as in BENCHMARKS.md
 #   bench/run-benchmarks.sh --quick   a short run of each, to see that all run
 set -eu
@@ -13,7 +14,9 @@ if [ "${1:-}" = "--quick" ]; then quick=1; fi
 if [ $quick -eq 1 ]; then
   fast="--benchmark_min_time=0.01"
   slow="--benchmark_min_time=0.01"
+  indi="--seconds 1 --exposures 2"
 else
+  indi="--seconds 6 --exposures 20"
   fast="--benchmark_repetitions=9 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2"
   slow="--benchmark_repetitions=9 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.5"
 fi
@@ -21,6 +24,10 @@ fi
 cmake --preset default -DMORVAX_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build --preset default --target forwarding_bench live_loop_bench sim_frame_benchmark demo_memory \
   morvax_python capture_bench capture_throughput
+indi_driver="build/bin/indi_morvax_ccd"
+if grep -q '^MORVAX_BUILD_INDI:BOOL=ON' build/CMakeCache.txt; then
+  cmake --build --preset default --target indi_morvax_ccd
+fi
 
 # shellcheck disable=SC2086
 {
@@ -50,5 +57,10 @@ cmake --build --preset default --target forwarding_bench live_loop_bench sim_fra
     taskset -c 0,1 ./build/bin/capture_throughput $frames 200 50
   else
     echo "taskset is not installed: the pinned run is left out"
+  fi
+  if [ -x "$indi_driver" ]; then
+    echo
+    echo "== INDI driver"
+    LD_LIBRARY_PATH="$PWD/build/lib" /usr/bin/python3 bench/indi_bench.py "$indi_driver" $indi
   fi
 }

@@ -70,12 +70,16 @@ install(FILES "${PROJECT_BINARY_DIR}/morvax_wrapper.pc"
 
 # The programs, finding the libraries in the prefix's library folder.
 file(RELATIVE_PATH _morvax_bin_to_lib "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
-foreach(_morvax_program morvax_capture single_frame_demo live_demo)
+foreach(_morvax_program morvax_capture single_frame_demo live_demo indi_morvax_ccd)
   if(TARGET ${_morvax_program})
     set_target_properties(${_morvax_program} PROPERTIES INSTALL_RPATH "$ORIGIN/${_morvax_bin_to_lib}")
     install(TARGETS ${_morvax_program} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
   endif()
 endforeach()
+# The INDI driver's description, where KStars looks for it.
+if(TARGET indi_morvax_ccd)
+  install(FILES "${MORVAX_INDI_DRIVER_XML}" DESTINATION "${CMAKE_INSTALL_DATADIR}/indi")
+endif()
 
 if(MORVAX_BUILD_PYTHON)
 # The Python package, with a _location.py pointing at the installed library.

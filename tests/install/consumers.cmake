@@ -117,3 +117,17 @@ if(CAPTURE)
   run(COMMAND "${prefix}/bin/morvax_capture" --exposure 1 "${WORK_DIR}/capture.fits" OUTPUT out)
   expect_match("${out}" "^wrote .*capture.fits \\([0-9]+x[0-9]+, 16 bits\\)$" "morvax_capture")
 endif()
+
+# 5. The installed INDI driver starts from the moved tree and describes its
+# device (no server: its properties on standard output, then the input ends).
+if(INDI)
+  if(NOT EXISTS "${prefix}/share/indi/indi_morvax.xml")
+    message(FATAL_ERROR "share/indi/indi_morvax.xml not installed")
+  endif()
+  file(WRITE "${WORK_DIR}/indi_input.xml" "<getProperties version=\"1.7\"/>\n")
+  set(ENV{HOME} "${WORK_DIR}")  # INDI keeps its configuration folder there
+  execute_process(COMMAND "${prefix}/bin/indi_morvax_ccd" INPUT_FILE "${WORK_DIR}/indi_input.xml"
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err WORKING_DIRECTORY "${WORK_DIR}")
+  string(REGEX MATCH "device='Morvax CCD'[^>]*name='CONNECTION'" found "${out}")
+  expect_match("${found}" "CONNECTION" "indi_morvax_ccd")
+endif()

@@ -1,0 +1,248 @@
+"""Figures for the INDI driver beside INDI's own CCD simulator, in one run:
+frames recorded per second through RECORD_STREAM at full size, and the time
+from an exposure's end to its FITS file saved. Figures, not a test.
+
+    indi_bench.py DRIVER [--seconds S] [--exposures N]
+
+Runs indiserver in network and PID namespaces of its own (loopback only),
+like the driver's tests, whose helpers it shares (tests/indi/).
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "indi"))
+import indi_driver_test as indi  # noqa: E402
+
+TIMEOUT = 120.0
+
+
+class Server:
+    """One indiserver with one driver, in a folder of its own."""
+
+    def __init__(self, driver, device, folder, env=None):
+        self.device, self.folder = device, folder
+        self.port = indi.free_port()
+        self.log = open(os.path.join(folder, "indiserver.log"), "w")
+        self.process = subprocess.Popen(
+            ["indiserver", "-r", "0", "-p", str(self.port), "-u",
+             os.path.join(folder, "indiserver.socket"), driver],
+            cwd=folder, env=dict(os.environ, HOME=folder, **(env or {})), stdout=self.log,
+            stderr=subprocess.STDOUT, start_new_session=True)
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            r = subprocess.run(["indi_getprop", "-p", str(self.port), "-t", "1",
+                                device + ".CONNECTION.CONNECT"], capture_output=True, text=True)
+            if r.stdout.strip():
+                break
+            time.sleep(0.1)
+        self.watcher = indi.MessageWatcher(self.port)
+        self.watcher.sock.sendall(('<enableBLOB device="%s">Never</enableBLOB>\n' % device)
+                                  .encode())
+
+    def setprop(self, *assignments):
+        for a in assignments:
+            subprocess.run(["indi_setprop", "-p", str(self.port), "-t", "10",
+                            self.device + "." + a], check=True, capture_output=True,
+                           timeout=TIMEOUT)
+
+    def wait_state(self, prop, states, since):
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            if [s for s in self.watcher.states(prop, "set", since) if s in states]:
+                return
+            time.sleep(0.001)
+        raise TimeoutError("%s: none of %s" % (prop, states))
+
+    def change(self, assignment, states=("Ok", "Alert")):
+        mark = self.watcher.mark()
+        self.setprop(assignment)
+        self.wait_state(assignment.split(".")[0], states, mark)
+
+    def connect(self, *settings):
+        self.setprop(*settings)
+        self.change("CONNECTION.CONNECT=On")
+        self.setprop("UPLOAD_MODE.UPLOAD_CLIENT;UPLOAD_LOCAL;UPLOAD_BOTH=Off;On;Off",
+                     "UPLOAD_SETTINGS.UPLOAD_DIR;UPLOAD_PREFIX=%s;IMAGE_XXX" % self.folder)
+
+    def stop(self):
+        self.watcher.close()
+        try:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            self.process.wait(10)
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            pass
+        self.log.close()
+
+
+def read_ser(path):
+    """Frame count, width, height, depth, the first and last frame's bytes,
+    and the frames' timestamps (seconds) when the file has them."""
+    with open(path, "rb") as f:
+        header = f.read(178)
+        _, _, width, height, depth, count = struct.unpack("<iiiiii", header[18:42])
+        frame_bytes = width * height * (2 if depth > 8 else 1)
+        first = f.read(64)
+        f.seek(178 + (count - 1) * frame_bytes)
+        last = f.read(64)
+        f.seek(178 + count * frame_bytes)
+        trailer = f.read(8 * count)
+    stamps = []
+    if len(trailer) == 8 * count:
+        stamps = [t / 1e7 for t in struct.unpack("<%dQ" % count, trailer)]
+    return count, width, height, depth, first, last, stamps
+
+
+def record(server, seconds):
+    """Records `seconds` of video through RECORD_STREAM; returns the SER file."""
+    name = "record_%d" % time.monotonic_ns()
+    server.setprop("RECORD_FILE.RECORD_FILE_DIR;RECORD_FILE_NAME=%s;%s" % (server.folder, name),
+                   "RECORD_OPTIONS.RECORD_DURATION=%g" % seconds)
+    mark = server.watcher.mark()
+    server.setprop("RECORD_STREAM.RECORD_DURATION_ON=On")
+    server.wait_state("RECORD_STREAM", ("Busy",), mark)
+    server.wait_state("RECORD_STREAM", ("Idle", "Ok", "Alert"), mark)
+    files = [f for f in os.listdir(server.folder) if f.startswith(name) and f.endswith(".ser")]
+    if len(files) != 1:
+        raise RuntimeError("no recording among %s" % os.listdir(server.folder))
+    path = os.path.join(server.folder, files[0])
+    # The recorder writes the frame count as it closes the file, once the
+    # frames it buffered are written.
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        with open(path, "rb") as f:
+            if struct.unpack("<i", f.read(42)[38:42])[0] > 0:
+                break
+        time.sleep(0.1)
+    time.sleep(0.5)
+    return path
+
+
+def exposure_latency(server, exposure, count):
+    """Client's time from an exposure's end to the saved file's path, per
+    exposure, in ms."""
+    figures = []
+    for _ in range(count):
+        mark = server.watcher.mark()
+        sent = time.monotonic()
+        server.watcher.sock.sendall((
+            '<newNumberVector device="%s" name="CCD_EXPOSURE"><oneNumber name="CCD_EXPOSURE_VALUE">'
+            '%g</oneNumber></newNumberVector>\n' % (server.device, exposure)).encode())
+        server.wait_state("CCD_FILE_PATH", ("Ok", "Idle", "Busy", "Alert"), mark)
+        figures.append((time.monotonic() - sent - exposure) * 1000)
+    return figures
+
+
+def summary(values):
+    values = sorted(values)
+    return "median %.0f, range %.0f to %.0f" % (values[len(values) // 2], values[0], values[-1])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("driver")
+    parser.add_argument("--seconds", type=float, default=5)
+    parser.add_argument("--exposures", type=int, default=10)
+    args = parser.parse_args()
+    args.driver = os.path.abspath(args.driver)
+    work = tempfile.mkdtemp(prefix="indi_bench_")
+    try:
+        run(args, work)
+    finally:
+        shutil.rmtree(work, True)
+
+
+def run(args, work):
+    print("Recording through RECORD_STREAM at 3072 x 2048, 16 bits, %g s each "
+          "(frames in the SER file)" % args.seconds)
+    for traffic, exposure in ((0, 0.02), (30, 0.02)):
+        folder = tempfile.mkdtemp(dir=work)
+        scenario = os.path.join(folder, "scenario.json")
+        with open(scenario, "w") as f:
+            json.dump({"journal": "run.journal"}, f)
+        server = Server(args.driver, "Morvax CCD", folder, {"MORVAX_SIM_SCENARIO": scenario})
+        try:
+            server.connect()
+            server.change("CCD_CONTROLS.TRAFFIC=%d" % traffic)
+            server.setprop("STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=%g" % exposure)
+            path = record(server, args.seconds)
+        finally:
+            server.stop()
+        count, width, height, depth, first, last, stamps = read_ser(path)
+        os.remove(path)  # some 12 MB a frame
+        first_no = indi.parse_stamp(first)["number"]
+        last_no = indi.parse_stamp(last)["number"]
+        produced = last_no - first_no + 1
+        with open(os.path.join(folder, "run.journal")) as f:
+            reads = [json.loads(line) for line in f if '"GetMORVAXLiveFrame"' in line]
+        delivered = sum(1 for r in reads if r["result"] == 0)
+        rate = (count - 1) / (stamps[-1] - stamps[0]) if len(stamps) > 1 else count / args.seconds
+        print("  indi_morvax_ccd, traffic %3d, exposure %2.0f ms: %4d frames, %5.1f fps; camera "
+              "made %d frames from the first recorded to the last (%d not recorded); "
+              "%d live reads got a frame, %d found none" %
+              (traffic, exposure * 1000, count, rate, produced, produced - count, delivered,
+               len(reads) - delivered))
+
+    folder = tempfile.mkdtemp(dir=work)
+    server = Server("indi_simulator_ccd", "CCD Simulator", folder)
+    try:
+        server.setprop("SIMULATOR_SETTINGS.SIM_XRES;SIM_YRES=3072;2048")
+        server.connect()
+        server.setprop("STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=0.02")
+        path = record(server, args.seconds)
+        count, width, height, depth, _, _, stamps = read_ser(path)
+        os.remove(path)
+        rate = (count - 1) / (stamps[-1] - stamps[0]) if len(stamps) > 1 else count / args.seconds
+        print("  indi_simulator_ccd, %d x %d, exposure 20 ms:    %4d frames, %5.1f fps" %
+              (width, height, count, rate))
+        print()
+        print("Exposure's end to its saved FITS file's path at the client (UPLOAD_LOCAL, "
+              "CCD_FILE_PATH), 3072 x 2048, %d exposures of 50 ms, ms" % args.exposures)
+        print("  indi_simulator_ccd, client's view:  %s" %
+              summary(exposure_latency(server, 0.05, args.exposures)))
+    finally:
+        server.stop()
+
+    folder = tempfile.mkdtemp(dir=work)
+    scenario = os.path.join(folder, "scenario.json")
+    with open(scenario, "w") as f:
+        json.dump({}, f)
+    server = Server(args.driver, "Morvax CCD", folder, {"MORVAX_SIM_SCENARIO": scenario})
+    try:
+        server.connect()
+        server.change("DEBUG.ENABLE=On")
+        server.change("DEBUG_LEVEL.DBG_DEBUG=On")
+        for traffic in (30, 0):
+            server.change("CCD_CONTROLS.TRAFFIC=%d" % traffic)
+            mark = len(server.watcher.messages())
+            client = exposure_latency(server, 0.05, args.exposures)
+            pattern = (r"read ([\d.]+) ms after the exposure's end, handed on ([\d.]+) ms later")
+            deadline = time.monotonic() + TIMEOUT
+            while time.monotonic() < deadline:
+                timings = [t for t in (re.search(pattern, m)
+                                       for m in server.watcher.messages()[mark:]) if t]
+                if len(timings) >= args.exposures:
+                    break
+                time.sleep(0.01)
+            print("  indi_morvax_ccd, traffic %2d, client's view: %s" % (traffic, summary(client)))
+            print("    in the driver: exposure's end to frame read (the camera's readout) %s; "
+                  "frame read to INDI's FITS upload started %s" %
+                  (summary([float(t.group(1)) for t in timings]),
+                   summary([float(t.group(2)) for t in timings])))
+    finally:
+        server.stop()
+
+
+if __name__ == "__main__":
+    indi.enter_namespaces()
+    main()

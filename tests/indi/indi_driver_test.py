@@ -1,0 +1,811 @@
+"""indi_morvax_ccd under the real indiserver, driven by indi_setprop and
+indi_getprop, on the simulated camera with a journal.
+
+Every test runs in network and PID namespaces of its own (the script
+re-executes itself under unshare): only loopback is up, and when the script
+ends every server and driver it started ends with it. Each server also gets
+its own port, local socket path, HOME (INDI's configuration) and folder.
+
+Environment: INDI_DRIVER (the driver executable), LD_LIBRARY_PATH (where the
+wrapper and the simulated camera are).
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import xml.sax.saxutils
+
+from astropy.io import fits
+
+NAMESPACE_MARK = "MORVAX_INDI_TEST_NAMESPACE"
+DEVICE = "Morvax CCD"
+TIMEOUT = 60.0  # generous: a loaded 2-core machine
+
+
+def enter_namespaces():
+    """Re-executes this script in network and PID namespaces of its own."""
+    if os.environ.get(NAMESPACE_MARK) == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    command = ["unshare", "--net", "--pid", "--fork", "--kill-child"]
+    if os.geteuid() != 0:
+        command.append("--map-root-user")
+    env = dict(os.environ, **{NAMESPACE_MARK: "1"})
+    os.execvpe(command[0], command + [sys.executable] + sys.argv, env)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def parse_stamp(raw):
+    """The simulator's 32-byte stamp at the start of a frame's bytes."""
+    magic, number, exposure, gain, offset, bin_x, bin_y, bits, channels, width, height, digest = (
+        struct.unpack("<4sIIHHBBBBIII", raw[:32]))
+    h = 0x811C9DC5
+    for b in raw[:28]:
+        h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF
+    return dict(magic=magic, number=number, exposure=exposure, gain=gain, offset=offset,
+                bin_x=bin_x, bin_y=bin_y, bits=bits, channels=channels, width=width,
+                height=height, hash_ok=(h == digest))
+
+
+def frame_stamp(data):
+    """The stamp of a frame from its FITS image (samples back to the frame's
+    little-endian bytes)."""
+    flat = data.reshape(-1)
+    if data.dtype.itemsize == 1:
+        return parse_stamp(bytes(int(v) for v in flat[:32]))
+    return parse_stamp(b"".join(struct.pack("<H", int(v)) for v in flat[:16]))
+
+
+class MessageWatcher(threading.Thread):
+    """A client of its own that keeps every message the driver sends."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        self.sock.sendall(b'<getProperties version="1.7"/>\n'
+                          b'<enableBLOB device="Morvax CCD">Never</enableBLOB>\n')
+        self.text = ""
+        self.lock = threading.Lock()
+        self.start()
+
+    def run(self):
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return
+                with self.lock:
+                    self.text += chunk.decode("utf-8", "replace")
+        except OSError:
+            return
+
+    def messages(self):
+        with self.lock:
+            text = self.text
+        return [xml.sax.saxutils.unescape(m, {"&quot;": '"', "&apos;": "'"})
+                for m in re.findall(r"""\bmessage=(?:"([^"]*)"|'([^']*)')""", text)
+                for m in (m[0] or m[1],)]
+
+    def mark(self):
+        """Where the messages received from now on begin."""
+        with self.lock:
+            return len(self.text)
+
+    def states(self, prop, kinds="set|def", since=0):
+        """Every state the driver sent for a property (its definition and
+        updates, or `kinds` only) since `since`, in order."""
+        with self.lock:
+            text = self.text[since:]
+        states = []
+        for tag in re.findall(r"<(?:%s)\w+Vector\b[^>]*>" % kinds, text):
+            attributes = dict(re.findall(r"""(\w+)=["']([^"']*)["']""", tag))
+            if attributes.get("name") == prop and "state" in attributes:
+                states.append(attributes["state"])
+        return states
+
+    def numbers(self, prop, element, since=0):
+        """Every value the driver sent for a number element (updates only)
+        since `since`, in order."""
+        with self.lock:
+            text = self.text[since:]
+        values = []
+        for vector in re.findall(r"""<setNumberVector[^>]*name=["']%s["'].*?"""
+                                 r"""</setNumberVector>""" % prop, text, re.S):
+            for v in re.findall(r"""<(?:one|def)Number[^>]*name=["']%s["'][^>]*>\s*([^<\s]+)"""
+                                % element, vector):
+                values.append(float(v))
+        return values
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+
+class DriverFixture(unittest.TestCase):
+    """One indiserver with the driver on a simulator scenario."""
+
+    scenario = {}
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="indi_driver_test_")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.server = None
+        self.watcher = None
+        self.addCleanup(self.stop_server)
+        self.start_server(self.scenario)
+
+    def start_server(self, scenario):
+        self.stop_server()
+        self.journal_path = os.path.join(self.dir, "run.journal")
+        if os.path.exists(self.journal_path):
+            os.remove(self.journal_path)
+        scenario = dict({"time_scale": 0}, **scenario, journal="run.journal")
+        scenario_path = os.path.join(self.dir, "scenario.json")
+        with open(scenario_path, "w") as f:
+            json.dump(scenario, f)
+        self.port = free_port()
+        env = dict(os.environ, HOME=self.dir, MORVAX_SIM_SCENARIO=scenario_path)
+        self.server_log = open(os.path.join(self.dir, "indiserver.log"), "w")
+        self.server = subprocess.Popen(
+            ["indiserver", "-r", "0", "-p", str(self.port), "-u",
+             os.path.join(self.dir, "indiserver.socket"), os.environ["INDI_DRIVER"]],
+            cwd=self.dir, env=env, stdout=self.server_log, stderr=subprocess.STDOUT,
+            start_new_session=True)
+        self.wait_for(lambda p: p.get(DEVICE + ".CONNECTION.CONNECT") is not None,
+                      "CONNECTION")
+        self.watcher = MessageWatcher(self.port)
+
+    def stop_server(self):
+        if self.watcher:
+            self.watcher.close()
+            self.watcher = None
+        if self.server is None:
+            return
+        server, self.server = self.server, None
+        # indiserver and the drivers it started share its process group.
+        for sig, grace in ((signal.SIGTERM, 10), (signal.SIGKILL, 10)):
+            try:
+                os.killpg(server.pid, sig)
+            except ProcessLookupError:
+                break
+            try:
+                server.wait(grace)
+                os.killpg(server.pid, signal.SIGKILL)  # drivers left behind
+            except subprocess.TimeoutExpired:
+                continue
+            except ProcessLookupError:
+                pass
+            break
+        self.server_log.close()
+        # A sanitizer's report in a driver built with one is a failure.
+        with open(self.server_log.name, errors="replace") as f:
+            log = f.read()
+        for report in ("ERROR: AddressSanitizer", "runtime error:"):
+            self.assertNotIn(report, log)
+
+    # ---- the stock clients ------------------------------------------------
+
+    def setprop(self, *assignments):
+        for a in assignments:
+            r = subprocess.run(["indi_setprop", "-p", str(self.port), "-t", "10",
+                                DEVICE + "." + a], capture_output=True, text=True,
+                               timeout=TIMEOUT)
+            self.assertEqual(r.returncode, 0, "indi_setprop %s: %s" % (a, r.stderr))
+
+    def getprop(self, *patterns):
+        r = subprocess.run(["indi_getprop", "-p", str(self.port), "-t", "1"] +
+                           [DEVICE + "." + p for p in patterns or ("*.*",)],
+                           capture_output=True, text=True, timeout=TIMEOUT)
+        props = {}
+        for line in r.stdout.splitlines():
+            key, sep, value = line.partition("=")
+            if sep:
+                props[key] = value
+        return props
+
+    def wait_for(self, predicate, what, patterns=("*.*",), timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
+        props = {}
+        while time.monotonic() < deadline:
+            if self.server is not None and self.server.poll() is not None:
+                self.fail("indiserver ended while waiting for %s" % what)
+            props = self.getprop(*([patterns] if isinstance(patterns, str) else patterns))
+            if predicate(props):
+                return props
+            time.sleep(0.05)
+        self.fail("timed out waiting for %s; last: %s" % (what, props))
+
+    def state(self, prop):
+        return self.getprop(prop + "._STATE").get("%s.%s._STATE" % (DEVICE, prop))
+
+    def wait_state(self, prop, states, timeout=TIMEOUT):
+        key = "%s.%s._STATE" % (DEVICE, prop)
+        return self.wait_for(lambda p: p.get(key) in states, "%s in %s" % (prop, states),
+                             prop + "._STATE", timeout)[key]
+
+    def change(self, assignment, states=("Ok", "Alert"), timeout=TIMEOUT):
+        """Sets a property and returns the first of `states` the driver sends
+        for it afterwards."""
+        prop = assignment.split(".")[0]
+        mark = self.watcher.mark()
+        self.setprop(assignment)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            new = [s for s in self.watcher.states(prop, "set", since=mark) if s in states]
+            if new:
+                return new[0]
+            time.sleep(0.02)
+        self.fail("%s: none of %s after %s" % (prop, states, assignment))
+
+    def value(self, prop_element):
+        return self.getprop(prop_element).get(DEVICE + "." + prop_element)
+
+    def wait_message(self, pattern, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = [m for m in self.watcher.messages() if re.search(pattern, m)]
+            if found:
+                return found[0]
+            time.sleep(0.05)
+        self.fail("no message matching %r; messages: %s" % (pattern, self.watcher.messages()))
+
+    # ---- driver steps -----------------------------------------------------
+
+    def connect(self):
+        self.assertEqual(self.change("CONNECTION.CONNECT=On"), "Ok")
+        self.wait_for(lambda p: DEVICE + ".CCD_INFO.CCD_MAX_X" in p, "CCD_INFO", "CCD_INFO.*")
+        self.setprop("UPLOAD_MODE.UPLOAD_CLIENT;UPLOAD_LOCAL;UPLOAD_BOTH=Off;On;Off",
+                     "UPLOAD_SETTINGS.UPLOAD_DIR;UPLOAD_PREFIX=%s;IMAGE_XXX" % self.dir)
+
+    def disconnect(self):
+        self.change("CONNECTION.DISCONNECT=On", ("Idle",))
+
+    def fits_files(self):
+        return sorted(f for f in os.listdir(self.dir) if f.endswith(".fits"))
+
+    def expose(self, seconds=0.05):
+        """Exposes and returns the state the exposure ended in and the new FITS file."""
+        before = set(self.fits_files())
+        mark = self.watcher.mark()
+        self.setprop("CCD_EXPOSURE.CCD_EXPOSURE_VALUE=%g" % seconds)
+        # Ends in Alert, or in Ok with the saved file's path announced.
+        deadline = time.monotonic() + TIMEOUT + seconds
+        state = None
+        while time.monotonic() < deadline and state is None:
+            if self.watcher.states("CCD_FILE_PATH", "set", since=mark):
+                state = "Ok"
+            elif "Alert" in self.watcher.states("CCD_EXPOSURE", "set", since=mark):
+                state = "Alert"
+            time.sleep(0.02)
+        self.assertIsNotNone(state, "the exposure did not end")
+        new = sorted(set(self.fits_files()) - before)
+        return state, (os.path.join(self.dir, new[0]) if new else None), new
+
+    def record(self, frames=None, seconds=None):
+        """Records `frames` frames (RECORD_FRAME_ON) or for about `seconds`
+        once 20 frames were read (RECORD_ON, then RECORD_OFF)."""
+        self.setprop("RECORD_FILE.RECORD_FILE_DIR;RECORD_FILE_NAME=%s;stream" % self.dir,
+                     "CCD_BINNING.HOR_BIN;VER_BIN=4;4",
+                     "STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=0.01")
+        mark = len(self.journal())
+        started = time.monotonic()
+        if frames:
+            self.setprop("RECORD_OPTIONS.RECORD_FRAME_TOTAL=%d" % frames,
+                         "RECORD_STREAM.RECORD_FRAME_ON=On")
+        else:
+            self.setprop("RECORD_STREAM.RECORD_ON=On")
+            self.wait_for(lambda p: len([e for e in self.ops("GetMORVAXLiveFrame", mark)
+                                         if e["result"] == 0]) >= 20, "20 live frames",
+                          "RECORD_STREAM._STATE")
+            time.sleep(seconds)
+            self.setprop("RECORD_STREAM.RECORD_OFF=On")
+        self.wait_for(lambda p: "StopMORVAXLive" in [e["op"] for e in self.ops(since=mark)],
+                      "live capture stopped", "CCD_VIDEO_STREAM.*")
+        wall = time.monotonic() - started
+        sers = [f for f in os.listdir(self.dir) if f.endswith(".ser")]
+        self.assertEqual(len(sers), 1, os.listdir(self.dir))
+        return mark, os.path.join(self.dir, sers[0]), wall
+
+    def journal(self):
+        with open(self.journal_path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def ops(self, op=None, since=0):
+        return [e for e in self.journal()[since:] if op is None or e["op"] == op]
+
+    def param_sets(self, control, since=0):
+        return [e["args"]["value"] for e in self.ops("SetMORVAXParam", since)
+                if e["args"]["control"] == control]
+
+
+CONTROL_EXPOSURE, CONTROL_GAIN, CONTROL_OFFSET, CONTROL_TRAFFIC = 8, 6, 7, 12
+CONTROL_TARGET_TEMPERATURE, CONTROL_COOLER_PWM = 18, 16
+
+
+class ConnectionTest(DriverFixture):
+
+    def test_connect_reads_the_chip_and_disconnect_closes_and_releases(self):
+        self.connect()
+        props = self.getprop()
+        self.assertEqual(props[DEVICE + ".CCD_INFO.CCD_MAX_X"], "3072")
+        self.assertEqual(props[DEVICE + ".CCD_INFO.CCD_MAX_Y"], "2048")
+        self.assertAlmostEqual(float(props[DEVICE + ".CCD_INFO.CCD_PIXEL_SIZE_X"]), 4.5, 3)
+        self.assertEqual(props[DEVICE + ".CCD_INFO.CCD_BITSPERPIXEL"], "16")
+        self.assertEqual(props[DEVICE + ".READ_MODE.MODE_0"], "On")
+        self.assertEqual(props[DEVICE + ".READ_MODE.MODE_1"], "Off")
+        ops = [e["op"] for e in self.journal()]
+        self.assertEqual(ops[:4], ["InitMORVAXResource", "ScanMORVAX", "GetMORVAXId", "OpenMORVAX"])
+        self.assertEqual(self.ops("OpenMORVAX")[0]["args"]["id"], "MVX-SIM-0001")
+        self.assertEqual(self.ops("SetMORVAXStreamMode")[0]["args"]["mode"], 0)
+
+        self.disconnect()
+        ops = [e["op"] for e in self.journal()]
+        self.assertEqual(ops[-2:], ["CloseMORVAX", "ReleaseMORVAXResource"])
+        # The driver lives on and connects again.
+        self.connect()
+        self.assertEqual(self.state("CONNECTION"), "Ok")
+
+    def test_read_mode_selects_and_reinitialises(self):
+        self.connect()
+        mark = len(self.journal())
+        self.assertEqual(self.change("READ_MODE.MODE_1=On"), "Ok")
+        after = [e["op"] for e in self.ops(since=mark)]
+        self.assertIn("SetMORVAXReadMode", after)
+        self.assertEqual(self.ops("SetMORVAXReadMode", mark)[0]["args"]["index"], 1)
+        # Initialisation selects the whole chip: the region is set again after it.
+        self.assertLess(after.index("InitMORVAX"), after.index("SetMORVAXResolution"))
+
+    def test_identifier_and_mode_names_the_driver_cannot_trust(self):
+        # A 45-byte identifier, written as 40 bytes with no terminator, and
+        # mode names with XML markup and bytes that are not text.
+        camera_id = "X" * 45
+        self.start_server({"camera_id": camera_id,
+                           "read_modes": ["Fast <1> & \"x\"", "\u00e9\u0001", "", "M" * 39]})
+        self.connect()
+        self.assertEqual(self.ops("OpenMORVAX")[0]["args"]["id"], camera_id[:40])
+        self.wait_message("Camera 0 \\(%s\\)" % camera_id[:40])
+        modes = self.getprop("READ_MODE.*")
+        self.assertEqual(sorted(modes), [DEVICE + ".READ_MODE.MODE_%d" % i for i in range(4)])
+        self.assertEqual(self.change("READ_MODE.MODE_3=On"), "Ok")
+
+    def test_camera_index_selects_the_camera(self):
+        self.start_server({"camera_count": 3})
+        self.setprop("CAMERA_INDEX.INDEX=2")
+        self.connect()
+        self.assertEqual(self.ops("GetMORVAXId")[0]["args"]["index"], 2)
+        self.assertEqual(self.ops("OpenMORVAX")[0]["args"]["id"], "MVX-SIM-0003")
+
+
+class ConnectionFaultTest(DriverFixture):
+    # scenario, camera index, message expected, SDK released afterwards
+    CASES = [
+        ("no camera", {"camera_count": 0}, 0, r"No camera found", True),
+        ("open fails", {"open_returns_null": True}, 0, r"C_OpenMORVAX returned no camera", True),
+        ("index past the cameras", {"camera_count": 2}, 5, r"Camera 5 selected, but 2", True),
+        ("SDK does not start", {"status": {"InitMORVAXResource": 10}}, 0,
+         r"C_InitMORVAXResource failed with status 10", False),
+        ("chip information fails", {"status": {"GetMORVAXChipInfo": 4}}, 0,
+         r"C_GetMORVAXChipInfo failed with status 4", True),
+        ("chip too large", {"chip": {"image_width": 70000}}, 0, r"chip of 70000 x 2048", True),
+    ]
+
+    def test_connection_fails_with_a_message_and_the_driver_lives_on(self):
+        for name, scenario, index, message, released in self.CASES:
+            with self.subTest(name):
+                self.start_server(scenario)
+                if index:
+                    self.setprop("CAMERA_INDEX.INDEX=%d" % index)
+                self.assertEqual(self.change("CONNECTION.CONNECT=On", ("Alert", "Ok")), "Alert")
+                self.wait_message(message)
+                ops = [e["op"] for e in self.journal()]
+                self.assertEqual(ops[-1] == "ReleaseMORVAXResource", released, ops)
+                self.assertNotIn("ExpMORVAXSingleFrame", ops)
+                self.assertEqual(self.getprop("CONNECTION.CONNECT"),
+                                 {DEVICE + ".CONNECTION.CONNECT": "Off"})
+                self.assertIsNone(self.server.poll(), "indiserver or the driver ended")
+
+
+class ExposureTest(DriverFixture):
+    # name, settings (indi_setprop assignments), expected binned x, y, width, height, bits
+    CASES = [
+        ("whole chip", [], (0, 0, 3072, 2048), 16),
+        ("2x2 region", ["CCD_BINNING.HOR_BIN;VER_BIN=2;2",
+                        "CCD_FRAME.X;Y;WIDTH;HEIGHT=100;200;1000;600"], (50, 100, 500, 300), 16),
+        ("3x1, 8 bits, region cut at the edge",
+         ["CCD_CAPTURE_FORMAT.FORMAT_8BIT=On", "CCD_BINNING.HOR_BIN;VER_BIN=3;1",
+          "CCD_FRAME.X;Y;WIDTH;HEIGHT=3000;2000;600;600"], (1000, 2000, 24, 48), 8),
+        ("4x4 dark", ["CCD_FRAME_TYPE.FRAME_DARK=On", "CCD_BINNING.HOR_BIN;VER_BIN=4;4"],
+         (0, 0, 768, 512), 16),
+    ]
+
+    def test_exposure_saves_the_frame_the_camera_made(self):
+        self.connect()
+        for name, settings, (x, y, width, height), bits in self.CASES:
+            with self.subTest(name):
+                self.setprop("CCD_FRAME_RESET.RESET=On")
+                self.setprop("CCD_FRAME_TYPE.FRAME_LIGHT=On", "CCD_CAPTURE_FORMAT.FORMAT_16BIT=On",
+                             "CCD_BINNING.HOR_BIN;VER_BIN=1;1",
+                             "CCD_FRAME.X;Y;WIDTH;HEIGHT=0;0;3072;2048")
+                self.setprop(*settings)
+                mark = len(self.journal())
+                state, path, new = self.expose(0.05)
+                self.assertEqual(state, "Ok")
+                self.assertEqual(len(new), 1, new)
+                with fits.open(path) as hdul:
+                    header, data = hdul[0].header, hdul[0].data
+                self.assertEqual(data.shape, (height, width))
+                self.assertEqual(header["BITPIX"], bits)
+                self.assertAlmostEqual(header["EXPTIME"], 0.05, 6)
+                self.assertEqual(header["IMAGETYP"].split()[0],
+                                 "Dark" if "dark" in name else "Light")
+                stamp = frame_stamp(data)
+                self.assertEqual(stamp["magic"], b"MVXS")
+                self.assertTrue(stamp["hash_ok"])
+                self.assertEqual((stamp["width"], stamp["height"], stamp["bits"],
+                                  stamp["channels"]), (width, height, bits, 1))
+                self.assertEqual((stamp["bin_x"], stamp["bin_y"]),
+                                 (header["XBINNING"], header["YBINNING"]))
+                self.assertEqual(stamp["exposure"], 50000)
+                # What reached the camera.
+                self.assertEqual(self.param_sets(CONTROL_EXPOSURE, mark), [50000.0])
+                regions = self.ops("SetMORVAXResolution")
+                self.assertEqual([regions[-1]["args"][k] for k in ("x", "y", "width", "height")],
+                                 [x, y, width, height])
+                self.assertEqual([e["op"] for e in self.ops(since=mark)
+                                  if "SingleFrame" in e["op"]],
+                                 ["ExpMORVAXSingleFrame", "GetMORVAXSingleFrame"])
+
+    def test_frame_numbers_follow_the_exposures(self):
+        self.connect()
+        self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4")
+        numbers = []
+        for _ in range(3):
+            state, path, _ = self.expose(0.01)
+            self.assertEqual(state, "Ok")
+            with fits.open(path) as hdul:
+                numbers.append(frame_stamp(hdul[0].data)["number"])
+        self.assertEqual(numbers, [numbers[0], numbers[0] + 1, numbers[0] + 2])
+
+    def test_frame_off_the_chip_is_refused(self):
+        self.connect()
+        mark = len(self.journal())
+        self.assertEqual(self.change("CCD_FRAME.X;Y;WIDTH;HEIGHT=4000;0;100;100"), "Alert")
+        self.wait_message(r"not on the 3072 x 2048 chip")
+        self.assertEqual(self.ops("SetMORVAXResolution", mark), [])
+
+
+class ControlTest(DriverFixture):
+    # property.element, value, control identifier
+    CASES = [
+        ("CCD_GAIN.GAIN", 120, CONTROL_GAIN),
+        ("CCD_OFFSET.OFFSET", 30, CONTROL_OFFSET),
+        ("CCD_CONTROLS.TRAFFIC", 0, CONTROL_TRAFFIC),
+        ("CCD_CONTROLS.BRIGHTNESS", 5, 0),
+        ("CCD_CONTROLS.CONTRAST", -3, 1),
+        ("CCD_CONTROLS.GAMMA", 1.5, 5),
+    ]
+
+    def test_controls_reach_the_camera_and_the_frame(self):
+        self.connect()
+        for element, value, control in self.CASES:
+            with self.subTest(element):
+                mark = len(self.journal())
+                self.assertEqual(self.change("%s=%g" % (element, value)), "Ok")
+                self.assertEqual(self.param_sets(control, mark), [float(value)])
+                self.assertAlmostEqual(float(self.value(element)), value)
+        self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4")
+        state, path, _ = self.expose(0.02)
+        self.assertEqual(state, "Ok")
+        with fits.open(path) as hdul:
+            header, stamp = hdul[0].header, frame_stamp(hdul[0].data)
+        self.assertEqual((stamp["gain"], stamp["offset"]), (120, 30))
+        self.assertEqual((header["GAIN"], header["OFFSET"]), (120, 30))
+
+    def test_a_value_past_the_range_never_reaches_the_camera(self):
+        self.connect()
+        for assignment, message in (("CCD_GAIN.GAIN=700", r"Gain 700 is outside 0 to 600"),
+                                    ("CCD_CONTROLS.GAMMA=0", r"Gamma 0 is outside 0.1 to 4"),
+                                    ("CCD_OFFSET.OFFSET=-1", r"Offset -1 is outside 0 to 255")):
+            with self.subTest(assignment):
+                mark = len(self.journal())
+                self.assertEqual(self.change(assignment), "Alert")
+                self.wait_message(message)
+                self.assertEqual(self.ops("SetMORVAXParam", mark), [])
+
+    def test_a_value_the_camera_refuses_is_reported(self):
+        self.connect()
+        calls = len(self.ops("SetMORVAXParam"))
+        # The same bring-up again, with the next parameter call refused.
+        self.start_server({"status": {"SetMORVAXParam": [{"call": calls + 1, "status": 5}]}})
+        self.connect()
+        self.assertEqual(len(self.ops("SetMORVAXParam")), calls)
+        self.assertEqual(self.change("CCD_GAIN.GAIN=300"), "Alert")
+        self.wait_message(r"C_SetMORVAXParam_Gain failed with status 5")
+        self.assertEqual(self.ops("SetMORVAXParam")[-1]["result"], 5)
+        self.assertEqual(self.value("CCD_GAIN.GAIN"), "0")
+        # The camera is still usable.
+        self.assertEqual(self.change("CCD_GAIN.GAIN=300"), "Ok", self.journal()[-3:])
+
+
+class ColourTest(DriverFixture):
+    scenario = {"sensor": "color"}
+
+    def test_bayer_pattern_is_announced_and_white_balance_is_set(self):
+        self.setprop("CCD_BAYER_PATTERN.RGGB=On")
+        self.connect()
+        self.assertEqual(self.value("CCD_CFA.CFA_TYPE"), "RGGB")
+        for element, control in (("WB_R", 2), ("WB_G", 4), ("WB_B", 3)):
+            mark = len(self.journal())
+            self.assertEqual(self.change("CCD_WHITE_BALANCE.%s=150" % element), "Ok")
+            self.assertEqual(self.param_sets(control, mark), [150.0])
+        # Frames stay raw: debayering off after the probe.
+        self.assertEqual(self.ops("SetMORVAXDebayerOnOff")[-1]["args"]["on"], 0)
+        self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=2;2")
+        state, path, _ = self.expose(0.01)
+        self.assertEqual(state, "Ok")
+        with fits.open(path) as hdul:
+            self.assertEqual(hdul[0].header["BAYERPAT"], "RGGB")
+            self.assertEqual(hdul[0].data.shape, (1080, 1920))
+
+    def test_the_stream_carries_the_bayer_pattern(self):
+        self.setprop("CCD_BAYER_PATTERN.RGGB=On")
+        self.connect()
+        _, path, _ = self.record(frames=5)
+        with open(path, "rb") as f:
+            color, _, width, height, depth, count = struct.unpack("<iiiiii", f.read(42)[18:42])
+        self.assertEqual((color, width, height, depth, count), (8, 960, 540, 16, 5))  # 8: RGGB
+
+    def test_no_pattern_by_default(self):
+        self.connect()
+        self.assertIsNone(self.value("CCD_CFA.CFA_TYPE"))
+        state, path, _ = self.expose(0.01)
+        self.assertEqual(state, "Ok")
+        with fits.open(path) as hdul:
+            self.assertNotIn("BAYERPAT", hdul[0].header)
+
+
+class CoolingTest(DriverFixture):
+    # The cooler moves 0.5 degrees a second of camera time: 10 a second here.
+    scenario = {"time_scale": 0.05}
+
+    def test_target_temperature_is_set_and_the_ramp_reported(self):
+        self.connect()
+        self.setprop("POLLING_PERIOD.PERIOD_MS=100")
+        self.setprop("CCD_TEMPERATURE.CCD_TEMPERATURE_VALUE=10")
+        self.wait_for(lambda p: p.get(DEVICE + ".CCD_TEMPERATURE._STATE") == "Ok" and
+                      abs(float(p[DEVICE + ".CCD_TEMPERATURE.CCD_TEMPERATURE_VALUE"]) - 10) < 0.3,
+                      "temperature at 10", ("CCD_TEMPERATURE.*", "CCD_TEMPERATURE._STATE"))
+        self.assertEqual(self.param_sets(CONTROL_TARGET_TEMPERATURE), [10.0])
+        reported = self.watcher.numbers("CCD_TEMPERATURE", "CCD_TEMPERATURE_VALUE")
+        self.assertTrue([t for t in reported if 11 < t < 24], reported)
+        self.assertGreater(len(self.ops("GetMORVAXParam")), 3)
+        state, path, _ = self.expose(0.01)
+        with fits.open(path) as hdul:
+            self.assertAlmostEqual(hdul[0].header["CCD-TEMP"], 10, delta=0.5)
+            self.assertEqual(hdul[0].header["SET-TEMP"], 10)
+
+    def test_cooler_power_is_the_pwm_last_set(self):
+        self.connect()
+        self.assertEqual(self.change("CCD_COOLER_POWER.CCD_COOLER_VALUE=40"), "Ok")
+        self.assertEqual(self.param_sets(CONTROL_COOLER_PWM), [40.0])
+        self.assertEqual(self.value("CCD_COOLER_POWER.CCD_COOLER_VALUE"), "40")
+
+
+class ExposureFaultTest(DriverFixture):
+
+    def test_abort_cancels_in_the_camera_and_sends_nothing(self):
+        self.connect()
+        self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4")
+        mark = len(self.journal())
+        since = self.watcher.mark()
+        self.assertEqual(self.change("CCD_EXPOSURE.CCD_EXPOSURE_VALUE=30", ("Busy",)), "Busy")
+        # The time left counts down while the camera exposes.
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline and not [
+                v for v in self.watcher.numbers("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", since)
+                if 0 < v < 29.5]:
+            time.sleep(0.05)
+        left = self.watcher.numbers("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", since)
+        self.assertTrue([v for v in left if 0 < v < 29.5], left)
+        aborting = self.watcher.mark()
+        self.assertEqual(self.change("CCD_ABORT_EXPOSURE.ABORT=On"), "Ok")
+        self.wait_for(lambda p: self.watcher.states("CCD_EXPOSURE", "set", since=aborting),
+                      "exposure ended")
+        self.assertNotIn("Ok", self.watcher.states("CCD_EXPOSURE", "set", since=aborting))
+        ops = [e["op"] for e in self.ops(since=mark)]
+        self.assertIn("CancelMORVAXExposingAndReadout", ops)
+        self.assertLess(ops.index("ExpMORVAXSingleFrame"),
+                        ops.index("CancelMORVAXExposingAndReadout"))
+        self.assertNotIn("GetMORVAXSingleFrame", ops)
+        self.assertEqual(self.fits_files(), [])
+        # The next exposure works.
+        state, path, _ = self.expose(0.01)
+        self.assertEqual(state, "Ok")
+        self.assertIsNotNone(path)
+
+    def test_abort_during_the_readout_discards_the_frame(self):
+        # Camera time 20 times slower: the whole chip's readout takes about 2 s.
+        self.start_server({"time_scale": 20})
+        self.connect()
+        mark = len(self.journal())
+        since = self.watcher.mark()
+        self.setprop("CCD_EXPOSURE.CCD_EXPOSURE_VALUE=0.01")
+        # Time left 0: the driver is reading the frame.
+        self.wait_for(lambda p: 0 in self.watcher.numbers("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE",
+                                                          since), "the readout", "CONNECTION._STATE")
+        self.assertEqual(self.change("CCD_ABORT_EXPOSURE.ABORT=On"), "Ok")
+        ops = [e["op"] for e in self.ops(since=mark) if e["op"] != "GetMORVAXParam"]
+        self.assertEqual(ops[-3:], ["ExpMORVAXSingleFrame", "GetMORVAXSingleFrame",
+                                    "CancelMORVAXExposingAndReadout"])
+        time.sleep(0.5)  # a frame sent after the abort would be saved by now
+        self.assertEqual(self.fits_files(), [])
+        self.assertEqual(self.watcher.states("CCD_FILE_PATH", "set", since), [])
+        self.start_server({"time_scale": 0})
+        self.connect()
+        state, path, _ = self.expose(0.01)
+        self.assertEqual(state, "Ok")
+
+    # name, scenario, message
+    CASES = [
+        ("read fails once", {"status": {"GetMORVAXSingleFrame": [{"call": 1, "status": 4}]}},
+         r"C_GetMORVAXSingleFrame failed with status 4", True),
+        ("read cancelled", {"status": {"GetMORVAXSingleFrame": [{"call": 1, "status": 9}]}},
+         r"C_GetMORVAXSingleFrame failed with status 9", True),
+        ("wider than asked", {"frame_geometry": {"width": 5000}},
+         r"reported a frame of 5000 x 512", False),
+        ("three channels", {"frame_geometry": {"channels": 3}}, r"3 channel\(s\)", False),
+        ("8 bits for 16", {"frame_geometry": {"bits_per_pixel": 8}}, r"8 bits", False),
+        ("huge frame", {"frame_geometry": {"width": 4000000000, "height": 4000000000}},
+         r"4000000000 x 4000000000", False),
+    ]
+
+    def test_a_failed_read_ends_in_alert_sends_nothing_and_the_next_works(self):
+        for name, scenario, message, next_works in self.CASES:
+            with self.subTest(name):
+                self.start_server(scenario)
+                self.connect()
+                self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4")
+                state, path, new = self.expose(0.01)
+                self.assertEqual(state, "Alert")
+                self.assertEqual(new, [])
+                self.wait_message(message)
+                self.assertIn(self.value("CCD_FILE_PATH.FILE_PATH"), (None, ""))
+                if next_works:
+                    state, path, new = self.expose(0.01)
+                    self.assertEqual(state, "Ok", self.journal()[-6:])
+                    self.assertEqual(len(new), 1)
+
+
+def ser_frames(path):
+    """Frame count, size and depth of a SER file; checks the count against
+    the file's length."""
+    with open(path, "rb") as f:
+        header = f.read(178)
+        size = os.fstat(f.fileno()).st_size
+    self_check = header[:14]
+    color, endian, width, height, depth, count = struct.unpack("<iiiiii", header[18:42])
+    frame_bytes = width * height * (2 if depth > 8 else 1)
+    return self_check, count, width, height, depth, size, frame_bytes
+
+
+class StreamTest(DriverFixture):
+    # Live frames 10x faster than real time; a small frame.
+    scenario = {"time_scale": 0.1}
+
+    def test_recording_keeps_every_frame_read(self):
+        self.connect()
+        mark, path, _ = self.record(frames=40)
+        reads = self.ops("GetMORVAXLiveFrame", mark)
+        delivered = [e for e in reads if e["result"] == 0]
+        magic, count, width, height, depth, size, frame_bytes = ser_frames(path)
+        self.assertTrue(magic.startswith(b"INDI-RECORDER"), magic)
+        self.assertEqual((width, height, depth), (768, 512, 16))
+        self.assertEqual(count, 40)
+        self.assertEqual(len(delivered), 40)
+        self.assertGreaterEqual(size, 178 + count * frame_bytes)
+        ops = [e["op"] for e in self.ops(since=mark)]
+        modes = [e["args"]["mode"] for e in self.ops("SetMORVAXStreamMode", mark)]
+        self.assertEqual(modes, [1, 0])
+        self.assertLess(ops.index("BeginMORVAXLive"), ops.index("GetMORVAXLiveFrame"))
+        self.assertEqual(ops.count("StopMORVAXLive"), 1)
+        self.assertEqual(self.param_sets(CONTROL_EXPOSURE, mark)[0], 10000.0)
+        # Single frames again afterwards.
+        state, path, _ = self.expose(0.01)
+        self.assertEqual(state, "Ok")
+
+    def test_reads_with_no_frame_back_off(self):
+        # Every other read finds no frame, and real-time frames are 50 ms apart.
+        self.start_server({"time_scale": 1, "live_failures": {"every": 2}})
+        self.connect()
+        mark, path, wall = self.record(seconds=1.0)
+        reads = self.ops("GetMORVAXLiveFrame", mark)
+        empty = [e for e in reads if e["result"] != 0]
+        delivered = [e for e in reads if e["result"] == 0]
+        self.assertTrue(empty)
+        # A spinning loop reads thousands of times a millisecond; the backoff
+        # keeps it under one read a millisecond.
+        self.assertLess(len(empty), wall * 1000, (len(empty), wall))
+        # INDI's recorder closes the file at the first frame after RECORD_OFF
+        # and leaves that frame out.
+        self.assertIn(ser_frames(path)[1], (len(delivered), len(delivered) - 1))
+
+    def test_server_ending_stops_and_releases_the_camera(self):
+        # indiserver killed (the driver sees its input end); Ctrl-C in the
+        # server's terminal (SIGINT to the whole process group); SIGTERM;
+        # each during live capture and during an exposure.
+        endings = (("server killed", signal.SIGKILL, False), ("Ctrl-C", signal.SIGINT, True),
+                   ("SIGTERM", signal.SIGTERM, True))
+        activities = (("streaming", "CCD_VIDEO_STREAM.STREAM_ON=On", "GetMORVAXLiveFrame",
+                       "StopMORVAXLive"),
+                      ("exposing", "CCD_EXPOSURE.CCD_EXPOSURE_VALUE=30", "ExpMORVAXSingleFrame",
+                       "CancelMORVAXExposingAndReadout"))
+        for ending, sig, whole_group in endings:
+            for activity, assignment, running_op, stop_op in activities:
+                with self.subTest(ending=ending, activity=activity):
+                    self.start_server({"time_scale": 0.1})
+                    self.connect()
+                    self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4", assignment)
+                    self.wait_for(lambda p: any(e["op"] == running_op for e in self.journal()),
+                                  running_op, "CONNECTION._STATE")
+                    self.watcher.close()
+                    self.watcher = None
+                    (os.killpg if whole_group else os.kill)(self.server.pid, sig)
+                    deadline = time.monotonic() + TIMEOUT
+                    while time.monotonic() < deadline:
+                        ops = [e["op"] for e in self.journal()]
+                        if ops[-1] == "ReleaseMORVAXResource":
+                            break
+                        time.sleep(0.05)
+                    self.assertEqual(ops[-3:], [stop_op, "CloseMORVAX", "ReleaseMORVAXResource"])
+
+    def test_live_frames_not_as_asked_are_not_streamed_and_reported(self):
+        self.start_server({"time_scale": 0.1, "frame_geometry": {"width": 5000}})
+        self.connect()
+        self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4")
+        self.change("CCD_VIDEO_STREAM.STREAM_ON=On", ("Busy", "Ok", "Alert"))
+        self.wait_for(lambda p: len([e for e in self.journal() if e["op"] == "GetMORVAXLiveFrame"
+                                     and e["result"] == 0]) >= 5, "live frames",
+                      "CCD_VIDEO_STREAM._STATE")
+        self.change("CCD_VIDEO_STREAM.STREAM_OFF=On", ("Idle", "Ok", "Alert"))
+        self.wait_message(r"live frame\(s\) not streamed: the camera reported a frame of "
+                          r"5000 x 512")
+        self.wait_message(r"Live capture stopped: 0 frame\(s\) streamed")
+
+    def test_disconnect_while_streaming_stops_live_capture(self):
+        self.connect()
+        self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4")
+        self.setprop("CCD_VIDEO_STREAM.STREAM_ON=On")
+        self.wait_for(lambda p: any(e["op"] == "GetMORVAXLiveFrame" for e in self.journal()),
+                      "live reads", "CCD_VIDEO_STREAM._STATE")
+        self.disconnect()
+        ops = [e["op"] for e in self.journal()]
+        self.assertEqual(ops[-2:], ["CloseMORVAX", "ReleaseMORVAXResource"])
+        self.assertIn("StopMORVAXLive", ops)
+        self.assertGreater(ops.index("CloseMORVAX"), ops.index("StopMORVAXLive"))
+
+
+if __name__ == "__main__":
+    enter_namespaces()
+    links = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True,
+                           check=True).stdout
+    names = [line.split(":")[1].strip() for line in links.splitlines()]
+    assert names == ["lo"], "network interfaces besides loopback: %s" % names
+    unittest.main()
