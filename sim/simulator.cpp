@@ -194,7 +194,9 @@ std::uint32_t Simulator::InitMORVAXResource() {
   std::shared_ptr<Journal> journal;
   try {
     if (file) scenario = load_scenario(*file);
-    if (scenario.journal) journal = std::make_shared<Journal>(*scenario.journal);
+    if (scenario.journal)
+      journal = std::make_shared<Journal>(*scenario.journal, file.value_or(std::filesystem::path()),
+                                          options_.report_error);
   } catch (const std::exception &e) {
     options_.report_error("morvax simulator: scenario file " +
                           (file ? file->string() : std::string("?")) + ": " + e.what());
@@ -702,7 +704,10 @@ std::uint32_t Simulator::GetMORVAXSingleFrame(MORVAX_HANDLE handle, std::uint32_
                  return !initialised_ || camera->closed || !camera->exposing ||
                         camera->exposure_serial != serial;
                };
-               clock_->wait_until(lock, wake_, camera->exposure_ready, interrupted);
+               // The clock is held: a release and a new start meanwhile replace
+               // clock_ while this wait still runs on the old one.
+               const std::shared_ptr<SimClock> clock = clock_;
+               clock->wait_until(lock, wake_, camera->exposure_ready, interrupted);
                if (!initialised_) return MORVAX_SIM_NOT_INITIALISED;
                if (camera->closed) return MORVAX_SIM_BAD_HANDLE;
                if (camera->cancelled) {

@@ -23,9 +23,9 @@ int main(int argc, char **argv) {
     for (const std::uint32_t number : c.frame_numbers) {
       renderer.render(c.settings, number, frame.data());
       char hex[24];
-      std::snprintf(hex, sizeof hex, "%016llx",
-                    static_cast<unsigned long long>(
-                        sim_tests::frame_checksum(frame.data(), frame.size())));
+      std::snprintf(
+          hex, sizeof hex, "%016llx",
+          static_cast<unsigned long long>(sim_tests::frame_checksum(frame.data(), frame.size())));
       sums[std::to_string(number)] = hex;
     }
     table[c.name] = std::move(sums);
