@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <thread>
 
 namespace morvax_sim {
 
@@ -87,6 +88,25 @@ JournalValue result_value(MORVAX_HANDLE h) {
 
 bool live_mode(const CameraSettings &s) {
   return s.stream_mode == MORVAX_STREAM_LIVE;
+}
+
+// Starts preparing the renderer for frames of `frame` on a thread of its
+// own, so that the work overlaps the exposure instead of delaying the read
+// (which waits for it, or prepares itself should the thread not start).
+// Small frames are prepared in no time by the read.
+void prepare_ahead(const std::shared_ptr<FrameRenderer> &renderer, const FrameSettings &frame) {
+  constexpr std::uint64_t worth_a_thread = std::uint64_t{1} << 20;
+  if (frame.bytes() < worth_a_thread || frame.bytes() > 0xFFFFFFFFu) return;
+  try {
+    std::thread([renderer, frame] {
+      try {
+        renderer->prepare_for(frame);
+      } catch (...) {
+        // The read prepares again, and reports what fails.
+      }
+    }).detach();
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -674,6 +694,7 @@ std::uint32_t Simulator::ExpMORVAXSingleFrame(MORVAX_HANDLE handle) {
                    frame_settings(camera->profile, camera->settings, scenario_.seed);
                camera->exposure_ready = now + exposure_time(camera->settings) +
                                         readout_time(camera->profile, camera->settings);
+               prepare_ahead(camera->renderer, camera->exposure_settings);
                return MORVAX_SIM_OK;
              },
              {journal_handle(handle)});
@@ -756,6 +777,8 @@ std::uint32_t Simulator::BeginMORVAXLive(MORVAX_HANDLE handle) {
                camera->first_ready = clock_->now() + exposure_time(camera->settings) +
                                      readout_time(camera->profile, camera->settings);
                camera->interval = live_interval(camera->profile, camera->settings);
+               prepare_ahead(camera->renderer,
+                             frame_settings(camera->profile, camera->settings, scenario_.seed));
                return MORVAX_SIM_OK;
              },
              {journal_handle(handle)});

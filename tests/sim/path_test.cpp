@@ -66,9 +66,9 @@ TEST(ScenarioParse, NestingIsBoundedAt64AndBracketsInStringsDoNotCount) {
   } catch (const ScenarioError &e) {
     EXPECT_EQ(std::string(e.what()).find("nested"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(parse_scenario(R"({"camera_id": ")" + std::string(100, '[') + R"(\"{"})", "base")
-                .camera_id,
-            std::string(100, '[') + "\"{");
+  EXPECT_EQ(
+      parse_scenario(R"({"camera_id": ")" + std::string(100, '[') + R"(\"{"})", "base").camera_id,
+      std::string(100, '[') + "\"{");
 }
 
 TEST_F(SimTest, AScenarioOfMoreThanOneMiBIsRefused) {
@@ -168,7 +168,8 @@ TEST_F(Nodes, ADeviceAsTheJournalIsRefused) {
 TEST_F(Nodes, AJournalThatCannotBeWrittenIsSaidOnceAndTheCallsGoOn) {
   // The journal's file may grow to 4 KiB only: its writes then fail as on a
   // full disk (EFBIG rather than ENOSPC).
-  struct sigaction ignore{}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
   rlimit old_limit{};
