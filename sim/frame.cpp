@@ -551,6 +551,14 @@ unsigned usable_cores() {
 
 }  // namespace
 
+inline void pause() {
+#if defined(__SSE2__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 // Helper threads for large frames, made on first use and kept: a frame is a
 // few hundred microseconds of work, less than starting threads for it
 // would cost. One frame at a time uses them; another renders on its own.
@@ -586,7 +594,7 @@ class RenderThreads {
       next_.store(0);
       helpers_ = helpers;
       finished_ = 0;
-      ++generation_;
+      latest_.store(++generation_, std::memory_order_release);
     }
     start_.notify_all();
     take_bands();
@@ -611,6 +619,12 @@ class RenderThreads {
     std::uint64_t seen = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
+      // Live frames come back to back: a helper looks for the next one a
+      // little while before it sleeps, as waking it takes about as long as
+      // its share of a frame.
+      lock.unlock();
+      for (int i = 0; i < 4000 && latest_.load(std::memory_order_acquire) == seen; ++i) pause();
+      lock.lock();
       start_.wait(lock, [&] { return generation_ != seen && n < helpers_; });
       seen = generation_;
       lock.unlock();
@@ -629,6 +643,7 @@ class RenderThreads {
   std::atomic<std::size_t> next_{0};
   unsigned helpers_ = 0, finished_ = 0;
   std::uint64_t generation_ = 0;
+  std::atomic<std::uint64_t> latest_{0};  // generation_, read without the lock
 #if !defined(_WIN32)
   pid_t pid_ = 0;
 #endif
