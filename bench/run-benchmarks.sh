@@ -3,6 +3,9 @@
 # figures: forwarding cost, live-loop cost, frame production, memory.
 #   bench/run-benchmarks.sh           the full run, as in BENCHMARKS.md
 #   bench/run-benchmarks.sh --quick   a short run of each, to see that all run
+# With MORVAX_OLD_BUILD naming the build tree of an older version (default
+# preset, benchmarks on), its simulator is measured against this one's too
+# (bench/compare-simulator.sh).
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -17,7 +20,8 @@ else
 fi
 
 cmake --preset default -DMORVAX_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build --preset default --target forwarding_bench live_loop_bench sim_frame_benchmark demo_memory
+cmake --build --preset default --target forwarding_bench live_loop_bench sim_frame_benchmark demo_memory \
+  single_frame_demo live_demo
 
 # shellcheck disable=SC2086
 {
@@ -32,4 +36,9 @@ cmake --build --preset default --target forwarding_bench live_loop_bench sim_fra
   echo
   echo "== memory"
   ./build/bin/demo_memory
+  if [ -n "${MORVAX_OLD_BUILD:-}" ]; then
+    echo
+    echo "== simulator: the build in $MORVAX_OLD_BUILD against this one"
+    ./bench/compare-simulator.sh "$MORVAX_OLD_BUILD" build
+  fi
 }

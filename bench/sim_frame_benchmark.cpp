@@ -7,6 +7,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
+
+#include <sys/mman.h>
 #include <string>
 #include <vector>
 
@@ -87,6 +90,25 @@ void BM_FirstFrameAfterChange(benchmark::State &state, Case c) {
   }
 }
 
+// Fresh pages from the system, as a program's first allocation of a frame
+// buffer gets them (malloc would hand back pages a previous run touched).
+class FreshBuffer {
+ public:
+  explicit FreshBuffer(std::size_t bytes) : bytes_(bytes) {
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<std::uint8_t *>(p);
+  }
+  ~FreshBuffer() { munmap(data_, bytes_); }
+  FreshBuffer(const FreshBuffer &) = delete;
+  FreshBuffer &operator=(const FreshBuffer &) = delete;
+  std::uint8_t *get() const { return data_; }
+
+ private:
+  std::size_t bytes_;
+  std::uint8_t *data_;
+};
+
 // The first frame of a camera as a program gets it: a renderer that has
 // prepared nothing, into a fresh buffer (allocated per run, as
 // single_frame_demo allocates it). The first touch of the buffer's pages is
@@ -95,7 +117,7 @@ void BM_FirstFrameFreshBuffer(benchmark::State &state, Case c) {
   const FrameSettings s = full_frame(c);
   for (auto _ : state) {
     state.PauseTiming();
-    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[s.bytes()]);
+    FreshBuffer out(s.bytes());
     std::memset(out.get(), 0, s.bytes());
     FrameRenderer renderer;
     state.ResumeTiming();
@@ -109,7 +131,7 @@ void BM_FirstFrameFreshBuffer(benchmark::State &state, Case c) {
 void BM_FirstTouch(benchmark::State &state, Case c) {
   const FrameSettings s = full_frame(c);
   for (auto _ : state) {
-    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[s.bytes()]);
+    FreshBuffer out(s.bytes());
     std::memset(out.get(), 1, s.bytes());
     benchmark::DoNotOptimize(out.get());
     benchmark::ClobberMemory();
