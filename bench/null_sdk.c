@@ -7,14 +7,12 @@
 #include "morvax.h"
 #include "morvax_export_table.h"
 
-#define DEFINE_NULL_PASS(export_name, sdk_op, result, params, args) \
-  MORVAX_SDK_API result sdk_op params {                             \
-    return (result)0;                                               \
+#define DEFINE_NULL_OP(sdk_op, result, parameters)               \
+  MORVAX_SDK_API result sdk_op MORVAX_DECLARATIONS(parameters) { \
+    return (result)0;                                            \
   }
-#define DEFINE_NULL_OP(sdk_op, result, params, args) \
-  MORVAX_SDK_API result sdk_op params {              \
-    return (result)0;                                \
-  }
+#define DEFINE_NULL_PASS(export_name, sdk_op, result, parameters) \
+  DEFINE_NULL_OP(sdk_op, result, parameters)
 #define IGNORE_PARAM(export_name, control_id)
 
 #if defined(__GNUC__)

@@ -91,7 +91,7 @@ file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/python_install/_location.py" CONTENT
 LIBRARY_DIR = \"${_morvax_py_to_lib}\"
 LIBRARY_NAME = \"$<TARGET_FILE_NAME:morvax_wrapper>\"
 ")
-foreach(_morvax_file IN LISTS MORVAX_PYTHON_SOURCES ITEMS _signatures.py)
+foreach(_morvax_file IN LISTS MORVAX_PYTHON_SOURCES ITEMS _exports.json)
   install(FILES "${MORVAX_PYTHON_DIR}/morvax_wrapper/${_morvax_file}"
           DESTINATION "${MORVAX_PYTHON_INSTALL_DIR}/morvax_wrapper")
 endforeach()

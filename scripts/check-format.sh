@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 tool="${CLANG_FORMAT:-clang-format}"
 command -v "$tool" >/dev/null 2>&1 || { echo "check-format: $tool not found (Debian package clang-format)" >&2; exit 1; }
 # Generated-text sources run through the preprocessor, not C: left out.
-files=$(git ls-files '*.c' '*.h' '*.cpp' '*.hpp' | grep -v '\.py\.c$' || true)
+files=$(git ls-files '*.c' '*.h' '*.cpp' '*.hpp' | grep -v -E '\.(py|json)\.c$' || true)
 if [ "${1:-}" = "--fix" ]; then
   # shellcheck disable=SC2086
   "$tool" -i $files

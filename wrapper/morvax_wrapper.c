@@ -7,26 +7,28 @@
  * pass-through is one indirect jump through the SDK's import slot.
  *
  * The library links with no C runtime: it holds no data, runs nothing at
- * load or unload, and its only imports are the SDK's 36 operations.
+ * load or unload, and its only imports are the SDK's operations.
  */
 #include "morvax_wrapper.h"
 
 #include "morvax.h"
 #include "morvax_export_table.h"
 
-#define DEFINE_PASS(export_name, sdk_op, result, params, args) \
-  MORVAX_WRAPPER_API result export_name params {               \
-    return sdk_op args;                                        \
+#define DEFINE_PASS(export_name, sdk_op, result, parameters)              \
+  MORVAX_WRAPPER_API result export_name MORVAX_DECLARATIONS(parameters) { \
+    return sdk_op MORVAX_ARGUMENTS(parameters);                           \
   }
 
-#define DEFINE_PARAM_SET(export_name, control_id)                          \
-  MORVAX_WRAPPER_API uint32_t export_name(MORVAX_HANDLE h, double value) { \
-    return SetMORVAXParam(h, control_id, value);                           \
+#define DEFINE_PARAM_SET(export_name, control_id)                             \
+  MORVAX_WRAPPER_API MORVAX_PARAM_SET_RESULT export_name MORVAX_DECLARATIONS( \
+      MORVAX_PARAM_SET_PARAMETERS) {                                          \
+    return MORVAX_PARAM_SET_OP(h, control_id, value);                         \
   }
 
-#define DEFINE_PARAM_GET(export_name, control_id)          \
-  MORVAX_WRAPPER_API double export_name(MORVAX_HANDLE h) { \
-    return GetMORVAXParam(h, control_id);                  \
+#define DEFINE_PARAM_GET(export_name, control_id)                             \
+  MORVAX_WRAPPER_API MORVAX_PARAM_GET_RESULT export_name MORVAX_DECLARATIONS( \
+      MORVAX_PARAM_GET_PARAMETERS) {                                          \
+    return MORVAX_PARAM_GET_OP(h, control_id);                                \
   }
 
 MORVAX_EXPORT_TABLE(DEFINE_PASS, DEFINE_PARAM_SET, DEFINE_PARAM_GET)

@@ -27,6 +27,17 @@ json base_scenario() {
   })");
 }
 
+std::string chip_line(const ChipLine &chip) {
+  return "C_GetMORVAXChipInfo() ret = " + chip.ret + " chipw = " + chip.chip_width +
+         "mm chiph = " + chip.chip_height + "mm imagew = " + chip.image_width +
+         " imageh = " + chip.image_height + " pixelw = " + chip.pixel_width +
+         "um pixelh = " + chip.pixel_height + "um bpp = " + chip.bits_per_pixel + "\n";
+}
+
+ChipLine unwritten_chip(std::string ret) {
+  return {std::move(ret), "0.000000", "0.000000", "0", "0", "0.000000", "0.000000", "0"};
+}
+
 namespace {
 
 Lines bring_up_lines(int stream_mode) {
@@ -43,8 +54,7 @@ Lines bring_up_lines(int stream_mode) {
       "C_InitMORVAX() ret = 0\n",
       "C_SetMORVAXDebayerOnOff() debayer false ret = 0\n",
       "C_SetMORVAXParam_Bits() 16 bits ret = 0\n",
-      "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 64 "
-      "imageh = 48 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n",
+      chip_line(),
       "C_SetMORVAXBinMode() bin 1x1 ret = 0\n",
       "C_SetMORVAXResolution() resolution 64 x 48 ret = 0\n",
       "C_SetMORVAXParam_Exposure() exposure 50ms ret = 0\n",

@@ -27,6 +27,19 @@ inline constexpr const char *base_id = "MVX-TEST-0042";
 inline constexpr std::uint32_t base_width = 64;
 inline constexpr std::uint32_t base_height = 48;
 
+// The chip information line, each field as the programs print it; by
+// default the base scenario's chip.
+struct ChipLine {
+  std::string ret = "0";
+  std::string chip_width = "0.240000", chip_height = "0.180000";
+  std::string image_width = "64", image_height = "48";
+  std::string pixel_width = "3.750000", pixel_height = "3.750000";
+  std::string bits_per_pixel = "16";
+};
+std::string chip_line(const ChipLine &chip = {});
+// The fields when the SDK wrote none of them.
+ChipLine unwritten_chip(std::string ret = "0");
+
 // The lines a run on the base scenario writes.
 Lines single_frame_lines();  // 22 lines
 Lines live_lines();          // 122 lines

@@ -13,11 +13,6 @@
 
 namespace demo_tests {
 
-// The chip information line when the SDK wrote none of it.
-inline const char *const zero_chip_line =
-    "C_GetMORVAXChipInfo() ret = 0 chipw = 0.000000mm chiph = 0.000000mm imagew = 0 imageh = 0 "
-    "pixelw = 0.000000um pixelh = 0.000000um bpp = 0\n";
-
 inline ExpectedCalls with_region(ExpectedCalls calls, std::uint32_t width, std::uint32_t height) {
   calls.region_width = width;
   calls.region_height = height;
@@ -94,8 +89,7 @@ inline DemoCase every_status_but_the_identifier_all_bits(
       "C_InitMORVAX() ret = -1\n",
       "C_SetMORVAXDebayerOnOff() debayer false ret = -1\n",
       "C_SetMORVAXParam_Bits() 16 bits ret = -1\n",
-      "C_GetMORVAXChipInfo() ret = -1 chipw = 0.000000mm chiph = 0.000000mm imagew = 0 "
-      "imageh = 0 pixelw = 0.000000um pixelh = 0.000000um bpp = 0\n",
+      chip_line(unwritten_chip("-1")),
       "C_SetMORVAXBinMode() bin 1x1 ret = -1\n",
       "C_SetMORVAXResolution() resolution 0 x 0 ret = -1\n",
       "C_SetMORVAXParam_Exposure() exposure 50ms ret = -1\n",
@@ -107,6 +101,96 @@ inline DemoCase every_status_but_the_identifier_all_bits(
   lines.push_back("C_ReleaseMORVAXResource() ret = -1\n");
   return {"every_status_but_the_identifier_all_bits", statuses_all_bits(capture_ops, true),
           std::move(lines), with_region(calls, 0, 0)};
+}
+
+// Chips that leave a program without a frame buffer: information missing,
+// or a frame too large to allocate or even to count in 32 bits.  Each
+// program runs every row, in both orientations, and skips its frame read.
+struct FrameSizeRow {
+  std::string name;
+  std::string scenario_patch;
+  ChipLine chip;                              // the chip information line's fields
+  std::uint32_t region_width, region_height;  // the region the program then sets
+  std::string region_status;                  // the simulator's status for it
+  std::string skipped;                        // the frame read's line, after "skipped: "
+  std::uint64_t address_space_limit = 0;
+};
+
+inline const std::vector<FrameSizeRow> &frame_size_rows() {
+  static const std::vector<FrameSizeRow> rows = {
+      {"chip_information_unwritten", R"({"unwritten": ["GetMORVAXChipInfo"]})", unwritten_chip(), 0,
+       0, "5", "no frame buffer of 0 x 0 pixels"},
+      {"chip_information_fails", R"({"status": {"GetMORVAXChipInfo": 4}})", unwritten_chip("4"), 0,
+       0, "5", "no frame buffer of 0 x 0 pixels"},
+      {"image_width_unwritten",
+       R"({"unwritten": ["GetMORVAXChipInfo:image_width"]})",
+       {.image_width = "0"},
+       0,
+       48,
+       "5",
+       "no frame buffer of 0 x 48 pixels"},
+      {"image_height_unwritten",
+       R"({"unwritten": ["GetMORVAXChipInfo:image_height"]})",
+       {.image_height = "0"},
+       64,
+       0,
+       "5",
+       "no frame buffer of 64 x 0 pixels"},
+      {"frame_of_2_to_the_32_bytes_wide",
+       R"({"chip": {"image_width": 65536, "image_height": 32768}})",
+       {.image_width = "65536", .image_height = "32768"},
+       65536,
+       32768,
+       "0",
+       "frame buffer of 65536 x 32768 pixels exceeds 4294967295 bytes"},
+      {"frame_of_2_to_the_32_bytes_tall",
+       R"({"chip": {"image_width": 32768, "image_height": 65536}})",
+       {.image_width = "32768", .image_height = "65536"},
+       32768,
+       65536,
+       "0",
+       "frame buffer of 32768 x 65536 pixels exceeds 4294967295 bytes"},
+      {"frame_size_beyond_64_bits",
+       R"({"chip": {"image_width": "0xFFFFFFFF", "image_height": "0xFFFFFFFF"}})",
+       {.image_width = "-1", .image_height = "-1"},
+       0xFFFFFFFF,
+       0xFFFFFFFF,
+       "0",
+       "frame buffer of -1 x -1 pixels exceeds 4294967295 bytes"},
+      {"frame_size_top_bit_wide",
+       R"({"chip": {"image_width": "0x80000000", "image_height": "0xFFFFFFFF"}})",
+       {.image_width = "-2147483648", .image_height = "-1"},
+       0x80000000,
+       0xFFFFFFFF,
+       "0",
+       "frame buffer of -2147483648 x -1 pixels exceeds 4294967295 bytes"},
+      {"frame_buffer_cannot_be_allocated_wide",
+       R"({"chip": {"image_width": 65535, "image_height": 32768}})",
+       {.image_width = "65535", .image_height = "32768"},
+       65535,
+       32768,
+       "0",
+       "frame buffer of 65535 x 32768 pixels cannot be allocated",
+       std::uint64_t{1} << 30},
+      {"frame_buffer_cannot_be_allocated_tall",
+       R"({"chip": {"image_width": 32767, "image_height": 65536}})",
+       {.image_width = "32767", .image_height = "65536"},
+       32767,
+       65536,
+       "0",
+       "frame buffer of 32767 x 65536 pixels cannot be allocated",
+       std::uint64_t{1} << 30},
+  };
+  return rows;
+}
+
+// A row's lines for the chip information and the region, as edits.
+inline std::vector<std::pair<std::string, std::string>> frame_size_edits(const FrameSizeRow &row) {
+  const auto printed = [](std::uint32_t n) { return std::to_string(static_cast<std::int32_t>(n)); };
+  return {{"C_GetMORVAXChipInfo()", chip_line(row.chip)},
+          {"C_SetMORVAXResolution()",
+           "C_SetMORVAXResolution() resolution " + printed(row.region_width) + " x " +
+               printed(row.region_height) + " ret = " + row.region_status + "\n"}};
 }
 
 }  // namespace demo_tests

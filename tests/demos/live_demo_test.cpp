@@ -33,7 +33,7 @@ Lines without_frames(const std::string &replacement) {
 }
 
 std::vector<DemoCase> live_cases() {
-  return {
+  std::vector<DemoCase> cases = {
       {"normal_run", "{}", live_lines(), live_calls(100)},
 
       {"no_camera",
@@ -104,52 +104,15 @@ std::vector<DemoCase> live_cases() {
        }(),
        live_calls(100)},
 
-      // No frame buffer: no read at all, the live stop and shutdown follow.
-      {"chip_information_unwritten", R"({"unwritten": ["GetMORVAXChipInfo"]})",
-       edited(without_frames("C_GetMORVAXLiveFrame() skipped: no frame buffer of 0 x 0 pixels\n"),
-              {{"C_GetMORVAXChipInfo()", zero_chip_line},
-               {"C_SetMORVAXResolution()", "C_SetMORVAXResolution() resolution 0 x 0 ret = 5\n"}}),
-       with_region(live_calls(0), 0, 0)},
-      {"image_height_unwritten", R"({"unwritten": ["GetMORVAXChipInfo:image_height"]})",
-       edited(without_frames("C_GetMORVAXLiveFrame() skipped: no frame buffer of 64 x 0 pixels\n"),
-              {{"C_GetMORVAXChipInfo()",
-                "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 64 "
-                "imageh = 0 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
-               {"C_SetMORVAXResolution()", "C_SetMORVAXResolution() resolution 64 x 0 ret = 5\n"}}),
-       with_region(live_calls(0), 64, 0)},
-      {"frame_of_2_to_the_32_bytes", R"({"chip": {"image_width": 32768, "image_height": 65536}})",
-       edited(
-           without_frames("C_GetMORVAXLiveFrame() skipped: frame buffer of 32768 x 65536 "
-                          "pixels exceeds 4294967295 bytes\n"),
-           {{"C_GetMORVAXChipInfo()",
-             "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 32768 "
-             "imageh = 65536 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
-            {"C_SetMORVAXResolution()",
-             "C_SetMORVAXResolution() resolution 32768 x 65536 ret = 0\n"}}),
-       with_region(live_calls(0), 32768, 65536)},
-      {"frame_size_beyond_64_bits",
-       R"({"chip": {"image_width": "0x80000000", "image_height": "0xFFFFFFFF"}})",
-       edited(without_frames("C_GetMORVAXLiveFrame() skipped: frame buffer of -2147483648 x -1 "
-                             "pixels exceeds 4294967295 bytes\n"),
-              {{"C_GetMORVAXChipInfo()",
-                "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm "
-                "imagew = -2147483648 imageh = -1 pixelw = 3.750000um pixelh = 3.750000um "
-                "bpp = 16\n"},
-               {"C_SetMORVAXResolution()",
-                "C_SetMORVAXResolution() resolution -2147483648 x -1 ret = 0\n"}}),
-       with_region(live_calls(0), 0x80000000, 0xFFFFFFFF)},
-      {"frame_buffer_cannot_be_allocated",
-       R"({"chip": {"image_width": 32767, "image_height": 65536}})",
-       edited(
-           without_frames("C_GetMORVAXLiveFrame() skipped: frame buffer of 32767 x 65536 "
-                          "pixels cannot be allocated\n"),
-           {{"C_GetMORVAXChipInfo()",
-             "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 32767 "
-             "imageh = 65536 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
-            {"C_SetMORVAXResolution()",
-             "C_SetMORVAXResolution() resolution 32767 x 65536 ret = 0\n"}}),
-       with_region(live_calls(0), 32767, 65536), seconds(0), std::uint64_t{1} << 30},
   };
+  // No frame buffer: no read at all, the live stop and shutdown follow.
+  for (const FrameSizeRow &row : frame_size_rows())
+    cases.push_back({row.name, row.scenario_patch,
+                     edited(without_frames("C_GetMORVAXLiveFrame() skipped: " + row.skipped + "\n"),
+                            frame_size_edits(row)),
+                     with_region(live_calls(0), row.region_width, row.region_height), seconds(0),
+                     row.address_space_limit});
+  return cases;
 }
 
 class LiveDemo : public ::testing::TestWithParam<DemoCase> {};

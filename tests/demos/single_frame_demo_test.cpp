@@ -13,7 +13,7 @@ const std::vector<std::string> single_frame_status_ops = {
 const std::string id_40 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd";
 
 std::vector<DemoCase> single_frame_cases() {
-  return {
+  std::vector<DemoCase> cases = {
       {"normal_run", "{}", single_frame_lines(), single_frame_calls()},
 
       // The two tested results: no camera, no handle. Nothing follows.
@@ -117,34 +117,6 @@ std::vector<DemoCase> single_frame_cases() {
                 "C_GetMORVAXReadModeName() ret = 0 modeName = " + id_40 + "\n"}}),
        single_frame_calls()},
 
-      // Chip information not written: zeros everywhere, a 0 x 0 region, and
-      // no read without a frame buffer.
-      {"chip_information_unwritten", R"({"unwritten": ["GetMORVAXChipInfo"]})",
-       edited(single_frame_lines(),
-              {{"C_GetMORVAXChipInfo()", zero_chip_line},
-               {"C_SetMORVAXResolution()", "C_SetMORVAXResolution() resolution 0 x 0 ret = 5\n"},
-               {"C_GetMORVAXSingleFrame()",
-                "C_GetMORVAXSingleFrame() skipped: no frame buffer of 0 x 0 pixels\n"}}),
-       with_region(single_frame_calls(false), 0, 0)},
-      {"chip_information_fails", R"({"status": {"GetMORVAXChipInfo": 4}})",
-       edited(single_frame_lines(),
-              {{"C_GetMORVAXChipInfo()",
-                "C_GetMORVAXChipInfo() ret = 4 chipw = 0.000000mm chiph = 0.000000mm imagew = 0 "
-                "imageh = 0 pixelw = 0.000000um pixelh = 0.000000um bpp = 0\n"},
-               {"C_SetMORVAXResolution()", "C_SetMORVAXResolution() resolution 0 x 0 ret = 5\n"},
-               {"C_GetMORVAXSingleFrame()",
-                "C_GetMORVAXSingleFrame() skipped: no frame buffer of 0 x 0 pixels\n"}}),
-       with_region(single_frame_calls(false), 0, 0)},
-      {"image_width_unwritten", R"({"unwritten": ["GetMORVAXChipInfo:image_width"]})",
-       edited(single_frame_lines(),
-              {{"C_GetMORVAXChipInfo()",
-                "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 0 "
-                "imageh = 48 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
-               {"C_SetMORVAXResolution()", "C_SetMORVAXResolution() resolution 0 x 48 ret = 5\n"},
-               {"C_GetMORVAXSingleFrame()",
-                "C_GetMORVAXSingleFrame() skipped: no frame buffer of 0 x 48 pixels\n"}}),
-       with_region(single_frame_calls(false), 0, 48)},
-
       // The buffer is sized from the chip alone; the frame's own geometry is
       // only printed.
       {"frame_geometry_differs",
@@ -158,8 +130,7 @@ std::vector<DemoCase> single_frame_cases() {
            "frame_geometry": {"channels": 3}})",
        edited(single_frame_lines(),
               {{"C_GetMORVAXChipInfo()",
-                "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 8 "
-                "imageh = 4 pixelw = 3.750000um pixelh = 3.750000um bpp = 8\n"},
+                chip_line({.image_width = "8", .image_height = "4", .bits_per_pixel = "8"})},
                {"C_SetMORVAXResolution()", "C_SetMORVAXResolution() resolution 8 x 4 ret = 0\n"},
                {"C_GetMORVAXSingleFrame()",
                 "C_GetMORVAXSingleFrame() ret = 0 w = 8 h = 4 bpp = 16 channels = 3\n"}}),
@@ -206,45 +177,16 @@ std::vector<DemoCase> single_frame_cases() {
             {"C_SetMORVAXParam_Offset()", "C_SetMORVAXParam_Offset() offset 50 ret = 1\n"}}),
        single_frame_calls()},
 
-      // Frame sizes at and beyond the 32-bit range are never allocated.
-      {"frame_of_2_to_the_32_bytes", R"({"chip": {"image_width": 65536, "image_height": 32768}})",
-       edited(
-           single_frame_lines(),
-           {{"C_GetMORVAXChipInfo()",
-             "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 65536 "
-             "imageh = 32768 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
-            {"C_SetMORVAXResolution()",
-             "C_SetMORVAXResolution() resolution 65536 x 32768 ret = 0\n"},
-            {"C_GetMORVAXSingleFrame()",
-             "C_GetMORVAXSingleFrame() skipped: frame buffer of 65536 x 32768 pixels exceeds "
-             "4294967295 bytes\n"}}),
-       with_region(single_frame_calls(false), 65536, 32768)},
-      {"frame_size_beyond_64_bits",
-       R"({"chip": {"image_width": "0xFFFFFFFF", "image_height": "0xFFFFFFFF"}})",
-       edited(single_frame_lines(),
-              {{"C_GetMORVAXChipInfo()",
-                "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = -1 "
-                "imageh = -1 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
-               {"C_SetMORVAXResolution()", "C_SetMORVAXResolution() resolution -1 x -1 ret = 0\n"},
-               {"C_GetMORVAXSingleFrame()",
-                "C_GetMORVAXSingleFrame() skipped: frame buffer of -1 x -1 pixels exceeds "
-                "4294967295 bytes\n"}}),
-       with_region(single_frame_calls(false), 0xFFFFFFFF, 0xFFFFFFFF)},
-      {"frame_buffer_cannot_be_allocated",
-       R"({"chip": {"image_width": 65535, "image_height": 32768}})",
-       edited(
-           single_frame_lines(),
-           {{"C_GetMORVAXChipInfo()",
-             "C_GetMORVAXChipInfo() ret = 0 chipw = 0.240000mm chiph = 0.180000mm imagew = 65535 "
-             "imageh = 32768 pixelw = 3.750000um pixelh = 3.750000um bpp = 16\n"},
-            {"C_SetMORVAXResolution()",
-             "C_SetMORVAXResolution() resolution 65535 x 32768 ret = 0\n"},
-            {"C_GetMORVAXSingleFrame()",
-             "C_GetMORVAXSingleFrame() skipped: frame buffer of 65535 x 32768 pixels cannot be "
-             "allocated\n"}}),
-       with_region(single_frame_calls(false), 65535, 32768), std::chrono::seconds(0),
-       std::uint64_t{1} << 30},
   };
+  for (const FrameSizeRow &row : frame_size_rows()) {
+    auto edits = frame_size_edits(row);
+    edits.emplace_back("C_GetMORVAXSingleFrame()",
+                       "C_GetMORVAXSingleFrame() skipped: " + row.skipped + "\n");
+    cases.push_back({row.name, row.scenario_patch, edited(single_frame_lines(), edits),
+                     with_region(single_frame_calls(false), row.region_width, row.region_height),
+                     std::chrono::seconds(0), row.address_space_limit});
+  }
+  return cases;
 }
 
 class SingleFrameDemo : public ::testing::TestWithParam<DemoCase> {};

@@ -5,24 +5,27 @@ after the system's C preprocessor, as a consumer includes it.  The checks:
 it stands alone and parses as plain C for several standards and for a
 Windows consumer; an include guard; extern "C" only under __cplusplus; no
 function-pointer types, no bool; every macro a consumer sees expands to
-nothing or to an integer constant; the 48 declarations are the export
-table's, in order, with its parameter types; every pointer parameter's owner
-(and every buffer's size) is documented on its function; cffi binds all 48
-by name in the built library with the table's types.
+nothing or to an integer constant; the declarations are the export table's,
+in order, with its parameter and result types (this is the one check of the
+header's names and order); each prototype is followed by its contract,
+saying what it returns, who owns every pointer and how large every buffer
+is; no line is wider than the manual's 90 columns.  cffi binds every export
+by name in the built library.  The SDK header, parsed the same way,
+declares exactly the table's SDK operations with its types.
 
-Each check is also run on doctored copies of the header, each carrying one
+Each check is also run on doctored copies of the headers, each carrying one
 fault, to show that the check catches it.
 
-Environment: MORVAX_HEADER (the header), MORVAX_CC and MORVAX_CXX (the
-compilers), MORVAX_PYTHON_DIR (the built Python package, for the export
-table), MORVAX_WRAPPER_LIBRARY (the built library, for cffi).
+Environment: MORVAX_HEADER and MORVAX_SDK_HEADER (the headers), MORVAX_CC
+and MORVAX_CXX (the compilers), MORVAX_EXPORTS_JSON (the export table's
+description), MORVAX_WRAPPER_LIBRARY (the built library, for cffi).
 """
 
 import copy
+import json
 import os
 import re
 import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -31,15 +34,17 @@ import pycparser
 from pycparser import c_ast, c_generator
 
 HEADER = os.environ["MORVAX_HEADER"]
+SDK_HEADER = os.environ["MORVAX_SDK_HEADER"]
 CC = os.environ["MORVAX_CC"]
 CXX = os.environ["MORVAX_CXX"]
 LIBRARY = os.environ.get("MORVAX_WRAPPER_LIBRARY")
-sys.path.insert(0, os.environ["MORVAX_PYTHON_DIR"])
+with open(os.environ["MORVAX_EXPORTS_JSON"], encoding="utf-8") as _file:
+    DESCRIPTION = json.load(_file)
 
-from morvax_wrapper import _loader  # noqa: E402  (the export table, no library load)
-
-TABLE = _loader.signatures()
+TABLE = DESCRIPTION["exports"]
+SDK_OPERATIONS = DESCRIPTION["sdk_operations"]
 STANDARDS = ("c99", "c11", "c17")
+WIDEST_LINE = 90
 
 
 class HeaderFault(Exception):
@@ -125,21 +130,40 @@ class Walker(c_ast.NodeVisitor):
             self.bools.append(node)
 
 
-def comments_above_declarations(header_text):
-    """{export name: the comment lines directly above its declaration}."""
-    result = {}
-    lines = header_text.splitlines()
-    for i, line in enumerate(lines):
-        match = re.search(r"\b(C_\w+)\s*\(", line)
-        if not match or line.lstrip().startswith(("/*", "*")):
-            continue
-        j, comment = i - 1, []
-        while j >= 0 and (lines[j].lstrip().startswith(("/*", "*")) or
-                          lines[j].rstrip().endswith("*/")):
-            comment.insert(0, lines[j])
-            j -= 1
-        result[match.group(1)] = " ".join(comment)
-    return result
+CONTRACT = re.compile(r"\b(C_\w+)\s*\([^;]*\);[ \t]*\n/\*(.*?)\*/", re.S)
+
+
+def contracts_after_declarations(header_text):
+    """{export name: the comment right after its prototype, blanks collapsed}."""
+    return {name: " ".join(text.split()) for name, text in CONTRACT.findall(header_text)}
+
+
+def declared_types(declaration):
+    return (type_text(declaration.type.type), parameter_types(declaration))
+
+
+def sdk_problems(header_path):
+    """Every difference between the SDK header and the table's SDK operations."""
+    try:
+        ast = parse(preprocess(header_path, flags=("-std=c11",)), "SDK header")
+    except HeaderFault as error:
+        return [str(error)]
+    declared = {}
+    found = []
+    for declaration in function_declarations(ast):
+        if declaration.name in declared:
+            found.append("%s is declared twice" % declaration.name)
+        declared[declaration.name] = declared_types(declaration)
+    wanted = {op["name"]: (op["result"], [p["type"] for p in op["parameters"]])
+              for op in SDK_OPERATIONS}
+    for name in sorted(set(declared) - set(wanted)):
+        found.append("%s is declared but is no SDK operation of the table" % name)
+    for name in sorted(set(wanted) - set(declared)):
+        found.append("%s, an SDK operation of the table, is not declared" % name)
+    for name in sorted(set(wanted) & set(declared)):
+        if declared[name] != wanted[name]:
+            found.append("%s is declared %s; the table says %s" % (name, declared[name], wanted[name]))
+    return found
 
 
 def problems(header_path):
@@ -154,20 +178,20 @@ def problems(header_path):
     ast = asts[0]
     declarations = function_declarations(ast)
     names = [d.name for d in declarations]
-    if names != [s.name for s in TABLE]:
+    if names != [s["name"] for s in TABLE]:
         found.append("declarations differ from the export table: %s" % _first_difference(
-            names, [s.name for s in TABLE]))
+            names, [s["name"] for s in TABLE]))
     else:
         for declaration, signature in zip(declarations, TABLE):
             got = parameter_types(declaration)
-            want = [p.type for p in signature.parameters]
+            want = [p["type"] for p in signature["parameters"]]
             if got != want:
                 found.append("%s takes (%s); the table says (%s)"
-                             % (signature.name, ", ".join(got), ", ".join(want)))
+                             % (signature["name"], ", ".join(got), ", ".join(want)))
             result = type_text(declaration.type.type)
-            if result != signature.result:
+            if result != signature["result"]:
                 found.append("%s returns %s; the table says %s"
-                             % (signature.name, result, signature.result))
+                             % (signature["name"], result, signature["result"]))
 
     for index, tree in enumerate(asts):
         walker = Walker()
@@ -196,21 +220,29 @@ def problems(header_path):
 
     with open(header_path) as f:
         text = f.read()
-    comments = comments_above_declarations(text)
+    for number, line in enumerate(text.splitlines(), 1):
+        if len(line) > WIDEST_LINE:
+            found.append("line %d is %d columns wide" % (number, len(line)))
+    contracts = contracts_after_declarations(text)
     for signature in TABLE:
-        comment = comments.get(signature.name, "")
-        pointers = [p for p in signature.parameters if p.type.endswith("*")]
-        if pointers and "caller" not in comment:
-            found.append("%s: the owner of its pointer arguments is not documented"
-                         % signature.name)
+        name = signature["name"]
+        contract = contracts.get(name)
+        if contract is None:
+            found.append("%s: no contract after its prototype" % name)
+            continue
+        if "Returns" not in contract:
+            found.append("%s: what it returns is not documented" % name)
+        pointers = [p for p in signature["parameters"] if p["type"].endswith("*")]
+        if pointers and "caller" not in contract:
+            found.append("%s: the owner of its pointer arguments is not documented" % name)
         for parameter in pointers:
-            if "`%s`" % parameter.name not in comment and "`*%s`" % parameter.name not in comment:
-                found.append("%s: `%s` is not documented" % (signature.name, parameter.name))
-            if parameter.type in ("char *", "uint8_t *") and not re.search(
+            if ("`%s`" % parameter["name"] not in contract
+                    and "`*%s`" % parameter["name"] not in contract):
+                found.append("%s: `%s` is not documented" % (name, parameter["name"]))
+            if parameter["direction"] in ("text_out", "text_in", "frame") and not re.search(
                     r"\d+-byte|MORVAX_TEXT_BUFFER_SIZE|C_GetMORVAXMemLength|NUL-terminated",
-                    comment):
-                found.append("%s: the size of `%s` is not documented"
-                             % (signature.name, parameter.name))
+                    contract):
+                found.append("%s: the size of `%s` is not documented" % (name, parameter["name"]))
     return found
 
 
@@ -227,27 +259,21 @@ class TheHeader(unittest.TestCase):
     def test_has_no_ffi_fault(self):
         self.assertEqual(problems(HEADER), [])
 
-    def test_declares_the_48_exports_in_table_order(self):
-        ast = parse(preprocess(HEADER, flags=("-std=c11",)), "c11")
-        declarations = function_declarations(ast)
-        self.assertEqual(len(declarations), 48)
-        self.assertEqual([d.name for d in declarations], [s.name for s in TABLE])
-        self.assertEqual([len(parameter_types(d)) for d in declarations],
-                         [len(s.parameters) for s in TABLE])
+    def test_the_sdk_header_declares_the_tables_operations(self):
+        self.assertEqual(sdk_problems(SDK_HEADER), [])
 
-    def test_cffi_binds_every_export_by_name_with_the_table_types(self):
+    def test_cffi_binds_every_export_by_name(self):
+        # The types were compared above, as pycparser (which cffi uses too)
+        # reads them; here the built library must resolve each declaration.
         if not LIBRARY:
             self.skipTest("MORVAX_WRAPPER_LIBRARY not set")
         ffi = cffi.FFI()
         ffi.cdef(preprocess(HEADER, flags=("-std=c11",)))
         lib = ffi.dlopen(LIBRARY)
         for signature in TABLE:
-            with self.subTest(export=signature.name):
-                function = ffi.typeof(getattr(lib, signature.name))
+            with self.subTest(export=signature["name"]):
+                function = ffi.typeof(getattr(lib, signature["name"]))
                 self.assertEqual(function.kind, "function")
-                self.assertEqual(list(function.args),
-                                 [ffi.typeof(p.type) for p in signature.parameters])
-                self.assertIs(function.result, ffi.typeof(signature.result))
                 self.assertFalse(function.ellipsis)
 
 
@@ -307,28 +333,79 @@ DOCTORED = [
               "MORVAX_WRAPPER_API float C_GetMORVAXParam_CurTempture"),
      "C_GetMORVAXParam_CurTempture returns"),
     ("undocumented buffer",
-     lambda text: re.sub(r"/\*[^\n]*\*/\n(MORVAX_WRAPPER_API uint32_t C_GetMORVAXId\()",
-                         r"\1", text, count=1),
-     "C_GetMORVAXId: the owner"),
+     lambda text: re.sub(r"(C_GetMORVAXId\([^;]*\);\n/\*\n).*?(\n     Returns)",
+                         r"\1     Writes camera `index`'s identifier into the caller's `id`.\2",
+                         text, count=1, flags=re.S),
+     "C_GetMORVAXId: the size of `id`"),
+    ("undocumented owner",
+     _replace("into the caller's `*count`.\n     Returns the status.  "
+              "Forwards to GetMORVAXNumberOfReadModes.",
+              "into `*count`.\n     Returns the status.  Forwards to GetMORVAXNumberOfReadModes."),
+     "C_GetMORVAXReadModeNumber: the owner"),
+    ("undocumented output",
+     _replace("(`image_width`, `image_height`)", "(image width and height)"),
+     "C_GetMORVAXChipInfo: `image_width` is not documented"),
+    ("no contract after a prototype",
+     lambda text: re.sub(r"(C_GetMORVAXId\([^;]*\);\n)/\*.*?\*/\n", r"\1", text,
+                         count=1, flags=re.S),
+     "C_GetMORVAXId: no contract"),
+    ("contract above the prototype instead",
+     lambda text: re.sub(r"(MORVAX_WRAPPER_API uint32_t C_SetMORVAXParam_Gain\([^;]*\);\n)"
+                         r"(/\*.*?\*/\n)", r"\2\1", text, count=1, flags=re.S),
+     "C_SetMORVAXParam_Gain: no contract"),
+    ("result undocumented",
+     _replace("     Sets the gain.\n     Returns the status.", "     Sets the gain."),
+     "C_SetMORVAXParam_Gain: what it returns"),
+    ("line wider than the manual",
+     _replace("     Sets the gamma.\n",
+              "     Sets the gamma, " + "a number the SDK passes on to the camera " * 2 + ".\n"),
+     "columns wide"),
+]
+
+# (fault, doctoring of the SDK header, words of the problem it must raise)
+DOCTORED_SDK = [
+    ("operation not in the table",
+     _replace("MORVAX_SDK_API uint32_t StopMORVAXLive(MORVAX_HANDLE handle);",
+              "MORVAX_SDK_API uint32_t StopMORVAXLive(MORVAX_HANDLE handle);\n"
+              "MORVAX_SDK_API uint32_t PauseMORVAXLive(MORVAX_HANDLE handle);"),
+     "PauseMORVAXLive is declared but is no SDK operation"),
+    ("operation missing",
+     _replace("MORVAX_SDK_API uint32_t StopMORVAXLive(MORVAX_HANDLE handle);", ""),
+     "StopMORVAXLive, an SDK operation of the table, is not declared"),
+    ("operation declared twice",
+     _replace("MORVAX_SDK_API uint32_t StopMORVAXLive(MORVAX_HANDLE handle);",
+              "MORVAX_SDK_API uint32_t StopMORVAXLive(MORVAX_HANDLE handle);\n"
+              "MORVAX_SDK_API uint32_t StopMORVAXLive(MORVAX_HANDLE handle);"),
+     "StopMORVAXLive is declared twice"),
+    ("parameter type differs from the table",
+     _replace("SetMORVAXParam(MORVAX_HANDLE handle, uint32_t control, double value)",
+              "SetMORVAXParam(MORVAX_HANDLE handle, uint32_t control, float value)"),
+     "SetMORVAXParam is declared"),
 ]
 
 
 class DoctoredHeaders(unittest.TestCase):
-    """Each fault, planted in a copy of the header, is reported."""
+    """Each fault, planted in a copy of a header, is reported."""
 
-    def test_each_fault_is_caught(self):
-        with open(HEADER) as f:
+    def check_faults(self, header, cases, check):
+        with open(header) as f:
             original = f.read()
-        for fault, doctor, expected in DOCTORED:
+        for fault, doctor, expected in cases:
             with self.subTest(fault=fault), tempfile.TemporaryDirectory() as tmp:
                 doctored = doctor(original)
                 self.assertNotEqual(doctored, original, "the doctoring changed nothing")
-                path = os.path.join(tmp, "morvax_wrapper.h")
+                path = os.path.join(tmp, os.path.basename(header))
                 with open(path, "w") as f:
                     f.write(doctored)
-                found = problems(path)
+                found = check(path)
                 self.assertTrue(any(expected in p for p in found),
                                 "%s: expected a problem about %r, got %s" % (fault, expected, found))
+
+    def test_each_fault_is_caught(self):
+        self.check_faults(HEADER, DOCTORED, problems)
+
+    def test_each_sdk_header_fault_is_caught(self):
+        self.check_faults(SDK_HEADER, DOCTORED_SDK, sdk_problems)
 
 
 if __name__ == "__main__":

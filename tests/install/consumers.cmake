@@ -41,7 +41,7 @@ foreach(file include/morvax_wrapper.h
              ${LIBDIR}/cmake/morvax_wrapper/morvax_wrapperConfigVersion.cmake
              ${LIBDIR}/pkgconfig/morvax_wrapper.pc
              ${PYTHON_DIR}/morvax_wrapper/__init__.py
-             ${PYTHON_DIR}/morvax_wrapper/_signatures.py)
+             ${PYTHON_DIR}/morvax_wrapper/_exports.json)
   if(NOT EXISTS "${prefix}/${file}")
     message(FATAL_ERROR "not installed: ${file}")
   endif()

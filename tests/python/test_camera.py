@@ -20,7 +20,7 @@ def raw_bytes(frame):
 
 
 class EveryExport(SimCase):
-    """Each of the 48 raw functions, called with distinctive values, hands
+    """Each raw function, called with distinctive values, hands
     the SDK exactly those values, by name and in order (the journal)."""
 
     def test_arguments_and_results_cross_unchanged(self):
@@ -75,7 +75,7 @@ class EveryExport(SimCase):
                 expected = {}
                 parameters = list(signature.parameters)
                 if signature.kind != "pass":
-                    parameters.insert(1, mw.Parameter("uint32_t", "control"))
+                    parameters.insert(1, mw.Parameter("uint32_t", "control", "in"))
                     args = (args[0], signature.control) + tuple(args[1:])
                 for parameter, value in zip(parameters, args):
                     name = "handle" if parameter.type == "MORVAX_HANDLE" else parameter.name

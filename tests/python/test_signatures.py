@@ -1,5 +1,6 @@
-"""The binding's declarations: derived from the export table, all 48 bound
-by name with the right ctypes types, and the library found as documented."""
+"""The binding's declarations: derived from the export table, every export
+bound by name with the right ctypes types, and the library found as
+documented."""
 
 import ctypes
 import os
@@ -15,15 +16,6 @@ P = ctypes.POINTER
 
 
 class Signatures(unittest.TestCase):
-    def test_the_table_gives_48_exports_of_three_kinds(self):
-        table = mw.signatures()
-        self.assertEqual(len(table), 48)
-        self.assertEqual(len({s.name for s in table}), 48)
-        kinds = [s.kind for s in table]
-        self.assertEqual((kinds.count("pass"), kinds.count("set"), kinds.count("get")), (34, 13, 1))
-        self.assertEqual(table[0].name, "C_InitMORVAXResource")
-        self.assertEqual(table[-1].name, "C_SetMORVAXParam_CoolerPWM")
-
     def test_parameter_exports_drop_the_control_identifier(self):
         for s in mw.signatures():
             if s.kind == "set":
@@ -32,26 +24,16 @@ class Signatures(unittest.TestCase):
             elif s.kind == "get":
                 self.assertEqual([p.type for p in s.parameters], ["MORVAX_HANDLE"], s.name)
                 self.assertEqual((s.sdk_op, s.result), ("GetMORVAXParam", "double"), s.name)
+            else:
+                self.assertEqual(s.kind, "pass", s.name)
+                self.assertIsNone(s.control, s.name)
         controls = {s.name: s.control for s in mw.signatures() if s.kind != "pass"}
         self.assertEqual(controls["C_SetMORVAXParam_Exposure"], 8)
         self.assertEqual(controls["C_GetMORVAXParam_CurTempture"], 14)
         self.assertEqual(controls["C_SetMORVAXParam_WBG"], 4)
 
-    def test_parameter_lists_parse(self):
-        cases = [
-            ("(void)", []),
-            ("()", []),
-            ("(MORVAX_HANDLE h)", [("MORVAX_HANDLE", "h")]),
-            ("(uint32_t index, char *id)", [("uint32_t", "index"), ("char *", "id")]),
-            ("(MORVAX_HANDLE h, uint32_t* count)", [("MORVAX_HANDLE", "h"), ("uint32_t *", "count")]),
-            ("( double  *  chip_width_mm )", [("double *", "chip_width_mm")]),
-        ]
-        for text, expected in cases:
-            with self.subTest(text=text):
-                self.assertEqual([tuple(p) for p in _loader.parse_parameters(text)], expected)
-        for bad in ("MORVAX_HANDLE h", "(uint32_t)", "(uint32_t a, )"):
-            with self.subTest(bad=bad), self.assertRaises(ValueError):
-                _loader.parse_parameters(bad)
+    def test_the_constants_are_the_headers(self):
+        self.assertEqual((mw.TEXT_BUFFER_SIZE, mw.STREAM_SINGLE_FRAME, mw.STREAM_LIVE), (40, 0, 1))
 
     def test_an_unknown_c_type_is_refused(self):
         with self.assertRaises(TypeError):
@@ -71,6 +53,10 @@ class Declarations(unittest.TestCase):
 
     def test_spot_checks(self):
         # Written out by hand on purpose: an independent reading of the header.
+        directions = {s.name: [p.direction for p in s.parameters] for s in mw.signatures()}
+        self.assertEqual(directions["C_GetMORVAXId"], ["in", "text_out"])
+        self.assertEqual(directions["C_OpenMORVAX"], ["text_in"])
+        self.assertEqual(directions["C_GetMORVAXLiveFrame"], ["in", "out", "out", "out", "out", "frame"])
         cases = {
             "C_InitMORVAXResource": (u32, []),
             "C_GetMORVAXId": (u32, [u32, P(ctypes.c_char)]),

@@ -62,12 +62,12 @@ std::size_t call_count() {
 
 }  // namespace recording_sdk
 
-#define RECORD_OP(sdk_op, result, params, args)           \
-  extern "C" MORVAX_SDK_API result sdk_op params {        \
-    return recording_sdk::Recorder<result>{#sdk_op} args; \
+#define RECORD_OP(sdk_op, result, parameters)                                     \
+  extern "C" MORVAX_SDK_API result sdk_op MORVAX_DECLARATIONS(parameters) {       \
+    return recording_sdk::Recorder<result>{#sdk_op} MORVAX_ARGUMENTS(parameters); \
   }
-#define RECORD_PASS_TARGET(export_name, sdk_op, result, params, args) \
-  RECORD_OP(sdk_op, result, params, args)
+#define RECORD_PASS_TARGET(export_name, sdk_op, result, parameters) \
+  RECORD_OP(sdk_op, result, parameters)
 #define SKIP_PARAM(export_name, control_id)
 
 MORVAX_EXPORT_TABLE(RECORD_PASS_TARGET, SKIP_PARAM, SKIP_PARAM)

@@ -4,12 +4,6 @@
 namespace sim_tests {
 namespace {
 
-TEST(OpCallTable, HasEveryOperationOnce) {
-  std::set<Op> seen;
-  for (const OpCall &c : op_calls()) EXPECT_TRUE(seen.insert(c.op).second) << op_info(c.op).name;
-  EXPECT_EQ(seen.size(), op_count);
-}
-
 // ---- status: every call, or the N-th ---------------------------------------------
 
 class ScriptedStatus : public SimTest, public ::testing::WithParamInterface<OpCall> {};

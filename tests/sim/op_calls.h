@@ -100,183 +100,179 @@ inline std::ostream &operator<<(std::ostream &out, const OpCall &c) {
   return out << op_info(c.op).name;
 }
 
-// One row per SDK operation, in the export table's order.
-inline const std::vector<OpCall> &op_calls() {
+// The call of operation `op`, one case per SDK operation.  An operation of
+// the export table without its case here stops the build ("enumeration
+// value ... not handled in switch"): add its case to this file.
+inline OpCall op_call(Op op) {
   using S = Simulator;
   using H = MORVAX_HANDLE;
-  static const std::vector<OpCall> calls = {
-      {Op::InitMORVAXResource,
-       false,
-       {},
-       [](S &s, H, Kit &) { return status_result(s.InitMORVAXResource()); }},
-      {Op::ReleaseMORVAXResource,
-       false,
-       {},
-       [](S &s, H, Kit &) { return status_result(s.ReleaseMORVAXResource()); }},
-      {Op::ScanMORVAX, false, {}, [](S &s, H, Kit &) { return count_result(s.ScanMORVAX()); }},
-      {Op::GetMORVAXId,
-       false,
-       {},
-       [](S &s, H, Kit &k) { return status_result(s.GetMORVAXId(0, k.text("id"))); }},
-      {Op::OpenMORVAX,
-       false,
-       {},
-       [](S &s, H, Kit &) {
-         char id[] = "MVX-SIM-0002";
-         return Result{0, 0, s.OpenMORVAX(id), Result::handle};
-       }},
-      {Op::CloseMORVAX, true, {}, [](S &s, H h, Kit &) { return status_result(s.CloseMORVAX(h)); }},
-      {Op::GetMORVAXNumberOfReadModes,
-       true,
-       {},
-       [](S &s, H h, Kit &k) {
-         return status_result(s.GetMORVAXNumberOfReadModes(h, k.u32("count")));
-       }},
-      {Op::GetMORVAXReadModeName,
-       true,
-       {},
-       [](S &s, H h, Kit &k) {
-         return status_result(s.GetMORVAXReadModeName(h, 0, k.text("name")));
-       }},
-      {Op::SetMORVAXReadMode,
-       true,
-       {},
-       [](S &s, H h, Kit &) { return status_result(s.SetMORVAXReadMode(h, 1)); }},
-      {Op::SetMORVAXStreamMode,
-       true,
-       {},
-       [](S &s, H h, Kit &) {
-         return status_result(s.SetMORVAXStreamMode(h, MORVAX_STREAM_LIVE));
-       }},
-      {Op::InitMORVAX, true, {}, [](S &s, H h, Kit &) { return status_result(s.InitMORVAX(h)); }},
-      {Op::SetMORVAXDebayerOnOff,
-       true,
-       {},
-       [](S &s, H h, Kit &) { return status_result(s.SetMORVAXDebayerOnOff(h, 0)); }},
-      {Op::SetMORVAXBinMode,
-       true,
-       {},
-       [](S &s, H h, Kit &) { return status_result(s.SetMORVAXBinMode(h, 2, 2)); }},
-      {Op::SetMORVAXResolution,
-       true,
-       {},
-       [](S &s, H h, Kit &) { return status_result(s.SetMORVAXResolution(h, 1, 1, 16, 8)); }},
-      {Op::GetMORVAXChipInfo,
-       true,
-       {},
-       [](S &s, H h, Kit &k) {
-         return status_result(s.GetMORVAXChipInfo(
-             h, k.f64("chip_width_mm"), k.f64("chip_height_mm"), k.u32("image_width"),
-             k.u32("image_height"), k.f64("pixel_width_um"), k.f64("pixel_height_um"),
-             k.u32("bits_per_pixel")));
-       }},
-      {Op::GetMORVAXEffectiveArea,
-       true,
-       {},
-       [](S &s, H h, Kit &k) {
-         return status_result(s.GetMORVAXEffectiveArea(h, k.u32("start_x"), k.u32("start_y"),
-                                                       k.u32("width"), k.u32("height")));
-       }},
-      {Op::GetMORVAXOverScanArea,
-       true,
-       {},
-       [](S &s, H h, Kit &k) {
-         return status_result(s.GetMORVAXOverScanArea(h, k.u32("start_x"), k.u32("start_y"),
-                                                      k.u32("width"), k.u32("height")));
-       }},
-      {Op::GetMORVAXMemLength,
-       true,
-       {},
-       [](S &s, H h, Kit &) { return count_result(s.GetMORVAXMemLength(h)); }},
-      {Op::ExpMORVAXSingleFrame,
-       true,
-       {},
-       [](S &s, H h, Kit &) { return status_result(s.ExpMORVAXSingleFrame(h)); }},
-      {Op::GetMORVAXSingleFrame, true, [](S &s, H h) { s.ExpMORVAXSingleFrame(h); },
-       [](S &s, H h, Kit &k) {
-         return status_result(s.GetMORVAXSingleFrame(h, k.u32("width"), k.u32("height"),
-                                                     k.u32("bits_per_pixel"), k.u32("channels"),
-                                                     k.frame()));
-       }},
-      {Op::CancelMORVAXExposingAndReadout,
-       true,
-       {},
-       [](S &s, H h, Kit &) { return status_result(s.CancelMORVAXExposingAndReadout(h)); }},
-      {Op::BeginMORVAXLive, true, [](S &s, H h) { s.SetMORVAXStreamMode(h, MORVAX_STREAM_LIVE); },
-       [](S &s, H h, Kit &) { return status_result(s.BeginMORVAXLive(h)); }},
-      {Op::GetMORVAXLiveFrame, true,
-       [](S &s, H h) {
-         s.SetMORVAXStreamMode(h, MORVAX_STREAM_LIVE);
-         s.BeginMORVAXLive(h);
-       },
-       [](S &s, H h, Kit &k) {
-         return status_result(s.GetMORVAXLiveFrame(h, k.u32("width"), k.u32("height"),
-                                                   k.u32("bits_per_pixel"), k.u32("channels"),
-                                                   k.frame()));
-       }},
-      {Op::StopMORVAXLive, true,
-       [](S &s, H h) {
-         s.SetMORVAXStreamMode(h, MORVAX_STREAM_LIVE);
-         s.BeginMORVAXLive(h);
-       },
-       [](S &s, H h, Kit &) { return status_result(s.StopMORVAXLive(h)); }},
-      {Op::GetMORVAXTrigerInterfaceNumber,
-       true,
-       {},
-       [](S &s, H h, Kit &k) {
-         return status_result(s.GetMORVAXTrigerInterfaceNumber(h, k.u32("count")));
-       }},
-      {Op::GetMORVAXTrigerInterfaceName,
-       true,
-       {},
-       [](S &s, H h, Kit &k) {
-         return status_result(s.GetMORVAXTrigerInterfaceName(h, 1, k.text("name")));
-       }},
-      {Op::SetMORVAXTrigerInterface,
-       true,
-       {},
-       [](S &s, H h, Kit &) { return status_result(s.SetMORVAXTrigerInterface(h, 2)); }},
-      {Op::SetMORVAXTrigerFunction,
-       true,
-       {},
-       [](S &s, H h, Kit &) { return status_result(s.SetMORVAXTrigerFunction(h, 1)); }},
-      {Op::EnableMORVAXTrigerOut,
-       true,
-       {},
-       [](S &s, H h, Kit &) { return status_result(s.EnableMORVAXTrigerOut(h)); }},
-      {Op::EnableMORVAXBurstMode,
-       true,
-       {},
-       [](S &s, H h, Kit &) { return status_result(s.EnableMORVAXBurstMode(h, 1)); }},
-      {Op::SetMORVAXBurstModeStartEnd,
-       true,
-       {},
-       [](S &s, H h, Kit &) { return status_result(s.SetMORVAXBurstModeStartEnd(h, 3, 9)); }},
-      {Op::SetMORVAXBurstModePatchNumber,
-       true,
-       {},
-       [](S &s, H h, Kit &) { return status_result(s.SetMORVAXBurstModePatchNumber(h, 4)); }},
-      {Op::SetMORVAXBurstIDLE, true, [](S &s, H h) { s.EnableMORVAXBurstMode(h, 1); },
-       [](S &s, H h, Kit &) { return status_result(s.SetMORVAXBurstIDLE(h)); }},
-      {Op::ReleaseMORVAXBurstIDLE, true,
-       [](S &s, H h) {
-         s.EnableMORVAXBurstMode(h, 1);
-         s.SetMORVAXBurstIDLE(h);
-       },
-       [](S &s, H h, Kit &) { return status_result(s.ReleaseMORVAXBurstIDLE(h)); }},
-      {Op::SetMORVAXParam,
-       true,
-       {},
-       [](S &s, H h, Kit &) {
-         return status_result(s.SetMORVAXParam(h, MORVAX_CONTROL_GAIN, 77));
-       }},
-      {Op::GetMORVAXParam,
-       true,
-       {},
-       [](S &s, H h, Kit &) {
-         return Result{0, s.GetMORVAXParam(h, MORVAX_CONTROL_OFFSET), nullptr, Result::value};
-       }},
-  };
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+  switch (op) {
+    case Op::InitMORVAXResource:
+      return {op, false, {}, [](S &s, H, Kit &) { return status_result(s.InitMORVAXResource()); }};
+    case Op::ReleaseMORVAXResource:
+      return {
+          op, false, {}, [](S &s, H, Kit &) { return status_result(s.ReleaseMORVAXResource()); }};
+    case Op::ScanMORVAX:
+      return {op, false, {}, [](S &s, H, Kit &) { return count_result(s.ScanMORVAX()); }};
+    case Op::GetMORVAXId:
+      return {op, false, {}, [](S &s, H, Kit &k) {
+                return status_result(s.GetMORVAXId(0, k.text("id")));
+              }};
+    case Op::OpenMORVAX:
+      return {op, false, {}, [](S &s, H, Kit &) {
+                char id[] = "MVX-SIM-0002";
+                return Result{0, 0, s.OpenMORVAX(id), Result::handle};
+              }};
+    case Op::CloseMORVAX:
+      return {op, true, {}, [](S &s, H h, Kit &) { return status_result(s.CloseMORVAX(h)); }};
+    case Op::GetMORVAXNumberOfReadModes:
+      return {op, true, {}, [](S &s, H h, Kit &k) {
+                return status_result(s.GetMORVAXNumberOfReadModes(h, k.u32("count")));
+              }};
+    case Op::GetMORVAXReadModeName:
+      return {op, true, {}, [](S &s, H h, Kit &k) {
+                return status_result(s.GetMORVAXReadModeName(h, 0, k.text("name")));
+              }};
+    case Op::SetMORVAXReadMode:
+      return {
+          op, true, {}, [](S &s, H h, Kit &) { return status_result(s.SetMORVAXReadMode(h, 1)); }};
+    case Op::SetMORVAXStreamMode:
+      return {op, true, {}, [](S &s, H h, Kit &) {
+                return status_result(s.SetMORVAXStreamMode(h, MORVAX_STREAM_LIVE));
+              }};
+    case Op::InitMORVAX:
+      return {op, true, {}, [](S &s, H h, Kit &) { return status_result(s.InitMORVAX(h)); }};
+    case Op::SetMORVAXDebayerOnOff:
+      return {op, true, {}, [](S &s, H h, Kit &) {
+                return status_result(s.SetMORVAXDebayerOnOff(h, 0));
+              }};
+    case Op::SetMORVAXBinMode:
+      return {op, true, {}, [](S &s, H h, Kit &) {
+                return status_result(s.SetMORVAXBinMode(h, 2, 2));
+              }};
+    case Op::SetMORVAXResolution:
+      return {op, true, {}, [](S &s, H h, Kit &) {
+                return status_result(s.SetMORVAXResolution(h, 1, 1, 16, 8));
+              }};
+    case Op::GetMORVAXChipInfo:
+      return {op, true, {}, [](S &s, H h, Kit &k) {
+                return status_result(s.GetMORVAXChipInfo(
+                    h, k.f64("chip_width_mm"), k.f64("chip_height_mm"), k.u32("image_width"),
+                    k.u32("image_height"), k.f64("pixel_width_um"), k.f64("pixel_height_um"),
+                    k.u32("bits_per_pixel")));
+              }};
+    case Op::GetMORVAXEffectiveArea:
+      return {op, true, {}, [](S &s, H h, Kit &k) {
+                return status_result(s.GetMORVAXEffectiveArea(h, k.u32("start_x"), k.u32("start_y"),
+                                                              k.u32("width"), k.u32("height")));
+              }};
+    case Op::GetMORVAXOverScanArea:
+      return {op, true, {}, [](S &s, H h, Kit &k) {
+                return status_result(s.GetMORVAXOverScanArea(h, k.u32("start_x"), k.u32("start_y"),
+                                                             k.u32("width"), k.u32("height")));
+              }};
+    case Op::GetMORVAXMemLength:
+      return {op, true, {}, [](S &s, H h, Kit &) { return count_result(s.GetMORVAXMemLength(h)); }};
+    case Op::ExpMORVAXSingleFrame:
+      return {
+          op, true, {}, [](S &s, H h, Kit &) { return status_result(s.ExpMORVAXSingleFrame(h)); }};
+    case Op::GetMORVAXSingleFrame:
+      return {op, true, [](S &s, H h) { s.ExpMORVAXSingleFrame(h); },
+              [](S &s, H h, Kit &k) {
+                return status_result(s.GetMORVAXSingleFrame(h, k.u32("width"), k.u32("height"),
+                                                            k.u32("bits_per_pixel"),
+                                                            k.u32("channels"), k.frame()));
+              }};
+    case Op::CancelMORVAXExposingAndReadout:
+      return {op, true, {}, [](S &s, H h, Kit &) {
+                return status_result(s.CancelMORVAXExposingAndReadout(h));
+              }};
+    case Op::BeginMORVAXLive:
+      return {op, true, [](S &s, H h) { s.SetMORVAXStreamMode(h, MORVAX_STREAM_LIVE); },
+              [](S &s, H h, Kit &) { return status_result(s.BeginMORVAXLive(h)); }};
+    case Op::GetMORVAXLiveFrame:
+      return {op, true,
+              [](S &s, H h) {
+                s.SetMORVAXStreamMode(h, MORVAX_STREAM_LIVE);
+                s.BeginMORVAXLive(h);
+              },
+              [](S &s, H h, Kit &k) {
+                return status_result(s.GetMORVAXLiveFrame(h, k.u32("width"), k.u32("height"),
+                                                          k.u32("bits_per_pixel"),
+                                                          k.u32("channels"), k.frame()));
+              }};
+    case Op::StopMORVAXLive:
+      return {op, true,
+              [](S &s, H h) {
+                s.SetMORVAXStreamMode(h, MORVAX_STREAM_LIVE);
+                s.BeginMORVAXLive(h);
+              },
+              [](S &s, H h, Kit &) { return status_result(s.StopMORVAXLive(h)); }};
+    case Op::GetMORVAXTrigerInterfaceNumber:
+      return {op, true, {}, [](S &s, H h, Kit &k) {
+                return status_result(s.GetMORVAXTrigerInterfaceNumber(h, k.u32("count")));
+              }};
+    case Op::GetMORVAXTrigerInterfaceName:
+      return {op, true, {}, [](S &s, H h, Kit &k) {
+                return status_result(s.GetMORVAXTrigerInterfaceName(h, 1, k.text("name")));
+              }};
+    case Op::SetMORVAXTrigerInterface:
+      return {op, true, {}, [](S &s, H h, Kit &) {
+                return status_result(s.SetMORVAXTrigerInterface(h, 2));
+              }};
+    case Op::SetMORVAXTrigerFunction:
+      return {op, true, {}, [](S &s, H h, Kit &) {
+                return status_result(s.SetMORVAXTrigerFunction(h, 1));
+              }};
+    case Op::EnableMORVAXTrigerOut:
+      return {
+          op, true, {}, [](S &s, H h, Kit &) { return status_result(s.EnableMORVAXTrigerOut(h)); }};
+    case Op::EnableMORVAXBurstMode:
+      return {op, true, {}, [](S &s, H h, Kit &) {
+                return status_result(s.EnableMORVAXBurstMode(h, 1));
+              }};
+    case Op::SetMORVAXBurstModeStartEnd:
+      return {op, true, {}, [](S &s, H h, Kit &) {
+                return status_result(s.SetMORVAXBurstModeStartEnd(h, 3, 9));
+              }};
+    case Op::SetMORVAXBurstModePatchNumber:
+      return {op, true, {}, [](S &s, H h, Kit &) {
+                return status_result(s.SetMORVAXBurstModePatchNumber(h, 4));
+              }};
+    case Op::SetMORVAXBurstIDLE:
+      return {op, true, [](S &s, H h) { s.EnableMORVAXBurstMode(h, 1); },
+              [](S &s, H h, Kit &) { return status_result(s.SetMORVAXBurstIDLE(h)); }};
+    case Op::ReleaseMORVAXBurstIDLE:
+      return {op, true,
+              [](S &s, H h) {
+                s.EnableMORVAXBurstMode(h, 1);
+                s.SetMORVAXBurstIDLE(h);
+              },
+              [](S &s, H h, Kit &) { return status_result(s.ReleaseMORVAXBurstIDLE(h)); }};
+    case Op::SetMORVAXParam:
+      return {op, true, {}, [](S &s, H h, Kit &) {
+                return status_result(s.SetMORVAXParam(h, MORVAX_CONTROL_GAIN, 77));
+              }};
+    case Op::GetMORVAXParam:
+      return {
+          op, true, {}, [](S &s, H h, Kit &) {
+            return Result{0, s.GetMORVAXParam(h, MORVAX_CONTROL_OFFSET), nullptr, Result::value};
+          }};
+  }
+#pragma GCC diagnostic pop
+  ADD_FAILURE() << "no operation " << op_index(op);
+  return {};
+}
+
+// Every operation's call, in the export table's order.
+inline const std::vector<OpCall> &op_calls() {
+  static const std::vector<OpCall> calls = [] {
+    std::vector<OpCall> all;
+    for (std::size_t i = 0; i < op_count; ++i) all.push_back(op_call(static_cast<Op>(i)));
+    return all;
+  }();
   return calls;
 }
 

@@ -37,7 +37,7 @@ void PrintTo(const Expected &e, std::ostream *os) {
 
 std::vector<Expected> expected_exports() {
   std::vector<Expected> rows;
-#define EXPECT_PASS(export_name, sdk_op, result, params, args) \
+#define EXPECT_PASS(export_name, sdk_op, result, parameters) \
   rows.push_back({#export_name, #sdk_op, std::nullopt});
 #define EXPECT_SET(export_name, control_id) \
   rows.push_back({#export_name, "SetMORVAXParam", control_id});

@@ -1,12 +1,12 @@
 // The export table against the two headers and against the published
-// contract: signatures, names, order and control identifiers.
+// contract: signatures, directions, names and control identifiers.  (The
+// public header's names and order are checked as FFI tools read it, by
+// tests/header; the counts at configure time, by cmake/MorvaxExportTable.)
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -17,23 +17,40 @@
 
 // Every row's signature must be the one both headers declare: a drift in
 // either header stops the build here.
-#define CHECK_PASS_SIGNATURE(export_name, sdk_op, result, params, args)             \
-  static_assert(std::is_same_v<decltype(&export_name), result(*) params>,           \
-                #export_name " in morvax_wrapper.h differs from the export table"); \
-  static_assert(std::is_same_v<decltype(&sdk_op), result(*) params>,                \
+#define SIGNATURE(result, parameters) result(*) MORVAX_DECLARATIONS(parameters)
+#define CHECK_PASS_SIGNATURE(export_name, sdk_op, result, parameters)                  \
+  static_assert(std::is_same_v<decltype(&export_name), SIGNATURE(result, parameters)>, \
+                #export_name " in morvax_wrapper.h differs from the export table");    \
+  static_assert(std::is_same_v<decltype(&sdk_op), SIGNATURE(result, parameters)>,      \
                 #sdk_op " in morvax.h differs from the export table");
-#define CHECK_SET_SIGNATURE(export_name, control_id)                                         \
-  static_assert(std::is_same_v<decltype(&export_name), uint32_t (*)(MORVAX_HANDLE, double)>, \
+#define CHECK_SET_SIGNATURE(export_name, control_id)                                             \
+  static_assert(std::is_same_v<decltype(&export_name),                                           \
+                               SIGNATURE(MORVAX_PARAM_SET_RESULT, MORVAX_PARAM_SET_PARAMETERS)>, \
                 #export_name " must take (handle, double) and return a status");
-#define CHECK_GET_SIGNATURE(export_name, control_id)                                     \
-  static_assert(std::is_same_v<decltype(&export_name),                                   \
-                               decltype(GetMORVAXParam(nullptr, 0)) (*)(MORVAX_HANDLE)>, \
+#define CHECK_GET_SIGNATURE(export_name, control_id)                                             \
+  static_assert(std::is_same_v<decltype(&export_name),                                           \
+                               SIGNATURE(MORVAX_PARAM_GET_RESULT, MORVAX_PARAM_GET_PARAMETERS)>, \
                 #export_name " must take the handle and return GetMORVAXParam's result");
-#define CHECK_OP_SIGNATURE(sdk_op, result, params, args)             \
-  static_assert(std::is_same_v<decltype(&sdk_op), result(*) params>, \
+#define CHECK_OP_SIGNATURE(sdk_op, result, parameters)                            \
+  static_assert(std::is_same_v<decltype(&sdk_op), SIGNATURE(result, parameters)>, \
                 #sdk_op " in morvax.h differs from the export table");
 MORVAX_EXPORT_TABLE(CHECK_PASS_SIGNATURE, CHECK_SET_SIGNATURE, CHECK_GET_SIGNATURE)
 MORVAX_PARAM_OPS(CHECK_OP_SIGNATURE)
+
+// A parameter export is its SDK operation less the control identifier.
+static_assert(
+    std::is_same_v<decltype(&MORVAX_PARAM_SET_OP), uint32_t (*)(MORVAX_HANDLE, uint32_t, double)>);
+static_assert(std::is_same_v<decltype(&MORVAX_PARAM_GET_OP), double (*)(MORVAX_HANDLE, uint32_t)>);
+
+// The parameter-list walk, on lists of each length the table can hold.
+static_assert(MORVAX_PARAMETER_COUNT(()) == 0);
+static_assert(MORVAX_PARAMETER_COUNT(((in, uint32_t, a))) == 1);
+static_assert(MORVAX_PARAMETER_COUNT(((in, uint32_t, a), (out, double *, b), (in, int, c),
+                                      (in, int, d), (in, int, e), (in, int, f), (in, int, g),
+                                      (in, int, h), (in, int, i), (in, int, j))) == 10);
+static_assert(std::is_same_v<void(*) MORVAX_DECLARATIONS(()), void (*)(void)>);
+static_assert(std::is_same_v<void(*) MORVAX_DECLARATIONS(((in, uint32_t, a), (out, double *, b))),
+                             void (*)(uint32_t, double *)>);
 
 namespace {
 
@@ -45,7 +62,7 @@ struct Row {
 
 std::vector<Row> table_rows() {
   std::vector<Row> rows;
-#define ROW_PASS(export_name, sdk_op, result, params, args) \
+#define ROW_PASS(export_name, sdk_op, result, parameters) \
   rows.push_back({#export_name, #sdk_op, -1});
 #define ROW_SET(export_name, control_id) \
   rows.push_back({#export_name, "SetMORVAXParam", control_id});
@@ -53,54 +70,6 @@ std::vector<Row> table_rows() {
   rows.push_back({#export_name, "GetMORVAXParam", control_id});
   MORVAX_EXPORT_TABLE(ROW_PASS, ROW_SET, ROW_GET)
   return rows;
-}
-
-std::set<std::string> sdk_imports() {
-  std::set<std::string> ops;
-  for (const auto &row : table_rows()) ops.insert(row.sdk_op);
-#define OP_NAME(sdk_op, result, params, args) ops.insert(#sdk_op);
-  MORVAX_PARAM_OPS(OP_NAME)
-  return ops;
-}
-
-TEST(ExportTable, Has48UniqueExportsAnd36SdkImports) {
-  const auto rows = table_rows();
-  std::set<std::string> names;
-  for (const auto &row : rows) names.insert(row.export_name);
-  EXPECT_EQ(rows.size(), 48u);
-  EXPECT_EQ(names.size(), rows.size()) << "an export name appears twice";
-  EXPECT_EQ(sdk_imports().size(), 36u);
-}
-
-// The names in a parameter list such as "(MORVAX_HANDLE h, uint32_t *count)".
-std::vector<std::string> parameter_names(const std::string &params) {
-  std::vector<std::string> names;
-  const std::regex last_identifier(R"(([A-Za-z_][A-Za-z0-9_]*)\s*(,|\)))");
-  for (auto it = std::sregex_iterator(params.begin(), params.end(), last_identifier);
-       it != std::sregex_iterator(); ++it)
-    if ((*it)[1] != "void") names.push_back((*it)[1]);
-  return names;
-}
-
-// Each row's argument list must name its parameters once each, in order: a
-// forwarder built from a swapped or shortened list would compile and still
-// pass any double generated from the same row.
-TEST(ExportTable, ArgumentListsFollowTheParameterLists) {
-  struct Lists {
-    const char *row, *params, *args;
-  };
-  std::vector<Lists> rows;
-#define ROW_LISTS(export_name, sdk_op, result, params, args) \
-  rows.push_back({#export_name, #params, #args});
-#define OP_LISTS(sdk_op, result, params, args) rows.push_back({#sdk_op, #params, #args});
-#define NO_LISTS(export_name, control_id)
-  MORVAX_EXPORT_TABLE(ROW_LISTS, NO_LISTS, NO_LISTS)
-  MORVAX_PARAM_OPS(OP_LISTS)
-  for (const auto &row : rows)
-    EXPECT_EQ(parameter_names(row.args), parameter_names(row.params)) << row.row;
-  EXPECT_EQ(parameter_names("(MORVAX_HANDLE h, uint32_t *count)"),
-            (std::vector<std::string>{"h", "count"}));
-  EXPECT_TRUE(parameter_names("(void)").empty());
 }
 
 TEST(ExportTable, NamesFollowTheNamingRule) {
@@ -143,39 +112,50 @@ TEST(ExportTable, ControlIdentifiersAreThePublishedOnes) {
   EXPECT_EQ(in_table, published);
 }
 
-std::string read_file(const char *path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+struct Param {
+  std::string where;  // "GetMORVAXId:id"
+  std::string direction, type;
+};
+
+// Every parameter of every SDK operation, as the table describes it.
+std::vector<Param> sdk_parameters() {
+  std::vector<Param> all;
+#define ADD_PARAMETER(direction, type, name) \
+  all.push_back({std::string(op) + ":" #name, #direction, #type});
+#define ADD_OP(sdk_op, result, parameters)                           \
+  {                                                                  \
+    const char *op = #sdk_op;                                        \
+    MORVAX_EACH_PARAMETER(ADD_PARAMETER, MORVAX_NOTHING, parameters) \
+  }
+#define ADD_PASS(export_name, sdk_op, result, parameters) ADD_OP(sdk_op, result, parameters)
+#define NO_OP(export_name, control_id)
+  MORVAX_EXPORT_TABLE(ADD_PASS, NO_OP, NO_OP)
+  MORVAX_PARAM_OPS(ADD_OP)
+  return all;
 }
 
-// Names declared as functions in a header, in order, comments stripped.
-std::vector<std::string> declared_functions(const std::string &header, const std::string &pattern) {
-  const std::string code = std::regex_replace(header, std::regex(R"(/\*[\s\S]*?\*/)"), " ");
-  const std::regex declaration("\\b(" + pattern + ")\\s*\\(");
-  std::vector<std::string> names;
-  for (auto it = std::sregex_iterator(code.begin(), code.end(), declaration);
-       it != std::sregex_iterator(); ++it)
-    names.push_back((*it)[1]);
-  return names;
-}
-
-TEST(ExportTable, PublicHeaderDeclaresTheExportsInTableOrder) {
-  const std::string header = read_file(MORVAX_WRAPPER_HEADER);
-  ASSERT_FALSE(header.empty()) << MORVAX_WRAPPER_HEADER;
-  std::vector<std::string> expected;
-  for (const auto &row : table_rows()) expected.push_back(row.export_name);
-  EXPECT_EQ(declared_functions(header, "C_[A-Za-z_]+"), expected);
-}
-
-TEST(ExportTable, SdkHeaderDeclaresExactlyTheImports) {
-  const std::string header = read_file(MORVAX_SDK_HEADER);
-  ASSERT_FALSE(header.empty()) << MORVAX_SDK_HEADER;
-  const auto declared = declared_functions(header, "[A-Za-z]+MORVAX[A-Za-z]*");
-  const std::set<std::string> declared_set(declared.begin(), declared.end());
-  EXPECT_EQ(declared.size(), declared_set.size()) << "an SDK operation is declared twice";
-  EXPECT_EQ(declared_set, sdk_imports());
+// A value is `in`; the address of a number the SDK writes is `out`; the
+// buffers, written out here on their own, are the SDK header's text and
+// frame buffers.  A wrong direction would have the simulator and the
+// bindings write into, or read from, the wrong argument.
+TEST(ExportTable, DirectionsFollowTheParameters) {
+  const std::map<std::string, std::string> buffers = {
+      {"GetMORVAXId:id", "text_out"},
+      {"OpenMORVAX:id", "text_in"},
+      {"GetMORVAXReadModeName:name", "text_out"},
+      {"GetMORVAXTrigerInterfaceName:name", "text_out"},
+      {"GetMORVAXSingleFrame:data", "frame"},
+      {"GetMORVAXLiveFrame:data", "frame"},
+  };
+  std::map<std::string, std::string> found_buffers;
+  for (const Param &p : sdk_parameters()) {
+    const bool pointer = p.type.ends_with("*");
+    if (p.type == "char *" || p.type == "uint8_t *")
+      found_buffers[p.where] = p.direction;
+    else
+      EXPECT_EQ(p.direction, pointer ? "out" : "in") << p.where << " (" << p.type << ")";
+  }
+  EXPECT_EQ(found_buffers, buffers);
 }
 
 }  // namespace

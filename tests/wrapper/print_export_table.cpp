@@ -18,16 +18,16 @@ int main(int argc, char **argv) {
   std::vector<std::string> exports;
   std::vector<std::string> rows;
   std::set<std::string> imports;
-#define ADD_PASS(export_name, sdk_op, result, params, args) \
-  exports.push_back(#export_name);                          \
-  rows.push_back(#export_name " " #sdk_op " -");            \
+#define ADD_PASS(export_name, sdk_op, result, parameters) \
+  exports.push_back(#export_name);                        \
+  rows.push_back(#export_name " " #sdk_op " -");          \
   imports.insert(#sdk_op);
 #define ADD_PARAM(export_name, control_id, sdk_op) \
   exports.push_back(#export_name);                 \
   rows.push_back(#export_name " " sdk_op " " + std::to_string(control_id));
-#define ADD_SET(export_name, control_id)     ADD_PARAM(export_name, control_id, "SetMORVAXParam")
-#define ADD_GET(export_name, control_id)     ADD_PARAM(export_name, control_id, "GetMORVAXParam")
-#define ADD_OP(sdk_op, result, params, args) imports.insert(#sdk_op);
+#define ADD_SET(export_name, control_id)   ADD_PARAM(export_name, control_id, "SetMORVAXParam")
+#define ADD_GET(export_name, control_id)   ADD_PARAM(export_name, control_id, "GetMORVAXParam")
+#define ADD_OP(sdk_op, result, parameters) imports.insert(#sdk_op);
   MORVAX_EXPORT_TABLE(ADD_PASS, ADD_SET, ADD_GET)
   MORVAX_PARAM_OPS(ADD_OP)
 

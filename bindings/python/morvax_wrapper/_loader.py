@@ -1,20 +1,22 @@
-"""Finding and loading morvax_wrapper, and declaring its 48 functions.
+"""Finding and loading morvax_wrapper, and declaring its functions.
 
-The signatures come from _signatures.py, which the build generates from the
+The signatures come from _exports.json, the build's description of the
 library's export table; nothing here repeats a parameter list.
 """
 
 import ctypes
+import json
 import os
-import re
 import sys
 from collections import namedtuple
 
+_EXPORTS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_exports.json")
 try:
-    from . import _signatures
-except ImportError as error:  # running from the source tree
+    with open(_EXPORTS_FILE, encoding="utf-8") as _file:
+        _TABLE = json.load(_file)
+except FileNotFoundError as error:  # running from the source tree
     raise ImportError(
-        "morvax_wrapper: _signatures.py is missing; use the package the build "
+        "morvax_wrapper: _exports.json is missing; use the package the build "
         "assembles (build/python) or the installed one") from error
 
 try:
@@ -25,9 +27,9 @@ except ImportError:
 #: Environment variable naming the library file to load, overriding the search.
 LIBRARY_ENV = "MORVAX_WRAPPER_LIBRARY"
 
-TEXT_BUFFER_SIZE = _signatures.TEXT_BUFFER_SIZE
-STREAM_SINGLE_FRAME = _signatures.STREAM_SINGLE_FRAME
-STREAM_LIVE = _signatures.STREAM_LIVE
+TEXT_BUFFER_SIZE = _TABLE["constants"]["text_buffer_size"]
+STREAM_SINGLE_FRAME = _TABLE["constants"]["stream_modes"]["single_frame"]
+STREAM_LIVE = _TABLE["constants"]["stream_modes"]["live"]
 
 # Every C type the table uses; a new one must be added here, and the
 # binding refuses to load until it is.
@@ -42,59 +44,19 @@ C_TYPES = {
     "double *": ctypes.POINTER(ctypes.c_double),
 }
 
-Parameter = namedtuple("Parameter", "type name")
+#: direction: "in", "out", "text_out", "text_in" or "frame" (the table's).
+Parameter = namedtuple("Parameter", "type name direction")
 Signature = namedtuple("Signature", "name kind sdk_op result parameters control")
 
 
-def _normalise_type(text):
-    return re.sub(r"\s*\*\s*", " *", " ".join(text.split())).strip()
-
-
-def parse_parameters(text):
-    """'(MORVAX_HANDLE h, uint32_t *count)' -> (Parameter, ...)."""
-    inner = text.strip()
-    if not (inner.startswith("(") and inner.endswith(")")):
-        raise ValueError("not a parameter list: %r" % text)
-    inner = inner[1:-1].strip()
-    if inner in ("", "void"):
-        return ()
-    parameters = []
-    for item in inner.split(","):
-        match = re.fullmatch(r"\s*(.*?[\s*])(\w+)\s*", item)
-        if not match:
-            raise ValueError("unnamed or malformed parameter %r in %r" % (item, text))
-        parameters.append(Parameter(_normalise_type(match.group(1)), match.group(2)))
-    return tuple(parameters)
-
-
-def _parameter_export(op_row, name, kind, control):
-    # A parameter export is its SDK operation with the control identifier,
-    # the parameter after the handle, fixed inside.
-    sdk_op, result, params = op_row
-    parameters = parse_parameters(params)
-    if len(parameters) < 2 or parameters[1].name != "control":
-        raise ValueError("%s: expected (handle, control, ...) but got %s" % (sdk_op, params))
-    return Signature(name, kind, sdk_op, _normalise_type(result),
-                     parameters[:1] + parameters[2:], control)
-
-
 def signatures():
-    """The 48 exports in the library's order, as Signature tuples."""
-    ops = {row[0]: row for row in _signatures.PARAM_OPS}
-    result = []
-    for row in _signatures.EXPORTS:
-        name, kind = row[0], row[1]
-        if kind == "pass":
-            _, _, sdk_op, result_type, params = row
-            result.append(Signature(name, kind, sdk_op, _normalise_type(result_type),
-                                    parse_parameters(params), None))
-        elif kind == "set":
-            result.append(_parameter_export(ops["SetMORVAXParam"], name, kind, row[2]))
-        elif kind == "get":
-            result.append(_parameter_export(ops["GetMORVAXParam"], name, kind, row[2]))
-        else:
-            raise ValueError("unknown export kind %r of %s" % (kind, name))
-    return tuple(result)
+    """The exports in the library's order, as Signature tuples."""
+    return tuple(
+        Signature(row["name"], row["kind"], row["sdk_op"], row["result"],
+                  tuple(Parameter(p["type"], p["name"], p["direction"])
+                        for p in row["parameters"]),
+                  row["control"])
+        for row in _TABLE["exports"])
 
 
 def ctype_of(type_name):
@@ -132,7 +94,7 @@ def library_candidates():
 
 
 def declare(library):
-    """Sets restype and argtypes of the 48 functions on a loaded CDLL."""
+    """Sets restype and argtypes of every export on a loaded CDLL."""
     for signature in signatures():
         function = getattr(library, signature.name)
         function.restype = ctype_of(signature.result)
