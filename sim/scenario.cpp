@@ -2,6 +2,7 @@
 
 #include "clock.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
@@ -239,6 +240,7 @@ bool LiveFailures::fails(std::uint64_t read, std::uint64_t delivered) const {
 
 bool Scenario::writes(Op op, std::string_view output) const {
   const auto bit = op_info(op).output_bit(output);
+  assert(bit && "an output name the export table does not know");
   return !bit || (unwritten[op_index(op)] & *bit) == 0;
 }
 

@@ -1,6 +1,7 @@
 #include "simulator.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -40,10 +41,7 @@ struct Simulator::Camera {
   std::uint64_t delivered = 0, reads = 0;
 
   Cooler cooler{0};
-  std::uint32_t trigger_interface = 0;
-  bool trigger_on = false, trigger_out = false;
-  bool burst_on = false, burst_idle = false;
-  std::uint32_t burst_start = 0, burst_end = 0, burst_patch = 1;
+  TriggerBurst trigger_burst;
 
   std::shared_ptr<FrameRenderer> renderer = std::make_shared<FrameRenderer>();
 };
@@ -481,92 +479,49 @@ std::uint32_t Simulator::SetMORVAXParam_body(Lock &, Camera *camera, MORVAX_HAND
   if (v < spec->min || v > spec->max) return MORVAX_SIM_OUT_OF_RANGE;
   CameraSettings &s = camera->settings;
   const Micros now = clock_->now();
+  if (spec->setting != nullptr) {
+    s.*spec->setting = v;
+    // A new exposure or traffic during live capture applies from the next frame.
+    if (camera->live && (control == MORVAX_CONTROL_EXPOSURE || control == MORVAX_CONTROL_TRAFFIC))
+      restart_live_timeline(*camera, now);
+    return MORVAX_SIM_OK;
+  }
   switch (control) {
-    case MORVAX_CONTROL_BRIGHTNESS:
-      s.brightness = v;
-      break;
-    case MORVAX_CONTROL_CONTRAST:
-      s.contrast = v;
-      break;
-    case MORVAX_CONTROL_WBR:
-      s.wb_r = v;
-      break;
-    case MORVAX_CONTROL_WBB:
-      s.wb_b = v;
-      break;
-    case MORVAX_CONTROL_WBG:
-      s.wb_g = v;
-      break;
-    case MORVAX_CONTROL_GAMMA:
-      s.gamma = v;
-      break;
-    case MORVAX_CONTROL_GAIN:
-      s.gain = v;
-      break;
-    case MORVAX_CONTROL_OFFSET:
-      s.offset = v;
-      break;
-    case MORVAX_CONTROL_EXPOSURE:
-      s.exposure_us = v;
-      if (camera->live) restart_live_timeline(*camera, now);
-      break;
     case MORVAX_CONTROL_BITS:
       if (v != 8 && v != 16) return MORVAX_SIM_OUT_OF_RANGE;
       if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
       s.bits = static_cast<std::uint32_t>(v);
-      break;
-    case MORVAX_CONTROL_TRAFFIC:
-      s.traffic = v;
-      if (camera->live) restart_live_timeline(*camera, now);
-      break;
+      return MORVAX_SIM_OK;
     case MORVAX_CONTROL_COOLER_PWM:
       camera->cooler.set_pwm(v, now);
-      break;
+      return MORVAX_SIM_OK;
     case MORVAX_CONTROL_TARGET_TEMPERATURE:
       camera->cooler.set_target(v, now);
-      break;
-    default:
-      return MORVAX_SIM_OUT_OF_RANGE;
+      return MORVAX_SIM_OK;
   }
-  return MORVAX_SIM_OK;
+  assert(false && "a control of the table the switch does not know");
+  return MORVAX_SIM_OUT_OF_RANGE;
 }
 
 double Simulator::GetMORVAXParam_body(Lock &, Camera *camera, MORVAX_HANDLE,
                                       std::uint32_t control) {
+  const ControlSpec *spec = control_spec(control);
+  if (spec == nullptr) return std::numeric_limits<double>::quiet_NaN();  // an unknown control
   const CameraSettings &s = camera->settings;
+  if (spec->setting != nullptr) return s.*spec->setting;
   const Micros now = clock_->now();
   switch (control) {
-    case MORVAX_CONTROL_BRIGHTNESS:
-      return s.brightness;
-    case MORVAX_CONTROL_CONTRAST:
-      return s.contrast;
-    case MORVAX_CONTROL_WBR:
-      return s.wb_r;
-    case MORVAX_CONTROL_WBB:
-      return s.wb_b;
-    case MORVAX_CONTROL_WBG:
-      return s.wb_g;
-    case MORVAX_CONTROL_GAMMA:
-      return s.gamma;
-    case MORVAX_CONTROL_GAIN:
-      return s.gain;
-    case MORVAX_CONTROL_OFFSET:
-      return s.offset;
-    case MORVAX_CONTROL_EXPOSURE:
-      return s.exposure_us;
     case MORVAX_CONTROL_BITS:
       return s.bits;
-    case MORVAX_CONTROL_TRAFFIC:
-      return s.traffic;
     case MORVAX_CONTROL_CURTEMP:
       return camera->cooler.temperature(now);
     case MORVAX_CONTROL_COOLER_PWM:
       return camera->cooler.pwm(now);
     case MORVAX_CONTROL_TARGET_TEMPERATURE:
       return camera->cooler.target();
-    default:
-      return std::numeric_limits<double>::quiet_NaN();  // an unknown control
   }
+  assert(false && "a control of the table the switch does not know");
+  return std::numeric_limits<double>::quiet_NaN();
 }
 
 // ---- geometry -------------------------------------------------------------------
@@ -802,27 +757,27 @@ std::uint32_t Simulator::GetMORVAXTrigerInterfaceName_body(Lock &, Camera *, MOR
 std::uint32_t Simulator::SetMORVAXTrigerInterface_body(Lock &, Camera *camera, MORVAX_HANDLE,
                                                        std::uint32_t index) {
   if (index >= trigger_interface_names().size()) return MORVAX_SIM_OUT_OF_RANGE;
-  camera->trigger_interface = index;
+  camera->trigger_burst.trigger_interface = index;
   return MORVAX_SIM_OK;
 }
 
 std::uint32_t Simulator::SetMORVAXTrigerFunction_body(Lock &, Camera *camera, MORVAX_HANDLE,
                                                       std::uint32_t on) {
   if (on > 1) return MORVAX_SIM_OUT_OF_RANGE;
-  camera->trigger_on = on == 1;
+  camera->trigger_burst.trigger_on = on == 1;
   return MORVAX_SIM_OK;
 }
 
 std::uint32_t Simulator::EnableMORVAXTrigerOut_body(Lock &, Camera *camera, MORVAX_HANDLE) {
-  camera->trigger_out = true;
+  camera->trigger_burst.trigger_out = true;
   return MORVAX_SIM_OK;
 }
 
 std::uint32_t Simulator::EnableMORVAXBurstMode_body(Lock &, Camera *camera, MORVAX_HANDLE,
                                                     std::uint32_t on) {
   if (on > 1) return MORVAX_SIM_OUT_OF_RANGE;
-  camera->burst_on = on == 1;
-  if (!camera->burst_on) camera->burst_idle = false;
+  camera->trigger_burst.burst_on = on == 1;
+  if (!camera->trigger_burst.burst_on) camera->trigger_burst.burst_idle = false;
   return MORVAX_SIM_OK;
 }
 
@@ -830,27 +785,27 @@ std::uint32_t Simulator::SetMORVAXBurstModeStartEnd_body(Lock &, Camera *camera,
                                                          std::uint32_t start_frame,
                                                          std::uint32_t end_frame) {
   if (start_frame > end_frame) return MORVAX_SIM_OUT_OF_RANGE;
-  camera->burst_start = start_frame;
-  camera->burst_end = end_frame;
+  camera->trigger_burst.burst_start = start_frame;
+  camera->trigger_burst.burst_end = end_frame;
   return MORVAX_SIM_OK;
 }
 
 std::uint32_t Simulator::SetMORVAXBurstModePatchNumber_body(Lock &, Camera *camera, MORVAX_HANDLE,
                                                             std::uint32_t patch_number) {
   if (patch_number == 0) return MORVAX_SIM_OUT_OF_RANGE;
-  camera->burst_patch = patch_number;
+  camera->trigger_burst.burst_patch = patch_number;
   return MORVAX_SIM_OK;
 }
 
 std::uint32_t Simulator::SetMORVAXBurstIDLE_body(Lock &, Camera *camera, MORVAX_HANDLE) {
-  if (!camera->burst_on) return MORVAX_SIM_OUT_OF_ORDER;
-  camera->burst_idle = true;
+  if (!camera->trigger_burst.burst_on) return MORVAX_SIM_OUT_OF_ORDER;
+  camera->trigger_burst.burst_idle = true;
   return MORVAX_SIM_OK;
 }
 
 std::uint32_t Simulator::ReleaseMORVAXBurstIDLE_body(Lock &, Camera *camera, MORVAX_HANDLE) {
-  if (!camera->burst_idle) return MORVAX_SIM_OUT_OF_ORDER;
-  camera->burst_idle = false;
+  if (!camera->trigger_burst.burst_idle) return MORVAX_SIM_OUT_OF_ORDER;
+  camera->trigger_burst.burst_idle = false;
   return MORVAX_SIM_OK;
 }
 
@@ -869,14 +824,7 @@ std::optional<CameraSnapshot> Simulator::snapshot(MORVAX_HANDLE handle) {
   s.live = camera->live;
   s.exposing = camera->exposing;
   s.frames = camera->frames;
-  s.trigger_interface = camera->trigger_interface;
-  s.trigger_on = camera->trigger_on;
-  s.trigger_out = camera->trigger_out;
-  s.burst_on = camera->burst_on;
-  s.burst_idle = camera->burst_idle;
-  s.burst_start = camera->burst_start;
-  s.burst_end = camera->burst_end;
-  s.burst_patch = camera->burst_patch;
+  s.trigger_burst = camera->trigger_burst;
   return s;
 }
 

@@ -36,6 +36,15 @@ struct SimulatorOptions {
   std::function<void(const std::string &)> report_error;
 };
 
+// Trigger and burst settings: kept, not acted on.
+struct TriggerBurst {
+  std::uint32_t trigger_interface = 0;
+  bool trigger_on = false, trigger_out = false;
+  bool burst_on = false, burst_idle = false;
+  std::uint32_t burst_start = 0, burst_end = 0, burst_patch = 1;
+  bool operator==(const TriggerBurst &) const = default;
+};
+
 // What an open camera holds, for tests.
 struct CameraSnapshot {
   std::uint32_t index = 0;
@@ -44,10 +53,7 @@ struct CameraSnapshot {
   CameraSettings settings;
   bool initialised = false, live = false, exposing = false;
   std::uint32_t frames = 0;  // frame numbers used so far
-  std::uint32_t trigger_interface = 0;
-  bool trigger_on = false, trigger_out = false;
-  bool burst_on = false, burst_idle = false;
-  std::uint32_t burst_start = 0, burst_end = 0, burst_patch = 1;
+  TriggerBurst trigger_burst;
 };
 
 class Simulator {
