@@ -1,5 +1,7 @@
 #include "simulator.h"
 
+#include "live_timeline.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -32,12 +34,10 @@ struct Simulator::Camera {
   std::uint32_t exposure_frame = 0;
   FrameSettings exposure_settings;
 
-  // Live: frame first_index + k is ready at first_ready + k * interval.
+  // Live: the run's frame k is the camera's frame live_base + k.
   bool live = false;
-  std::uint32_t live_base = 0;  // frame numbers of this run are live_base + index
-  std::uint64_t first_index = 1;
-  Micros first_ready = 0, interval = 1;
-  std::uint64_t last_index = 0;  // newest index delivered
+  std::uint32_t live_base = 0;
+  LiveTimeline timeline;
   std::uint64_t delivered = 0, reads = 0;
 
   Cooler cooler{0};
@@ -661,31 +661,21 @@ std::uint32_t Simulator::GetMORVAXSingleFrame_body(Lock &lock, Camera *camera, M
 }
 
 void Simulator::restart_live_timeline(Camera &camera, Micros now) {
-  // Frames already exposed keep their numbers; the next one starts now.
-  const std::uint64_t produced = std::max(live_frames_produced(camera, now), camera.last_index);
-  camera.first_index = produced + 1;
-  camera.first_ready =
-      now + exposure_time(camera.settings) + readout_time(camera.profile, camera.settings);
-  camera.interval = live_interval(camera.profile, camera.settings);
-}
-
-std::uint64_t Simulator::live_frames_produced(const Camera &camera, Micros now) const {
-  if (now < camera.first_ready) return camera.first_index - 1;
-  return camera.first_index +
-         static_cast<std::uint64_t>((now - camera.first_ready) / camera.interval);
+  camera.timeline.restart(
+      now, exposure_time(camera.settings) + readout_time(camera.profile, camera.settings),
+      live_interval(camera.profile, camera.settings));
 }
 
 std::uint32_t Simulator::BeginMORVAXLive_body(Lock &, Camera *camera, MORVAX_HANDLE) {
   if (!live_mode(camera->settings) || camera->live) return MORVAX_SIM_OUT_OF_ORDER;
   camera->live = true;
   camera->live_base = camera->frames;
-  camera->last_index = 0;
   camera->delivered = 0;
   camera->reads = 0;
-  camera->first_index = 1;
-  camera->first_ready = clock_->now() + exposure_time(camera->settings) +
-                        readout_time(camera->profile, camera->settings);
-  camera->interval = live_interval(camera->profile, camera->settings);
+  camera->timeline.start(
+      clock_->now(),
+      exposure_time(camera->settings) + readout_time(camera->profile, camera->settings),
+      live_interval(camera->profile, camera->settings));
   prepare_ahead(camera->renderer,
                 frame_settings(camera->profile, camera->settings, scenario_.seed));
   return MORVAX_SIM_OK;
@@ -701,18 +691,10 @@ std::uint32_t Simulator::GetMORVAXLiveFrame_body(Lock &lock, Camera *camera, MOR
     return scenario_.live_failure_status;
   const FrameSettings frame = frame_settings(camera->profile, camera->settings, scenario_.seed);
   if (!readable_size(frame.bytes())) return MORVAX_SIM_OUT_OF_RANGE;
-  // The newest frame exposed and read out, if the reader has not had it.
-  std::uint64_t newest = live_frames_produced(*camera, clock_->now());
-  if (newest <= camera->last_index) {
-    const std::uint64_t next = camera->last_index + 1;
-    const Micros due =
-        camera->first_ready + static_cast<Micros>(next - camera->first_index) * camera->interval;
-    if (!clock_->jumps_to(due)) return MORVAX_SIM_NO_NEW_FRAME;
-    newest = next;
-  }
-  camera->last_index = newest;
+  const std::optional<std::uint64_t> newest = camera->timeline.take(clock_->now(), *clock_);
+  if (!newest) return MORVAX_SIM_NO_NEW_FRAME;
   ++camera->delivered;
-  const auto number = static_cast<std::uint32_t>(camera->live_base + newest);
+  const auto number = static_cast<std::uint32_t>(camera->live_base + *newest);
   deliver(Op::GetMORVAXLiveFrame, lock, *camera, frame, number, width, height, bits_per_pixel,
           channels, data);
   return MORVAX_SIM_OK;
@@ -720,8 +702,7 @@ std::uint32_t Simulator::GetMORVAXLiveFrame_body(Lock &lock, Camera *camera, MOR
 
 std::uint32_t Simulator::StopMORVAXLive_body(Lock &, Camera *camera, MORVAX_HANDLE) {
   if (!camera->live) return MORVAX_SIM_OUT_OF_ORDER;
-  const std::uint64_t produced =
-      std::max(live_frames_produced(*camera, clock_->now()), camera->last_index);
+  const std::uint64_t produced = camera->timeline.frames(clock_->now());
   camera->frames = static_cast<std::uint32_t>(camera->live_base + produced);
   camera->live = false;
   return MORVAX_SIM_OK;

@@ -17,6 +17,7 @@
 #include "clock.h"
 #include "frame.h"
 #include "journal.h"
+#include "live_timeline.h"
 #include "model.h"
 #include "morvax.h"
 #include "morvax_export_table.h"
@@ -122,7 +123,6 @@ class Simulator {
                std::uint32_t *width, std::uint32_t *height, std::uint32_t *bits_per_pixel,
                std::uint32_t *channels, std::uint8_t *data);
   void restart_live_timeline(Camera &camera, Micros now);
-  std::uint64_t live_frames_produced(const Camera &camera, Micros now) const;
   void close_all();
 
   SimulatorOptions options_;
