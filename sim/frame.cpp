@@ -20,6 +20,9 @@
 #  include <sched.h>
 #  include <unistd.h>
 #endif
+#if defined(__GLIBC__)
+#  include <malloc.h>
+#endif
 
 namespace morvax_sim {
 namespace {
@@ -414,6 +417,14 @@ void FrameRenderer::prepare(const FrameSettings &s) {
       std::clamp<std::size_t>(count == 0 ? variants : budget / (count * bps), 1, variants));
   p->variant_values.resize(p->variant_count);
   prepared_ = std::move(p);
+  by_row.clear();
+  by_row.shrink_to_fit();
+#if defined(__GLIBC__)
+  // The star list's working copies are freed, but the allocator keeps their
+  // pages (often in a thread's arena of its own): hand them back before the
+  // frame buffer is written, so that they never add to a process's peak.
+  malloc_trim(0);
+#endif
 }
 
 // The noisy lit samples of variant `v`, made on its first use.
