@@ -11,16 +11,39 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 
 filter='^(Frame|Memset|FirstFrameAfterChange|FirstFrameFreshBuffer|FirstTouch)/'
-reps="--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2"
-for label in old new; do
-  eval dir=\$$label
-  echo "-- frame production, $label build, all cores"
-  # shellcheck disable=SC2086
-  "$dir/bin/sim_frame_benchmark" --benchmark_filter="$filter" $reps 2>/dev/null | tail -6
-  echo "-- frame production, $label build, taskset -c 0,1"
-  # shellcheck disable=SC2086
-  taskset -c 0,1 "$dir/bin/sim_frame_benchmark" --benchmark_filter='^(Frame|Memset)/mono16' $reps \
-    2>/dev/null | tail -3
+reps="--benchmark_repetitions=7 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2"
+# The best repetition of each benchmark, old beside new ("-": the old build
+# has no such benchmark).
+table() {
+  python3 - "$1" "$2" <<'PY'
+import json, sys
+def best(path):
+    out = {}
+    for b in json.load(open(path))["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        t = b["real_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+        out[b["run_name"]] = min(t, out.get(b["run_name"], t))
+    return out
+old, new = best(sys.argv[1]), best(sys.argv[2])
+print("    %-40s %12s %12s %9s" % ("benchmark (best run)", "old ms", "new ms", "old/new"))
+for name, t in new.items():
+    o = old.get(name)
+    print("    %-40s %12s %12.3f %9s" % (name, "-" if o is None else "%.3f" % o, t,
+                                          "-" if o is None else "%.2fx" % (o / t)))
+PY
+}
+for cores in all 0,1; do
+  for label in old new; do
+    eval dir=\$$label
+    run="$dir/bin/sim_frame_benchmark"
+    if [ "$cores" != all ]; then run="taskset -c $cores $run"; fi
+    # shellcheck disable=SC2086
+    $run --benchmark_filter="$filter" $reps --benchmark_out_format=json \
+      --benchmark_out="$work/$label.json" >/dev/null 2>&1
+  done
+  echo "-- frame production, old build against new, cores: $cores"
+  table "$work/old.json" "$work/new.json"
 done
 
 # single_frame_demo at real time: 50 ms exposure + 89.7 ms readout modelled.

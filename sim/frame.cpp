@@ -326,6 +326,23 @@ void FrameRenderer::prepare(const FrameSettings &s) {
   const double uy1 = static_cast<double>(y1) * by + psf_reach;
   const double sx_sigma = psf_sigma / bx, sy_sigma = psf_sigma / by;
   Star stars[3];
+  {
+    // Room for every pixel each star can reach and every hot pixel, so that
+    // the list is never copied as it grows.
+    std::uint64_t star_count = 0;
+    for (auto cy = static_cast<std::uint64_t>(uy0 / star_cell);
+         cy <= static_cast<std::uint64_t>(uy1 / star_cell); ++cy)
+      for (auto cx = static_cast<std::uint64_t>(ux0 / star_cell);
+           cx <= static_cast<std::uint64_t>(ux1 / star_cell); ++cx)
+        star_count += static_cast<std::uint64_t>(stars_of_cell(s.seed, cx, cy, stars));
+    const auto reach = [](double bin) {
+      return std::min<std::uint64_t>(16, static_cast<std::uint64_t>(2 * psf_reach / bin) + 2);
+    };
+    const std::uint64_t hot_cells =
+        ((y1 - 1) / hot_cell - y0 / hot_cell + 1) * ((x1 - 1) / hot_cell - x0 / hot_cell + 1);
+    lit.reserve(static_cast<std::size_t>((star_count * reach(bx) * reach(by) + hot_cells) *
+                                         (ch == 3 ? 3 : 1)));
+  }
   for (auto cy = static_cast<std::uint64_t>(uy0 / star_cell);
        cy <= static_cast<std::uint64_t>(uy1 / star_cell); ++cy) {
     for (auto cx = static_cast<std::uint64_t>(ux0 / star_cell);
