@@ -12,6 +12,7 @@ packages="
   nlohmann-json3-dev
   python3-cffi python3-pycparser python3-numpy libcfitsio-dev libpng-dev
   clang libclang-rt-14-dev valgrind clang-format
+  time
 "
 # The Windows x64 cross build (mingw-w64) and wine, which runs its tests.
 windows_packages="g++-mingw-w64-x86-64-posix wine64 wine"
