@@ -6,6 +6,9 @@
 # INDI driver beside INDI's own CCD simulator.
 #   bench/run-benchmarks.sh           the full run, as in BENCHMARKS.md
 #   bench/run-benchmarks.sh --quick   a short run of each, to see that all run
+# With MORVAX_OLD_BUILD naming the build tree of an older version (default
+# preset, benchmarks on), its simulator is measured against this one's too
+# (bench/compare-simulator.sh).
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -23,7 +26,7 @@ fi
 
 cmake --preset default -DMORVAX_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build --preset default --target forwarding_bench live_loop_bench sim_frame_benchmark demo_memory \
-  morvax_python capture_bench capture_throughput
+  morvax_python capture_bench capture_throughput single_frame_demo live_demo
 indi_driver="build/bin/indi_morvax_ccd"
 if grep -q '^MORVAX_BUILD_INDI:BOOL=ON' build/CMakeCache.txt; then
   cmake --build --preset default --target indi_morvax_ccd
@@ -62,5 +65,10 @@ fi
     echo
     echo "== INDI driver"
     LD_LIBRARY_PATH="$PWD/build/lib" /usr/bin/python3 bench/indi_bench.py "$indi_driver" $indi
+  fi
+  if [ -n "${MORVAX_OLD_BUILD:-}" ]; then
+    echo
+    echo "== simulator: the build in $MORVAX_OLD_BUILD against this one"
+    ./bench/compare-simulator.sh "$MORVAX_OLD_BUILD" build
   fi
 }

@@ -9,8 +9,8 @@ namespace {
 // The SDK writes at most MORVAX_TEXT_BUFFER_SIZE bytes, but need not
 // terminate them; the extra byte is never written, so the text handed on to
 // C_OpenMORVAX always ends inside the buffer. Lines print at most the
-// SDK's bytes ("%.40s").
-static_assert(MORVAX_TEXT_BUFFER_SIZE == 40, "the report formats print at most 40 bytes");
+// SDK's bytes, control bytes escaped (printable_text).
+static_assert(MORVAX_TEXT_BUFFER_SIZE == sdk_text_bytes, "the report lines show at most 40 bytes");
 using TextBuffer = char[MORVAX_TEXT_BUFFER_SIZE + 1];
 
 constexpr double bits_16 = 16.0;
@@ -30,7 +30,7 @@ std::optional<OpenCamera> bring_up_camera(StreamMode stream_mode) {
 
   TextBuffer id = {};
   status = C_GetMORVAXId(0, id);
-  report("C_GetMORVAXId() ret = %d id = %.40s\n", as_signed(status), id);
+  report("C_GetMORVAXId() ret = %d id = %s\n", as_signed(status), printable_text(id).text);
 
   MORVAX_HANDLE handle = C_OpenMORVAX(id);
   if (handle == nullptr) return std::nullopt;
@@ -43,8 +43,8 @@ std::optional<OpenCamera> bring_up_camera(StreamMode stream_mode) {
 
   TextBuffer read_mode_name = {};
   status = C_GetMORVAXReadModeName(handle, 0, read_mode_name);
-  report("C_GetMORVAXReadModeName() ret = %d modeName = %.40s\n", as_signed(status),
-         read_mode_name);
+  report("C_GetMORVAXReadModeName() ret = %d modeName = %s\n", as_signed(status),
+         printable_text(read_mode_name).text);
 
   status = C_SetMORVAXReadMode(handle, 0);
   report("C_SetMORVAXReadMode() read mode 0 ret = %d\n", as_signed(status));

@@ -18,6 +18,7 @@ packages="
   clang libclang-rt-14-dev valgrind clang-format
   mono-mcs mono-runtime dpkg-dev
   libindi-dev indi-bin iproute2 util-linux python3-astropy
+  time
 "
 # The Windows x64 cross build (mingw-w64) and wine, which runs its tests;
 # llvm-dlltool makes the MSVC import library, clang and lld-link build the

@@ -1,22 +1,43 @@
 #include "clock.h"
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace morvax_sim {
 
-ScaledClock::ScaledClock(double scale) : scale_(scale), start_(Steady::now()) {}
+namespace {
+
+// A double of camera or real microseconds as an integer count, saturated:
+// far beyond any run, but never an overflow.
+constexpr double saturation_us = 4e18;  // below 2^63 ns / 1000 and 2^63 us
+std::int64_t saturated(double us) {
+  return static_cast<std::int64_t>(std::clamp(us, -saturation_us, saturation_us));
+}
+
+}  // namespace
+
+ScaledClock::ScaledClock(double scale) : scale_(scale), start_(Steady::now()) {
+  if (!(scale >= min_time_scale && scale <= max_time_scale))
+    throw std::invalid_argument("time scale out of range");
+}
 
 Micros ScaledClock::now() const {
   const double elapsed = std::chrono::duration<double, std::micro>(Steady::now() - start_).count();
-  return static_cast<Micros>(std::floor(elapsed / scale_));
+  return saturated(std::floor(elapsed / scale_));
 }
 
 void ScaledClock::wait_until(std::unique_lock<std::mutex> &lock, std::condition_variable &cv,
                              Micros t, const std::function<bool()> &stop) {
-  // Rounded up, so that now() has reached `t` when the wait ends.
-  const auto deadline = start_ + std::chrono::duration_cast<Steady::duration>(
-                                     std::chrono::duration<double, std::micro>(
-                                         std::ceil(static_cast<double>(t) * scale_) + 1.0));
+  // Rounded up, so that now() has reached `t` when the wait ends; a deadline
+  // beyond the saturation point is waited for in steps of that size.
+  const std::int64_t real_us = saturated(std::ceil(static_cast<double>(t) * scale_) + 1.0);
+  const std::int64_t step_us = std::min<std::int64_t>(
+      real_us,
+      std::chrono::duration_cast<std::chrono::microseconds>(Steady::time_point::max() - start_)
+              .count() /
+          2);
+  const auto deadline = start_ + std::chrono::microseconds(step_us);
   while (!stop() && now() < t) {
     if (cv.wait_until(lock, deadline) == std::cv_status::timeout && now() >= t) break;
   }

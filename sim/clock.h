@@ -29,10 +29,17 @@ class SimClock {
   virtual bool jumps_to(Micros t) = 0;
 };
 
-// Real time multiplied by a scale > 0: camera time runs 1/scale times as
-// fast as the steady clock.
+// The time scales a real clock runs at: camera time at most a million times
+// faster or slower than real time, so that neither camera time nor a wait's
+// deadline can overflow (nor a wait round to nothing and spin) in any run.
+inline constexpr double min_time_scale = 1e-6;
+inline constexpr double max_time_scale = 1e6;
+
+// Real time multiplied by a scale in [min_time_scale, max_time_scale]:
+// camera time runs 1/scale times as fast as the steady clock.
 class ScaledClock final : public SimClock {
  public:
+  // Throws std::invalid_argument for a scale outside the range.
   explicit ScaledClock(double scale);
   Micros now() const override;
   void wait_until(std::unique_lock<std::mutex> &lock, std::condition_variable &cv, Micros t,
@@ -64,7 +71,8 @@ class VirtualClock final : public SimClock {
   std::atomic<Micros> now_{0};
 };
 
-// The clock a time scale asks for: 0 is a virtual clock whose polls jump.
+// The clock a time scale asks for: 0 is a virtual clock whose polls jump;
+// any other scale must be in the range above.
 std::shared_ptr<SimClock> clock_for_scale(double scale);
 
 }  // namespace morvax_sim

@@ -1,9 +1,28 @@
 #include "frame.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <string>
+#include <thread>
+
+#if defined(__SSE2__)
+#  include <emmintrin.h>
+#endif
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <sched.h>
+#  include <unistd.h>
+#endif
+#if defined(__GLIBC__)
+#  include <malloc.h>
+#endif
 
 namespace morvax_sim {
 namespace {
@@ -251,8 +270,12 @@ struct FrameRenderer::Prepared {
   std::uint32_t phase = 0;  // and start at this remainder
   std::vector<std::uint8_t> pools[2];
   std::uint32_t variant_count = 1;
-  std::vector<std::uint64_t> lit_index;
-  std::vector<std::uint8_t> lit_values;  // variant-major: [variant][lit] samples
+  std::vector<std::uint64_t> lit_index;  // ascending
+  std::vector<float> lit_e;              // electrons of each lit sample
+  std::vector<std::uint8_t> lit_channel;
+  // The noisy samples of each variant, made when a frame first uses it
+  // (under the renderer's mutex; never changed once made).
+  std::vector<std::vector<std::uint8_t>> variant_values;
 };
 
 void FrameRenderer::prepare(const FrameSettings &s) {
@@ -303,6 +326,23 @@ void FrameRenderer::prepare(const FrameSettings &s) {
   const double uy1 = static_cast<double>(y1) * by + psf_reach;
   const double sx_sigma = psf_sigma / bx, sy_sigma = psf_sigma / by;
   Star stars[3];
+  {
+    // Room for every pixel each star can reach and every hot pixel, so that
+    // the list is never copied as it grows.
+    std::uint64_t star_count = 0;
+    for (auto cy = static_cast<std::uint64_t>(uy0 / star_cell);
+         cy <= static_cast<std::uint64_t>(uy1 / star_cell); ++cy)
+      for (auto cx = static_cast<std::uint64_t>(ux0 / star_cell);
+           cx <= static_cast<std::uint64_t>(ux1 / star_cell); ++cx)
+        star_count += static_cast<std::uint64_t>(stars_of_cell(s.seed, cx, cy, stars));
+    const auto reach = [](double bin) {
+      return std::min<std::uint64_t>(16, static_cast<std::uint64_t>(2 * psf_reach / bin) + 2);
+    };
+    const std::uint64_t hot_cells =
+        ((y1 - 1) / hot_cell - y0 / hot_cell + 1) * ((x1 - 1) / hot_cell - x0 / hot_cell + 1);
+    lit.reserve(static_cast<std::size_t>((star_count * reach(bx) * reach(by) + hot_cells) *
+                                         (ch == 3 ? 3 : 1)));
+  }
   for (auto cy = static_cast<std::uint64_t>(uy0 / star_cell);
        cy <= static_cast<std::uint64_t>(uy1 / star_cell); ++cy) {
     for (auto cx = static_cast<std::uint64_t>(ux0 / star_cell);
@@ -344,88 +384,359 @@ void FrameRenderer::prepare(const FrameSettings &s) {
     }
   }
 
-  // One entry per sample; only what lifts a sample by an ADU or more.
-  std::sort(lit.begin(), lit.end(), [](const Lit &a, const Lit &b) { return a.index < b.index; });
-  std::vector<Lit> merged;
-  for (const Lit &l : lit) {
-    if (!merged.empty() && merged.back().index == l.index) {
-      merged.back().e += l.e;
-      merged.back().always = merged.back().always || l.always;
-    } else {
-      merged.push_back(l);
-    }
+  // One entry per sample, in sample order; only what lifts a sample by an
+  // ADU or more. The entries are grouped by row first (a counting pass), so
+  // only each row's few entries are sorted.
+  std::vector<std::uint32_t> row_start(std::size_t{s.height} + 1, 0);
+  const std::uint64_t row_samples = std::uint64_t{s.width} * ch;
+  for (const Lit &l : lit) ++row_start[l.index / row_samples + 1];
+  for (std::size_t r = 0; r < s.height; ++r) row_start[r + 1] += row_start[r];
+  std::vector<Lit> by_row(lit.size());
+  {
+    std::vector<std::uint32_t> next(row_start.begin(), row_start.end() - 1);
+    for (const Lit &l : lit) by_row[next[l.index / row_samples]++] = l;
   }
-  std::vector<int> channel;
-  for (const Lit &l : merged) {
-    if (!l.always && l.e * conv.adu_per_e < 1.0) continue;
+  lit.clear();
+  lit.shrink_to_fit();
+  const auto keep = [&](const Lit &l) {
+    if (!l.always && l.e * conv.adu_per_e < 1.0) return;
     p->lit_index.push_back(l.index);
+    p->lit_e.push_back(l.e);
     int k = 0;
     if (ch == 3) {
       k = static_cast<int>(l.index % 3);
     } else if (p->mosaic) {
       k = mosaic_channel(x0 + l.index % s.width, y0 + l.index / s.width);
     }
-    channel.push_back(k);
+    p->lit_channel.push_back(static_cast<std::uint8_t>(k));
+  };
+  for (std::size_t r = 0; r < s.height; ++r) {
+    const auto first = by_row.begin() + row_start[r], last = by_row.begin() + row_start[r + 1];
+    if (first == last) continue;
+    std::sort(first, last, [](const Lit &a, const Lit &b) { return a.index < b.index; });
+    Lit merged = *first;
+    for (auto it = first + 1; it != last; ++it) {
+      if (it->index == merged.index) {
+        merged.e += it->e;
+        merged.always = merged.always || it->always;
+      } else {
+        keep(merged);
+        merged = *it;
+      }
+    }
+    keep(merged);
   }
-  std::vector<float> e(p->lit_index.size());
-  for (std::size_t i = 0, j = 0; i < merged.size(); ++i)
-    if (merged[i].always || merged[i].e * conv.adu_per_e >= 1.0) e[j++] = merged[i].e;
 
   // Fewer noisy variants for a huge region, to bound the memory.
   const std::size_t count = p->lit_index.size();
   const std::size_t budget = std::size_t{64} << 20;
   p->variant_count = static_cast<std::uint32_t>(
       std::clamp<std::size_t>(count == 0 ? variants : budget / (count * bps), 1, variants));
-  p->lit_values.resize(std::size_t{p->variant_count} * count * bps);
-  for (std::uint32_t v = 0; v < p->variant_count; ++v) {
-    std::uint8_t *values = p->lit_values.data() + std::size_t{v} * count * bps;
-    for (std::size_t i = 0; i < count; ++i) {
-      const int k = channel[i];
-      const double g = gaussian(key(seed | lit_stream, p->lit_index[i], v));
-      conv.store(values + i * bps, conv.value(conv.sky_e[k] + e[i], g, k));
+  p->variant_values.resize(p->variant_count);
+  prepared_ = std::move(p);
+  by_row.clear();
+  by_row.shrink_to_fit();
+#if defined(__GLIBC__)
+  // The star list's working copies are freed, but the allocator keeps their
+  // pages (often in a thread's arena of its own): hand them back before the
+  // frame buffer is written, so that they never add to a process's peak.
+  malloc_trim(0);
+#endif
+}
+
+// The noisy lit samples of variant `v`, made on its first use.
+const std::uint8_t *FrameRenderer::variant(Prepared &p, std::uint32_t v) {
+  std::vector<std::uint8_t> &values = p.variant_values[v];
+  const std::size_t count = p.lit_index.size();
+  if (count == 0) return nullptr;
+  if (!values.empty()) return values.data();
+  const FrameSettings &s = p.settings;
+  const Conversion conv(s);
+  const std::uint32_t bps = s.bytes_per_sample();
+  const std::uint64_t seed = std::uint64_t{s.seed} << 8;
+  values.resize(count * bps);
+  for (std::size_t i = 0; i < count; ++i) {
+    const int k = p.lit_channel[i];
+    const double g = gaussian(key(seed | lit_stream, p.lit_index[i], v));
+    conv.store(values.data() + i * bps, conv.value(conv.sky_e[k] + p.lit_e[i], g, k));
+  }
+  return values.data();
+}
+
+namespace {
+
+// What one frame's rows are made from.
+struct RowSource {
+  const std::uint8_t *pools[2];
+  bool mosaic;
+  std::uint32_t align, phase, y, bps;
+  std::uint64_t row_samples, positions, frame_key;
+  const std::uint64_t *lit_index;
+  std::size_t lit_count;
+  const std::uint8_t *values;  // the frame's variant of the lit samples
+};
+
+// Copies `bytes` from `from` to `to` with non-temporal stores where the
+// machine has them: a frame larger than the cache would only push out what
+// is there, and each destination line would be read before it is written.
+void stream_out(std::uint8_t *to, const std::uint8_t *from, std::size_t bytes) {
+#if defined(__SSE2__)
+  std::size_t i = 0;
+  const std::size_t head = (16 - (reinterpret_cast<std::uintptr_t>(to) & 15)) & 15;
+  if (head >= bytes) return void(std::memcpy(to, from, bytes));
+  std::memcpy(to, from, head);
+  for (i = head; i + 64 <= bytes; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i *>(to + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i *>(to + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i *>(to + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i *>(to + i + 48), d);
+  }
+  for (; i + 16 <= bytes; i += 16)
+    _mm_stream_si128(reinterpret_cast<__m128i *>(to + i),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i)));
+  std::memcpy(to + i, from + i, bytes - i);
+#else
+  std::memcpy(to, from, bytes);
+#endif
+}
+
+// Rows [first, last) of the frame into `out` (the frame's start): each row
+// its chunks of the pool, then its lit samples. With `streaming`, a row is
+// made in a buffer that stays in cache and streamed out whole.
+void render_rows(const RowSource &src, std::uint8_t *out, std::uint32_t first, std::uint32_t last,
+                 bool streaming) {
+  const std::uint32_t bps = src.bps;
+  const std::uint64_t row_bytes = src.row_samples * bps;
+  thread_local std::vector<std::uint8_t> staging;
+  if (streaming && staging.size() < row_bytes) staging.resize(row_bytes);
+  std::size_t lit = static_cast<std::size_t>(
+      std::lower_bound(src.lit_index, src.lit_index + src.lit_count, first * src.row_samples) -
+      src.lit_index);
+  for (std::uint32_t r = first; r < last; ++r) {
+    std::uint8_t *const frame_row = out + r * row_bytes;
+    std::uint8_t *const row = streaming ? staging.data() : frame_row;
+    const std::uint8_t *pool = src.pools[src.mosaic ? (src.y + r) & 1u : 0];
+    for (std::uint64_t start = 0; start < src.row_samples; start += chunk_samples) {
+      const std::uint64_t n = std::min<std::uint64_t>(chunk_samples, src.row_samples - start);
+      const std::uint64_t at =
+          src.phase + src.align * (mix(src.frame_key ^ (r * golden) ^ start) % src.positions);
+      std::memcpy(row + start * bps, pool + at * bps, n * bps);
+    }
+    const std::uint64_t row_begin = std::uint64_t{r} * src.row_samples;
+    const std::uint64_t row_end = row_begin + src.row_samples;
+    if (bps == 2) {
+      for (; lit < src.lit_count && src.lit_index[lit] < row_end; ++lit)
+        std::memcpy(row + (src.lit_index[lit] - row_begin) * 2, src.values + lit * 2, 2);
+    } else {
+      for (; lit < src.lit_count && src.lit_index[lit] < row_end; ++lit)
+        row[src.lit_index[lit] - row_begin] = src.values[lit];
+    }
+    if (streaming) stream_out(frame_row, row, row_bytes);
+  }
+#if defined(__SSE2__)
+  if (streaming) _mm_sfence();
+#endif
+}
+
+// Bytes of the last-level cache one core shares (the size of one instance).
+std::uint64_t last_level_cache_bytes() {
+  std::uint64_t bytes = 0;
+#if defined(_WIN32)
+  DWORD length = 0;
+  GetLogicalProcessorInformation(nullptr, &length);
+  std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> info(length / sizeof(info[0]) + 1);
+  if (GetLogicalProcessorInformation(info.data(), &length)) {
+    for (std::size_t i = 0; i < length / sizeof(info[0]); ++i)
+      if (info[i].Relationship == RelationCache && info[i].Cache.Level >= 2)
+        bytes = std::max<std::uint64_t>(bytes, info[i].Cache.Size);
+  }
+#elif defined(__linux__)
+  for (const char *index : {"index3", "index2"}) {
+    std::FILE *f = std::fopen(
+        (std::string("/sys/devices/system/cpu/cpu0/cache/") + index + "/size").c_str(), "r");
+    if (f == nullptr) continue;
+    unsigned long long kib = 0;
+    if (std::fscanf(f, "%lluK", &kib) == 1) bytes = kib * 1024;
+    std::fclose(f);
+    if (bytes != 0) break;
+  }
+#endif
+  return bytes != 0 ? bytes : std::uint64_t{16} << 20;
+}
+
+// Cores this process may run on.
+unsigned usable_cores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+inline void pause() {
+#if defined(__SSE2__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Helper threads for large frames, made on first use and kept: a frame is a
+// few hundred microseconds of work, less than starting threads for it
+// would cost. One frame at a time uses them; another renders on its own.
+class RenderThreads {
+ public:
+  static RenderThreads &instance() {
+    // Never destroyed: helpers may still wait on it at exit.
+    static RenderThreads *threads = new RenderThreads();
+#if !defined(_WIN32)
+    // A forked child has none of the parent's helpers: it starts afresh.
+    if (threads->pid_ != ::getpid()) threads = new RenderThreads();
+#endif
+    return *threads;
+  }
+
+  // Runs body(band) for every band in [0, bands) on `helpers` helper
+  // threads and the caller's; false (nothing run) when another frame has
+  // them, or they cannot be started.
+  bool run(unsigned helpers, std::size_t bands, const std::function<void(std::size_t)> &body) {
+    std::unique_lock busy(busy_, std::try_to_lock);
+    if (!busy) return false;
+    try {
+      while (threads_.size() < helpers)
+        threads_.emplace_back([this, n = threads_.size()] { work(static_cast<unsigned>(n)); });
+    } catch (...) {
+      if (threads_.empty()) return false;
+      helpers = static_cast<unsigned>(threads_.size());
+    }
+    {
+      std::lock_guard lock(mutex_);
+      body_ = &body;
+      bands_ = bands;
+      next_.store(0);
+      helpers_ = helpers;
+      finished_ = 0;
+      latest_.store(++generation_, std::memory_order_release);
+    }
+    start_.notify_all();
+    take_bands();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return finished_ == helpers_; });
+    body_ = nullptr;
+    return true;
+  }
+
+ private:
+  RenderThreads() {
+#if !defined(_WIN32)
+    pid_ = ::getpid();
+#endif
+  }
+
+  void take_bands() {
+    for (std::size_t band; (band = next_.fetch_add(1)) < bands_;) (*body_)(band);
+  }
+
+  void work(unsigned n) {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      // Live frames come back to back: a helper looks for the next one a
+      // little while before it sleeps, as waking it takes about as long as
+      // its share of a frame.
+      lock.unlock();
+      for (int i = 0; i < 4000 && latest_.load(std::memory_order_acquire) == seen; ++i) pause();
+      lock.lock();
+      start_.wait(lock, [&] { return generation_ != seen && n < helpers_; });
+      seen = generation_;
+      lock.unlock();
+      take_bands();
+      lock.lock();
+      if (++finished_ == helpers_) done_.notify_one();
     }
   }
-  prepared_ = std::move(p);
+
+  std::mutex busy_;
+  std::mutex mutex_;
+  std::condition_variable start_, done_;
+  std::vector<std::thread> threads_;
+  const std::function<void(std::size_t)> *body_ = nullptr;
+  std::size_t bands_ = 0;
+  std::atomic<std::size_t> next_{0};
+  unsigned helpers_ = 0, finished_ = 0;
+  std::uint64_t generation_ = 0;
+  std::atomic<std::uint64_t> latest_{0};  // generation_, read without the lock
+#if !defined(_WIN32)
+  pid_t pid_ = 0;
+#endif
+};
+
+FrameRenderer::FrameRenderer(unsigned threads) : threads_(threads) {}
+
+unsigned FrameRenderer::default_threads() {
+  static const unsigned threads = std::clamp(usable_cores(), 1u, 4u);
+  return threads;
+}
+
+void FrameRenderer::prepare_for(const FrameSettings &s) {
+  if (s.bytes() == 0) return;
+  std::lock_guard lock(mutex_);
+  if (!prepared_ || !(prepared_->settings == s)) prepare(s);
 }
 
 void FrameRenderer::render(const FrameSettings &s, std::uint32_t frame_number, std::uint8_t *out) {
   if (s.bytes() == 0) return;
-  std::shared_ptr<const Prepared> p;
+  std::shared_ptr<Prepared> p;
+  const std::uint64_t seed = std::uint64_t{s.seed} << 8;
+  const std::uint8_t *values = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (!prepared_ || !(prepared_->settings == s)) prepare(s);
     p = prepared_;
+    const std::uint32_t v = static_cast<std::uint32_t>(
+        mix(key(seed | variant_stream, frame_number, 0)) % p->variant_count);
+    values = variant(*p, v);
   }
-  const std::uint32_t bps = s.bytes_per_sample();
-  const std::uint64_t row_samples = std::uint64_t{s.width} * s.channels;
-  const std::uint64_t positions = (pool_samples - chunk_samples - p->phase) / p->align + 1;
-  const std::uint64_t seed = std::uint64_t{s.seed} << 8;
-  const std::uint64_t frame_key = key(seed | row_stream, frame_number, 0);
-  const std::size_t count = p->lit_index.size();
-  const std::uint32_t v = static_cast<std::uint32_t>(
-      mix(key(seed | variant_stream, frame_number, 0)) % p->variant_count);
-  const std::uint8_t *values = p->lit_values.data() + std::size_t{v} * count * bps;
-  std::size_t lit = 0;  // lit samples are sorted: each row takes its own while it is in cache
-  std::uint8_t *row = out;
-  for (std::uint32_t r = 0; r < s.height; ++r) {
-    const std::uint8_t *pool = p->pools[p->mosaic ? (s.y + r) & 1u : 0].data();
-    for (std::uint64_t start = 0; start < row_samples; start += chunk_samples) {
-      const std::uint64_t n = std::min<std::uint64_t>(chunk_samples, row_samples - start);
-      const std::uint64_t at =
-          p->phase + p->align * (mix(frame_key ^ (r * golden) ^ start) % positions);
-      std::memcpy(row + start * bps, pool + at * bps, n * bps);
-    }
-    const std::uint64_t row_end = (std::uint64_t{r} + 1) * row_samples;
-    if (bps == 2) {
-      for (; lit < count && p->lit_index[lit] < row_end; ++lit)
-        std::memcpy(out + p->lit_index[lit] * 2, values + lit * 2, 2);
-    } else {
-      for (; lit < count && p->lit_index[lit] < row_end; ++lit)
-        out[p->lit_index[lit]] = values[lit];
-    }
-    row += row_samples * bps;
-  }
-  write_stamp(out, s.bytes(), stamp_of(s, frame_number));
+  RowSource src{};
+  src.pools[0] = p->pools[0].data();
+  src.pools[1] = p->mosaic ? p->pools[1].data() : nullptr;
+  src.mosaic = p->mosaic;
+  src.align = p->align;
+  src.phase = p->phase;
+  src.y = s.y;
+  src.bps = s.bytes_per_sample();
+  src.row_samples = std::uint64_t{s.width} * s.channels;
+  src.positions = (pool_samples - chunk_samples - p->phase) / p->align + 1;
+  src.frame_key = key(seed | row_stream, frame_number, 0);
+  src.lit_index = p->lit_index.data();
+  src.lit_count = p->lit_index.size();
+  src.values = values;
+
+  // Rows are independent: a large frame is made in bands on a few threads,
+  // byte for byte the frame one thread makes.
+  const std::uint64_t bytes = s.bytes();
+  static const std::uint64_t streaming_from = last_level_cache_bytes() / 2;
+  const bool streaming = bytes > streaming_from;
+  const unsigned threads = threads_ != 0 ? threads_ : default_threads();
+  constexpr std::uint64_t bytes_per_thread = std::uint64_t{1} << 20;
+  const unsigned used = static_cast<unsigned>(
+      std::clamp<std::uint64_t>(bytes / bytes_per_thread, 1, std::max(threads, 1u)));
+  const std::uint32_t band_rows =
+      std::max<std::uint32_t>(1, s.height / (used * 8) + (s.height % (used * 8) != 0));
+  const std::size_t bands = (s.height + band_rows - 1) / band_rows;
+  const auto band = [&](std::size_t b) {
+    const auto first = static_cast<std::uint32_t>(b * band_rows);
+    render_rows(src, out, first, std::min<std::uint32_t>(s.height, first + band_rows), streaming);
+  };
+  if (used <= 1 || bands <= 1 || !RenderThreads::instance().run(used - 1, bands, band))
+    render_rows(src, out, 0, s.height, streaming);
+  write_stamp(out, bytes, stamp_of(s, frame_number));
 }
 
 std::size_t FrameRenderer::lit_samples() {

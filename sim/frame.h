@@ -63,6 +63,15 @@ class FrameRenderer {
   static constexpr std::size_t pool_samples = std::size_t{1} << 16;
   static constexpr std::uint32_t variants = 16;
 
+  // `threads` renders a large frame on at most that many threads (0: as
+  // many as default_threads()); the bytes are the same for every count.
+  explicit FrameRenderer(unsigned threads = 0);
+  // The cores this process may use, at most 4.
+  static unsigned default_threads();
+
+  // Prepares for frames of `s` ahead of the first one (when an exposure or
+  // live capture starts, so that the work overlaps it).
+  void prepare_for(const FrameSettings &s);
   // Writes frame `frame_number` (s.bytes() bytes) into `out`.
   void render(const FrameSettings &s, std::uint32_t frame_number, std::uint8_t *out);
   // Number of star and hot samples of the prepared settings (for tests).
@@ -71,8 +80,10 @@ class FrameRenderer {
  private:
   struct Prepared;
   void prepare(const FrameSettings &s);
+  static const std::uint8_t *variant(Prepared &p, std::uint32_t v);
+  unsigned threads_;
   std::mutex mutex_;
-  std::shared_ptr<const Prepared> prepared_;
+  std::shared_ptr<Prepared> prepared_;
 };
 
 }  // namespace morvax_sim

@@ -1,10 +1,18 @@
 #include "journal.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#if !defined(_WIN32)
+#  include <fcntl.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
 
 namespace morvax_sim {
 namespace {
@@ -30,9 +38,50 @@ JournalValue journal_text(const char *text) {
   return j;
 }
 
-Journal::Journal(const std::filesystem::path &path) {
-  out_.open(path, std::ios::binary | std::ios::trunc);
-  if (!out_) throw std::runtime_error("journal " + path.string() + " cannot be written");
+namespace {
+
+[[noreturn]] void refuse(const std::filesystem::path &path, const std::string &why) {
+  throw std::runtime_error("journal " + path.string() + " " + why);
+}
+
+}  // namespace
+
+Journal::Journal(const std::filesystem::path &path, const std::filesystem::path &scenario,
+                 ErrorReport report_error)
+    : path_(path), report_error_(std::move(report_error)) {
+  std::error_code ec;
+  if (!scenario.empty() && std::filesystem::equivalent(path, scenario, ec))
+    refuse(path, "is the scenario file itself");
+#if defined(_WIN32)
+  if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec))
+    refuse(path, "cannot be written: it is not a regular file");
+  out_ = _wfopen(path.c_str(), L"wb");
+  if (out_ == nullptr) refuse(path, "cannot be written");
+#else
+  // Not truncated before it is known to be a regular file: a device or a
+  // FIFO with a reader would open.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) refuse(path, "cannot be written");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    refuse(path, "cannot be written: it is not a regular file (a FIFO, a device, ...)");
+  }
+  struct stat scenario_st {};
+  if (!scenario.empty() && ::stat(scenario.c_str(), &scenario_st) == 0 &&
+      scenario_st.st_dev == st.st_dev && scenario_st.st_ino == st.st_ino) {
+    ::close(fd);
+    refuse(path, "is the scenario file itself");
+  }
+  if (::ftruncate(fd, 0) != 0 || (out_ = ::fdopen(fd, "wb")) == nullptr) {
+    ::close(fd);
+    refuse(path, "cannot be written");
+  }
+#endif
+}
+
+Journal::~Journal() {
+  if (out_ != nullptr) std::fclose(out_);
 }
 
 void Journal::record(Op op, std::initializer_list<JournalValue> args, const JournalValue &result) {
@@ -71,8 +120,17 @@ void Journal::record(Op op, std::initializer_list<JournalValue> args, const Jour
   }
   line["args"] = std::move(arguments);
   line["result"] = value(result);
-  out_ << line.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << '\n';
-  out_.flush();
+  const std::string text = line.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + '\n';
+  const bool written =
+      std::fwrite(text.data(), 1, text.size(), out_) == text.size() && std::fflush(out_) == 0;
+  if (!written && !write_failed_) {
+    write_failed_ = true;
+    const int error = errno;
+    if (report_error_)
+      report_error_("morvax simulator: journal " + path_.string() + ": line " +
+                    std::to_string(seq_) + " and maybe later ones could not be written (" +
+                    std::strerror(error) + ")");
+  }
 }
 
 }  // namespace morvax_sim

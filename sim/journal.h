@@ -4,7 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -52,14 +53,29 @@ inline JournalValue journal_pointer(const void *p) {
 
 class Journal {
  public:
-  // Truncates and opens `path`; throws std::runtime_error naming the fault.
-  explicit Journal(const std::filesystem::path &path);
-  // Appends the line of one call; arguments in the operation's order.
+  using ErrorReport = std::function<void(const std::string &)>;
+  // Opens `path` and empties it: a regular file or a new one, never the
+  // scenario file `scenario` itself; opened without blocking, so that a FIFO
+  // or a device is refused rather than waited on or written to. Throws
+  // std::runtime_error naming the fault. `report_error` receives the one
+  // line said when a line of the journal cannot be written.
+  Journal(const std::filesystem::path &path, const std::filesystem::path &scenario,
+          ErrorReport report_error);
+  ~Journal();
+  Journal(const Journal &) = delete;
+  Journal &operator=(const Journal &) = delete;
+
+  // Appends the line of one call; arguments in the operation's order. A line
+  // that cannot be written does not fail the call: the first such line is
+  // reported once, naming the file and the first lost line.
   void record(Op op, std::initializer_list<JournalValue> args, const JournalValue &result);
 
  private:
   std::mutex mutex_;
-  std::ofstream out_;
+  std::filesystem::path path_;
+  std::FILE *out_ = nullptr;
+  ErrorReport report_error_;
+  bool write_failed_ = false;
   std::uint64_t seq_ = 0;
   std::unordered_map<const void *, std::uint64_t> pointers_;
 };

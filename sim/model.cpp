@@ -37,22 +37,24 @@ const std::vector<std::string> &trigger_interface_names() {
 }
 
 const std::vector<ControlSpec> &control_specs() {
+  using S = CameraSettings;
   static const std::vector<ControlSpec> specs = {
-      {MORVAX_CONTROL_BRIGHTNESS, "brightness", -100, 100, 0, true, false, false},
-      {MORVAX_CONTROL_CONTRAST, "contrast", -100, 100, 0, true, false, false},
-      {MORVAX_CONTROL_WBR, "white balance red", 0, 255, 128, true, false, true},
-      {MORVAX_CONTROL_WBB, "white balance blue", 0, 255, 128, true, false, true},
-      {MORVAX_CONTROL_WBG, "white balance green", 0, 255, 128, true, false, true},
-      {MORVAX_CONTROL_GAMMA, "gamma", 0.1, 4.0, 1.0, false, false, false},
-      {MORVAX_CONTROL_GAIN, "gain", 0, 600, 0, true, false, false},
-      {MORVAX_CONTROL_OFFSET, "offset", 0, 255, 10, true, false, false},
-      {MORVAX_CONTROL_EXPOSURE, "exposure", 32, 3600e6, 10000, true, false, false},
-      {MORVAX_CONTROL_BITS, "bits", 8, 16, 16, true, false, false},
-      {MORVAX_CONTROL_TRAFFIC, "traffic", 0, 100, 30, true, false, false},
+      {MORVAX_CONTROL_BRIGHTNESS, "brightness", -100, 100, 0, true, false, false, &S::brightness},
+      {MORVAX_CONTROL_CONTRAST, "contrast", -100, 100, 0, true, false, false, &S::contrast},
+      {MORVAX_CONTROL_WBR, "white balance red", 0, 255, 128, true, false, true, &S::wb_r},
+      {MORVAX_CONTROL_WBB, "white balance blue", 0, 255, 128, true, false, true, &S::wb_b},
+      {MORVAX_CONTROL_WBG, "white balance green", 0, 255, 128, true, false, true, &S::wb_g},
+      {MORVAX_CONTROL_GAMMA, "gamma", 0.1, 4.0, 1.0, false, false, false, &S::gamma},
+      {MORVAX_CONTROL_GAIN, "gain", 0, 600, 0, true, false, false, &S::gain},
+      {MORVAX_CONTROL_OFFSET, "offset", 0, 255, 10, true, false, false, &S::offset},
+      {MORVAX_CONTROL_EXPOSURE, "exposure", 32, 3600e6, 10000, true, false, false, &S::exposure_us},
+      {MORVAX_CONTROL_BITS, "bits", 8, 16, 16, true, false, false, nullptr},
+      {MORVAX_CONTROL_TRAFFIC, "traffic", 0, 100, 30, true, false, false, &S::traffic},
       {MORVAX_CONTROL_CURTEMP, "current temperature", -100, 100, Cooler::ambient_c, false, true,
-       false},
-      {MORVAX_CONTROL_COOLER_PWM, "cooler PWM", 0, 100, 0, false, false, false},
-      {MORVAX_CONTROL_TARGET_TEMPERATURE, "target temperature", -50, 50, 0, false, false, false},
+       false, nullptr},
+      {MORVAX_CONTROL_COOLER_PWM, "cooler PWM", 0, 100, 0, false, false, false, nullptr},
+      {MORVAX_CONTROL_TARGET_TEMPERATURE, "target temperature", -50, 50, 0, false, false, false,
+       nullptr},
   };
   return specs;
 }
@@ -65,6 +67,10 @@ const ControlSpec *control_spec(std::uint32_t id) {
 
 CameraSettings initial_settings(const SensorProfile &profile) {
   CameraSettings s;
+  for (const ControlSpec &spec : control_specs()) {
+    if (spec.setting != nullptr) s.*spec.setting = spec.initial;
+    if (spec.id == MORVAX_CONTROL_BITS) s.bits = static_cast<std::uint32_t>(spec.initial);
+  }
   select_whole_chip(profile, s);
   return s;
 }

@@ -29,7 +29,21 @@ inline constexpr std::uint32_t max_bin = 4;
 // Number of trigger interfaces and their names.
 const std::vector<std::string> &trigger_interface_names();
 
-// A control of SetMORVAXParam / GetMORVAXParam.
+// What the camera is set to (the state a frame is computed from). The
+// controls' values start as the control table says (initial_settings).
+struct CameraSettings {
+  std::uint32_t read_mode = 0;
+  std::uint32_t stream_mode = MORVAX_STREAM_SINGLE_FRAME;
+  bool debayer = false;
+  std::uint32_t bin_x = 1, bin_y = 1;
+  std::uint32_t roi_x = 0, roi_y = 0, roi_width = 0, roi_height = 0;  // binned pixels
+  double brightness = 0, contrast = 0, wb_r = 0, wb_b = 0, wb_g = 0, gamma = 0;
+  double gain = 0, offset = 0, exposure_us = 0, traffic = 0;
+  std::uint32_t bits = 0;
+};
+
+// A control of SetMORVAXParam / GetMORVAXParam; the table of them is the
+// one source of the controls' ranges and initial values.
 struct ControlSpec {
   std::uint32_t id;
   const char *name;
@@ -37,22 +51,15 @@ struct ControlSpec {
   bool integer;  // values are rounded to whole steps
   bool read_only;
   bool color_only;
+  // The setting it stores, if a double one (bits is the one whole-number
+  // setting; the cooler keeps its controls itself).
+  double CameraSettings::*setting;
 };
 const ControlSpec *control_spec(std::uint32_t id);
 const std::vector<ControlSpec> &control_specs();
 
-// What the camera is set to (the state a frame is computed from).
-struct CameraSettings {
-  std::uint32_t read_mode = 0;
-  std::uint32_t stream_mode = MORVAX_STREAM_SINGLE_FRAME;
-  bool debayer = false;
-  std::uint32_t bin_x = 1, bin_y = 1;
-  std::uint32_t roi_x = 0, roi_y = 0, roi_width = 0, roi_height = 0;  // binned pixels
-  double brightness = 0, contrast = 0, wb_r = 128, wb_b = 128, wb_g = 128, gamma = 1;
-  double gain = 0, offset = 10, exposure_us = 10000, traffic = 30;
-  std::uint32_t bits = 16;
-};
-
+// The settings of a camera just opened: the controls at their initial
+// values, the whole chip selected.
 CameraSettings initial_settings(const SensorProfile &profile);
 
 // Binned chip size.

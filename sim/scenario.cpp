@@ -1,10 +1,22 @@
 #include "scenario.h"
 
+#include "clock.h"
+
+#include <cassert>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <set>
 #include <sstream>
+
+#if defined(_WIN32)
+#  include <cstdio>
+#else
+#  include <fcntl.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +27,15 @@ using nlohmann::json;
 
 [[noreturn]] void fail(const std::string &message) {
   throw ScenarioError(message);
+}
+
+// A value as an error text shows it: its JSON text, cut short when long, so
+// that the line about a fault stays a line.
+std::string shown(const json &value) {
+  constexpr std::size_t most = 120;
+  std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (text.size() > most) text = text.substr(0, most) + "...";
+  return text;
 }
 
 std::string in_quotes(std::string_view key) {
@@ -32,15 +53,15 @@ std::uint64_t unsigned_value(const json &value, const std::string &what, std::ui
       " (number or \"0x...\" hex string)";
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
-    if (v > max) fail(what + ": " + value.dump() + " is out of range");
+    if (v > max) fail(what + ": " + shown(value) + " is out of range");
     return v;
   }
-  if (value.is_number_integer()) fail(what + ": " + value.dump() + " is negative");
+  if (value.is_number_integer()) fail(what + ": " + shown(value) + " is negative");
   if (value.is_string()) {
     const std::string text = value.get<std::string>();
     if (text.size() < 3 || text.size() > 18 ||
         (text.rfind("0x", 0) != 0 && text.rfind("0X", 0) != 0))
-      fail(expected + ", got " + value.dump());
+      fail(expected + ", got " + shown(value));
     std::uint64_t v = 0;
     for (std::size_t i = 2; i < text.size(); ++i) {
       const char c = text[i];
@@ -52,13 +73,13 @@ std::uint64_t unsigned_value(const json &value, const std::string &what, std::ui
       else if (c >= 'A' && c <= 'F')
         digit = c - 'A' + 10;
       else
-        fail(expected + ", got " + value.dump());
+        fail(expected + ", got " + shown(value));
       v = (v << 4) | static_cast<std::uint64_t>(digit);
     }
-    if (v > max) fail(what + ": " + value.dump() + " is out of range");
+    if (v > max) fail(what + ": " + shown(value) + " is out of range");
     return v;
   }
-  fail(expected + ", got " + value.dump());
+  fail(expected + ", got " + shown(value));
 }
 
 std::uint32_t u32(const json &value, const std::string &what) {
@@ -66,15 +87,15 @@ std::uint32_t u32(const json &value, const std::string &what) {
 }
 
 double number(const json &value, const std::string &what, double min) {
-  if (!value.is_number()) fail(what + ": expected a number, got " + value.dump());
+  if (!value.is_number()) fail(what + ": expected a number, got " + shown(value));
   const double v = value.get<double>();
   if (!std::isfinite(v) || v < min)
-    fail(what + ": " + value.dump() + " is out of range (a number >= " + json(min).dump() + ")");
+    fail(what + ": " + shown(value) + " is out of range (a number >= " + json(min).dump() + ")");
   return v;
 }
 
 const json &object(const json &value, const std::string &what) {
-  if (!value.is_object()) fail(what + ": expected an object, got " + value.dump());
+  if (!value.is_object()) fail(what + ": expected an object, got " + shown(value));
   return value;
 }
 
@@ -132,7 +153,7 @@ void parse_status(const json &value, std::array<StatusRule, op_count> &status) {
       object(entry, what + " entry");
       only_keys(entry, what + " entry", {"call", "status"});
       if (!entry.contains("call") || !entry.contains("status"))
-        fail(what + ": every entry needs \"call\" and \"status\", got " + entry.dump());
+        fail(what + ": every entry needs \"call\" and \"status\", got " + shown(entry));
       const std::uint64_t call = unsigned_value(entry.at("call"), what + " \"call\"",
                                                 std::numeric_limits<std::uint64_t>::max());
       if (call == 0) fail(what + ": \"call\" counts from 1, got 0");
@@ -143,10 +164,10 @@ void parse_status(const json &value, std::array<StatusRule, op_count> &status) {
 
 void parse_unwritten(const json &value, std::array<std::uint32_t, op_count> &unwritten) {
   if (!value.is_array())
-    fail("key \"unwritten\": expected an array of strings, got " + value.dump());
+    fail("key \"unwritten\": expected an array of strings, got " + shown(value));
   for (const json &entry : value) {
     if (!entry.is_string())
-      fail("key \"unwritten\": expected an array of strings, got " + entry.dump());
+      fail("key \"unwritten\": expected an array of strings, got " + shown(entry));
     const std::string text = entry.get<std::string>();
     const std::size_t colon = text.find(':');
     const Op op = op_named(text.substr(0, colon), "key \"unwritten\"");
@@ -219,10 +240,44 @@ bool LiveFailures::fails(std::uint64_t read, std::uint64_t delivered) const {
 
 bool Scenario::writes(Op op, std::string_view output) const {
   const auto bit = op_info(op).output_bit(output);
+  assert(bit && "an output name the export table does not know");
   return !bit || (unwritten[op_index(op)] & *bit) == 0;
 }
 
+namespace {
+
+// How deep the scenario's arrays and objects may nest (its keys need 4): the
+// bound keeps parsing and every later walk of the value off the stack's edge.
+constexpr int max_nesting = 64;
+
+// Whether `text` nests arrays and objects deeper than `max_nesting`; strings
+// are skipped, so brackets inside them do not count.
+bool nests_too_deep(const std::string &text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_nesting) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Scenario parse_scenario(const std::string &text, const std::filesystem::path &base_dir) {
+  if (nests_too_deep(text))
+    fail("arrays and objects nested more than " + std::to_string(max_nesting) + " deep");
   json doc;
   try {
     doc = json::parse(text);
@@ -242,23 +297,23 @@ Scenario parse_scenario(const std::string &text, const std::filesystem::path &ba
       else if (v == "color")
         s.sensor = SensorKind::color;
       else
-        fail(what + ": expected \"mono\" or \"color\", got " + v.dump());
+        fail(what + ": expected \"mono\" or \"color\", got " + shown(v));
     } else if (key == "chip") {
       parse_chip(v, s.chip);
     } else if (key == "camera_id") {
-      if (!v.is_string()) fail(what + ": expected a string, got " + v.dump());
+      if (!v.is_string()) fail(what + ": expected a string, got " + shown(v));
       s.camera_id = v.get<std::string>();
     } else if (key == "open_returns_null") {
-      if (!v.is_boolean()) fail(what + ": expected true or false, got " + v.dump());
+      if (!v.is_boolean()) fail(what + ": expected true or false, got " + shown(v));
       s.open_returns_null = v.get<bool>();
     } else if (key == "handle") {
       s.handle = unsigned_value(v, what, std::numeric_limits<std::uint64_t>::max());
       if (*s.handle == 0) fail(what + ": a null handle is no handle (use \"open_returns_null\")");
     } else if (key == "read_modes") {
-      if (!v.is_array()) fail(what + ": expected an array of strings, got " + v.dump());
+      if (!v.is_array()) fail(what + ": expected an array of strings, got " + shown(v));
       std::vector<std::string> modes;
       for (const json &m : v) {
-        if (!m.is_string()) fail(what + ": expected an array of strings, got " + m.dump());
+        if (!m.is_string()) fail(what + ": expected an array of strings, got " + shown(m));
         modes.push_back(m.get<std::string>());
       }
       s.read_modes = std::move(modes);
@@ -278,9 +333,11 @@ Scenario parse_scenario(const std::string &text, const std::filesystem::path &ba
       s.seed = u32(v, what);
     } else if (key == "time_scale") {
       s.time_scale = number(v, what, 0.0);
+      if (s.time_scale != 0.0 && (s.time_scale < min_time_scale || s.time_scale > max_time_scale))
+        fail(what + ": " + shown(v) + " is out of range (0, or a number from 1e-6 to 1e6)");
     } else if (key == "journal") {
       if (!v.is_string() || v.get<std::string>().empty())
-        fail(what + ": expected a file path, got " + v.dump());
+        fail(what + ": expected a file path, got " + shown(v));
       const std::string name = v.get<std::string>();
       const std::filesystem::path path(std::u8string(name.begin(), name.end()));
       s.journal = path.is_absolute() ? path : base_dir / path;
@@ -291,15 +348,59 @@ Scenario parse_scenario(const std::string &text, const std::filesystem::path &ba
   return s;
 }
 
-Scenario load_scenario(const std::filesystem::path &file) {
+namespace {
+
+// The file's bytes, if it is a regular file of at most max_scenario_bytes.
+// Opened without blocking and checked once open, so that a FIFO or a device
+// (named, or swapped in under the name) is refused, never waited on or read
+// without end.
+std::string scenario_text(const std::filesystem::path &file) {
   std::error_code ec;
   if (std::filesystem::is_directory(file, ec)) fail("cannot be read: it is a directory");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) fail("cannot be read");
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) fail("cannot be read");
-  return parse_scenario(text.str(), file.parent_path());
+  std::string text;
+#if defined(_WIN32)
+  if (std::filesystem::exists(file, ec) && !std::filesystem::is_regular_file(file, ec))
+    fail("cannot be read: it is not a regular file");
+  FILE *in = _wfopen(file.c_str(), L"rb");
+  if (in == nullptr) fail("cannot be read");
+  text.resize(max_scenario_bytes + 1);
+  const std::size_t got = std::fread(text.data(), 1, text.size(), in);
+  const bool bad = std::ferror(in) != 0;
+  std::fclose(in);
+  if (bad) fail("cannot be read");
+  text.resize(got);
+#else
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) fail("cannot be read");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    fail("cannot be read: it is not a regular file (a FIFO, a device, ...)");
+  }
+  text.resize(max_scenario_bytes + 1);
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      fail("cannot be read");
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+#endif
+  if (text.size() > max_scenario_bytes)
+    fail("is larger than " + std::to_string(max_scenario_bytes) + " bytes (1 MiB)");
+  return text;
+}
+
+}  // namespace
+
+Scenario load_scenario(const std::filesystem::path &file) {
+  return parse_scenario(scenario_text(file), file.parent_path());
 }
 
 }  // namespace morvax_sim

@@ -67,7 +67,10 @@ class ScenarioError : public std::runtime_error {
 
 // Parses scenario text; a relative journal path is taken from `base_dir`.
 Scenario parse_scenario(const std::string &text, const std::filesystem::path &base_dir);
-// Reads and parses a scenario file.
+// The largest scenario file read.
+inline constexpr std::size_t max_scenario_bytes = std::size_t{1} << 20;
+// Reads and parses a scenario file: a regular file of at most
+// max_scenario_bytes.
 Scenario load_scenario(const std::filesystem::path &file);
 
 }  // namespace morvax_sim

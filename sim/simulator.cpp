@@ -1,12 +1,18 @@
 #include "simulator.h"
 
+#include "live_timeline.h"
+
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <tuple>
+#include <type_traits>
+#include <thread>
 
 namespace morvax_sim {
 
@@ -28,19 +34,14 @@ struct Simulator::Camera {
   std::uint32_t exposure_frame = 0;
   FrameSettings exposure_settings;
 
-  // Live: frame first_index + k is ready at first_ready + k * interval.
+  // Live: the run's frame k is the camera's frame live_base + k.
   bool live = false;
-  std::uint32_t live_base = 0;  // frame numbers of this run are live_base + index
-  std::uint64_t first_index = 1;
-  Micros first_ready = 0, interval = 1;
-  std::uint64_t last_index = 0;  // newest index delivered
+  std::uint32_t live_base = 0;
+  LiveTimeline timeline;
   std::uint64_t delivered = 0, reads = 0;
 
   Cooler cooler{0};
-  std::uint32_t trigger_interface = 0;
-  bool trigger_on = false, trigger_out = false;
-  bool burst_on = false, burst_idle = false;
-  std::uint32_t burst_start = 0, burst_end = 0, burst_patch = 1;
+  TriggerBurst trigger_burst;
 
   std::shared_ptr<FrameRenderer> renderer = std::make_shared<FrameRenderer>();
 };
@@ -65,16 +66,6 @@ R scripted(std::uint32_t code) {
     return code;
 }
 
-template <class R>
-R failed_result() {
-  if constexpr (std::is_same_v<R, double>)
-    return std::numeric_limits<double>::quiet_NaN();
-  else if constexpr (std::is_pointer_v<R>)
-    return nullptr;
-  else
-    return MORVAX_SIM_NO_MEMORY;
-}
-
 JournalValue result_value(std::uint32_t v) {
   return journal_number(v);
 }
@@ -87,6 +78,25 @@ JournalValue result_value(MORVAX_HANDLE h) {
 
 bool live_mode(const CameraSettings &s) {
   return s.stream_mode == MORVAX_STREAM_LIVE;
+}
+
+// Starts preparing the renderer for frames of `frame` on a thread of its
+// own, so that the work overlaps the exposure instead of delaying the read
+// (which waits for it, or prepares itself should the thread not start).
+// Small frames are prepared in no time by the read.
+void prepare_ahead(const std::shared_ptr<FrameRenderer> &renderer, const FrameSettings &frame) {
+  constexpr std::uint64_t worth_a_thread = std::uint64_t{1} << 20;
+  if (frame.bytes() < worth_a_thread || frame.bytes() > 0xFFFFFFFFu) return;
+  try {
+    std::thread([renderer, frame] {
+      try {
+        renderer->prepare_for(frame);
+      } catch (...) {
+        // The read prepares again, and reports what fails.
+      }
+    }).detach();
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -107,12 +117,76 @@ Simulator &Simulator::global() {
   return *instance;
 }
 
-// The frame of every operation: the SDK must be started; the scenario may
-// script the result (the call then does nothing); the call is journaled.
-template <class R, class Body>
-R Simulator::run(Op op, R not_initialised, Body &&body, std::initializer_list<JournalValue> args) {
+namespace {
+
+// ScanMORVAX and GetMORVAXMemLength return a count, not a status: they fail
+// with 0.
+constexpr bool returns_count(Op op) {
+  return op == Op::ScanMORVAX || op == Op::GetMORVAXMemLength;
+}
+
+// The result of a call that fails with `status` before its body runs.
+template <class R>
+R failure(Op op, std::uint32_t status) {
+  if constexpr (std::is_same_v<R, double>)
+    return std::numeric_limits<double>::quiet_NaN();
+  else if constexpr (std::is_pointer_v<R>)
+    return nullptr;
+  else
+    return returns_count(op) ? 0u : status;
+}
+
+// An argument as the journal shows it, by its type and the table's direction.
+template <class T>
+JournalValue journal_argument(Direction direction, T value) {
+  if constexpr (std::is_same_v<T, MORVAX_HANDLE>)
+    return journal_handle(value);
+  else if constexpr (std::is_same_v<T, char *>)
+    return direction == Direction::text_in ? journal_text(value) : journal_pointer(value);
+  else if constexpr (std::is_pointer_v<T>)
+    return journal_pointer(value);
+  else if constexpr (std::is_floating_point_v<T>)
+    return journal_real(value);
+  else
+    return journal_number(value);
+}
+
+// Whether an argument is an output (or buffer) the call was handed as null.
+template <class T>
+bool null_output(Direction direction, T value) {
+  if constexpr (std::is_pointer_v<T> && !std::is_same_v<T, MORVAX_HANDLE>)
+    return value == nullptr && direction != Direction::text_in;
+  else
+    return false;
+}
+
+template <class First, class... Rest>
+constexpr bool takes_handle() {
+  return std::is_same_v<First, MORVAX_HANDLE>;
+}
+
+}  // namespace
+
+// The frame of every operation, the same for all: the SDK must be started
+// (InitMORVAXResource starts it first); calls are counted; the scenario may
+// script the result (the call then does nothing); the camera handle, when
+// the operation takes one, must name an open camera; no output may be
+// null; nothing thrown crosses the C boundary; the call is journaled with
+// its arguments as the export table lists them. `body` is the operation's
+// own logic.
+template <class R, class... Args>
+R Simulator::call(Op op, R (Simulator::*body)(Lock &, Camera *, Args...),
+                  const Direction *directions, Args... args) {
   Lock lock(mutex_);
-  if (!initialised_) return not_initialised;
+  bool started = false;
+  if constexpr (sizeof...(Args) == 0 && std::is_same_v<R, std::uint32_t>) {
+    if (op == Op::InitMORVAXResource && !initialised_) {
+      const std::uint32_t status = start_resources();
+      if (status != MORVAX_SIM_OK) return status;
+      started = true;
+    }
+  }
+  if (!initialised_) return failure<R>(op, MORVAX_SIM_NOT_INITIALISED);
   const std::uint64_t call = ++calls_[op_index(op)];
   std::shared_ptr<Journal> journal = journal_;
   R result;
@@ -120,22 +194,62 @@ R Simulator::run(Op op, R not_initialised, Body &&body, std::initializer_list<Jo
     result = scripted<R>(*code);
   } else {
     try {
-      result = body(lock);
+      result = [&]() -> R {
+        std::shared_ptr<Camera> camera;
+        if constexpr (sizeof...(Args) > 0) {
+          if constexpr (takes_handle<Args...>()) {
+            camera = find(std::get<0>(std::forward_as_tuple(args...)));
+            if (!camera) return failure<R>(op, MORVAX_SIM_BAD_HANDLE);
+          }
+          std::size_t i = 0;
+          if ((null_output(directions[i++], args) || ...))
+            return failure<R>(op, MORVAX_SIM_NULL_POINTER);
+        }
+        just_started_ = started;
+        return (this->*body)(lock, camera.get(), args...);
+      }();
     } catch (...) {
       // Only an allocation can fail here; nothing may cross the C boundary.
-      result = failed_result<R>();
+      result = failure<R>(op, MORVAX_SIM_NO_MEMORY);
     }
   }
   if (lock.owns_lock()) lock.unlock();
   if (journal) {
     try {
-      journal->record(op, args, result_value(result));
+      std::size_t i = 0;
+      journal->record(op, {journal_argument(directions[i++], args)...}, result_value(result));
     } catch (const std::exception &) {
       // A journal that cannot be written must not fail the call.
     }
   }
   return result;
 }
+
+// Each operation is its frame around its body, generated from the export
+// table: the parameters' directions come from there.
+#define MORVAX_SIM_DIRECTION_(direction, type, name) , Direction::direction
+#define MORVAX_SIM_ARGUMENT_(direction, type, name)  , name
+#define MORVAX_SIM_NOTHING_()
+#define MORVAX_SIM_FRAME_(sdk_op, result, parameters)                                           \
+  result Simulator::sdk_op MORVAX_DECLARATIONS(parameters) {                                    \
+    /* The first entry is a placeholder, so that no list is empty. */                           \
+    static constexpr Direction directions[] = {Direction::in MORVAX_EACH_PARAMETER(             \
+        MORVAX_SIM_DIRECTION_, MORVAX_SIM_NOTHING_, parameters)};                               \
+    return call(Op::sdk_op, &Simulator::sdk_op##_body,                                          \
+                directions + 1 MORVAX_EACH_PARAMETER(MORVAX_SIM_ARGUMENT_, MORVAX_SIM_NOTHING_, \
+                                                     parameters));                              \
+  }
+#define MORVAX_SIM_FRAME_PASS_(export_name, sdk_op, result, parameters) \
+  MORVAX_SIM_FRAME_(sdk_op, result, parameters)
+#define MORVAX_SIM_IGNORE_(...)
+MORVAX_EXPORT_TABLE(MORVAX_SIM_FRAME_PASS_, MORVAX_SIM_IGNORE_, MORVAX_SIM_IGNORE_)
+MORVAX_PARAM_OPS(MORVAX_SIM_FRAME_)
+#undef MORVAX_SIM_FRAME_PASS_
+#undef MORVAX_SIM_FRAME_
+#undef MORVAX_SIM_IGNORE_
+#undef MORVAX_SIM_ARGUMENT_
+#undef MORVAX_SIM_DIRECTION_
+#undef MORVAX_SIM_NOTHING_
 
 std::shared_ptr<Simulator::Camera> Simulator::find(MORVAX_HANDLE handle) const {
   // The handle is only a key: it is never dereferenced.
@@ -172,19 +286,9 @@ void Simulator::close_all() {
 
 // ---- resources and cameras ----------------------------------------------------
 
-std::uint32_t Simulator::InitMORVAXResource() {
-  Lock lock(mutex_);
-  if (initialised_) {
-    const std::uint64_t call = ++calls_[op_index(Op::InitMORVAXResource)];
-    std::uint32_t result = MORVAX_SIM_OUT_OF_ORDER;
-    if (const auto code = scenario_.status[op_index(Op::InitMORVAXResource)].status_of(call))
-      result = *code;
-    std::shared_ptr<Journal> journal = journal_;
-    lock.unlock();
-    if (journal) journal->record(Op::InitMORVAXResource, {}, journal_number(result));
-    return result;
-  }
-
+// Reads the scenario and starts the resources (InitMORVAXResource when not
+// started); a scenario that cannot be used is said in one line.
+std::uint32_t Simulator::start_resources() {
   std::optional<std::filesystem::path> file = options_.scenario_file;
   if (!file && options_.read_environment) {
     const char *env = std::getenv(MORVAX_SIM_SCENARIO_ENV);
@@ -194,11 +298,18 @@ std::uint32_t Simulator::InitMORVAXResource() {
   std::shared_ptr<Journal> journal;
   try {
     if (file) scenario = load_scenario(*file);
-    if (scenario.journal) journal = std::make_shared<Journal>(*scenario.journal);
+    if (scenario.journal)
+      journal = std::make_shared<Journal>(*scenario.journal, file.value_or(std::filesystem::path()),
+                                          options_.report_error);
   } catch (const std::exception &e) {
-    options_.report_error("morvax simulator: scenario file " +
-                          (file ? file->string() : std::string("?")) + ": " + e.what());
+    try {
+      options_.report_error("morvax simulator: scenario file " +
+                            (file ? file->string() : std::string("?")) + ": " + e.what());
+    } catch (...) {
+    }
     return MORVAX_SIM_BAD_SCENARIO;
+  } catch (...) {
+    return MORVAX_SIM_NO_MEMORY;
   }
 
   try {
@@ -212,415 +323,255 @@ std::uint32_t Simulator::InitMORVAXResource() {
   calls_.fill(0);
   scanned_ = false;
   initialised_ = true;
-
-  // A scripted status changes the result only: the scenario is loaded.
-  std::uint32_t result = MORVAX_SIM_OK;
-  const std::uint64_t call = ++calls_[op_index(Op::InitMORVAXResource)];
-  if (const auto code = scenario_.status[op_index(Op::InitMORVAXResource)].status_of(call))
-    result = *code;
-  lock.unlock();
-  if (journal) journal->record(Op::InitMORVAXResource, {}, journal_number(result));
-  return result;
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::ReleaseMORVAXResource() {
-  return run(Op::ReleaseMORVAXResource, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               close_all();
-               initialised_ = false;
-               scanned_ = false;
-               journal_.reset();  // closed once this call is journaled
-               return MORVAX_SIM_OK;
-             },
-             {});
+// ---- resources and cameras ----------------------------------------------------
+
+// The frame starts the resources before it counts this call; a second
+// start is out of order. A scripted status changes the result only.
+std::uint32_t Simulator::InitMORVAXResource_body(Lock &, Camera *) {
+  return just_started_ ? MORVAX_SIM_OK : MORVAX_SIM_OUT_OF_ORDER;
 }
 
-std::uint32_t Simulator::ScanMORVAX() {
-  return run(Op::ScanMORVAX, 0u,
-             [&](Lock &) -> std::uint32_t {
-               scanned_ = true;
-               return scenario_.camera_count;
-             },
-             {});
+std::uint32_t Simulator::ReleaseMORVAXResource_body(Lock &, Camera *) {
+  close_all();
+  initialised_ = false;
+  scanned_ = false;
+  journal_.reset();  // closed once this call is journaled
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::GetMORVAXId(std::uint32_t index, char *id) {
-  return run(Op::GetMORVAXId, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               if (id == nullptr) return MORVAX_SIM_NULL_POINTER;
-               if (!scanned_) return MORVAX_SIM_OUT_OF_ORDER;
-               if (index >= scenario_.camera_count) return MORVAX_SIM_OUT_OF_RANGE;
-               put_text(Op::GetMORVAXId, "id", id, camera_id(index));
-               return MORVAX_SIM_OK;
-             },
-             {journal_number(index), journal_pointer(id)});
+std::uint32_t Simulator::ScanMORVAX_body(Lock &, Camera *) {
+  scanned_ = true;
+  return scenario_.camera_count;
 }
 
-MORVAX_HANDLE Simulator::OpenMORVAX(char *id) {
-  return run(
-      Op::OpenMORVAX, static_cast<MORVAX_HANDLE>(nullptr),
-      [&](Lock &) -> MORVAX_HANDLE {
-        if (id == nullptr || !scanned_ || scenario_.open_returns_null) return nullptr;
-        // At most the 40 bytes of an identifier buffer are read.
-        std::size_t n = 0;
-        while (n < MORVAX_TEXT_BUFFER_SIZE && id[n] != '\0') ++n;
-        const std::string wanted(id, n);
-        const std::uint32_t openable = std::min(scenario_.camera_count, max_open_cameras);
-        for (std::uint32_t index = 0; index < openable; ++index) {
-          std::string known = camera_id(index);
-          known = known.substr(0, std::min(known.find('\0'), std::size_t{MORVAX_TEXT_BUFFER_SIZE}));
-          if (known != wanted) continue;
-          for (const auto &[_, camera] : cameras_)
-            if (camera->index == index) return nullptr;  // already open
-          auto camera = std::make_shared<Camera>();
-          camera->index = index;
-          camera->id = camera_id(index);
-          camera->profile = profile_;
-          camera->settings = initial_settings(profile_);
-          camera->cooler = Cooler(clock_->now());
-          if (index == 0 && scenario_.handle) {
-            camera->handle = *scenario_.handle;
-          } else {
-            do camera->handle = own_handle_base + next_serial_++;
-            while (cameras_.count(camera->handle) != 0 || camera->handle == scenario_.handle);
-          }
-          cameras_[camera->handle] = camera;
-          return reinterpret_cast<MORVAX_HANDLE>(static_cast<std::uintptr_t>(camera->handle));
-        }
-        return nullptr;
-      },
-      {journal_text(id)});
+std::uint32_t Simulator::GetMORVAXId_body(Lock &, Camera *, std::uint32_t index, char *id) {
+  if (!scanned_) return MORVAX_SIM_OUT_OF_ORDER;
+  if (index >= scenario_.camera_count) return MORVAX_SIM_OUT_OF_RANGE;
+  put_text(Op::GetMORVAXId, "id", id, camera_id(index));
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::InitMORVAX(MORVAX_HANDLE handle) {
-  return run(Op::InitMORVAX, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
-               camera->initialised = true;
-               select_whole_chip(camera->profile, camera->settings);
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle)});
+MORVAX_HANDLE Simulator::OpenMORVAX_body(Lock &, Camera *, char *id) {
+  if (id == nullptr || !scanned_ || scenario_.open_returns_null) return nullptr;
+  // At most the 40 bytes of an identifier buffer are read.
+  std::size_t n = 0;
+  while (n < MORVAX_TEXT_BUFFER_SIZE && id[n] != '\0') ++n;
+  const std::string wanted(id, n);
+  const std::uint32_t openable = std::min(scenario_.camera_count, max_open_cameras);
+  for (std::uint32_t index = 0; index < openable; ++index) {
+    std::string known = camera_id(index);
+    known = known.substr(0, std::min(known.find('\0'), std::size_t{MORVAX_TEXT_BUFFER_SIZE}));
+    if (known != wanted) continue;
+    for (const auto &[_, camera] : cameras_)
+      if (camera->index == index) return nullptr;  // already open
+    auto camera = std::make_shared<Camera>();
+    camera->index = index;
+    camera->id = camera_id(index);
+    camera->profile = profile_;
+    camera->settings = initial_settings(profile_);
+    camera->cooler = Cooler(clock_->now());
+    if (index == 0 && scenario_.handle) {
+      camera->handle = *scenario_.handle;
+    } else {
+      do camera->handle = own_handle_base + next_serial_++;
+      while (cameras_.count(camera->handle) != 0 || camera->handle == scenario_.handle);
+    }
+    cameras_[camera->handle] = camera;
+    return reinterpret_cast<MORVAX_HANDLE>(static_cast<std::uintptr_t>(camera->handle));
+  }
+  return nullptr;
 }
 
-std::uint32_t Simulator::CloseMORVAX(MORVAX_HANDLE handle) {
-  return run(Op::CloseMORVAX, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               camera->closed = true;
-               cameras_.erase(camera->handle);
-               wake_.notify_all();
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle)});
+std::uint32_t Simulator::InitMORVAX_body(Lock &, Camera *camera, MORVAX_HANDLE) {
+  if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
+  camera->initialised = true;
+  select_whole_chip(camera->profile, camera->settings);
+  return MORVAX_SIM_OK;
+}
+
+std::uint32_t Simulator::CloseMORVAX_body(Lock &, Camera *camera, MORVAX_HANDLE) {
+  camera->closed = true;
+  cameras_.erase(camera->handle);
+  wake_.notify_all();
+  return MORVAX_SIM_OK;
 }
 
 // ---- modes and region -----------------------------------------------------------
 
-std::uint32_t Simulator::GetMORVAXNumberOfReadModes(MORVAX_HANDLE handle, std::uint32_t *count) {
-  return run(Op::GetMORVAXNumberOfReadModes, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               if (count == nullptr) return MORVAX_SIM_NULL_POINTER;
-               put(Op::GetMORVAXNumberOfReadModes, "count", count,
-                   static_cast<std::uint32_t>(camera->profile.read_modes.size()));
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle), journal_pointer(count)});
+std::uint32_t Simulator::GetMORVAXNumberOfReadModes_body(Lock &, Camera *camera, MORVAX_HANDLE,
+                                                         std::uint32_t *count) {
+  put(Op::GetMORVAXNumberOfReadModes, "count", count,
+      static_cast<std::uint32_t>(camera->profile.read_modes.size()));
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::GetMORVAXReadModeName(MORVAX_HANDLE handle, std::uint32_t index,
-                                               char *name) {
-  return run(Op::GetMORVAXReadModeName, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               if (name == nullptr) return MORVAX_SIM_NULL_POINTER;
-               if (index >= camera->profile.read_modes.size()) return MORVAX_SIM_OUT_OF_RANGE;
-               put_text(Op::GetMORVAXReadModeName, "name", name, camera->profile.read_modes[index]);
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle), journal_number(index), journal_pointer(name)});
+std::uint32_t Simulator::GetMORVAXReadModeName_body(Lock &, Camera *camera, MORVAX_HANDLE,
+                                                    std::uint32_t index, char *name) {
+  if (index >= camera->profile.read_modes.size()) return MORVAX_SIM_OUT_OF_RANGE;
+  put_text(Op::GetMORVAXReadModeName, "name", name, camera->profile.read_modes[index]);
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::SetMORVAXReadMode(MORVAX_HANDLE handle, std::uint32_t index) {
-  return run(Op::SetMORVAXReadMode, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               if (index >= camera->profile.read_modes.size()) return MORVAX_SIM_OUT_OF_RANGE;
-               if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
-               camera->settings.read_mode = index;
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle), journal_number(index)});
+std::uint32_t Simulator::SetMORVAXReadMode_body(Lock &, Camera *camera, MORVAX_HANDLE,
+                                                std::uint32_t index) {
+  if (index >= camera->profile.read_modes.size()) return MORVAX_SIM_OUT_OF_RANGE;
+  if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
+  camera->settings.read_mode = index;
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::SetMORVAXStreamMode(MORVAX_HANDLE handle, std::uint32_t mode) {
-  return run(Op::SetMORVAXStreamMode, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               if (mode != MORVAX_STREAM_SINGLE_FRAME && mode != MORVAX_STREAM_LIVE)
-                 return MORVAX_SIM_OUT_OF_RANGE;
-               if (camera->live || camera->exposing) return MORVAX_SIM_OUT_OF_ORDER;
-               camera->settings.stream_mode = mode;
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle), journal_number(mode)});
+std::uint32_t Simulator::SetMORVAXStreamMode_body(Lock &, Camera *camera, MORVAX_HANDLE,
+                                                  std::uint32_t mode) {
+  if (mode != MORVAX_STREAM_SINGLE_FRAME && mode != MORVAX_STREAM_LIVE)
+    return MORVAX_SIM_OUT_OF_RANGE;
+  if (camera->live || camera->exposing) return MORVAX_SIM_OUT_OF_ORDER;
+  camera->settings.stream_mode = mode;
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::SetMORVAXDebayerOnOff(MORVAX_HANDLE handle, std::uint32_t on) {
-  return run(Op::SetMORVAXDebayerOnOff, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               if (on > 1) return MORVAX_SIM_OUT_OF_RANGE;
-               if (on == 1 && camera->profile.kind != SensorKind::color)
-                 return MORVAX_SIM_UNSUPPORTED;
-               if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
-               camera->settings.debayer = on == 1;
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle), journal_number(on)});
+std::uint32_t Simulator::SetMORVAXDebayerOnOff_body(Lock &, Camera *camera, MORVAX_HANDLE,
+                                                    std::uint32_t on) {
+  if (on > 1) return MORVAX_SIM_OUT_OF_RANGE;
+  if (on == 1 && camera->profile.kind != SensorKind::color) return MORVAX_SIM_UNSUPPORTED;
+  if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
+  camera->settings.debayer = on == 1;
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::SetMORVAXBinMode(MORVAX_HANDLE handle, std::uint32_t bin_x,
-                                          std::uint32_t bin_y) {
-  return run(Op::SetMORVAXBinMode, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               if (bin_x < 1 || bin_x > max_bin || bin_y < 1 || bin_y > max_bin)
-                 return MORVAX_SIM_OUT_OF_RANGE;
-               if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
-               camera->settings.bin_x = bin_x;
-               camera->settings.bin_y = bin_y;
-               // The old region may not fit the new binned chip.
-               select_whole_chip(camera->profile, camera->settings);
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle), journal_number(bin_x), journal_number(bin_y)});
+std::uint32_t Simulator::SetMORVAXBinMode_body(Lock &, Camera *camera, MORVAX_HANDLE,
+                                               std::uint32_t bin_x, std::uint32_t bin_y) {
+  if (bin_x < 1 || bin_x > max_bin || bin_y < 1 || bin_y > max_bin) return MORVAX_SIM_OUT_OF_RANGE;
+  if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
+  camera->settings.bin_x = bin_x;
+  camera->settings.bin_y = bin_y;
+  // The old region may not fit the new binned chip.
+  select_whole_chip(camera->profile, camera->settings);
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::SetMORVAXResolution(MORVAX_HANDLE handle, std::uint32_t x, std::uint32_t y,
-                                             std::uint32_t width, std::uint32_t height) {
-  return run(Op::SetMORVAXResolution, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               const CameraSettings &s = camera->settings;
-               if (width == 0 || height == 0 ||
-                   std::uint64_t{x} + width > binned_width(camera->profile, s) ||
-                   std::uint64_t{y} + height > binned_height(camera->profile, s))
-                 return MORVAX_SIM_OUT_OF_RANGE;
-               if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
-               camera->settings.roi_x = x;
-               camera->settings.roi_y = y;
-               camera->settings.roi_width = width;
-               camera->settings.roi_height = height;
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle), journal_number(x), journal_number(y), journal_number(width),
-              journal_number(height)});
+std::uint32_t Simulator::SetMORVAXResolution_body(Lock &, Camera *camera, MORVAX_HANDLE,
+                                                  std::uint32_t x, std::uint32_t y,
+                                                  std::uint32_t width, std::uint32_t height) {
+  const CameraSettings &s = camera->settings;
+  if (width == 0 || height == 0 || std::uint64_t{x} + width > binned_width(camera->profile, s) ||
+      std::uint64_t{y} + height > binned_height(camera->profile, s))
+    return MORVAX_SIM_OUT_OF_RANGE;
+  if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
+  camera->settings.roi_x = x;
+  camera->settings.roi_y = y;
+  camera->settings.roi_width = width;
+  camera->settings.roi_height = height;
+  return MORVAX_SIM_OK;
 }
 
 // ---- parameters -------------------------------------------------------------------
 
-std::uint32_t Simulator::SetMORVAXParam(MORVAX_HANDLE handle, std::uint32_t control, double value) {
-  return run(Op::SetMORVAXParam, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               const ControlSpec *spec = control_spec(control);
-               if (spec == nullptr || !std::isfinite(value)) return MORVAX_SIM_OUT_OF_RANGE;
-               if (spec->read_only) return MORVAX_SIM_UNSUPPORTED;
-               if (spec->color_only && camera->profile.kind != SensorKind::color)
-                 return MORVAX_SIM_UNSUPPORTED;
-               const double v = spec->integer ? std::round(value) : value;
-               if (v < spec->min || v > spec->max) return MORVAX_SIM_OUT_OF_RANGE;
-               CameraSettings &s = camera->settings;
-               const Micros now = clock_->now();
-               switch (control) {
-                 case MORVAX_CONTROL_BRIGHTNESS:
-                   s.brightness = v;
-                   break;
-                 case MORVAX_CONTROL_CONTRAST:
-                   s.contrast = v;
-                   break;
-                 case MORVAX_CONTROL_WBR:
-                   s.wb_r = v;
-                   break;
-                 case MORVAX_CONTROL_WBB:
-                   s.wb_b = v;
-                   break;
-                 case MORVAX_CONTROL_WBG:
-                   s.wb_g = v;
-                   break;
-                 case MORVAX_CONTROL_GAMMA:
-                   s.gamma = v;
-                   break;
-                 case MORVAX_CONTROL_GAIN:
-                   s.gain = v;
-                   break;
-                 case MORVAX_CONTROL_OFFSET:
-                   s.offset = v;
-                   break;
-                 case MORVAX_CONTROL_EXPOSURE:
-                   s.exposure_us = v;
-                   if (camera->live) restart_live_timeline(*camera, now);
-                   break;
-                 case MORVAX_CONTROL_BITS:
-                   if (v != 8 && v != 16) return MORVAX_SIM_OUT_OF_RANGE;
-                   if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
-                   s.bits = static_cast<std::uint32_t>(v);
-                   break;
-                 case MORVAX_CONTROL_TRAFFIC:
-                   s.traffic = v;
-                   if (camera->live) restart_live_timeline(*camera, now);
-                   break;
-                 case MORVAX_CONTROL_COOLER_PWM:
-                   camera->cooler.set_pwm(v, now);
-                   break;
-                 case MORVAX_CONTROL_TARGET_TEMPERATURE:
-                   camera->cooler.set_target(v, now);
-                   break;
-                 default:
-                   return MORVAX_SIM_OUT_OF_RANGE;
-               }
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle), journal_number(control), journal_real(value)});
+std::uint32_t Simulator::SetMORVAXParam_body(Lock &, Camera *camera, MORVAX_HANDLE,
+                                             std::uint32_t control, double value) {
+  const ControlSpec *spec = control_spec(control);
+  if (spec == nullptr || !std::isfinite(value)) return MORVAX_SIM_OUT_OF_RANGE;
+  if (spec->read_only) return MORVAX_SIM_UNSUPPORTED;
+  if (spec->color_only && camera->profile.kind != SensorKind::color) return MORVAX_SIM_UNSUPPORTED;
+  const double v = spec->integer ? std::round(value) : value;
+  if (v < spec->min || v > spec->max) return MORVAX_SIM_OUT_OF_RANGE;
+  CameraSettings &s = camera->settings;
+  const Micros now = clock_->now();
+  if (spec->setting != nullptr) {
+    s.*spec->setting = v;
+    // A new exposure or traffic during live capture applies from the next frame.
+    if (camera->live && (control == MORVAX_CONTROL_EXPOSURE || control == MORVAX_CONTROL_TRAFFIC))
+      restart_live_timeline(*camera, now);
+    return MORVAX_SIM_OK;
+  }
+  switch (control) {
+    case MORVAX_CONTROL_BITS:
+      if (v != 8 && v != 16) return MORVAX_SIM_OUT_OF_RANGE;
+      if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
+      s.bits = static_cast<std::uint32_t>(v);
+      return MORVAX_SIM_OK;
+    case MORVAX_CONTROL_COOLER_PWM:
+      camera->cooler.set_pwm(v, now);
+      return MORVAX_SIM_OK;
+    case MORVAX_CONTROL_TARGET_TEMPERATURE:
+      camera->cooler.set_target(v, now);
+      return MORVAX_SIM_OK;
+  }
+  assert(false && "a control of the table the switch does not know");
+  return MORVAX_SIM_OUT_OF_RANGE;
 }
 
-double Simulator::GetMORVAXParam(MORVAX_HANDLE handle, std::uint32_t control) {
-  constexpr double failed = std::numeric_limits<double>::quiet_NaN();
-  return run(Op::GetMORVAXParam, failed,
-             [&](Lock &) -> double {
-               const auto camera = find(handle);
-               if (!camera) return failed;
-               const CameraSettings &s = camera->settings;
-               const Micros now = clock_->now();
-               switch (control) {
-                 case MORVAX_CONTROL_BRIGHTNESS:
-                   return s.brightness;
-                 case MORVAX_CONTROL_CONTRAST:
-                   return s.contrast;
-                 case MORVAX_CONTROL_WBR:
-                   return s.wb_r;
-                 case MORVAX_CONTROL_WBB:
-                   return s.wb_b;
-                 case MORVAX_CONTROL_WBG:
-                   return s.wb_g;
-                 case MORVAX_CONTROL_GAMMA:
-                   return s.gamma;
-                 case MORVAX_CONTROL_GAIN:
-                   return s.gain;
-                 case MORVAX_CONTROL_OFFSET:
-                   return s.offset;
-                 case MORVAX_CONTROL_EXPOSURE:
-                   return s.exposure_us;
-                 case MORVAX_CONTROL_BITS:
-                   return s.bits;
-                 case MORVAX_CONTROL_TRAFFIC:
-                   return s.traffic;
-                 case MORVAX_CONTROL_CURTEMP:
-                   return camera->cooler.temperature(now);
-                 case MORVAX_CONTROL_COOLER_PWM:
-                   return camera->cooler.pwm(now);
-                 case MORVAX_CONTROL_TARGET_TEMPERATURE:
-                   return camera->cooler.target();
-                 default:
-                   return failed;
-               }
-             },
-             {journal_handle(handle), journal_number(control)});
+double Simulator::GetMORVAXParam_body(Lock &, Camera *camera, MORVAX_HANDLE,
+                                      std::uint32_t control) {
+  const ControlSpec *spec = control_spec(control);
+  if (spec == nullptr) return std::numeric_limits<double>::quiet_NaN();  // an unknown control
+  const CameraSettings &s = camera->settings;
+  if (spec->setting != nullptr) return s.*spec->setting;
+  const Micros now = clock_->now();
+  switch (control) {
+    case MORVAX_CONTROL_BITS:
+      return s.bits;
+    case MORVAX_CONTROL_CURTEMP:
+      return camera->cooler.temperature(now);
+    case MORVAX_CONTROL_COOLER_PWM:
+      return camera->cooler.pwm(now);
+    case MORVAX_CONTROL_TARGET_TEMPERATURE:
+      return camera->cooler.target();
+  }
+  assert(false && "a control of the table the switch does not know");
+  return std::numeric_limits<double>::quiet_NaN();
 }
 
 // ---- geometry -------------------------------------------------------------------
 
-std::uint32_t Simulator::GetMORVAXChipInfo(MORVAX_HANDLE handle, double *chip_width_mm,
-                                           double *chip_height_mm, std::uint32_t *image_width,
-                                           std::uint32_t *image_height, double *pixel_width_um,
-                                           double *pixel_height_um, std::uint32_t *bits_per_pixel) {
-  return run(
-      Op::GetMORVAXChipInfo, MORVAX_SIM_NOT_INITIALISED,
-      [&](Lock &) -> std::uint32_t {
-        const auto camera = find(handle);
-        if (!camera) return MORVAX_SIM_BAD_HANDLE;
-        if (!chip_width_mm || !chip_height_mm || !image_width || !image_height || !pixel_width_um ||
-            !pixel_height_um || !bits_per_pixel)
-          return MORVAX_SIM_NULL_POINTER;
-        const SensorProfile &p = camera->profile;
-        constexpr Op op = Op::GetMORVAXChipInfo;
-        put(op, "chip_width_mm", chip_width_mm, p.chip_width_mm);
-        put(op, "chip_height_mm", chip_height_mm, p.chip_height_mm);
-        put(op, "image_width", image_width, p.image_width);
-        put(op, "image_height", image_height, p.image_height);
-        put(op, "pixel_width_um", pixel_width_um, p.pixel_width_um);
-        put(op, "pixel_height_um", pixel_height_um, p.pixel_height_um);
-        put(op, "bits_per_pixel", bits_per_pixel, p.bits_per_pixel);
-        return MORVAX_SIM_OK;
-      },
-      {journal_handle(handle), journal_pointer(chip_width_mm), journal_pointer(chip_height_mm),
-       journal_pointer(image_width), journal_pointer(image_height), journal_pointer(pixel_width_um),
-       journal_pointer(pixel_height_um), journal_pointer(bits_per_pixel)});
+std::uint32_t Simulator::GetMORVAXChipInfo_body(Lock &, Camera *camera, MORVAX_HANDLE,
+                                                double *chip_width_mm, double *chip_height_mm,
+                                                std::uint32_t *image_width,
+                                                std::uint32_t *image_height, double *pixel_width_um,
+                                                double *pixel_height_um,
+                                                std::uint32_t *bits_per_pixel) {
+  const SensorProfile &p = camera->profile;
+  constexpr Op op = Op::GetMORVAXChipInfo;
+  put(op, "chip_width_mm", chip_width_mm, p.chip_width_mm);
+  put(op, "chip_height_mm", chip_height_mm, p.chip_height_mm);
+  put(op, "image_width", image_width, p.image_width);
+  put(op, "image_height", image_height, p.image_height);
+  put(op, "pixel_width_um", pixel_width_um, p.pixel_width_um);
+  put(op, "pixel_height_um", pixel_height_um, p.pixel_height_um);
+  put(op, "bits_per_pixel", bits_per_pixel, p.bits_per_pixel);
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::GetMORVAXEffectiveArea(MORVAX_HANDLE handle, std::uint32_t *start_x,
-                                                std::uint32_t *start_y, std::uint32_t *width,
-                                                std::uint32_t *height) {
-  return run(Op::GetMORVAXEffectiveArea, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               if (!start_x || !start_y || !width || !height) return MORVAX_SIM_NULL_POINTER;
-               // Sensor pixels: the image lies right of the optically black columns.
-               const SensorProfile &p = camera->profile;
-               constexpr Op op = Op::GetMORVAXEffectiveArea;
-               put(op, "start_x", start_x, p.overscan_columns);
-               put(op, "start_y", start_y, 0u);
-               put(op, "width", width, p.image_width);
-               put(op, "height", height, p.image_height);
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle), journal_pointer(start_x), journal_pointer(start_y),
-              journal_pointer(width), journal_pointer(height)});
+std::uint32_t Simulator::GetMORVAXEffectiveArea_body(Lock &, Camera *camera, MORVAX_HANDLE,
+                                                     std::uint32_t *start_x, std::uint32_t *start_y,
+                                                     std::uint32_t *width, std::uint32_t *height) {
+  // Sensor pixels: the image lies right of the optically black columns.
+  const SensorProfile &p = camera->profile;
+  constexpr Op op = Op::GetMORVAXEffectiveArea;
+  put(op, "start_x", start_x, p.overscan_columns);
+  put(op, "start_y", start_y, 0u);
+  put(op, "width", width, p.image_width);
+  put(op, "height", height, p.image_height);
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::GetMORVAXOverScanArea(MORVAX_HANDLE handle, std::uint32_t *start_x,
-                                               std::uint32_t *start_y, std::uint32_t *width,
-                                               std::uint32_t *height) {
-  return run(Op::GetMORVAXOverScanArea, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               if (!start_x || !start_y || !width || !height) return MORVAX_SIM_NULL_POINTER;
-               const SensorProfile &p = camera->profile;
-               constexpr Op op = Op::GetMORVAXOverScanArea;
-               put(op, "start_x", start_x, 0u);
-               put(op, "start_y", start_y, 0u);
-               put(op, "width", width, p.overscan_columns);
-               put(op, "height", height, p.image_height);
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle), journal_pointer(start_x), journal_pointer(start_y),
-              journal_pointer(width), journal_pointer(height)});
+std::uint32_t Simulator::GetMORVAXOverScanArea_body(Lock &, Camera *camera, MORVAX_HANDLE,
+                                                    std::uint32_t *start_x, std::uint32_t *start_y,
+                                                    std::uint32_t *width, std::uint32_t *height) {
+  const SensorProfile &p = camera->profile;
+  constexpr Op op = Op::GetMORVAXOverScanArea;
+  put(op, "start_x", start_x, 0u);
+  put(op, "start_y", start_y, 0u);
+  put(op, "width", width, p.overscan_columns);
+  put(op, "height", height, p.image_height);
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::GetMORVAXMemLength(MORVAX_HANDLE handle) {
-  return run(Op::GetMORVAXMemLength, 0u,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return 0;
-               const std::uint64_t bytes = frame_bytes(camera->profile, camera->settings);
-               return bytes > 0xFFFFFFFFu ? 0u : static_cast<std::uint32_t>(bytes);
-             },
-             {journal_handle(handle)});
+std::uint32_t Simulator::GetMORVAXMemLength_body(Lock &, Camera *camera, MORVAX_HANDLE) {
+  const std::uint64_t bytes = frame_bytes(camera->profile, camera->settings);
+  return bytes > 0xFFFFFFFFu ? 0u : static_cast<std::uint32_t>(bytes);
 }
 
 // ---- capture ----------------------------------------------------------------------
@@ -657,299 +608,186 @@ void Simulator::deliver(Op op, Lock &lock, Camera &camera, const FrameSettings &
   if (put_c) *channels = c;
 }
 
-std::uint32_t Simulator::ExpMORVAXSingleFrame(MORVAX_HANDLE handle) {
-  return run(Op::ExpMORVAXSingleFrame, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               if (live_mode(camera->settings) || camera->exposing) return MORVAX_SIM_OUT_OF_ORDER;
-               const Micros now = clock_->now();
-               camera->exposing = true;
-               camera->cancelled = false;
-               ++camera->exposure_serial;
-               camera->exposure_frame = ++camera->frames;
-               camera->exposure_settings =
-                   frame_settings(camera->profile, camera->settings, scenario_.seed);
-               camera->exposure_ready = now + exposure_time(camera->settings) +
-                                        readout_time(camera->profile, camera->settings);
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle)});
+std::uint32_t Simulator::ExpMORVAXSingleFrame_body(Lock &, Camera *camera, MORVAX_HANDLE) {
+  if (live_mode(camera->settings) || camera->exposing) return MORVAX_SIM_OUT_OF_ORDER;
+  const Micros now = clock_->now();
+  camera->exposing = true;
+  camera->cancelled = false;
+  ++camera->exposure_serial;
+  camera->exposure_frame = ++camera->frames;
+  camera->exposure_settings = frame_settings(camera->profile, camera->settings, scenario_.seed);
+  camera->exposure_ready =
+      now + exposure_time(camera->settings) + readout_time(camera->profile, camera->settings);
+  prepare_ahead(camera->renderer, camera->exposure_settings);
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::GetMORVAXSingleFrame(MORVAX_HANDLE handle, std::uint32_t *width,
-                                              std::uint32_t *height, std::uint32_t *bits_per_pixel,
-                                              std::uint32_t *channels, std::uint8_t *data) {
-  return run(Op::GetMORVAXSingleFrame, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &lock) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               if (!width || !height || !bits_per_pixel || !channels || !data)
-                 return MORVAX_SIM_NULL_POINTER;
-               if (camera->cancelled) {
-                 camera->cancelled = false;
-                 return MORVAX_SIM_CANCELLED;
-               }
-               if (!camera->exposing) return MORVAX_SIM_OUT_OF_ORDER;
-               if (!readable_size(camera->exposure_settings.bytes())) {
-                 camera->exposing = false;
-                 return MORVAX_SIM_OUT_OF_RANGE;
-               }
-               // Waits for the end of exposure and readout; a cancel, a close or
-               // a release ends the wait early.
-               const std::uint64_t serial = camera->exposure_serial;
-               const auto interrupted = [&] {
-                 return !initialised_ || camera->closed || !camera->exposing ||
-                        camera->exposure_serial != serial;
-               };
-               clock_->wait_until(lock, wake_, camera->exposure_ready, interrupted);
-               if (!initialised_) return MORVAX_SIM_NOT_INITIALISED;
-               if (camera->closed) return MORVAX_SIM_BAD_HANDLE;
-               if (camera->cancelled) {
-                 camera->cancelled = false;
-                 return MORVAX_SIM_CANCELLED;
-               }
-               if (!camera->exposing || camera->exposure_serial != serial)
-                 return MORVAX_SIM_OUT_OF_ORDER;
-               camera->exposing = false;
-               const FrameSettings frame = camera->exposure_settings;
-               deliver(Op::GetMORVAXSingleFrame, lock, *camera, frame, camera->exposure_frame,
-                       width, height, bits_per_pixel, channels, data);
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle), journal_pointer(width), journal_pointer(height),
-              journal_pointer(bits_per_pixel), journal_pointer(channels), journal_pointer(data)});
+std::uint32_t Simulator::GetMORVAXSingleFrame_body(Lock &lock, Camera *camera, MORVAX_HANDLE,
+                                                   std::uint32_t *width, std::uint32_t *height,
+                                                   std::uint32_t *bits_per_pixel,
+                                                   std::uint32_t *channels, std::uint8_t *data) {
+  if (camera->cancelled) {
+    camera->cancelled = false;
+    return MORVAX_SIM_CANCELLED;
+  }
+  if (!camera->exposing) return MORVAX_SIM_OUT_OF_ORDER;
+  if (!readable_size(camera->exposure_settings.bytes())) {
+    camera->exposing = false;
+    return MORVAX_SIM_OUT_OF_RANGE;
+  }
+  // Waits for the end of exposure and readout; a cancel, a close or
+  // a release ends the wait early.
+  const std::uint64_t serial = camera->exposure_serial;
+  const auto interrupted = [&] {
+    return !initialised_ || camera->closed || !camera->exposing ||
+           camera->exposure_serial != serial;
+  };
+  // The clock is held: a release and a new start meanwhile replace
+  // clock_ while this wait still runs on the old one.
+  const std::shared_ptr<SimClock> clock = clock_;
+  clock->wait_until(lock, wake_, camera->exposure_ready, interrupted);
+  if (!initialised_) return MORVAX_SIM_NOT_INITIALISED;
+  if (camera->closed) return MORVAX_SIM_BAD_HANDLE;
+  if (camera->cancelled) {
+    camera->cancelled = false;
+    return MORVAX_SIM_CANCELLED;
+  }
+  if (!camera->exposing || camera->exposure_serial != serial) return MORVAX_SIM_OUT_OF_ORDER;
+  camera->exposing = false;
+  const FrameSettings frame = camera->exposure_settings;
+  deliver(Op::GetMORVAXSingleFrame, lock, *camera, frame, camera->exposure_frame, width, height,
+          bits_per_pixel, channels, data);
+  return MORVAX_SIM_OK;
 }
 
 void Simulator::restart_live_timeline(Camera &camera, Micros now) {
-  // Frames already exposed keep their numbers; the next one starts now.
-  const std::uint64_t produced = std::max(live_frames_produced(camera, now), camera.last_index);
-  camera.first_index = produced + 1;
-  camera.first_ready =
-      now + exposure_time(camera.settings) + readout_time(camera.profile, camera.settings);
-  camera.interval = live_interval(camera.profile, camera.settings);
+  camera.timeline.restart(
+      now, exposure_time(camera.settings) + readout_time(camera.profile, camera.settings),
+      live_interval(camera.profile, camera.settings));
 }
 
-std::uint64_t Simulator::live_frames_produced(const Camera &camera, Micros now) const {
-  if (now < camera.first_ready) return camera.first_index - 1;
-  return camera.first_index +
-         static_cast<std::uint64_t>((now - camera.first_ready) / camera.interval);
+std::uint32_t Simulator::BeginMORVAXLive_body(Lock &, Camera *camera, MORVAX_HANDLE) {
+  if (!live_mode(camera->settings) || camera->live) return MORVAX_SIM_OUT_OF_ORDER;
+  camera->live = true;
+  camera->live_base = camera->frames;
+  camera->delivered = 0;
+  camera->reads = 0;
+  camera->timeline.start(
+      clock_->now(),
+      exposure_time(camera->settings) + readout_time(camera->profile, camera->settings),
+      live_interval(camera->profile, camera->settings));
+  prepare_ahead(camera->renderer,
+                frame_settings(camera->profile, camera->settings, scenario_.seed));
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::BeginMORVAXLive(MORVAX_HANDLE handle) {
-  return run(Op::BeginMORVAXLive, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               if (!live_mode(camera->settings) || camera->live) return MORVAX_SIM_OUT_OF_ORDER;
-               camera->live = true;
-               camera->live_base = camera->frames;
-               camera->last_index = 0;
-               camera->delivered = 0;
-               camera->reads = 0;
-               camera->first_index = 1;
-               camera->first_ready = clock_->now() + exposure_time(camera->settings) +
-                                     readout_time(camera->profile, camera->settings);
-               camera->interval = live_interval(camera->profile, camera->settings);
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle)});
+std::uint32_t Simulator::GetMORVAXLiveFrame_body(Lock &lock, Camera *camera, MORVAX_HANDLE,
+                                                 std::uint32_t *width, std::uint32_t *height,
+                                                 std::uint32_t *bits_per_pixel,
+                                                 std::uint32_t *channels, std::uint8_t *data) {
+  if (!camera->live) return MORVAX_SIM_OUT_OF_ORDER;
+  ++camera->reads;
+  if (scenario_.live_failures.fails(camera->reads, camera->delivered))
+    return scenario_.live_failure_status;
+  const FrameSettings frame = frame_settings(camera->profile, camera->settings, scenario_.seed);
+  if (!readable_size(frame.bytes())) return MORVAX_SIM_OUT_OF_RANGE;
+  const std::optional<std::uint64_t> newest = camera->timeline.take(clock_->now(), *clock_);
+  if (!newest) return MORVAX_SIM_NO_NEW_FRAME;
+  ++camera->delivered;
+  const auto number = static_cast<std::uint32_t>(camera->live_base + *newest);
+  deliver(Op::GetMORVAXLiveFrame, lock, *camera, frame, number, width, height, bits_per_pixel,
+          channels, data);
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::GetMORVAXLiveFrame(MORVAX_HANDLE handle, std::uint32_t *width,
-                                            std::uint32_t *height, std::uint32_t *bits_per_pixel,
-                                            std::uint32_t *channels, std::uint8_t *data) {
-  return run(Op::GetMORVAXLiveFrame, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &lock) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               if (!width || !height || !bits_per_pixel || !channels || !data)
-                 return MORVAX_SIM_NULL_POINTER;
-               if (!camera->live) return MORVAX_SIM_OUT_OF_ORDER;
-               ++camera->reads;
-               if (scenario_.live_failures.fails(camera->reads, camera->delivered))
-                 return scenario_.live_failure_status;
-               const FrameSettings frame =
-                   frame_settings(camera->profile, camera->settings, scenario_.seed);
-               if (!readable_size(frame.bytes())) return MORVAX_SIM_OUT_OF_RANGE;
-               // The newest frame exposed and read out, if the reader has not had it.
-               std::uint64_t newest = live_frames_produced(*camera, clock_->now());
-               if (newest <= camera->last_index) {
-                 const std::uint64_t next = camera->last_index + 1;
-                 const Micros due =
-                     camera->first_ready +
-                     static_cast<Micros>(next - camera->first_index) * camera->interval;
-                 if (!clock_->jumps_to(due)) return MORVAX_SIM_NO_NEW_FRAME;
-                 newest = next;
-               }
-               camera->last_index = newest;
-               ++camera->delivered;
-               const auto number = static_cast<std::uint32_t>(camera->live_base + newest);
-               deliver(Op::GetMORVAXLiveFrame, lock, *camera, frame, number, width, height,
-                       bits_per_pixel, channels, data);
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle), journal_pointer(width), journal_pointer(height),
-              journal_pointer(bits_per_pixel), journal_pointer(channels), journal_pointer(data)});
+std::uint32_t Simulator::StopMORVAXLive_body(Lock &, Camera *camera, MORVAX_HANDLE) {
+  if (!camera->live) return MORVAX_SIM_OUT_OF_ORDER;
+  const std::uint64_t produced = camera->timeline.frames(clock_->now());
+  camera->frames = static_cast<std::uint32_t>(camera->live_base + produced);
+  camera->live = false;
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::StopMORVAXLive(MORVAX_HANDLE handle) {
-  return run(Op::StopMORVAXLive, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               if (!camera->live) return MORVAX_SIM_OUT_OF_ORDER;
-               const std::uint64_t produced =
-                   std::max(live_frames_produced(*camera, clock_->now()), camera->last_index);
-               camera->frames = static_cast<std::uint32_t>(camera->live_base + produced);
-               camera->live = false;
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle)});
-}
-
-std::uint32_t Simulator::CancelMORVAXExposingAndReadout(MORVAX_HANDLE handle) {
-  return run(Op::CancelMORVAXExposingAndReadout, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               // Nothing to cancel is no fault: the exposure may have been read.
-               if (camera->exposing) {
-                 camera->exposing = false;
-                 camera->cancelled = true;
-                 wake_.notify_all();
-               }
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle)});
+std::uint32_t Simulator::CancelMORVAXExposingAndReadout_body(Lock &, Camera *camera,
+                                                             MORVAX_HANDLE) {
+  // Nothing to cancel is no fault: the exposure may have been read.
+  if (camera->exposing) {
+    camera->exposing = false;
+    camera->cancelled = true;
+    wake_.notify_all();
+  }
+  return MORVAX_SIM_OK;
 }
 
 // ---- trigger and burst ----------------------------------------------------------------
 
-std::uint32_t Simulator::GetMORVAXTrigerInterfaceNumber(MORVAX_HANDLE handle,
-                                                        std::uint32_t *count) {
-  return run(Op::GetMORVAXTrigerInterfaceNumber, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               if (!find(handle)) return MORVAX_SIM_BAD_HANDLE;
-               if (count == nullptr) return MORVAX_SIM_NULL_POINTER;
-               put(Op::GetMORVAXTrigerInterfaceNumber, "count", count,
-                   static_cast<std::uint32_t>(trigger_interface_names().size()));
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle), journal_pointer(count)});
+std::uint32_t Simulator::GetMORVAXTrigerInterfaceNumber_body(Lock &, Camera *, MORVAX_HANDLE,
+                                                             std::uint32_t *count) {
+  put(Op::GetMORVAXTrigerInterfaceNumber, "count", count,
+      static_cast<std::uint32_t>(trigger_interface_names().size()));
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::GetMORVAXTrigerInterfaceName(MORVAX_HANDLE handle, std::uint32_t index,
-                                                      char *name) {
-  return run(Op::GetMORVAXTrigerInterfaceName, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               if (!find(handle)) return MORVAX_SIM_BAD_HANDLE;
-               if (name == nullptr) return MORVAX_SIM_NULL_POINTER;
-               if (index >= trigger_interface_names().size()) return MORVAX_SIM_OUT_OF_RANGE;
-               put_text(Op::GetMORVAXTrigerInterfaceName, "name", name,
-                        trigger_interface_names()[index]);
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle), journal_number(index), journal_pointer(name)});
+std::uint32_t Simulator::GetMORVAXTrigerInterfaceName_body(Lock &, Camera *, MORVAX_HANDLE,
+                                                           std::uint32_t index, char *name) {
+  if (index >= trigger_interface_names().size()) return MORVAX_SIM_OUT_OF_RANGE;
+  put_text(Op::GetMORVAXTrigerInterfaceName, "name", name, trigger_interface_names()[index]);
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::SetMORVAXTrigerInterface(MORVAX_HANDLE handle, std::uint32_t index) {
-  return run(Op::SetMORVAXTrigerInterface, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               if (index >= trigger_interface_names().size()) return MORVAX_SIM_OUT_OF_RANGE;
-               camera->trigger_interface = index;
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle), journal_number(index)});
+std::uint32_t Simulator::SetMORVAXTrigerInterface_body(Lock &, Camera *camera, MORVAX_HANDLE,
+                                                       std::uint32_t index) {
+  if (index >= trigger_interface_names().size()) return MORVAX_SIM_OUT_OF_RANGE;
+  camera->trigger_burst.trigger_interface = index;
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::SetMORVAXTrigerFunction(MORVAX_HANDLE handle, std::uint32_t on) {
-  return run(Op::SetMORVAXTrigerFunction, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               if (on > 1) return MORVAX_SIM_OUT_OF_RANGE;
-               camera->trigger_on = on == 1;
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle), journal_number(on)});
+std::uint32_t Simulator::SetMORVAXTrigerFunction_body(Lock &, Camera *camera, MORVAX_HANDLE,
+                                                      std::uint32_t on) {
+  if (on > 1) return MORVAX_SIM_OUT_OF_RANGE;
+  camera->trigger_burst.trigger_on = on == 1;
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::EnableMORVAXTrigerOut(MORVAX_HANDLE handle) {
-  return run(Op::EnableMORVAXTrigerOut, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               camera->trigger_out = true;
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle)});
+std::uint32_t Simulator::EnableMORVAXTrigerOut_body(Lock &, Camera *camera, MORVAX_HANDLE) {
+  camera->trigger_burst.trigger_out = true;
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::EnableMORVAXBurstMode(MORVAX_HANDLE handle, std::uint32_t on) {
-  return run(Op::EnableMORVAXBurstMode, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               if (on > 1) return MORVAX_SIM_OUT_OF_RANGE;
-               camera->burst_on = on == 1;
-               if (!camera->burst_on) camera->burst_idle = false;
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle), journal_number(on)});
+std::uint32_t Simulator::EnableMORVAXBurstMode_body(Lock &, Camera *camera, MORVAX_HANDLE,
+                                                    std::uint32_t on) {
+  if (on > 1) return MORVAX_SIM_OUT_OF_RANGE;
+  camera->trigger_burst.burst_on = on == 1;
+  if (!camera->trigger_burst.burst_on) camera->trigger_burst.burst_idle = false;
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::SetMORVAXBurstModeStartEnd(MORVAX_HANDLE handle, std::uint32_t start_frame,
-                                                    std::uint32_t end_frame) {
-  return run(Op::SetMORVAXBurstModeStartEnd, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               if (start_frame > end_frame) return MORVAX_SIM_OUT_OF_RANGE;
-               camera->burst_start = start_frame;
-               camera->burst_end = end_frame;
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle), journal_number(start_frame), journal_number(end_frame)});
+std::uint32_t Simulator::SetMORVAXBurstModeStartEnd_body(Lock &, Camera *camera, MORVAX_HANDLE,
+                                                         std::uint32_t start_frame,
+                                                         std::uint32_t end_frame) {
+  if (start_frame > end_frame) return MORVAX_SIM_OUT_OF_RANGE;
+  camera->trigger_burst.burst_start = start_frame;
+  camera->trigger_burst.burst_end = end_frame;
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::SetMORVAXBurstModePatchNumber(MORVAX_HANDLE handle,
-                                                       std::uint32_t patch_number) {
-  return run(Op::SetMORVAXBurstModePatchNumber, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               if (patch_number == 0) return MORVAX_SIM_OUT_OF_RANGE;
-               camera->burst_patch = patch_number;
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle), journal_number(patch_number)});
+std::uint32_t Simulator::SetMORVAXBurstModePatchNumber_body(Lock &, Camera *camera, MORVAX_HANDLE,
+                                                            std::uint32_t patch_number) {
+  if (patch_number == 0) return MORVAX_SIM_OUT_OF_RANGE;
+  camera->trigger_burst.burst_patch = patch_number;
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::SetMORVAXBurstIDLE(MORVAX_HANDLE handle) {
-  return run(Op::SetMORVAXBurstIDLE, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               if (!camera->burst_on) return MORVAX_SIM_OUT_OF_ORDER;
-               camera->burst_idle = true;
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle)});
+std::uint32_t Simulator::SetMORVAXBurstIDLE_body(Lock &, Camera *camera, MORVAX_HANDLE) {
+  if (!camera->trigger_burst.burst_on) return MORVAX_SIM_OUT_OF_ORDER;
+  camera->trigger_burst.burst_idle = true;
+  return MORVAX_SIM_OK;
 }
 
-std::uint32_t Simulator::ReleaseMORVAXBurstIDLE(MORVAX_HANDLE handle) {
-  return run(Op::ReleaseMORVAXBurstIDLE, MORVAX_SIM_NOT_INITIALISED,
-             [&](Lock &) -> std::uint32_t {
-               const auto camera = find(handle);
-               if (!camera) return MORVAX_SIM_BAD_HANDLE;
-               if (!camera->burst_idle) return MORVAX_SIM_OUT_OF_ORDER;
-               camera->burst_idle = false;
-               return MORVAX_SIM_OK;
-             },
-             {journal_handle(handle)});
+std::uint32_t Simulator::ReleaseMORVAXBurstIDLE_body(Lock &, Camera *camera, MORVAX_HANDLE) {
+  if (!camera->trigger_burst.burst_idle) return MORVAX_SIM_OUT_OF_ORDER;
+  camera->trigger_burst.burst_idle = false;
+  return MORVAX_SIM_OK;
 }
 
 // ---- for tests ------------------------------------------------------------------------
@@ -967,14 +805,7 @@ std::optional<CameraSnapshot> Simulator::snapshot(MORVAX_HANDLE handle) {
   s.live = camera->live;
   s.exposing = camera->exposing;
   s.frames = camera->frames;
-  s.trigger_interface = camera->trigger_interface;
-  s.trigger_on = camera->trigger_on;
-  s.trigger_out = camera->trigger_out;
-  s.burst_on = camera->burst_on;
-  s.burst_idle = camera->burst_idle;
-  s.burst_start = camera->burst_start;
-  s.burst_end = camera->burst_end;
-  s.burst_patch = camera->burst_patch;
+  s.trigger_burst = camera->trigger_burst;
   return s;
 }
 

@@ -17,8 +17,10 @@
 #include "clock.h"
 #include "frame.h"
 #include "journal.h"
+#include "live_timeline.h"
 #include "model.h"
 #include "morvax.h"
+#include "morvax_export_table.h"
 #include "morvax_sim.h"
 #include "ops.h"
 #include "scenario.h"
@@ -35,6 +37,15 @@ struct SimulatorOptions {
   std::function<void(const std::string &)> report_error;
 };
 
+// Trigger and burst settings: kept, not acted on.
+struct TriggerBurst {
+  std::uint32_t trigger_interface = 0;
+  bool trigger_on = false, trigger_out = false;
+  bool burst_on = false, burst_idle = false;
+  std::uint32_t burst_start = 0, burst_end = 0, burst_patch = 1;
+  bool operator==(const TriggerBurst &) const = default;
+};
+
 // What an open camera holds, for tests.
 struct CameraSnapshot {
   std::uint32_t index = 0;
@@ -43,10 +54,7 @@ struct CameraSnapshot {
   CameraSettings settings;
   bool initialised = false, live = false, exposing = false;
   std::uint32_t frames = 0;  // frame numbers used so far
-  std::uint32_t trigger_interface = 0;
-  bool trigger_on = false, trigger_out = false;
-  bool burst_on = false, burst_idle = false;
-  std::uint32_t burst_start = 0, burst_end = 0, burst_patch = 1;
+  TriggerBurst trigger_burst;
 };
 
 class Simulator {
@@ -59,56 +67,17 @@ class Simulator {
   // The instance behind the exported operations.
   static Simulator &global();
 
-  // The 36 operations of sdk/morvax.h, with the same meaning.
-  std::uint32_t InitMORVAXResource();
-  std::uint32_t ReleaseMORVAXResource();
-  std::uint32_t ScanMORVAX();
-  std::uint32_t GetMORVAXId(std::uint32_t index, char *id);
-  MORVAX_HANDLE OpenMORVAX(char *id);
-  std::uint32_t InitMORVAX(MORVAX_HANDLE handle);
-  std::uint32_t CloseMORVAX(MORVAX_HANDLE handle);
-  std::uint32_t GetMORVAXNumberOfReadModes(MORVAX_HANDLE handle, std::uint32_t *count);
-  std::uint32_t GetMORVAXReadModeName(MORVAX_HANDLE handle, std::uint32_t index, char *name);
-  std::uint32_t SetMORVAXReadMode(MORVAX_HANDLE handle, std::uint32_t index);
-  std::uint32_t SetMORVAXStreamMode(MORVAX_HANDLE handle, std::uint32_t mode);
-  std::uint32_t SetMORVAXDebayerOnOff(MORVAX_HANDLE handle, std::uint32_t on);
-  std::uint32_t SetMORVAXBinMode(MORVAX_HANDLE handle, std::uint32_t bin_x, std::uint32_t bin_y);
-  std::uint32_t SetMORVAXResolution(MORVAX_HANDLE handle, std::uint32_t x, std::uint32_t y,
-                                    std::uint32_t width, std::uint32_t height);
-  std::uint32_t SetMORVAXParam(MORVAX_HANDLE handle, std::uint32_t control, double value);
-  double GetMORVAXParam(MORVAX_HANDLE handle, std::uint32_t control);
-  std::uint32_t GetMORVAXChipInfo(MORVAX_HANDLE handle, double *chip_width_mm,
-                                  double *chip_height_mm, std::uint32_t *image_width,
-                                  std::uint32_t *image_height, double *pixel_width_um,
-                                  double *pixel_height_um, std::uint32_t *bits_per_pixel);
-  std::uint32_t GetMORVAXEffectiveArea(MORVAX_HANDLE handle, std::uint32_t *start_x,
-                                       std::uint32_t *start_y, std::uint32_t *width,
-                                       std::uint32_t *height);
-  std::uint32_t GetMORVAXOverScanArea(MORVAX_HANDLE handle, std::uint32_t *start_x,
-                                      std::uint32_t *start_y, std::uint32_t *width,
-                                      std::uint32_t *height);
-  std::uint32_t GetMORVAXMemLength(MORVAX_HANDLE handle);
-  std::uint32_t ExpMORVAXSingleFrame(MORVAX_HANDLE handle);
-  std::uint32_t GetMORVAXSingleFrame(MORVAX_HANDLE handle, std::uint32_t *width,
-                                     std::uint32_t *height, std::uint32_t *bits_per_pixel,
-                                     std::uint32_t *channels, std::uint8_t *data);
-  std::uint32_t BeginMORVAXLive(MORVAX_HANDLE handle);
-  std::uint32_t GetMORVAXLiveFrame(MORVAX_HANDLE handle, std::uint32_t *width,
-                                   std::uint32_t *height, std::uint32_t *bits_per_pixel,
-                                   std::uint32_t *channels, std::uint8_t *data);
-  std::uint32_t StopMORVAXLive(MORVAX_HANDLE handle);
-  std::uint32_t CancelMORVAXExposingAndReadout(MORVAX_HANDLE handle);
-  std::uint32_t GetMORVAXTrigerInterfaceNumber(MORVAX_HANDLE handle, std::uint32_t *count);
-  std::uint32_t GetMORVAXTrigerInterfaceName(MORVAX_HANDLE handle, std::uint32_t index, char *name);
-  std::uint32_t SetMORVAXTrigerInterface(MORVAX_HANDLE handle, std::uint32_t index);
-  std::uint32_t SetMORVAXTrigerFunction(MORVAX_HANDLE handle, std::uint32_t on);
-  std::uint32_t EnableMORVAXTrigerOut(MORVAX_HANDLE handle);
-  std::uint32_t EnableMORVAXBurstMode(MORVAX_HANDLE handle, std::uint32_t on);
-  std::uint32_t SetMORVAXBurstModeStartEnd(MORVAX_HANDLE handle, std::uint32_t start_frame,
-                                           std::uint32_t end_frame);
-  std::uint32_t SetMORVAXBurstModePatchNumber(MORVAX_HANDLE handle, std::uint32_t patch_number);
-  std::uint32_t SetMORVAXBurstIDLE(MORVAX_HANDLE handle);
-  std::uint32_t ReleaseMORVAXBurstIDLE(MORVAX_HANDLE handle);
+  // The operations of sdk/morvax.h, with the same meaning: declared from
+  // the export table, each its generated call frame around its body.
+#define MORVAX_SIM_DECLARE_(sdk_op, result, parameters) \
+  result sdk_op MORVAX_DECLARATIONS(parameters);
+#define MORVAX_SIM_DECLARE_PASS_(export_name, sdk_op, result, parameters) \
+  MORVAX_SIM_DECLARE_(sdk_op, result, parameters)
+#define MORVAX_SIM_IGNORE_(...)
+  MORVAX_EXPORT_TABLE(MORVAX_SIM_DECLARE_PASS_, MORVAX_SIM_IGNORE_, MORVAX_SIM_IGNORE_)
+  MORVAX_PARAM_OPS(MORVAX_SIM_DECLARE_)
+#undef MORVAX_SIM_DECLARE_PASS_
+#undef MORVAX_SIM_DECLARE_
 
   // For tests: an open camera's state, and the clock of the running SDK.
   std::optional<CameraSnapshot> snapshot(MORVAX_HANDLE handle);
@@ -118,8 +87,30 @@ class Simulator {
   struct Camera;
   using Lock = std::unique_lock<std::mutex>;
 
-  template <class R, class Body>
-  R run(Op op, R not_initialised, Body &&body, std::initializer_list<JournalValue> args);
+  template <class R, class... Args>
+  R call(Op op, R (Simulator::*body)(Lock &, Camera *, Args...), const Direction *directions,
+         Args... args);
+  std::uint32_t start_resources();
+
+  // Each operation's own logic, called by its frame with the SDK started,
+  // the call not scripted, `camera` the open camera its handle names (null
+  // for an operation without one) and every output non-null.
+#define MORVAX_SIM_BODY_PARAMETER_(direction, type, name) , type name
+#define MORVAX_SIM_NOTHING_()
+#define MORVAX_SIM_DECLARE_BODY_(sdk_op, result, parameters)                            \
+  result sdk_op##_body(Lock &lock,                                                      \
+                       Camera *camera MORVAX_EACH_PARAMETER(MORVAX_SIM_BODY_PARAMETER_, \
+                                                            MORVAX_SIM_NOTHING_, parameters));
+#define MORVAX_SIM_DECLARE_BODY_PASS_(export_name, sdk_op, result, parameters) \
+  MORVAX_SIM_DECLARE_BODY_(sdk_op, result, parameters)
+  MORVAX_EXPORT_TABLE(MORVAX_SIM_DECLARE_BODY_PASS_, MORVAX_SIM_IGNORE_, MORVAX_SIM_IGNORE_)
+  MORVAX_PARAM_OPS(MORVAX_SIM_DECLARE_BODY_)
+#undef MORVAX_SIM_DECLARE_BODY_PASS_
+#undef MORVAX_SIM_DECLARE_BODY_
+#undef MORVAX_SIM_BODY_PARAMETER_
+#undef MORVAX_SIM_NOTHING_
+#undef MORVAX_SIM_IGNORE_
+
   std::shared_ptr<Camera> find(MORVAX_HANDLE handle) const;
   std::string camera_id(std::uint32_t index) const;
   template <class T>
@@ -132,13 +123,13 @@ class Simulator {
                std::uint32_t *width, std::uint32_t *height, std::uint32_t *bits_per_pixel,
                std::uint32_t *channels, std::uint8_t *data);
   void restart_live_timeline(Camera &camera, Micros now);
-  std::uint64_t live_frames_produced(const Camera &camera, Micros now) const;
   void close_all();
 
   SimulatorOptions options_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool initialised_ = false;
+  bool just_started_ = false;  // this InitMORVAXResource started the resources
   bool scanned_ = false;
   Scenario scenario_;
   SensorProfile profile_{};

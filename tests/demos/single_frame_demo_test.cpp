@@ -74,6 +74,25 @@ std::vector<DemoCase> single_frame_cases() {
        edited(single_frame_lines(),
               {{"C_GetMORVAXId()", "C_GetMORVAXId() ret = 0 id = " + id_40 + "\n"}}),
        with_id(single_frame_calls(), id_40)},
+      // Control bytes in the SDK's texts are shown as \xHH: an identifier
+      // cannot forge a report line nor reach the terminal as an escape
+      // sequence; the open still receives the SDK's bytes.
+      {"identifier_with_newline_forges_no_line", R"({"camera_id": "MVX\nC_CloseMORVAX() ret = 0"})",
+       edited(
+           single_frame_lines(),
+           {{"C_GetMORVAXId()", "C_GetMORVAXId() ret = 0 id = MVX\\x0AC_CloseMORVAX() ret = 0\n"}}),
+       with_id(single_frame_calls(), "MVX\nC_CloseMORVAX() ret = 0")},
+      {"identifier_control_bytes_escaped", R"({"camera_id": "\u001b[2J\r\t\u007f~\u0001 ok"})",
+       edited(single_frame_lines(),
+              {{"C_GetMORVAXId()",
+                "C_GetMORVAXId() ret = 0 id = \\x1B[2J\\x0D\\x09\\x7F~\\x01 ok\n"}}),
+       with_id(single_frame_calls(), "\x1b[2J\r\t\x7f~\x01 ok")},
+      {"read_mode_name_control_bytes_escaped",
+       R"({"read_modes": ["Std\nC_SetMORVAXReadMode()\u001b[0m", "Fast"]})",
+       edited(single_frame_lines(), {{"C_GetMORVAXReadModeName()",
+                                      "C_GetMORVAXReadModeName() ret = 0 modeName = "
+                                      "Std\\x0AC_SetMORVAXReadMode()\\x1B[0m\n"}}),
+       single_frame_calls()},
       {"identifier_unwritten", R"({"unwritten": ["GetMORVAXId"]})",
        cut_after(
            edited(single_frame_lines(), {{"C_GetMORVAXId()", "C_GetMORVAXId() ret = 0 id = \n"}}),

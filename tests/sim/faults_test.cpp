@@ -47,10 +47,7 @@ TEST_P(ScriptedStatus, EveryCallReturnsTheCodeAndDoesNothing) {
     EXPECT_EQ(after->live, before.live);
     EXPECT_EQ(after->exposing, before.exposing);
     EXPECT_EQ(after->frames, before.frames);
-    EXPECT_EQ(after->trigger_on, before.trigger_on);
-    EXPECT_EQ(after->burst_on, before.burst_on);
-    EXPECT_EQ(after->burst_idle, before.burst_idle);
-    EXPECT_EQ(after->burst_patch, before.burst_patch);
+    EXPECT_TRUE(after->trigger_burst == before.trigger_burst);
     EXPECT_EQ(sim->ScanMORVAX(), 2u) << "the SDK stopped working after " << name;
   }
 }

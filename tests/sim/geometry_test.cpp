@@ -296,5 +296,17 @@ TEST_F(SimTest, InitMORVAXSelectsTheWholeChip) {
   EXPECT_TRUE(sim->snapshot(h)->initialised);
 }
 
+// The control table is the one source of the controls' initial values: a
+// camera just opened reads back each control's, colour ones on colour.
+TEST_F(SimTest, AnOpenedCameraHoldsEachControlAtItsTablesInitialValue) {
+  for (const char *sensor : {"mono", "color"}) {
+    SCOPED_TRACE(sensor);
+    MORVAX_HANDLE h = start_and_open(std::string(R"({"sensor": ")") + sensor + "\"}");
+    for (const ControlSpec &spec : control_specs())
+      EXPECT_DOUBLE_EQ(sim->GetMORVAXParam(h, spec.id), spec.initial) << spec.name;
+    sim.reset();
+  }
+}
+
 }  // namespace
 }  // namespace sim_tests

@@ -377,17 +377,16 @@ TEST_F(SimTest, TriggerAndBurstKeepTheirState) {
   EXPECT_EQ(sim->SetMORVAXBurstModePatchNumber(h, 4), MORVAX_SIM_OK);
   EXPECT_EQ(sim->SetMORVAXBurstModePatchNumber(h, 0), MORVAX_SIM_OUT_OF_RANGE);
   EXPECT_EQ(sim->SetMORVAXBurstIDLE(h), MORVAX_SIM_OK);
-  const CameraSnapshot s = *sim->snapshot(h);
-  EXPECT_EQ(s.trigger_interface, 2u);
-  EXPECT_TRUE(s.trigger_on);
-  EXPECT_TRUE(s.trigger_out);
-  EXPECT_TRUE(s.burst_on);
-  EXPECT_TRUE(s.burst_idle);
-  EXPECT_EQ(s.burst_start, 5u);
-  EXPECT_EQ(s.burst_end, 20u);
-  EXPECT_EQ(s.burst_patch, 4u);
+  TriggerBurst expected;
+  expected.trigger_interface = 2;
+  expected.trigger_on = expected.trigger_out = true;
+  expected.burst_on = expected.burst_idle = true;
+  expected.burst_start = 5;
+  expected.burst_end = 20;
+  expected.burst_patch = 4;
+  EXPECT_TRUE(sim->snapshot(h)->trigger_burst == expected);
   EXPECT_EQ(sim->ReleaseMORVAXBurstIDLE(h), MORVAX_SIM_OK);
-  EXPECT_FALSE(sim->snapshot(h)->burst_idle);
+  EXPECT_FALSE(sim->snapshot(h)->trigger_burst.burst_idle);
 }
 
 struct ParamCase {

@@ -195,10 +195,35 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"seed_string", R"({"seed": "one"})", "seed"},
         FaultCase{"time_scale_negative", R"({"time_scale": -1})", "time_scale"},
         FaultCase{"time_scale_string", R"({"time_scale": "fast"})", "time_scale"},
+        // A real clock outside 1e-6 to 1e6 would overflow or stall: before,
+        // 1e-300 made a read spin forever, 1e-14 stopped live frames after
+        // 92, 1e300 overflowed the conversion to camera time.
+        FaultCase{"time_scale_1e_minus_300", R"({"time_scale": 1e-300})", "\"time_scale\""},
+        FaultCase{"time_scale_1e_minus_14", R"({"time_scale": 1e-14})", "\"time_scale\""},
+        FaultCase{"time_scale_just_below_range", R"({"time_scale": 9.9e-7})", "\"time_scale\""},
+        FaultCase{"time_scale_just_above_range", R"({"time_scale": 1.01e6})", "\"time_scale\""},
+        FaultCase{"time_scale_1e300", R"({"time_scale": 1e300})", "\"time_scale\""},
+        FaultCase{"journal_is_the_scenario", R"({"journal": "scenario.json"})",
+                  "is the scenario file itself"},
+        FaultCase{"journal_is_the_scenario_by_another_path", R"({"journal": "./scenario.json"})",
+                  "is the scenario file itself"},
+        FaultCase{"journal_is_a_directory", R"({"journal": "."})", "journal"},
         FaultCase{"journal_empty", R"({"journal": ""})", "journal"},
         FaultCase{"journal_not_writable", R"({"journal": "no/such/folder/run.journal"})",
                   "cannot be written"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ScenarioParse, TimeScalesInTheClocksRangeAreAccepted) {
+  for (const char *scale : {"0", "1e-6", "0.001", "1", "1000", "1e6"})
+    EXPECT_NO_THROW(parsed(std::string(R"({"time_scale": )") + scale + "}")) << scale;
+}
+
+TEST_F(SimTest, TheJournalNamingTheScenarioLeavesTheScenarioWhole) {
+  const std::string scenario = R"({"seed": 3, "journal": "scenario.json"})";
+  EXPECT_EQ(start(scenario), MORVAX_SIM_BAD_SCENARIO);
+  std::ifstream in(dir / "scenario.json", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), scenario);
+}
 
 TEST_F(SimTest, AMissingScenarioFileFailsInit) {
   sim = make_simulator(dir / "absent.json", std::make_shared<VirtualClock>());

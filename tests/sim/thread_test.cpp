@@ -1,6 +1,7 @@
 // Calls from several threads at once: each camera's frames stay whole and in
 // order, no frame is delivered twice, the journal stays one line per call.
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -166,6 +167,58 @@ TEST_F(SimTest, ReleaseWhileOtherThreadsCallNeverCrashes) {
   stop = true;
   for (auto &t : threads) t.join();
   EXPECT_EQ(unexpected, 0);
+}
+
+// Release and start replace the clock while other threads wait on it in a
+// frame read: the waits must hold the clock they wait on (before, a wait
+// ending after the replacement read the freed clock; ASan and TSan saw it).
+TEST_F(SimTest, ReleaseAndStartWhileReadsWaitOnTheRealClock) {
+  write_file(dir / "scenario.json",
+             R"({"chip": {"image_width": 64, "image_height": 48}, "camera_count": 4,
+                 "time_scale": 0.001})");
+  SimulatorOptions options;
+  options.scenario_file = dir / "scenario.json";
+  options.read_environment = false;
+  options.report_error = [this](const std::string &line) { errors.push_back(line); };
+  sim = std::make_unique<Simulator>(options);  // real clocks, a new one per start
+  ASSERT_EQ(sim->InitMORVAXResource(), MORVAX_SIM_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<int> unexpected{0}, read{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      std::vector<std::uint8_t> data(64 * 48 * 2);
+      while (!stop) {
+        sim->ScanMORVAX();
+        char id[MORVAX_TEXT_BUFFER_SIZE] = {};
+        sim->GetMORVAXId(i, id);
+        MORVAX_HANDLE h = sim->OpenMORVAX(id);
+        // Waits of 0.1 to 0.4 ms: some end as the clock is replaced.
+        sim->SetMORVAXParam(h, MORVAX_CONTROL_EXPOSURE, 100000.0 * (i + 1));
+        for (int n = 0; n < 20 && !stop; ++n) {
+          Geometry g;
+          sim->ExpMORVAXSingleFrame(h);
+          const std::uint32_t s =
+              sim->GetMORVAXSingleFrame(h, &g.width, &g.height, &g.bits, &g.channels, data.data());
+          if (s == MORVAX_SIM_OK) ++read;
+          if (s != MORVAX_SIM_OK && s != MORVAX_SIM_BAD_HANDLE && s != MORVAX_SIM_NOT_INITIALISED &&
+              s != MORVAX_SIM_OUT_OF_ORDER)
+            ++unexpected;
+        }
+        sim->CloseMORVAX(h);
+      }
+    });
+  }
+  for (int n = 0; n < 300; ++n) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50 + 37 * (n % 11)));
+    sim->ReleaseMORVAXResource();
+    EXPECT_EQ(sim->InitMORVAXResource(), MORVAX_SIM_OK);
+  }
+  stop = true;
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(unexpected, 0);
+  EXPECT_GT(read, 0);
+  EXPECT_TRUE(errors.empty());
 }
 
 }  // namespace
