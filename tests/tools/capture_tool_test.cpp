@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <png.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -39,6 +38,7 @@
 #include "fits_reader.h"
 #include "morvax_wrapper.h"
 #include "process_runner.h"
+#include "png_reader.h"
 
 namespace {
 
@@ -178,33 +178,8 @@ Fitsverify fitsverify(const fs::path &file) {
   return v;
 }
 
-struct Png {
-  std::uint32_t width = 0, height = 0;
-  int colour_type = -1;
-  std::vector<std::uint8_t> pixels;
-};
-
-Png read_png(const fs::path &path) {
-  Png png;
-  std::FILE *file = std::fopen(path.c_str(), "rb");
-  if (!file) return png;
-  png_structp reader = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(reader);
-  if (setjmp(png_jmpbuf(reader)) == 0) {
-    png_init_io(reader, file);
-    png_read_info(reader, info);
-    png.width = png_get_image_width(reader, info);
-    png.height = png_get_image_height(reader, info);
-    png.colour_type = png_get_color_type(reader, info);
-    const std::size_t stride = png_get_rowbytes(reader, info);
-    png.pixels.resize(stride * png.height);
-    for (std::uint32_t row = 0; row < png.height; ++row)
-      png_read_row(reader, png.pixels.data() + row * stride, nullptr);
-  }
-  png_destroy_read_struct(&reader, &info, nullptr);
-  std::fclose(file);
-  return png;
-}
+using png_reader::Png;
+using png_reader::read_png;
 
 // The files of a folder whose names start with `prefix`, sorted.
 std::vector<std::string> files_starting(const fs::path &dir, const std::string &prefix) {
