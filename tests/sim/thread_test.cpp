@@ -214,6 +214,11 @@ TEST_F(SimTest, ReleaseAndStartWhileReadsWaitOnTheRealClock) {
     sim->ReleaseMORVAXResource();
     EXPECT_EQ(sim->InitMORVAXResource(), MORVAX_SIM_OK);
   }
+  // On a slow machine (or under wine, whose sleeps are coarse) every read
+  // may have met a restart: give the threads time to finish one frame.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (read == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   stop = true;
   for (auto &t : threads) t.join();
   EXPECT_EQ(unexpected, 0);
