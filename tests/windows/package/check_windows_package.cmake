@@ -9,6 +9,7 @@
 # the packaged demos, all under wine.
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/ListChecks.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/../demo_checks.cmake")
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}/unpacked")
@@ -70,17 +71,5 @@ if(NOT rc EQUAL 0 OR NOT out STREQUAL expected)
 endif()
 
 # The packaged demos, from bin/.
-foreach(program single_frame_demo:22 live_demo:122)
-  string(REPLACE ":" ";" program "${program}")
-  list(GET program 0 demo)
-  list(GET program 1 lines)
-  execute_process(COMMAND ${EMULATOR} "${package}/bin/${demo}.exe"
-                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
-  string(REGEX MATCHALL "\n" newlines "${out}")
-  list(LENGTH newlines n)
-  if(NOT rc EQUAL 0 OR NOT err STREQUAL "" OR NOT n EQUAL lines
-     OR NOT out MATCHES "\nC_ReleaseMORVAXResource\\(\\) ret = 0\n$")
-    check_fault("packaged ${demo} exited with ${rc}, wrote ${n} lines [${out}] [${err}]")
-  endif()
-endforeach()
+check_windows_demos(packaged "${package}/bin")
 check_finish("${name}.zip")
