@@ -17,6 +17,23 @@ macro(morvax_require_package _morvax_package)
   endif()
 endmacro()
 
+# morvax_require_pkg_config_module(<prefix> <module> DEBIAN <debian-package>
+#                                  FOR <option>)
+# pkg_check_modules(<prefix> IMPORTED_TARGET <module>), giving the target
+# PkgConfig::<prefix>, or a configuration error naming the Debian package
+# and the option that needs it. A macro, for the same reason as above.
+macro(morvax_require_pkg_config_module _morvax_prefix _morvax_module)
+  cmake_parse_arguments(_morvax_require_pc "" "DEBIAN;FOR" "" ${ARGN})
+  morvax_require_package(PkgConfig DEBIAN pkg-config FOR ${_morvax_require_pc_FOR})
+  pkg_check_modules(${_morvax_prefix} QUIET IMPORTED_TARGET ${_morvax_module})
+  if(NOT ${_morvax_prefix}_FOUND)
+    message(FATAL_ERROR
+      "${_morvax_require_pc_FOR} is ON and needs ${_morvax_module}: install the Debian package "
+      "${_morvax_require_pc_DEBIAN} (scripts/install-deps.sh), or configure with "
+      "-D${_morvax_require_pc_FOR}=OFF")
+  endif()
+endmacro()
+
 # morvax_require_component(<option> NEEDS <other option>...)
 # A configuration error when <option> is on and one it builds on is off.
 function(morvax_require_component option)
