@@ -55,9 +55,16 @@ FrameCheck check_frame(const FrameGeometry &reported, uint32_t expected_width,
   return check;
 }
 
-std::optional<uint64_t> read_buffer_bytes(uint32_t mem_length, uint64_t expected_bytes) {
-  if (mem_length == 0 || mem_length > kMaxFrameBytes) return std::nullopt;
-  return std::max<uint64_t>(mem_length, expected_bytes);
+std::optional<uint64_t> read_buffer_bytes(uint32_t mem_length, uint64_t expected_bytes,
+                                          uint64_t largest_bytes) {
+  if (expected_bytes == 0) return std::nullopt;
+  const uint64_t bytes = std::max<uint64_t>(mem_length, expected_bytes);
+  if (bytes > largest_bytes || bytes > UINT32_MAX) return std::nullopt;
+  return bytes;
+}
+
+uint64_t largest_frame_bytes(uint32_t chip_width, uint32_t chip_height) {
+  return uint64_t{chip_width} * chip_height * 3 * 2;
 }
 
 std::string sdk_text(const char *buffer, std::size_t size) {

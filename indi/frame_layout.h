@@ -54,10 +54,15 @@ FrameCheck check_frame(const FrameGeometry &reported, uint32_t expected_width,
 // not 8 or 16.
 uint64_t frame_bytes(uint32_t width, uint32_t height, uint32_t bits);
 
-// Size of the buffer a frame read gets: what the camera says it writes, at
-// least `expected_bytes`; nullopt when the camera says 0 or more than
-// kMaxFrameBytes.
-std::optional<uint64_t> read_buffer_bytes(uint32_t mem_length, uint64_t expected_bytes);
+// Size of the buffer a frame read gets: the larger of what the camera says
+// it writes and the frame the settings give (`expected_bytes`); nullopt for
+// an empty frame, or a buffer larger than the largest frame the chip can
+// give (`largest_bytes`) or than one read can deliver.
+std::optional<uint64_t> read_buffer_bytes(uint32_t mem_length, uint64_t expected_bytes,
+                                          uint64_t largest_bytes);
+
+// The largest frame a chip of that size gives: 3 channels of 16 bits.
+uint64_t largest_frame_bytes(uint32_t chip_width, uint32_t chip_height);
 
 // Text of at most `size` bytes the SDK wrote, cut at the first NUL, with
 // every byte that is not printable ASCII, and the XML markup characters,

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "stream_pacer.h"
 
 using namespace morvax_indi;
 
@@ -90,10 +95,6 @@ TEST(FrameLayout, ReportsTheOverflowingGeometryItFound) {
 }
 
 TEST(FrameLayout, ReadBufferHoldsWhatTheCameraWrites) {
-  EXPECT_EQ(read_buffer_bytes(1000, 600), 1000u);
-  EXPECT_EQ(read_buffer_bytes(600, 1000), 1000u);
-  EXPECT_EQ(read_buffer_bytes(0, 1000), std::nullopt);
-  EXPECT_EQ(read_buffer_bytes(static_cast<uint32_t>(kMaxFrameBytes) + 1, 1000), std::nullopt);
   EXPECT_EQ(frame_bytes(3072, 2048, 16), 3072u * 2048u * 2u);
   EXPECT_EQ(frame_bytes(3072, 2048, 8), 3072u * 2048u);
   EXPECT_EQ(frame_bytes(3072, 2048, 12), 0u);
@@ -108,6 +109,121 @@ TEST(FrameLayout, SdkTextStopsAtTheBufferEnd) {
   EXPECT_EQ(sdk_text("", 1), "");
   const char markup[] = "Fast <1> & \"x\" 'y'\x01\xff";
   EXPECT_EQ(sdk_text(markup, sizeof markup), "Fast ?1? ? ?x? ?y???");
+}
+
+}  // namespace
+
+namespace {
+
+// The frame-buffer rule every client follows, from the shared table.
+nlohmann::json rule_cases(const char *table) {
+  std::ifstream file(MORVAX_TEST_DATA_DIR "/frame_buffer_rule.json");
+  return nlohmann::json::parse(file).at(table);
+}
+
+TEST(FrameBufferRule, SizingFollowsTheSharedTable) {
+  const auto cases = rule_cases("sizing");
+  ASSERT_FALSE(cases.empty());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.at("name").get<std::string>());
+    const auto &frame = c.at("frame");
+    const uint64_t bytes = uint64_t{frame[0].get<uint32_t>()} * frame[1].get<uint32_t>() *
+                           frame[3].get<uint32_t>() * (frame[2].get<uint32_t>() <= 8 ? 1 : 2);
+    const auto got =
+        read_buffer_bytes(c.at("mem_length").get<uint32_t>(), bytes,
+                          largest_frame_bytes(c.at("chip")[0].get<uint32_t>(),
+                                              c.at("chip")[1].get<uint32_t>()));
+    if (c.at("buffer").is_null())
+      EXPECT_EQ(got, std::nullopt);
+    else
+      EXPECT_EQ(got, c.at("buffer").get<uint64_t>());
+  }
+}
+
+TEST(FrameBufferRule, GeometryFollowsTheSharedTable) {
+  int checked = 0;
+  for (const auto &c : rule_cases("geometry")) {
+    const auto &request = c.at("request");
+    if (request[3].get<uint32_t>() != 1) continue;  // the driver asks for one channel only
+    SCOPED_TRACE(c.at("name").get<std::string>());
+    const auto &r = c.at("reported");
+    const FrameGeometry reported{r[0].get<uint32_t>(), r[1].get<uint32_t>(), r[2].get<uint32_t>(),
+                                 r[3].get<uint32_t>()};
+    const auto check = check_frame(reported, request[0].get<uint32_t>(),
+                                   request[1].get<uint32_t>(), request[2].get<uint32_t>(),
+                                   c.at("buffer").get<uint64_t>());
+    EXPECT_EQ(check.fault.empty(), c.at("accepted").get<bool>()) << check.fault;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+// Frames read at these times (ms) with a preview interval of `interval`:
+// what is sent, held for its slot, or dropped for a newer frame.
+struct PacerCase {
+  const char *name;
+  int interval_ms;
+  std::vector<int> frames_ms;
+  std::string actions;  // s: send, h: hold, d: drop
+};
+
+TEST(StreamPacer, SpacesFramesOneIntervalApart) {
+  const PacerCase cases[] = {
+      // A camera just faster than the cap: each frame waits for its slot
+      // (INDI's own cap would send every other one).
+      {"camera slightly faster", 100, {0, 90, 180, 270, 360}, "shhhh"},
+      // Twice the cap's rate: every other frame, none held.
+      {"camera twice as fast", 100, {0, 50, 100, 150, 200}, "sdsds"},
+      // Slower than the cap: every frame at once.
+      {"camera slower", 100, {0, 150, 300, 450}, "ssss"},
+      // No cap: every frame at once.
+      {"no cap", 0, {0, 1, 2, 3}, "ssss"},
+  };
+  using Clock = StreamPacer::Clock;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamPacer pacer{std::chrono::milliseconds(c.interval_ms)};
+    const Clock::time_point start{};
+    std::string actions;
+    for (int ms : c.frames_ms) {
+      const auto decision = pacer.next(start + std::chrono::milliseconds(ms));
+      switch (decision.action) {
+        case StreamPacer::Action::send:
+          actions += 's';
+          pacer.sent(decision.send_at);
+          break;
+        case StreamPacer::Action::hold:
+          actions += 'h';
+          EXPECT_GT(decision.send_at, start + std::chrono::milliseconds(ms));
+          pacer.sent(decision.send_at);
+          break;
+        case StreamPacer::Action::drop:
+          actions += 'd';
+          break;
+      }
+    }
+    EXPECT_EQ(actions, c.actions);
+  }
+}
+
+TEST(StreamPacer, HeldFramesAreSentOneIntervalApart) {
+  using Clock = StreamPacer::Clock;
+  StreamPacer pacer{std::chrono::milliseconds(100)};
+  const Clock::time_point start{};
+  std::vector<Clock::time_point> sent;
+  // 89.7 ms frames for 10 s: about 10 a second reach the stream, each at
+  // least 100 ms after the one before.
+  for (int k = 0; k < 112; ++k) {
+    const auto at = start + std::chrono::microseconds(89700 * k);
+    if (!sent.empty() && at < sent.back()) continue;  // read while a frame was held
+    const auto decision = pacer.next(at);
+    if (decision.action == StreamPacer::Action::drop) continue;
+    pacer.sent(decision.send_at);
+    sent.push_back(decision.send_at);
+  }
+  for (size_t i = 1; i < sent.size(); ++i)
+    EXPECT_GE(sent[i] - sent[i - 1], std::chrono::milliseconds(100));
+  EXPECT_GE(sent.size(), 95u);
 }
 
 }  // namespace
