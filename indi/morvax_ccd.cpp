@@ -14,6 +14,7 @@
 #include <optional>
 
 #include <fitsio.h>
+#include <stream/recorder/recorderinterface.h>
 
 #include "preview.h"
 
@@ -146,8 +147,17 @@ void MorvaxCCD::shutdown_camera() {
 }
 
 void MorvaxCCD::end_for_exit() {
-  // INDI's objects are used only from the event loop's thread.
-  if (std::this_thread::get_id() == main_thread && isConnected()) end_stream(true);
+  if (isConnected() && Streamer) {
+    if (std::this_thread::get_id() == main_thread) {
+      end_stream(true);
+    } else if (std::this_thread::get_id() != worker_.get_id() && Streamer->isRecording()) {
+      // INDI's own thread ends the driver (libindi calls exit() where a
+      // write to the server fails): it writes no frame now, and the stream
+      // manager's orderly stop would wait for it. No frame is sent after
+      // the loop ends; the recorder closes the file with what it holds.
+      if (stop_live_loop(kExitWait, true)) Streamer->getRecorder()->close();
+    }
+  }
   shutdown_camera();
 }
 
@@ -387,9 +397,11 @@ bool MorvaxCCD::Disconnect() {
   return true;
 }
 
-bool MorvaxCCD::stop_live_loop(std::chrono::milliseconds limit) {
+bool MorvaxCCD::stop_live_loop(std::chrono::milliseconds limit, bool quit) {
   std::unique_lock job_lock(job_mutex_);
   if (job_ == Job::Live) job_ = Job::Idle;
+  // Quitting, the loop stops live capture and sends nothing.
+  if (quit) quit_ = true;
   job_cv_.notify_all();
   return job_cv_.wait_for(job_lock, limit, [this] { return !in_live_loop_; });
 }
@@ -398,7 +410,7 @@ void MorvaxCCD::end_stream(bool for_exit) {
   if (!Streamer) return;
   const bool recording = Streamer->isRecording();
   // No frame from the camera after this: the last one sent closes the file.
-  const bool stopped = stop_live_loop(for_exit ? kExitWait : std::chrono::hours(1));
+  const bool stopped = stop_live_loop(for_exit ? kExitWait : std::chrono::hours(1), for_exit);
   if (recording && stopped) close_recording();
   if (Streamer->isStreaming()) Streamer->setStream(false);
   if (!for_exit) {
@@ -410,15 +422,16 @@ void MorvaxCCD::end_stream(bool for_exit) {
 void MorvaxCCD::close_recording() {
   if (!Streamer->isRecording()) return;
   // The stream manager closes a recording on the thread that sends frames,
-  // at the first frame after RECORD_OFF (not recorded); nothing else sends
-  // now, so this thread does, with the last frame once more. The file is
-  // then closed with every frame queued written and counted.
+  // at the first frame after RECORD_OFF (not recorded; isRecording() is
+  // false from RECORD_OFF on); nothing else sends now, so this thread does,
+  // with the last frame once more. The file is then closed with every frame
+  // queued written and counted.
   char off[] = "RECORD_OFF";
   char *names[] = {off};
   ISState states[] = {ISS_ON};
   Streamer->ISNewSwitch(getDeviceName(), "RECORD_STREAM", states, names, 1);
   // The read buffer holds the last frame read: the live loop has ended.
-  if (Streamer->isRecording() && last_frame_bytes_ > 0 && last_frame_bytes_ <= read_buffer_.size()) {
+  if (last_frame_bytes_ > 0 && last_frame_bytes_ <= read_buffer_.size()) {
     std::lock_guard buffer_lock(ccdBufferLock);
     Streamer->newFrame(read_buffer_.data(), last_frame_bytes_);
   }
@@ -870,7 +883,7 @@ void MorvaxCCD::finish_exposure() {
       result.geometry, binned_region_.width, binned_region_.height, bits_,
       std::min<uint64_t>(read_buffer_.size(), PrimaryCCD.getFrameBufferSize()));
   if (!check.fault.empty()) {
-    LOGF_ERROR("Frame not sent: %s", check.fault.c_str());
+    LOGF_ERROR("Frame not sent: C_GetMORVAXSingleFrame: %s", check.fault.c_str());
     PrimaryCCD.setExposureFailed();
     return;
   }

@@ -86,7 +86,7 @@ class MorvaxCCD : public INDI::CCD {
   // Ends a recording and the stream through INDI's stream manager, then the
   // live loop; `for_exit` bounds the waits and sends no messages.
   void end_stream(bool for_exit);
-  bool stop_live_loop(std::chrono::milliseconds limit);
+  bool stop_live_loop(std::chrono::milliseconds limit, bool quit);
   void close_recording();
   // Stream mode, initialisation and then every setting the driver holds.
   bool configure_camera(uint32_t stream_mode);
