@@ -1221,7 +1221,9 @@ class SdkLieTest(DriverFixture):
                     self.assertEqual(self.watcher.states("CCD_FILE_PATH", "set", since), [])
                     with self.watcher.lock:
                         text = self.watcher.text[since:]
-                    self.assertRegex(text, r"message=[\"'][^\"']*C_GetMORVAX(SingleFrame|MemLength)")
+                    said = re.findall(r"""message=["']([^"']*)""", text)
+                    self.assertTrue([m for m in said if re.search(
+                        r"C_GetMORVAX(SingleFrame|MemLength)", m)], said)
                 self.disconnect()
                 self.assertEqual([e["op"] for e in self.journal()][-2:],
                                  ["CloseMORVAX", "ReleaseMORVAXResource"])
