@@ -462,6 +462,11 @@ bool CameraSession::is_open() const {
   return handle_ != nullptr;
 }
 
+int CameraSession::reads_under_way() const {
+  std::lock_guard lock(mutex_);
+  return reading_;
+}
+
 bool CameraSession::is_live() const {
   std::lock_guard lock(mutex_);
   return live_;

@@ -193,6 +193,8 @@ class CameraSession {
 
   bool is_open() const;
   bool is_live() const;
+  // Frame reads waiting in the SDK now (0 or 1; for tests and watchdogs).
+  int reads_under_way() const;
   // For the exports the session does not wrap (trigger, burst); null when
   // no camera is open.
   MORVAX_HANDLE handle() const;
