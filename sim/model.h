@@ -8,6 +8,7 @@
 
 #include "clock.h"
 #include "scenario.h"
+#include "timing_model.h"
 
 namespace morvax_sim {
 
@@ -42,8 +43,9 @@ struct CameraSettings {
   std::uint32_t bits = 0;
 };
 
-// A control of SetMORVAXParam / GetMORVAXParam; the table of them is the
-// one source of the controls' ranges and initial values.
+// A control of SetMORVAXParam / GetMORVAXParam: the contract's list of them
+// (contract/morvax_controls.h) is the one source of their ranges and
+// initial values; the simulator adds where it keeps each.
 struct ControlSpec {
   std::uint32_t id;
   const char *name;
@@ -75,6 +77,8 @@ std::uint64_t frame_bytes(const SensorProfile &p, const CameraSettings &s);
 std::uint64_t frame_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t channels,
                           std::uint32_t bytes_per_sample);
 
+// The frame shape and settings the timing formula (timing_model.h) takes.
+timing::FrameSetup frame_setup(const SensorProfile &p, const CameraSettings &s);
 // Sensor row readout plus transfer at the traffic setting, in camera time.
 Micros readout_time(const SensorProfile &p, const CameraSettings &s);
 Micros exposure_time(const CameraSettings &s);
