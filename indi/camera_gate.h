@@ -36,18 +36,16 @@ class CameraGate {
     return read_ended_.wait_for(held, limit, [this] { return !reading_; });
   }
 
-  // Runs `read(handle)` outside the lock; nullopt, without a call, once
-  // `handle` is null (the camera is closed). `handle` is read under the lock.
-  template <class Handle, class Read>
-  auto read(const Handle &handle, Read &&read) -> std::optional<decltype(read(handle))> {
-    Handle current;
+  // Runs `read()` outside the lock; nullopt, without a call, when
+  // `is_open()` (asked under the lock) says the camera is closed.
+  template <class IsOpen, class Read>
+  auto read(IsOpen &&is_open, Read &&read) -> std::optional<decltype(read())> {
     {
       Lock held = lock();
-      if (handle == nullptr) return std::nullopt;
-      current = handle;
+      if (!is_open()) return std::nullopt;
       reading_ = true;
     }
-    auto result = read(current);
+    auto result = read();
     {
       std::lock_guard held(mutex_);
       reading_ = false;

@@ -18,12 +18,10 @@
 
 #include "preview.h"
 
-using morvax_indi::FrameGeometry;
 
 namespace {
 
-// A status message naming the call: MORVAX_CALL(C_InitMORVAX, handle_).
-#define MORVAX_CALL(function, ...) report(#function, function(__VA_ARGS__))
+namespace client = morvax::client;
 
 constexpr const char *kBayerPatterns[] = {"NONE", "RGGB", "GRBG", "GBRG", "BGGR"};
 constexpr INDI_PIXEL_FORMAT kBayerFormats[] = {INDI_MONO, INDI_BAYER_RGGB, INDI_BAYER_GRBG,
@@ -34,12 +32,12 @@ constexpr double kExposureTickSeconds = 1.0;
 // The camera's live read status for "no new frame yet, poll again"; any
 // other failure ends the stream.
 constexpr uint32_t kLiveNoFrameStatus = 6;
-// What a read that found the camera closed reports (no call was made).
-constexpr uint32_t kCameraClosedStatus = 2;
 // The cooler holds at most this far below ambient, at full power.
 constexpr double kCoolerMaxDeltaC = 40;
 // Waits on the ways out: a read ends at a cancel, a stream at its next frame.
 constexpr std::chrono::milliseconds kExitWait{3000};
+// Longer than INDI's recorder takes to write one frame it took.
+constexpr std::chrono::milliseconds kRecorderSettle{150};
 // A frame early for the preview cap's slot is sent this much after it, so
 // that the cap's own clock has passed the slot too.
 constexpr double kPreviewSlotMarginSeconds = 0.001;
@@ -65,38 +63,31 @@ void request_shutdown(int) {
 MorvaxCCD::MorvaxCCD() {
   setVersion(MORVAX_WRAPPER_VERSION_MAJOR, MORVAX_WRAPPER_VERSION_MINOR);  // project(VERSION)
   control_groups_.reserve(4);
-  control_groups_.push_back(
-      {"CCD_GAIN",
-       "Gain",
-       false,
-       {{"GAIN", "Gain", 0, 600, 1, 0, C_SetMORVAXParam_Gain, "C_SetMORVAXParam_Gain"}},
-       INDI::PropertyNumber{1}});
-  control_groups_.push_back(
-      {"CCD_OFFSET",
-       "Offset",
-       false,
-       {{"OFFSET", "Offset", 0, 255, 1, 10, C_SetMORVAXParam_Offset, "C_SetMORVAXParam_Offset"}},
-       INDI::PropertyNumber{1}});
-  control_groups_.push_back(
-      {"CCD_CONTROLS",
-       "Controls",
-       false,
-       {{"TRAFFIC", "USB traffic", 0, 100, 1, 30, C_SetMORVAXParam_Traffic,
-         "C_SetMORVAXParam_Traffic"},
-        {"BRIGHTNESS", "Brightness", -100, 100, 1, 0, C_SetMORVAXParam_Brightness,
-         "C_SetMORVAXParam_Brightness"},
-        {"CONTRAST", "Contrast", -100, 100, 1, 0, C_SetMORVAXParam_Contrast,
-         "C_SetMORVAXParam_Contrast"},
-        {"GAMMA", "Gamma", 0.1, 4, 0.1, 1, C_SetMORVAXParam_Gamma, "C_SetMORVAXParam_Gamma"}},
-       INDI::PropertyNumber{4}});
-  control_groups_.push_back(
-      {"CCD_WHITE_BALANCE",
-       "White balance",
-       true,
-       {{"WB_R", "Red", 0, 255, 1, 128, C_SetMORVAXParam_WBR, "C_SetMORVAXParam_WBR"},
-        {"WB_G", "Green", 0, 255, 1, 128, C_SetMORVAXParam_WBG, "C_SetMORVAXParam_WBG"},
-        {"WB_B", "Blue", 0, 255, 1, 128, C_SetMORVAXParam_WBB, "C_SetMORVAXParam_WBB"}},
-       INDI::PropertyNumber{3}});
+  control_groups_.push_back({"CCD_GAIN",
+                             "Gain",
+                             false,
+                             {{"GAIN", "Gain", client::Control::gain, 1}},
+                             INDI::PropertyNumber{1}});
+  control_groups_.push_back({"CCD_OFFSET",
+                             "Offset",
+                             false,
+                             {{"OFFSET", "Offset", client::Control::offset, 1}},
+                             INDI::PropertyNumber{1}});
+  control_groups_.push_back({"CCD_CONTROLS",
+                             "Controls",
+                             false,
+                             {{"TRAFFIC", "USB traffic", client::Control::traffic, 1},
+                              {"BRIGHTNESS", "Brightness", client::Control::brightness, 1},
+                              {"CONTRAST", "Contrast", client::Control::contrast, 1},
+                              {"GAMMA", "Gamma", client::Control::gamma, 0.1}},
+                             INDI::PropertyNumber{4}});
+  control_groups_.push_back({"CCD_WHITE_BALANCE",
+                             "White balance",
+                             true,
+                             {{"WB_R", "Red", client::Control::wb_red, 1},
+                              {"WB_G", "Green", client::Control::wb_green, 1},
+                              {"WB_B", "Blue", client::Control::wb_blue, 1}},
+                             INDI::PropertyNumber{3}});
 
   main_thread = std::this_thread::get_id();
   // Frames of every size come and go many times a second (INDI copies each
@@ -134,16 +125,14 @@ void MorvaxCCD::shutdown_camera() {
   }
   job_cv_.notify_all();
   auto camera_lock = camera_.interrupt_lock();
-  // A read waiting for the camera ends at the cancel (or at the close).
-  if (handle_ != nullptr) C_CancelMORVAXExposingAndReadout(handle_);
+  // An exposure is cancelled in the camera, and a read waiting for it ends
+  // at the cancel; the session's close stops live capture and closes.
+  if (InExposure && session_.is_open()) session_.cancel();
   camera_.wait_for_read_end(camera_lock, kExitWait);
   InExposure = false;
-  if (handle_ != nullptr && live_running_) C_StopMORVAXLive(handle_);
+  session_.close();
   live_running_ = false;
-  if (handle_ != nullptr) C_CloseMORVAX(handle_);
-  handle_ = nullptr;
-  if (resources_started_) C_ReleaseMORVAXResource();
-  resources_started_ = false;
+  session_.release_sdk();
 }
 
 void MorvaxCCD::end_for_exit() {
@@ -161,10 +150,19 @@ void MorvaxCCD::end_for_exit() {
   shutdown_camera();
 }
 
-bool MorvaxCCD::report(const char *call, uint32_t status, INDI::Logger::VerbosityLevel level) {
-  if (status == 0) return true;
-  DEBUGF(level, "%s failed with status %u", call, status);
+bool MorvaxCCD::report(const client::CallStatus &call, INDI::Logger::VerbosityLevel level) {
+  if (call.ok()) return true;
+  DEBUGF(level, "%s", call.message().c_str());
   return false;
+}
+
+bool MorvaxCCD::set_control(client::Control control, double value) {
+  try {
+    return report(session_.set_control(control, value));
+  } catch (const client::SettingError &refused) {
+    LOGF_ERROR("%s: not set", refused.what());
+    return false;
+  }
 }
 
 bool MorvaxCCD::initProperties() {
@@ -191,8 +189,9 @@ bool MorvaxCCD::initProperties() {
   for (auto &group : control_groups_) {
     for (size_t i = 0; i < group.controls.size(); ++i) {
       const Control &c = group.controls[i];
-      group.property[i].fill(c.element, c.label, c.step < 1 ? "%.2f" : "%.f", c.min, c.max, c.step,
-                             c.start);
+      const client::ControlFacts &facts = c.facts();
+      group.property[i].fill(c.element, c.label, c.step < 1 ? "%.2f" : "%.f", facts.min, facts.max,
+                             c.step, facts.initial);
     }
     group.property.fill(getDeviceName(), group.name, group.label, MAIN_CONTROL_TAB, IP_RW, 60,
                         IPS_IDLE);
@@ -253,14 +252,14 @@ bool MorvaxCCD::updateProperties() {
 
 void MorvaxCCD::define_read_modes() {
   uint32_t count = 0;
-  if (!MORVAX_CALL(C_GetMORVAXReadModeNumber, handle_, &count)) count = 0;
+  if (!report(session_.read_mode_count(count))) count = 0;
   count = std::min<uint32_t>(count, 16);  // a switch per mode; the SDK's count is outside input
   read_mode_switches_.assign(count, ISwitch{});
   for (uint32_t i = 0; i < count; ++i) {
-    char name[MORVAX_TEXT_BUFFER_SIZE] = {};
+    client::SdkText name;
     std::string label = "Mode " + std::to_string(i);
-    if (MORVAX_CALL(C_GetMORVAXReadModeName, handle_, i, name)) {
-      const std::string text = morvax_indi::sdk_text(name, sizeof name);
+    if (report(session_.read_mode_name(i, name))) {
+      const std::string text = morvax_indi::xml_safe(name.view());
       if (!text.empty()) label = text;
     }
     const std::string element = "MODE_" + std::to_string(i);
@@ -276,17 +275,17 @@ void MorvaxCCD::define_read_modes() {
 
 bool MorvaxCCD::Connect() {
   auto camera_lock = camera_.lock();
-  if (!MORVAX_CALL(C_InitMORVAXResource)) {
+  if (!report(session_.start_sdk())) {
     LOG_ERROR("The camera SDK did not start");
+    session_.abandon();
     return false;
   }
-  resources_started_ = true;
   // Registered after the SDK started, so it runs before the SDK's own
   // objects go at exit (libindi ends the driver with exit() when indiserver
   // goes away).
   static std::once_flag at_exit_registered;
   std::call_once(at_exit_registered, [] { std::atexit([] { driver->end_for_exit(); }); });
-  const uint32_t count = C_ScanMORVAX();
+  const uint32_t count = session_.scan();
   const auto index = static_cast<uint32_t>(CameraIndexNP[0].getValue());
   if (count == 0) {
     LOG_ERROR("No camera found");
@@ -299,15 +298,13 @@ bool MorvaxCCD::Connect() {
     close_camera();
     return false;
   }
-  // The SDK writes up to 40 bytes, terminator not promised.
-  char id[MORVAX_TEXT_BUFFER_SIZE + 1] = {};
-  if (!MORVAX_CALL(C_GetMORVAXId, index, id)) {
+  client::SdkText id;
+  if (!report(session_.camera_id(index, id))) {
     close_camera();
     return false;
   }
-  handle_ = C_OpenMORVAX(id);
-  const std::string shown_id = morvax_indi::sdk_text(id, MORVAX_TEXT_BUFFER_SIZE);
-  if (handle_ == nullptr) {
+  const std::string shown_id = morvax_indi::xml_safe(id.view());
+  if (!session_.open(id)) {
     LOGF_ERROR("C_OpenMORVAX returned no camera for camera %u (%s)", index, shown_id.c_str());
     close_camera();
     return false;
@@ -319,20 +316,21 @@ bool MorvaxCCD::Connect() {
     return false;
   }
   // A colour sensor is one that accepts debayering; frames stay raw.
-  colour_sensor_ = report("C_SetMORVAXDebayerOnOff (probe: refused on a monochrome sensor)",
-                          C_SetMORVAXDebayerOnOff(handle_, 1), INDI::Logger::DBG_DEBUG);
-  MORVAX_CALL(C_SetMORVAXDebayerOnOff, handle_, 0);
+  // (The probe's refusal is the answer: a debug line only.)
+  colour_sensor_ = report(session_.set_debayer(true), INDI::Logger::DBG_DEBUG);
+  report(session_.set_debayer(false));
 
-  double chip_w_mm = 0, chip_h_mm = 0, pixel_w = 0, pixel_h = 0;
-  uint32_t width = 0, height = 0, adc_bits = 0;
-  if (!MORVAX_CALL(C_GetMORVAXChipInfo, handle_, &chip_w_mm, &chip_h_mm, &width, &height, &pixel_w,
-                   &pixel_h, &adc_bits)) {
+  client::ChipInfo chip;
+  if (!report(session_.chip_info(chip))) {
     close_camera();
     return false;
   }
+  const uint32_t width = chip.image_width, height = chip.image_height,
+                 adc_bits = chip.bits_per_pixel;
+  double pixel_w = chip.pixel_width_um, pixel_h = chip.pixel_height_um;
   if (width == 0 || height == 0 || width > morvax_indi::kMaxChipSide ||
       height > morvax_indi::kMaxChipSide ||
-      morvax_indi::frame_bytes(width, height, 16) > morvax_indi::kMaxFrameBytes) {
+      morvax_indi::frame_bytes(width, height, 16) > client::max_read_bytes) {
     LOGF_ERROR("The camera reports a chip of %u x %u pixels, which the driver cannot take", width,
                height);
     close_camera();
@@ -376,11 +374,9 @@ bool MorvaxCCD::Connect() {
 }
 
 void MorvaxCCD::close_camera() {
-  if (handle_ != nullptr) MORVAX_CALL(C_CloseMORVAX, handle_);
-  handle_ = nullptr;
+  if (session_.is_open()) report(session_.close());
   chip_width_ = chip_height_ = 0;
-  if (resources_started_) MORVAX_CALL(C_ReleaseMORVAXResource);
-  resources_started_ = false;
+  report(session_.release_sdk());
 }
 
 bool MorvaxCCD::Disconnect() {
@@ -426,6 +422,10 @@ void MorvaxCCD::close_recording() {
   // false from RECORD_OFF on); nothing else sends now, so this thread does,
   // with the last frame once more. The file is then closed with every frame
   // queued written and counted.
+  // INDI's stop waits for the frames still queued, not for the one its
+  // thread took last and may still be writing (the header would then count
+  // one frame fewer than the file holds): that write ends first.
+  std::this_thread::sleep_for(kRecorderSettle);
   char off[] = "RECORD_OFF";
   char *names[] = {off};
   ISState states[] = {ISS_ON};
@@ -438,18 +438,19 @@ void MorvaxCCD::close_recording() {
 }
 
 bool MorvaxCCD::configure_camera(uint32_t stream_mode) {
-  if (!read_mode_switches_.empty() && !MORVAX_CALL(C_SetMORVAXReadMode, handle_, read_mode_))
+  if (!read_mode_switches_.empty() && !report(session_.set_read_mode(read_mode_))) return false;
+  if (!report(session_.set_stream_mode(stream_mode != 0 ? client::StreamMode::live
+                                                         : client::StreamMode::single_frame)))
     return false;
-  if (!MORVAX_CALL(C_SetMORVAXStreamMode, handle_, stream_mode)) return false;
-  if (!MORVAX_CALL(C_InitMORVAX, handle_)) return false;
+  if (!report(session_.init_camera())) return false;
   // The camera starts over at initialisation: whole chip, its own settings.
   if (chip_width_ == 0) return true;
-  return MORVAX_CALL(C_SetMORVAXDebayerOnOff, handle_, 0) && apply_settings();
+  return report(session_.set_debayer(false)) && apply_settings();
 }
 
 bool MorvaxCCD::apply_settings() {
-  if (!MORVAX_CALL(C_SetMORVAXParam_Bits, handle_, bits_) || !apply_frame() ||
-      !MORVAX_CALL(C_SetMORVAXParam_Exposure, handle_, exposure_us_))
+  if (!report(session_.set_bits(bits_)) || !apply_frame() ||
+      !set_control(client::Control::exposure, exposure_us_))
     return false;
   // A control the camera refuses is reported and leaves the camera usable.
   for (auto &group : control_groups_) {
@@ -460,10 +461,6 @@ bool MorvaxCCD::apply_settings() {
   return true;
 }
 
-bool MorvaxCCD::apply_control(const Control &control, double value) {
-  return report(control.call, control.set(handle_, value));
-}
-
 bool MorvaxCCD::apply_frame() {
   const auto plan = morvax_indi::plan_frame(chip_width_, chip_height_, bin_x_, bin_y_, frame_.x,
                                             frame_.y, frame_.width, frame_.height);
@@ -471,27 +468,27 @@ bool MorvaxCCD::apply_frame() {
     LOG_ERROR("The frame is not on the chip");
     return false;
   }
-  if (!MORVAX_CALL(C_SetMORVAXBinMode, handle_, bin_x_, bin_y_) ||
-      !MORVAX_CALL(C_SetMORVAXResolution, handle_, plan->binned.x, plan->binned.y,
-                   plan->binned.width, plan->binned.height))
+  if (!report(session_.set_binning(bin_x_, bin_y_)) ||
+      !report(session_.set_region(
+          {plan->binned.x, plan->binned.y, plan->binned.width, plan->binned.height})))
     return false;
   binned_region_ = plan->binned;
   return true;
 }
 
 bool MorvaxCCD::size_read_buffer() {
-  const uint64_t expected =
-      morvax_indi::frame_bytes(binned_region_.width, binned_region_.height, bits_);
-  const uint32_t mem_length = C_GetMORVAXMemLength(handle_);
-  const auto bytes = morvax_indi::read_buffer_bytes(
-      mem_length, expected, morvax_indi::largest_frame_bytes(chip_width_, chip_height_));
-  if (!bytes) {
-    LOGF_ERROR("C_GetMORVAXMemLength returned %u bytes for a frame of %u x %u at %u bits",
-               mem_length, binned_region_.width, binned_region_.height, bits_);
+  // The client layer's one rule: the larger of C_GetMORVAXMemLength and the
+  // settings' frame, never more than the chip can give.
+  const client::BufferSize size = session_.frame_buffer_size();
+  if (!size.ok()) {
+    LOGF_ERROR("C_GetMORVAXMemLength and a frame of %u x %u at %u bits give no buffer: %s",
+               binned_region_.width, binned_region_.height, bits_,
+               size.fault == client::BufferFault::empty_frame ? "the frame is empty"
+                                                              : "more than the chip can give");
     return false;
   }
   // The same buffer for every read of this size: no fresh pages per frame.
-  read_buffer_.resize(*bytes);
+  read_buffer_.resize(size.bytes);
   return true;
 }
 
@@ -593,13 +590,15 @@ bool MorvaxCCD::ISNewNumber(const char *dev, const char *name, double values[], 
       for (size_t i = 0; i < group.controls.size(); ++i) {
         const Control &control = group.controls[i];
         if (strcmp(names[k], control.element) != 0) continue;
-        // Clients send any number: only the control's range goes on.
-        if (!(values[k] >= control.min && values[k] <= control.max)) {
-          LOGF_ERROR("%s %g is outside %g to %g: not set", control.label, values[k], control.min,
-                     control.max);
+        // Clients send any number: only the control's range goes on, as
+        // the camera applies it (whole steps rounded).
+        const client::ControlValue checked = client::check_control_value(control.control, values[k]);
+        if (!checked.ok()) {
+          LOGF_ERROR("%s %g is outside %g to %g: not set", control.label, values[k],
+                     control.facts().min, control.facts().max);
           ok = false;
-        } else if (!isConnected() || apply_control(control, values[k])) {
-          group.property[i].setValue(values[k]);  // applied when the camera connects
+        } else if (!isConnected() || apply_control(control, checked.value)) {
+          group.property[i].setValue(checked.value);  // applied when the camera connects
         } else {
           ok = false;
         }
@@ -611,10 +610,11 @@ bool MorvaxCCD::ISNewNumber(const char *dev, const char *name, double values[], 
   }
   if (CoolerPowerNP.isNameMatch(name)) {
     auto camera_lock = camera_.lock();
-    if (!(values[0] >= 0 && values[0] <= 100)) {
-      LOGF_ERROR("Cooler power %g is outside 0 to 100: not set", values[0]);
+    const client::ControlFacts &pwm = client::control_facts(client::Control::cooler_pwm);
+    if (!(values[0] >= pwm.min && values[0] <= pwm.max)) {
+      LOGF_ERROR("Cooler power %g is outside %g to %g: not set", values[0], pwm.min, pwm.max);
       CoolerPowerNP.setState(IPS_ALERT);
-    } else if (isConnected() && MORVAX_CALL(C_SetMORVAXParam_CoolerPWM, handle_, values[0])) {
+    } else if (isConnected() && set_control(client::Control::cooler_pwm, values[0])) {
       manual_pwm_ = values[0];
       regulating_ = false;
       CoolerPowerNP[0].setValue(values[0]);
@@ -723,7 +723,7 @@ bool MorvaxCCD::SetCaptureFormat(uint8_t index) {
     return false;
   }
   auto camera_lock = camera_.lock();
-  if (!MORVAX_CALL(C_SetMORVAXParam_Bits, handle_, bits)) return false;
+  if (!report(session_.set_bits(bits))) return false;
   bits_ = bits;
   PrimaryCCD.setBPP(static_cast<uint8_t>(bits));
   return resize_buffers();
@@ -782,8 +782,8 @@ bool MorvaxCCD::StartExposure(float duration) {
   {
     auto camera_lock = camera_.lock();
     // The buffer is sized again before every read.
-    if (!size_read_buffer() || !MORVAX_CALL(C_SetMORVAXParam_Exposure, handle_, microseconds) ||
-        !MORVAX_CALL(C_ExpMORVAXSingleFrame, handle_))
+    if (!size_read_buffer() || !set_control(client::Control::exposure, microseconds) ||
+        !report(session_.expose()))
       return false;
   }
   exposure_us_ = static_cast<uint32_t>(microseconds);
@@ -831,7 +831,7 @@ bool MorvaxCCD::AbortExposure() {
   {
     // Gets through while a read waits for the camera: the cancel ends it.
     auto camera_lock = camera_.interrupt_lock();
-    cancelled = MORVAX_CALL(C_CancelMORVAXExposingAndReadout, handle_);
+    cancelled = report(session_.cancel());
   }
   // The read ends at the cancel (a read taken but not begun fails at once);
   // the buffers stay as they are until it ends.
@@ -854,7 +854,7 @@ void MorvaxCCD::on_wake(int fd, void *self) {
   bool live_failed;
   {
     std::lock_guard job_lock(ccd->job_mutex_);
-    live_failed = ccd->live_fault_status_ != 0 && !ccd->in_live_loop_;
+    live_failed = !ccd->live_failure_.empty() && !ccd->in_live_loop_;
   }
   // The live loop ended at a failed read: the stream and a recording end.
   if (live_failed && ccd->Streamer->isBusy())
@@ -871,25 +871,26 @@ void MorvaxCCD::finish_exposure() {
   }
   if (!InExposure || result.exposure_id != exposure_id_) return;
   InExposure = false;
-  if (!report("C_GetMORVAXSingleFrame", result.status)) {
+  const client::FrameRead &read = result.read;
+  if (read.outcome == client::ReadOutcome::sdk_failed ||
+      read.outcome == client::ReadOutcome::not_open) {
+    LOGF_ERROR("%s", read.message().c_str());
     LOG_ERROR("The exposure's frame was not read: nothing is sent");
     // The camera may still hold the exposure; the next one starts clean.
     auto camera_lock = camera_.lock();
-    MORVAX_CALL(C_CancelMORVAXExposingAndReadout, handle_);
+    if (session_.is_open()) report(session_.cancel());
     PrimaryCCD.setExposureFailed();
     return;
   }
-  const auto check = morvax_indi::check_frame(
-      result.geometry, binned_region_.width, binned_region_.height, bits_,
-      std::min<uint64_t>(read_buffer_.size(), PrimaryCCD.getFrameBufferSize()));
-  if (!check.fault.empty()) {
-    LOGF_ERROR("Frame not sent: C_GetMORVAXSingleFrame: %s", check.fault.c_str());
+  // The session checked the frame against the request and its buffer.
+  if (!read.ok() || read.bytes() > static_cast<uint64_t>(PrimaryCCD.getFrameBufferSize())) {
+    LOGF_ERROR("Frame not sent: %s", read.message().c_str());
     PrimaryCCD.setExposureFailed();
     return;
   }
   {
     std::lock_guard buffer_lock(ccdBufferLock);
-    std::memcpy(PrimaryCCD.getFrameBuffer(), read_buffer_.data(), check.bytes);
+    std::memcpy(PrimaryCCD.getFrameBuffer(), read_buffer_.data(), read.bytes());
   }
   ExposureComplete(&PrimaryCCD);
   using milliseconds = std::chrono::duration<double, std::milli>;
@@ -897,7 +898,7 @@ void MorvaxCCD::finish_exposure() {
       exposure_started_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(exposure_seconds_));
   LOGF_DEBUG("Frame of %u x %u read %.1f ms after the exposure's end, handed on %.1f ms later",
-             result.geometry.width, result.geometry.height,
+             read.reported.width, read.reported.height,
              milliseconds(result.read_at - exposure_end).count(),
              milliseconds(std::chrono::steady_clock::now() - result.read_at).count());
 }
@@ -918,12 +919,10 @@ void MorvaxCCD::worker_main() {
     FrameRead result;
     result.exposure_id = id;
     // Outside the gate's lock: an abort or the driver's end cancels it.
-    const auto status = camera_.read(handle_, [&](MORVAX_HANDLE handle) {
-      return C_GetMORVAXSingleFrame(handle, &result.geometry.width, &result.geometry.height,
-                                    &result.geometry.bits, &result.geometry.channels,
-                                    read_buffer_.data());
-    });
-    result.status = status.value_or(kCameraClosedStatus);
+    result.read = camera_
+                      .read([this] { return session_.is_open(); },
+                            [this] { return session_.read_single_frame(read_buffer_); })
+                      .value_or(client::FrameRead{});
     result.read_at = std::chrono::steady_clock::now();
     job_lock.lock();
     frame_read_ = result;
@@ -942,8 +941,7 @@ double MorvaxCCD::preview_interval_seconds() {
   return 1.0 / cap->getValue();
 }
 
-void MorvaxCCD::stream_frame(const morvax_indi::FrameCheck &check, const FrameGeometry &geometry,
-                             std::unique_lock<std::mutex> &job_lock) {
+void MorvaxCCD::stream_frame(const client::FrameRead &read, std::unique_lock<std::mutex> &job_lock) {
   using Clock = morvax_indi::StreamPacer::Clock;
   const bool raw = stream_raw_;
   const double interval = preview_interval_;
@@ -952,10 +950,10 @@ void MorvaxCCD::stream_frame(const morvax_indi::FrameCheck &check, const FrameGe
     job_lock.unlock();
     {
       std::lock_guard buffer_lock(ccdBufferLock);
-      Streamer->newFrame(read_buffer_.data(), static_cast<uint32_t>(check.bytes));
+      Streamer->newFrame(read_buffer_.data(), static_cast<uint32_t>(read.bytes()));
     }
     job_lock.lock();
-    last_frame_bytes_ = static_cast<uint32_t>(check.bytes);
+    last_frame_bytes_ = static_cast<uint32_t>(read.bytes());
     ++live_frames_;
     return;
   }
@@ -975,8 +973,8 @@ void MorvaxCCD::stream_frame(const morvax_indi::FrameCheck &check, const FrameGe
     return;  // the stream ends meanwhile
   job_lock.unlock();
   // The stretch of the capture tool's preview: 8 bits a person can see.
-  const morvax_capture::FrameView view{read_buffer_.data(), geometry.width, geometry.height,
-                                       geometry.bits, 1};
+  const morvax_capture::FrameView view{read_buffer_.data(), read.reported.width,
+                                       read.reported.height, read.reported.bits_per_pixel, 1};
   preview_ = morvax_capture::stretch_to_8bit(view, morvax_capture::Stretch::automatic);
   pacer_->sent(Clock::now());
   {
@@ -993,35 +991,31 @@ void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
   auto backoff = std::chrono::milliseconds(1);
   while (job_ == Job::Live && !quit_) {
     job_lock.unlock();
-    FrameGeometry geometry;
-    const uint32_t status =
+    // Outside the gate's lock: the driver's end stops and closes meanwhile.
+    const client::FrameRead read =
         camera_
-            .read(handle_,
-                  [&](MORVAX_HANDLE handle) {
-                    return C_GetMORVAXLiveFrame(handle, &geometry.width, &geometry.height,
-                                                &geometry.bits, &geometry.channels,
-                                                read_buffer_.data());
-                  })
-            .value_or(kCameraClosedStatus);
-    morvax_indi::FrameCheck check;
-    if (status == 0)
-      check = morvax_indi::check_frame(geometry, binned_region_.width, binned_region_.height, bits_,
-                                       read_buffer_.size());
+            .read([this] { return session_.is_open(); },
+                  [this] { return session_.read_live_frame(read_buffer_); })
+            .value_or(client::FrameRead{});
     job_lock.lock();
-    if (status == 0) {
+    using client::ReadOutcome;
+    if (read.outcome == ReadOutcome::frame) {
       backoff = std::chrono::milliseconds(1);
-      if (check.fault.empty()) {
-        stream_frame(check, geometry, job_lock);
-      } else {
-        ++live_rejected_;
-        live_fault_ = check.fault;
-      }
+      stream_frame(read, job_lock);
       continue;
     }
-    live_last_status_ = status;
-    if (status != kLiveNoFrameStatus) {
+    if (read.outcome == ReadOutcome::other_geometry ||
+        read.outcome == ReadOutcome::beyond_buffer) {
+      // A frame not as asked: left out and counted; the next may be whole.
+      ++live_rejected_;
+      live_fault_ = read.message();
+      continue;
+    }
+    if (read.outcome == ReadOutcome::not_open) break;
+    live_last_status_ = read.call.status;
+    if (read.outcome != ReadOutcome::sdk_failed || read.call.status != kLiveNoFrameStatus) {
       // A failure, not a frame still to come: the stream ends.
-      live_fault_status_ = status;
+      live_failure_ = read.message();
       break;
     }
     // No new frame: wait, a little longer each time, for the next.
@@ -1035,13 +1029,13 @@ void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
   bool stopped;
   {
     auto camera_lock = camera_.lock();
-    if (handle_ == nullptr) {
+    if (!session_.is_open()) {
       stopped = false;
     } else if (shutting_down) {
-      stopped = C_StopMORVAXLive(handle_) == 0;  // no messages: the driver is ending
+      stopped = session_.stop_live().ok();  // no messages: the driver is ending
       live_running_ = false;
     } else {
-      stopped = MORVAX_CALL(C_StopMORVAXLive, handle_);
+      stopped = report(session_.stop_live());
       live_running_ = false;
       stopped = configure_camera(0) && resize_buffers() && stopped;
     }
@@ -1071,7 +1065,7 @@ bool MorvaxCCD::StartStreaming() {
     exposure_us_ = static_cast<uint32_t>(std::round(exposure * 1e6));
     const bool ready = configure_camera(1) && resize_buffers();
     exposure_us_ = single_frame_exposure;
-    if (!ready || !MORVAX_CALL(C_BeginMORVAXLive, handle_)) {
+    if (!ready || !report(session_.start_live())) {
       configure_camera(0);
       return false;
     }
@@ -1082,7 +1076,8 @@ bool MorvaxCCD::StartStreaming() {
     std::lock_guard job_lock(job_mutex_);
     live_frames_ = live_empty_reads_ = live_rejected_ = live_rejected_reported_ = 0;
     live_dropped_ = 0;
-    live_last_status_ = live_fault_status_ = 0;
+    live_last_status_ = 0;
+    live_failure_.clear();
     live_fault_.clear();
     preview_interval_ = interval;
     last_frame_bytes_ = 0;
@@ -1127,33 +1122,31 @@ void MorvaxCCD::report_live_faults(bool final_summary) {
   }
   if (final_summary || live_summary_pending_) {
     live_summary_pending_ = false;
-    if (live_fault_status_ != 0)
-      LOGF_ERROR("C_GetMORVAXLiveFrame failed with status %u: the stream stops",
-                 live_fault_status_);
+    if (!live_failure_.empty()) LOGF_ERROR("%s: the stream stops", live_failure_.c_str());
     LOGF_INFO("Live capture stopped: %llu frame(s) streamed, %llu left out for the preview cap",
               static_cast<unsigned long long>(live_frames_),
               static_cast<unsigned long long>(live_dropped_));
     LOGF_DEBUG("Live reads that found no frame yet: %llu (last C_GetMORVAXLiveFrame status %u)",
                static_cast<unsigned long long>(live_empty_reads_), live_last_status_);
     if (properties_defined_) {
-      StreamStatsNP.setState(live_fault_status_ != 0 ? IPS_ALERT : IPS_IDLE);
+      StreamStatsNP.setState(!live_failure_.empty() ? IPS_ALERT : IPS_IDLE);
       StreamStatsNP.apply();
     }
-    live_fault_status_ = 0;
+    live_failure_.clear();
   }
 }
 
 bool MorvaxCCD::set_cooler(bool on) {
   auto camera_lock = camera_.lock();
   if (on) {
-    if (!MORVAX_CALL(C_SetMORVAXParam_TargetTemperature, handle_, target_temperature_))
+    if (!set_control(client::Control::target_temperature, target_temperature_))
       return false;
     regulating_ = true;
     TemperatureNP.s = IPS_BUSY;
     IDSetNumber(&TemperatureNP, nullptr);
     return true;
   }
-  if (!MORVAX_CALL(C_SetMORVAXParam_CoolerPWM, handle_, 0)) return false;
+  if (!set_control(client::Control::cooler_pwm, 0)) return false;
   regulating_ = false;
   manual_pwm_ = 0;
   CoolerPowerNP[0].setValue(0);
@@ -1166,7 +1159,7 @@ bool MorvaxCCD::set_cooler(bool on) {
 
 int MorvaxCCD::SetTemperature(double temperature) {
   auto camera_lock = camera_.lock();
-  if (!MORVAX_CALL(C_SetMORVAXParam_TargetTemperature, handle_, temperature)) return -1;
+  if (!set_control(client::Control::target_temperature, temperature)) return -1;
   target_temperature_ = temperature;
   regulating_ = true;
   CoolerSP.reset();
@@ -1209,8 +1202,8 @@ void MorvaxCCD::TimerHit() {
   // A frame read holds the camera: this reading waits for the next poll
   // rather than holding up the event loop.
   std::optional<double> reading;
-  if (auto camera_lock = camera_.try_lock(); camera_lock && handle_ != nullptr)
-    reading = C_GetMORVAXParam_CurTempture(handle_);
+  if (auto camera_lock = camera_.try_lock(); camera_lock && session_.is_open())
+    reading = session_.read_control(client::Control::current_temperature);
   if (reading && std::isfinite(*reading)) {
     const double temperature = *reading;
     temperature_reading_reported_ = false;

@@ -1,7 +1,7 @@
-// INDI camera driver for morvax cameras, on the flat C interface of
-// morvax_wrapper. Every SDK call goes through one gate (camera_gate.h);
-// frame reads and live capture run on one worker thread, everything else on
-// INDI's event loop.
+// INDI camera driver for morvax cameras, on the client layer (morvax_client)
+// over morvax_wrapper. The driver's two threads take turns at the camera
+// through one gate (camera_gate.h): frame reads and live capture run on one
+// worker thread, everything else on INDI's event loop.
 #ifndef MORVAX_INDI_MORVAX_CCD_H
 #define MORVAX_INDI_MORVAX_CCD_H
 
@@ -20,6 +20,7 @@
 #include "camera_gate.h"
 #include "frame_layout.h"
 #include "stream_pacer.h"
+#include "morvax/client/camera_session.h"
 #include "morvax_wrapper.h"
 
 class MorvaxCCD : public INDI::CCD {
@@ -56,11 +57,14 @@ class MorvaxCCD : public INDI::CCD {
 
  private:
   // One camera parameter the driver holds and sets; the SDK has no getter.
+  // Its range and starting value are the contract's.
   struct Control {
     const char *element, *label;
-    double min, max, step, start;
-    uint32_t (*set)(MORVAX_HANDLE, double);
-    const char *call;
+    morvax::client::Control control;
+    double step;
+    const morvax::client::ControlFacts &facts() const {
+      return morvax::client::control_facts(control);
+    }
   };
   struct ControlGroup {
     const char *name, *label;
@@ -71,14 +75,15 @@ class MorvaxCCD : public INDI::CCD {
   enum class Job { Idle, ReadFrame, Live };
   struct FrameRead {
     uint64_t exposure_id = 0;
-    uint32_t status = 0;
-    morvax_indi::FrameGeometry geometry;
+    morvax::client::FrameRead read;
     std::chrono::steady_clock::time_point read_at;
   };
 
   // True for status 0; otherwise a message naming the call and the status.
-  bool report(const char *call, uint32_t status,
+  bool report(const morvax::client::CallStatus &call,
               INDI::Logger::VerbosityLevel level = INDI::Logger::DBG_ERROR);
+  // A control set through the session, its range checked first.
+  bool set_control(morvax::client::Control control, double value);
   void close_camera();
   // Stops what runs, closes the camera and releases the SDK; no messages,
   // no joins (it runs at exit too), every wait bounded.
@@ -92,7 +97,9 @@ class MorvaxCCD : public INDI::CCD {
   bool configure_camera(uint32_t stream_mode);
   bool apply_settings();
   bool apply_frame();
-  bool apply_control(const Control &control, double value);
+  bool apply_control(const Control &control, double value) {
+    return set_control(control.control, value);
+  }
   bool size_read_buffer();
   bool resize_buffers();
   void update_stream_format();
@@ -107,8 +114,7 @@ class MorvaxCCD : public INDI::CCD {
   void report_live_faults(bool final_summary);
   // Hands a live frame to the stream manager: raw when recording, else
   // stretched to 8 bits for a person to see, paced to the preview cap.
-  void stream_frame(const morvax_indi::FrameCheck &check, const morvax_indi::FrameGeometry &geometry,
-                    std::unique_lock<std::mutex> &job_lock);
+  void stream_frame(const morvax::client::FrameRead &read, std::unique_lock<std::mutex> &job_lock);
   void set_stream_raw(bool raw);
   double preview_interval_seconds();
   void update_cooler_power(double temperature);
@@ -127,7 +133,7 @@ class MorvaxCCD : public INDI::CCD {
 
   // Camera state, guarded by the gate for the SDK calls.
   morvax_indi::CameraGate camera_;
-  MORVAX_HANDLE handle_ = nullptr;
+  morvax::client::CameraSession session_;
   bool live_running_ = false;  // BeginMORVAXLive succeeded, no stop since
   bool properties_defined_ = false;
   bool bayer_chosen_ = false;  // the user (or the saved configuration) chose a pattern
@@ -136,7 +142,6 @@ class MorvaxCCD : public INDI::CCD {
   bool regulating_ = false;
   double manual_pwm_ = 0;
   std::optional<double> ambient_temperature_;
-  bool resources_started_ = false;
   bool colour_sensor_ = false;
   uint32_t chip_width_ = 0, chip_height_ = 0;
   uint32_t bits_ = 16;
@@ -178,7 +183,7 @@ class MorvaxCCD : public INDI::CCD {
   std::string live_fault_;
   uint64_t live_rejected_reported_ = 0;
   uint64_t live_dropped_ = 0;  // not sent: the preview cap's slot was taken
-  uint32_t live_fault_status_ = 0;  // a live read's failure that ended the stream
+  std::string live_failure_;  // a live read's failure that ended the stream
   bool stream_raw_ = true;          // the stream manager takes raw frames (recording)
   double preview_interval_ = 0.1;   // seconds between preview frames
   uint32_t last_frame_bytes_ = 0;  // of the last raw frame sent, to close a recording

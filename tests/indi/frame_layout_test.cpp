@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-
-#include <nlohmann/json.hpp>
 
 #include "stream_pacer.h"
 
@@ -57,106 +54,21 @@ TEST(FrameLayout, PlansTheCameraRegionFromIndiFrame) {
   }
 }
 
-struct CheckCase {
-  const char *name;
-  FrameGeometry reported;
-  uint64_t capacity;
-  uint64_t bytes;  // 0: refused
-};
-
-// Asked for: 500 x 300 at 16 bits.
-const CheckCase kCheckCases[] = {
-    {"as asked", {500, 300, 16, 1}, 300000, 300000},
-    {"as asked, room to spare", {500, 300, 16, 1}, 1u << 20, 300000},
-    {"buffer one byte short", {500, 300, 16, 1}, 299999, 0},
-    {"wider", {501, 300, 16, 1}, 1u << 30, 0},
-    {"shorter", {500, 299, 16, 1}, 1u << 30, 0},
-    {"8 bits", {500, 300, 8, 1}, 1u << 30, 0},
-    {"12 bits", {500, 300, 12, 1}, 1u << 30, 0},
-    {"three channels", {500, 300, 16, 3}, 1u << 30, 0},
-    {"no channels", {500, 300, 16, 0}, 1u << 30, 0},
-    {"overflowing geometry", {0xffffffffu, 0xffffffffu, 16, 1}, 1u << 30, 0},
-};
-
-TEST(FrameLayout, PassesOnlyTheFrameAskedForThatFits) {
-  for (const auto &c : kCheckCases) {
-    SCOPED_TRACE(c.name);
-    const auto check = check_frame(c.reported, 500, 300, 16, c.capacity);
-    EXPECT_EQ(check.bytes, c.bytes);
-    EXPECT_EQ(check.fault.empty(), c.bytes != 0) << check.fault;
-  }
-}
-
-TEST(FrameLayout, ReportsTheOverflowingGeometryItFound) {
-  const auto check =
-      check_frame({0xffffffffu, 0xffffffffu, 16, 1}, 0xffffffffu, 0xffffffffu, 16, kMaxFrameBytes);
-  EXPECT_EQ(check.bytes, 0u);
-  EXPECT_NE(check.fault.find("4294967295 x 4294967295"), std::string::npos) << check.fault;
-}
-
 TEST(FrameLayout, ReadBufferHoldsWhatTheCameraWrites) {
   EXPECT_EQ(frame_bytes(3072, 2048, 16), 3072u * 2048u * 2u);
   EXPECT_EQ(frame_bytes(3072, 2048, 8), 3072u * 2048u);
   EXPECT_EQ(frame_bytes(3072, 2048, 12), 0u);
 }
 
-TEST(FrameLayout, SdkTextStopsAtTheBufferEnd) {
-  char full[40];
-  std::memset(full, 'A', sizeof full);
-  EXPECT_EQ(sdk_text(full, sizeof full), std::string(40, 'A'));
-  const char terminated[40] = "Standard";
-  EXPECT_EQ(sdk_text(terminated, sizeof terminated), "Standard");
-  EXPECT_EQ(sdk_text("", 1), "");
-  const char markup[] = "Fast <1> & \"x\" 'y'\x01\xff";
-  EXPECT_EQ(sdk_text(markup, sizeof markup), "Fast ?1? ? ?x? ?y???");
+TEST(FrameLayout, SdkTextsBecomeXmlSafe) {
+  EXPECT_EQ(xml_safe("Standard"), "Standard");
+  EXPECT_EQ(xml_safe(""), "");
+  EXPECT_EQ(xml_safe("Fast <1> & \"x\" 'y'\x01\xff"), "Fast ?1? ? ?x? ?y???");
 }
 
 }  // namespace
 
 namespace {
-
-// The frame-buffer rule every client follows, from the shared table.
-nlohmann::json rule_cases(const char *table) {
-  std::ifstream file(MORVAX_TEST_DATA_DIR "/frame_buffer_rule.json");
-  return nlohmann::json::parse(file).at(table);
-}
-
-TEST(FrameBufferRule, SizingFollowsTheSharedTable) {
-  const auto cases = rule_cases("sizing");
-  ASSERT_FALSE(cases.empty());
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.at("name").get<std::string>());
-    const auto &frame = c.at("frame");
-    const uint64_t bytes = uint64_t{frame[0].get<uint32_t>()} * frame[1].get<uint32_t>() *
-                           frame[3].get<uint32_t>() * (frame[2].get<uint32_t>() <= 8 ? 1 : 2);
-    const auto got =
-        read_buffer_bytes(c.at("mem_length").get<uint32_t>(), bytes,
-                          largest_frame_bytes(c.at("chip")[0].get<uint32_t>(),
-                                              c.at("chip")[1].get<uint32_t>()));
-    if (c.at("buffer").is_null())
-      EXPECT_EQ(got, std::nullopt);
-    else
-      EXPECT_EQ(got, c.at("buffer").get<uint64_t>());
-  }
-}
-
-TEST(FrameBufferRule, GeometryFollowsTheSharedTable) {
-  int checked = 0;
-  for (const auto &c : rule_cases("geometry")) {
-    const auto &request = c.at("request");
-    if (request[3].get<uint32_t>() != 1) continue;  // the driver asks for one channel only
-    SCOPED_TRACE(c.at("name").get<std::string>());
-    const auto &r = c.at("reported");
-    const FrameGeometry reported{r[0].get<uint32_t>(), r[1].get<uint32_t>(), r[2].get<uint32_t>(),
-                                 r[3].get<uint32_t>()};
-    const auto check = check_frame(reported, request[0].get<uint32_t>(),
-                                   request[1].get<uint32_t>(), request[2].get<uint32_t>(),
-                                   c.at("buffer").get<uint64_t>());
-    EXPECT_EQ(check.fault.empty(), c.at("accepted").get<bool>()) << check.fault;
-    ++checked;
-  }
-  EXPECT_GT(checked, 0);
-}
 
 // Frames read at these times (ms) with a preview interval of `interval`:
 // what is sent, held for its slot, or dropped for a newer frame.

@@ -503,9 +503,9 @@ class ConnectionFaultTest(DriverFixture):
         ("open fails", {"open_returns_null": True}, 0, r"C_OpenMORVAX returned no camera", True),
         ("index past the cameras", {"camera_count": 2}, 5, r"Camera 5 selected, but 2", True),
         ("SDK does not start", {"status": {"InitMORVAXResource": 10}}, 0,
-         r"C_InitMORVAXResource failed with status 10", False),
+         r"C_InitMORVAXResource failed: status 10", False),
         ("chip information fails", {"status": {"GetMORVAXChipInfo": 4}}, 0,
-         r"C_GetMORVAXChipInfo failed with status 4", True),
+         r"C_GetMORVAXChipInfo failed: status 4", True),
         ("chip too large", {"chip": {"image_width": 70000}}, 0, r"chip of 70000 x 2048", True),
     ]
 
@@ -661,7 +661,7 @@ class ControlTest(DriverFixture):
         self.connect()
         self.assertEqual(len(self.ops("SetMORVAXParam")), calls)
         self.assertEqual(self.change("CCD_GAIN.GAIN=300"), "Alert")
-        self.wait_message(r"C_SetMORVAXParam_Gain failed with status 5")
+        self.wait_message(r"C_SetMORVAXParam_Gain failed: status 5")
         self.assertEqual(self.ops("SetMORVAXParam")[-1]["result"], 5)
         self.assertEqual(self.value("CCD_GAIN.GAIN"), "0")
         # The camera is still usable.
@@ -835,12 +835,12 @@ class ExposureFaultTest(DriverFixture):
     # name, scenario, message
     CASES = [
         ("read fails once", {"status": {"GetMORVAXSingleFrame": [{"call": 1, "status": 4}]}},
-         r"C_GetMORVAXSingleFrame failed with status 4", True),
+         r"C_GetMORVAXSingleFrame failed: status 4", True),
         ("read cancelled", {"status": {"GetMORVAXSingleFrame": [{"call": 1, "status": 9}]}},
-         r"C_GetMORVAXSingleFrame failed with status 9", True),
+         r"C_GetMORVAXSingleFrame failed: status 9", True),
         ("wider than asked", {"frame_geometry": {"width": 5000}},
-         r"reported a frame of 5000 x 512", False),
-        ("three channels", {"frame_geometry": {"channels": 3}}, r"3 channel\(s\)", False),
+         r"gave a frame of 5000 x 512", False),
+        ("three channels", {"frame_geometry": {"channels": 3}}, r"3 channels", False),
         ("8 bits for 16", {"frame_geometry": {"bits_per_pixel": 8}}, r"8 bits", False),
         ("huge frame", {"frame_geometry": {"width": 4000000000, "height": 4000000000}},
          r"4000000000 x 4000000000", False),
@@ -968,7 +968,7 @@ class StreamTest(DriverFixture):
         self.start_server({"time_scale": 0.1, "status": {"BeginMORVAXLive": 4}})
         self.connect()
         self.assertEqual(self.change("CCD_VIDEO_STREAM.STREAM_ON=On", ("Busy", "Alert")), "Alert")
-        self.wait_message(r"C_BeginMORVAXLive failed with status 4")
+        self.wait_message(r"C_BeginMORVAXLive failed: status 4")
         props = self.getprop("CCD_VIDEO_STREAM.*")
         self.assertEqual(props[DEVICE + ".CCD_VIDEO_STREAM.STREAM_ON"], "Off")
         self.assertEqual(props[DEVICE + ".CCD_VIDEO_STREAM.STREAM_OFF"], "On")
@@ -980,7 +980,7 @@ class StreamTest(DriverFixture):
                            "live_failure_status": "0xFFFFFFFF"})
         self.connect()
         self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4", "CCD_VIDEO_STREAM.STREAM_ON=On")
-        self.wait_message(r"C_GetMORVAXLiveFrame failed with status 4294967295")
+        self.wait_message(r"C_GetMORVAXLiveFrame failed: status 4294967295")
         self.wait_for(lambda p: p.get(DEVICE + ".CCD_VIDEO_STREAM.STREAM_OFF") == "On",
                       "the stream off", "CCD_VIDEO_STREAM.*")
         ops = [e["op"] for e in self.journal()]
@@ -1098,7 +1098,7 @@ class StreamTest(DriverFixture):
                                      and e["result"] == 0]) >= 5, "live frames",
                       "CCD_VIDEO_STREAM._STATE")
         self.change("CCD_VIDEO_STREAM.STREAM_OFF=On", ("Idle", "Ok", "Alert"))
-        self.wait_message(r"live frame\(s\) not streamed: the camera reported a frame of "
+        self.wait_message(r"live frame\(s\) not streamed: C_GetMORVAXLiveFrame gave a frame of "
                           r"5000 x 512")
         self.wait_message(r"Live capture stopped: 0 frame\(s\) streamed")
 
