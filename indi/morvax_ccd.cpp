@@ -941,7 +941,8 @@ double MorvaxCCD::preview_interval_seconds() {
   return 1.0 / cap->getValue();
 }
 
-void MorvaxCCD::stream_frame(const client::FrameRead &read, std::unique_lock<std::mutex> &job_lock) {
+void MorvaxCCD::stream_frame(const client::FrameRead &read, bool fresh,
+                             std::unique_lock<std::mutex> &job_lock) {
   using Clock = morvax_indi::StreamPacer::Clock;
   const bool raw = stream_raw_;
   const double interval = preview_interval_;
@@ -962,20 +963,24 @@ void MorvaxCCD::stream_frame(const client::FrameRead &read, std::unique_lock<std
         std::chrono::duration<double>(interval > 0 ? interval + kPreviewSlotMarginSeconds : 0)));
     pacer_interval_ = interval;
   }
-  const auto decision = pacer_->next(Clock::now());
+  const auto decision = pacer_->next(Clock::now(), fresh);
   if (decision.action == morvax_indi::StreamPacer::Action::drop) {
     ++live_dropped_;
     return;
   }
-  if (decision.action == morvax_indi::StreamPacer::Action::hold &&
-      job_cv_.wait_until(job_lock, decision.send_at,
-                         [this] { return job_ != Job::Live || quit_; }))
-    return;  // the stream ends meanwhile
+  // Stretched first, so that the frame goes to INDI at its slot, not a
+  // stretch's time after it.
   job_lock.unlock();
   // The stretch of the capture tool's preview: 8 bits a person can see.
   const morvax_capture::FrameView view{read_buffer_.data(), read.reported.width,
                                        read.reported.height, read.reported.bits_per_pixel, 1};
   preview_ = morvax_capture::stretch_to_8bit(view, morvax_capture::Stretch::automatic);
+  job_lock.lock();
+  if (decision.action == morvax_indi::StreamPacer::Action::hold &&
+      job_cv_.wait_until(job_lock, decision.send_at,
+                         [this] { return job_ != Job::Live || quit_; }))
+    return;  // the stream ends meanwhile
+  job_lock.unlock();
   pacer_->sent(Clock::now());
   {
     std::lock_guard buffer_lock(ccdBufferLock);
@@ -989,6 +994,7 @@ void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
   in_live_loop_ = true;
   pacer_.reset();
   auto backoff = std::chrono::milliseconds(1);
+  bool waited_for_frame = false;
   while (job_ == Job::Live && !quit_) {
     job_lock.unlock();
     // Outside the gate's lock: the driver's end stops and closes meanwhile.
@@ -1001,7 +1007,8 @@ void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
     using client::ReadOutcome;
     if (read.outcome == ReadOutcome::frame) {
       backoff = std::chrono::milliseconds(1);
-      stream_frame(read, job_lock);
+      stream_frame(read, waited_for_frame, job_lock);
+      waited_for_frame = false;
       continue;
     }
     if (read.outcome == ReadOutcome::other_geometry ||
@@ -1020,6 +1027,7 @@ void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
     }
     // No new frame: wait, a little longer each time, for the next.
     ++live_empty_reads_;
+    waited_for_frame = true;
     job_cv_.wait_for(job_lock, backoff, [this] { return job_ != Job::Live || quit_; });
     backoff = std::min(backoff * 2, kLiveBackoffLimit);
   }

@@ -114,7 +114,8 @@ class MorvaxCCD : public INDI::CCD {
   void report_live_faults(bool final_summary);
   // Hands a live frame to the stream manager: raw when recording, else
   // stretched to 8 bits for a person to see, paced to the preview cap.
-  void stream_frame(const morvax::client::FrameRead &read, std::unique_lock<std::mutex> &job_lock);
+  void stream_frame(const morvax::client::FrameRead &read, bool fresh,
+                    std::unique_lock<std::mutex> &job_lock);
   void set_stream_raw(bool raw);
   double preview_interval_seconds();
   void update_cooler_power(double temperature);

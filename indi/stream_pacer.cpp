@@ -2,15 +2,15 @@
 
 namespace morvax_indi {
 
-StreamPacer::Decision StreamPacer::next(Clock::time_point at) {
-  if (last_frame_ && at > *last_frame_) {
-    const Clock::duration gap = at - *last_frame_;
+StreamPacer::Decision StreamPacer::next(Clock::time_point at, bool fresh) {
+  if (fresh && last_fresh_ && at > *last_fresh_) {
+    const Clock::duration gap = at - *last_fresh_;
     // A running mean that follows a change of exposure in a few frames.
     camera_interval_ = camera_interval_ == Clock::duration::zero()
                            ? gap
                            : (camera_interval_ * 3 + gap) / 4;
   }
-  last_frame_ = at;
+  last_fresh_ = fresh ? std::optional(at) : std::nullopt;
   if (!last_sent_ || at >= *last_sent_ + interval_) return {Action::send, at};
   const Clock::time_point due = *last_sent_ + interval_;
   if (camera_interval_ > Clock::duration::zero() && at + camera_interval_ <= due)

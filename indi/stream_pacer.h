@@ -23,8 +23,11 @@ class StreamPacer {
 
   explicit StreamPacer(Clock::duration interval) : interval_(interval) {}
 
-  // A frame read at `at`.
-  Decision next(Clock::time_point at);
+  // A frame read at `at`; `fresh` when the read waited for it (a read that
+  // found no frame came first), so that `at` is when the camera made it.
+  // Only such frames measure the camera's interval: a frame taken late,
+  // after a hold, would measure the pacing instead.
+  Decision next(Clock::time_point at, bool fresh = true);
   // The frame was handed to the stream at `at`.
   void sent(Clock::time_point at) { last_sent_ = at; }
   // The camera's frame interval as seen so far (zero before two frames).
@@ -33,7 +36,7 @@ class StreamPacer {
  private:
   Clock::duration interval_;
   Clock::duration camera_interval_{};
-  std::optional<Clock::time_point> last_sent_, last_frame_;
+  std::optional<Clock::time_point> last_sent_, last_fresh_;
 };
 
 }  // namespace morvax_indi
