@@ -137,8 +137,13 @@ foreach(_morvax_entry IN LISTS MORVAX_PROGRAMS)
     continue()
   endif()
   if(_morvax_component STREQUAL "demos")
+    # The same program in the system's libexec, where the system's own
+    # search finds the library: no search path of its own.
     install(TARGETS ${_morvax_program} RUNTIME DESTINATION "${_morvax_demo_system_dir}"
             COMPONENT demos_system EXCLUDE_FROM_ALL)
+    install(CODE "file(RPATH_REMOVE
+      FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${_morvax_demo_system_dir}/$<TARGET_FILE_NAME:${_morvax_program}>\")"
+      COMPONENT demos_system EXCLUDE_FROM_ALL)
   endif()
   if(_morvax_summary STREQUAL "-")
     continue()
