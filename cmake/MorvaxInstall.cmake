@@ -110,7 +110,7 @@ set(MORVAX_PROGRAMS
   "single_frame_demo|demos|-"
   "live_demo|demos|-"
   "indi_morvax_ccd|indi|INDI driver for morvax cameras"
-  # "morvax_alpaca|tools|ASCOM Alpaca server for morvax cameras"
+  "morvax_alpaca|tools|ASCOM Alpaca server for morvax cameras"  # when alpaca/ is built
 )
 if(NOT WIN32)
   find_program(MORVAX_HELP2MAN NAMES help2man)
