@@ -229,6 +229,20 @@ foreach(tree "tgz|${tgz_prefix}|${LIBDIR}|bin" "deb|${deb_root}/usr|${SIM_DIR}|l
   if(NOT rc EQUAL 0)
     check_fault("${name}: the consumers failed:\n${out}${err}")
   endif()
+  # A program built on the Debian tree never carries the simulated camera's
+  # folder in its own search path, where it would come before a real SDK.
+  if(NOT sdk_dir STREQUAL LIBDIR)
+    file(GLOB_RECURSE consumers "${WORK_DIR}/${name}-consumers/*consumer/consumer_c*")
+    if(NOT consumers)
+      check_fault("${name}: no consumer programs were built")
+    endif()
+    foreach(consumer IN LISTS consumers)
+      check_run(dynamic readelf -d "${consumer}")
+      if(dynamic MATCHES "(RPATH|RUNPATH)[^\n]*${sdk_dir}")
+        check_fault("${name}: ${consumer} searches the simulated camera's folder itself:\n${dynamic}")
+      endif()
+    endforeach()
+  endif()
   # C#: the application folder holds it, the assembly with its .config and
   # the libraries, as on Windows; the library path unset.
   if(MCS)
