@@ -83,7 +83,8 @@ file(WRITE "${root}/scenario.json" "{\"time_scale\": 0}\n")
 
 # Each case: name | where the real SDK is (- for nowhere) | a folder its
 # installer registers in ld.so.conf.d (- for none) | LD_LIBRARY_PATH (- for
-# unset) | which SDK must answer.
+# unset) | which SDK must answer ("none": the program does not load).  The
+# last two run with morvax-sim removed (its files gone, as dpkg -r leaves it).
 set(cases
   "no_real_sdk|-|-|-|simulator"
   "real_sdk_in_usr_local_lib|/usr/local/lib|-|-|real"
@@ -92,7 +93,9 @@ set(cases
   "real_sdk_in_its_own_registered_folder|/opt/camera/lib|/opt/camera/lib|-|real"
   "real_sdk_beside_the_wrapper|/usr/${LIBDIR}|-|-|real"
   "simulator_chosen_explicitly|/usr/local/lib|-|/usr/${SIM_DIR}|simulator"
-  "real_sdk_on_the_library_path|/opt/other|-|/opt/other|real")
+  "real_sdk_on_the_library_path|/opt/other|-|/opt/other|real"
+  "without_the_simulator:real_sdk_in_usr_local_lib|/usr/local/lib|-|-|real"
+  "without_the_simulator:no_sdk_at_all|-|-|-|none")
 foreach(case IN LISTS cases)
   string(REPLACE "|" ";" fields "${case}")
   list(GET fields 0 name)
@@ -100,6 +103,9 @@ foreach(case IN LISTS cases)
   list(GET fields 2 registered)
   list(GET fields 3 library_path)
   list(GET fields 4 expected)
+  if(name MATCHES "^without_the_simulator:")
+    file(REMOVE "${root}/usr/${SIM_DIR}/libmorvax.so" "${root}/etc/ld.so.conf.d/${SIM_CONF}")
+  endif()
   if(NOT real_dir STREQUAL "-")
     file(MAKE_DIRECTORY "${root}${real_dir}")
     file(COPY_FILE "${REAL_SDK}" "${root}${real_dir}/libmorvax.so")
@@ -121,11 +127,13 @@ foreach(case IN LISTS cases)
     set(answered simulator)
   elseif(out STREQUAL "C_InitMORVAXResource() ret = 0\nC_ScanMORVAX() num = 0\n")
     set(answered real)
+  elseif(rc EQUAL 127 AND out STREQUAL "" AND err MATCHES "libmorvax\\.so: cannot open shared object file")
+    set(answered none)
   else()
     set(answered "neither (exit ${rc}: [${out}] [${err}])")
   endif()
   message(STATUS "${name}: ${answered} answered; ldconfig's cache: ${cached}")
-  if(NOT rc EQUAL 0 OR NOT answered STREQUAL expected)
+  if(NOT answered STREQUAL expected OR (NOT expected STREQUAL "none" AND NOT rc EQUAL 0))
     check_fault("${name}: expected the ${expected} to answer, got ${answered}")
   endif()
   if(NOT real_dir STREQUAL "-")
