@@ -61,6 +61,8 @@ if(NOT WIN32)
   set(MORVAX_SIM_LD_SO_CONF "zz_morvax-sim.conf")
   install(TARGETS morvax EXPORT morvax_wrapper_system_targets
     LIBRARY DESTINATION "${MORVAX_SIM_PRIVATE_DIR}" COMPONENT sim_system EXCLUDE_FROM_ALL)
+  # (This second rule of the wrapper only completes the system export: its
+  # component is in no package, the library component installs the file.)
   install(TARGETS morvax_wrapper EXPORT morvax_wrapper_system_targets
     LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT library_system EXCLUDE_FROM_ALL
       NAMELINK_COMPONENT dev_system
@@ -70,8 +72,9 @@ if(NOT WIN32)
        "/usr/${MORVAX_SIM_PRIVATE_DIR}\n")
   install(FILES "${PROJECT_BINARY_DIR}/debian/${MORVAX_SIM_LD_SO_CONF}"
           DESTINATION /etc/ld.so.conf.d COMPONENT sim_system EXCLUDE_FROM_ALL)
-  # The CMake package of the system install: morvax::sdk is the simulated
-  # camera in its private folder, which also gives linkers its -rpath-link.
+  # The CMake package of the system layout, in a file of its own (the
+  # other names the tree's): morvax::sdk is the simulated camera in its
+  # private folder.
   install(EXPORT morvax_wrapper_system_targets
     NAMESPACE morvax::
     FILE morvax_wrapperSystemTargets.cmake
