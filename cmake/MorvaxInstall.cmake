@@ -26,6 +26,9 @@ set(MORVAX_PKGCONFIG_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
 # (cmake/MorvaxPackaging.cmake).  A plain `cmake --install`, the .tar.gz and
 # the zip hold all components but the system-only ones below, which only the
 # .deb packages take (EXCLUDE_FROM_ALL).
+# MORVAX_PRODUCTS: every target installed here, the list of products that
+# must never link a test double (morvax_forbid_links in CMakeLists.txt).
+set(MORVAX_PRODUCTS morvax_wrapper morvax)
 set_target_properties(morvax_wrapper PROPERTIES EXPORT_NAME wrapper)
 set_target_properties(morvax PROPERTIES EXPORT_NAME sdk)
 install(TARGETS morvax_wrapper EXPORT morvax_wrapper_targets
@@ -136,6 +139,7 @@ foreach(_morvax_entry IN LISTS MORVAX_PROGRAMS)
   set_target_properties(${_morvax_program} PROPERTIES INSTALL_RPATH "$ORIGIN/${_morvax_bin_to_lib}")
   install(TARGETS ${_morvax_program} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
           COMPONENT ${_morvax_component})
+  list(APPEND MORVAX_PRODUCTS ${_morvax_program})
   if(WIN32)
     continue()
   endif()
