@@ -18,7 +18,6 @@
 
 #include "preview.h"
 
-
 namespace {
 
 namespace client = morvax::client;
@@ -440,7 +439,7 @@ void MorvaxCCD::close_recording() {
 bool MorvaxCCD::configure_camera(uint32_t stream_mode) {
   if (!read_mode_switches_.empty() && !report(session_.set_read_mode(read_mode_))) return false;
   if (!report(session_.set_stream_mode(stream_mode != 0 ? client::StreamMode::live
-                                                         : client::StreamMode::single_frame)))
+                                                        : client::StreamMode::single_frame)))
     return false;
   if (!report(session_.init_camera())) return false;
   // The camera starts over at initialisation: whole chip, its own settings.
@@ -592,7 +591,8 @@ bool MorvaxCCD::ISNewNumber(const char *dev, const char *name, double values[], 
         if (strcmp(names[k], control.element) != 0) continue;
         // Clients send any number: only the control's range goes on, as
         // the camera applies it (whole steps rounded).
-        const client::ControlValue checked = client::check_control_value(control.control, values[k]);
+        const client::ControlValue checked =
+            client::check_control_value(control.control, values[k]);
         if (!checked.ok()) {
           LOGF_ERROR("%s %g is outside %g to %g: not set", control.label, values[k],
                      control.facts().min, control.facts().max);
@@ -753,8 +753,7 @@ bool MorvaxCCD::UpdateCCDFrame(int x, int y, int w, int h) {
     LOG_WARN("The frame and binning change when no exposure or stream runs");
     return false;
   }
-  const auto plan =
-      morvax_indi::plan_frame(chip_width_, chip_height_, bin_x_, bin_y_, x, y, w, h);
+  const auto plan = morvax_indi::plan_frame(chip_width_, chip_height_, bin_x_, bin_y_, x, y, w, h);
   if (!plan) {
     LOGF_ERROR("Frame %d, %d, %d x %d at binning %u x %u is not on the %u x %u chip", x, y, w, h,
                bin_x_, bin_y_, chip_width_, chip_height_);
@@ -977,8 +976,7 @@ void MorvaxCCD::stream_frame(const client::FrameRead &read, bool fresh,
   preview_ = morvax_capture::stretch_to_8bit(view, morvax_capture::Stretch::automatic);
   job_lock.lock();
   if (decision.action == morvax_indi::StreamPacer::Action::hold &&
-      job_cv_.wait_until(job_lock, decision.send_at,
-                         [this] { return job_ != Job::Live || quit_; }))
+      job_cv_.wait_until(job_lock, decision.send_at, [this] { return job_ != Job::Live || quit_; }))
     return;  // the stream ends meanwhile
   job_lock.unlock();
   pacer_->sent(Clock::now());
@@ -1011,8 +1009,7 @@ void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
       waited_for_frame = false;
       continue;
     }
-    if (read.outcome == ReadOutcome::other_geometry ||
-        read.outcome == ReadOutcome::beyond_buffer) {
+    if (read.outcome == ReadOutcome::other_geometry || read.outcome == ReadOutcome::beyond_buffer) {
       // A frame not as asked: left out and counted; the next may be whole.
       ++live_rejected_;
       live_fault_ = read.message();
@@ -1147,8 +1144,7 @@ void MorvaxCCD::report_live_faults(bool final_summary) {
 bool MorvaxCCD::set_cooler(bool on) {
   auto camera_lock = camera_.lock();
   if (on) {
-    if (!set_control(client::Control::target_temperature, target_temperature_))
-      return false;
+    if (!set_control(client::Control::target_temperature, target_temperature_)) return false;
     regulating_ = true;
     TemperatureNP.s = IPS_BUSY;
     IDSetNumber(&TemperatureNP, nullptr);

@@ -183,10 +183,10 @@ class MorvaxCCD : public INDI::CCD {
   uint32_t live_last_status_ = 0;
   std::string live_fault_;
   uint64_t live_rejected_reported_ = 0;
-  uint64_t live_dropped_ = 0;  // not sent: the preview cap's slot was taken
-  std::string live_failure_;  // a live read's failure that ended the stream
-  bool stream_raw_ = true;          // the stream manager takes raw frames (recording)
-  double preview_interval_ = 0.1;   // seconds between preview frames
+  uint64_t live_dropped_ = 0;      // not sent: the preview cap's slot was taken
+  std::string live_failure_;       // a live read's failure that ended the stream
+  bool stream_raw_ = true;         // the stream manager takes raw frames (recording)
+  double preview_interval_ = 0.1;  // seconds between preview frames
   uint32_t last_frame_bytes_ = 0;  // of the last raw frame sent, to close a recording
   // The worker's own.
   std::optional<morvax_indi::StreamPacer> pacer_;

@@ -6,9 +6,8 @@ StreamPacer::Decision StreamPacer::next(Clock::time_point at, bool fresh) {
   if (fresh && last_fresh_ && at > *last_fresh_) {
     const Clock::duration gap = at - *last_fresh_;
     // A running mean that follows a change of exposure in a few frames.
-    camera_interval_ = camera_interval_ == Clock::duration::zero()
-                           ? gap
-                           : (camera_interval_ * 3 + gap) / 4;
+    camera_interval_ =
+        camera_interval_ == Clock::duration::zero() ? gap : (camera_interval_ * 3 + gap) / 4;
   }
   last_fresh_ = fresh ? std::optional(at) : std::nullopt;
   if (!last_sent_ || at >= *last_sent_ + interval_) return {Action::send, at};
