@@ -997,6 +997,10 @@ class StreamTest(DriverFixture):
         self.addCleanup(reader.close)
         self.setprop("CCD_VIDEO_STREAM.STREAM_ON=On")
         frames = reader.frames(3)
+        # The camera (about 100 frames a second here) is faster than the
+        # preview cap of 10: frames are dropped before INDI queues them.
+        self.wait_for(lambda p: float(p.get(DEVICE + ".STREAM_FRAMES.FRAMES_DROPPED", 0)) > 0,
+                      "a frame left out", "STREAM_FRAMES.*")
         self.change("CCD_VIDEO_STREAM.STREAM_OFF=On", ("Idle", "Ok", "Alert"))
         self.assertEqual(len(frames), 3)
         for fmt, data in frames:
@@ -1008,9 +1012,7 @@ class StreamTest(DriverFixture):
         print("stream mean level %.1f of 255" % mean, file=sys.stderr)
         self.assertGreater(mean, 40)
         self.assertLess(mean, 160)
-        # The camera (about 100 frames a second here) is faster than the
-        # preview cap of 10: frames are dropped before INDI queues them, and
-        # counted.
+        # Counted, and the count shown.
         sent = float(self.value("STREAM_FRAMES.FRAMES_SENT"))
         dropped = float(self.value("STREAM_FRAMES.FRAMES_DROPPED"))
         delivered = len([e for e in self.ops("GetMORVAXLiveFrame") if e["result"] == 0])
