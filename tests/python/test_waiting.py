@@ -36,7 +36,8 @@ with mw.Sdk() as sdk, sdk.open(0) as camera:
         result["interrupted"] = True
     result["seconds"] = time.monotonic() - start
     result["live_after"] = camera.is_live
-    camera.configure(exposure_us=1000)  # the camera takes the next exposure
+    # The camera takes the next exposure.
+    camera.configure(stream_mode=mw.StreamMode.SINGLE_FRAME, exposure_us=1000)
     frame = camera.single_frame()
     result["next_frame"] = [frame.width, frame.height]
 print(json.dumps(result))

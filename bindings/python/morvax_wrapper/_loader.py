@@ -59,6 +59,26 @@ def signatures():
         for row in _TABLE["exports"])
 
 
+# The contract's kinds of result (result_kind): "status" (0 is success),
+# "count", "handle" or "value".
+_LEGACY_COUNTS = ("C_ScanMORVAX", "C_GetMORVAXMemLength")
+
+
+def _result_kind(row):
+    kind = row.get("result_kind")
+    if kind is not None:
+        return kind
+    if row["result"] == "MORVAX_HANDLE":
+        return "handle"
+    if row["result"] == "double":
+        return "value"
+    return "count" if row["name"] in _LEGACY_COUNTS else "status"
+
+
+#: Export name -> what its result is: "status", "count", "handle" or "value".
+RESULT_KINDS = {row["name"]: _result_kind(row) for row in _TABLE["exports"]}
+
+
 def ctype_of(type_name):
     try:
         return C_TYPES[type_name]
