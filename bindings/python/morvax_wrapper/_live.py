@@ -7,6 +7,7 @@ import collections
 import contextlib
 import ctypes
 import math
+import statistics
 import time
 from typing import Iterator, Optional
 
@@ -27,8 +28,8 @@ _POLL_LAST = 0.0005
 # due, one every _POLL_STEP; the margin grows when a frame was already
 # there at the first read after the sleep (the wake may have been late) and
 # shrinks back when many reads found none.
-_POLL_STEP = 0.00025
-_MARGIN_LEAST = 0.0005
+_POLL_STEP = 0.0004
+_MARGIN_LEAST = 0.001
 _MARGIN_START = 0.001
 _MARGIN_MOST_SHARE = 0.25
 _INTERVALS_KEPT = 8
@@ -63,7 +64,7 @@ class LivePacer:
         self.floor = min(floor, self.floor)
 
     def interval(self) -> Optional[float]:
-        return min(self.gaps) if self.gaps else None
+        return statistics.median(self.gaps) if self.gaps else None
 
     def due(self) -> float:
         """When reading should begin."""
@@ -78,19 +79,25 @@ class LivePacer:
             return min(_POLL_FIRST * (1 << min(reads, 8)), _POLL_LAST)
         return _POLL_STEP
 
-    def seen(self, now: float, slept: bool, empty_reads: int) -> None:
-        """A frame was read at `now`, after `empty_reads` reads that found
-        none since the wait began (and a sleep until it was due, or not)."""
+    def seen(self, read_began: float, slept: bool, empty_reads: int,
+             first_read: Optional[float]) -> None:
+        """A frame was had by a read that began at `read_began`, after
+        `empty_reads` reads that found none since the first read of the
+        wait, at `first_read` (after a sleep until it was due, or not). The
+        start of the read, not its end: the copy of the frame takes its own
+        time."""
         if self.seen_one and empty_reads > 0:
-            # Frames seen back to back: the gap is the interval, or more.
-            self.gaps.append(now - self.last)
+            # A read one step earlier found nothing: the frame came within
+            # that step, and the gap to the last such frame is the interval
+            # (or a multiple, should frames have been missed).
+            self.gaps.append(read_began - self.last)
         interval = self.interval()
         if interval is not None and slept:
-            if empty_reads == 0:
+            if empty_reads == 0:  # it was there already: wake earlier
                 self.margin = min(self.margin * 2, _MARGIN_MOST_SHARE * interval)
-            elif empty_reads * _POLL_STEP > 2 * self.margin:
-                self.margin = max(self.margin * 0.75, _MARGIN_LEAST)
-        self.last = now
+            else:
+                self.margin = max(self.margin * 0.9, _MARGIN_LEAST)
+        self.last = read_began
         self.seen_one = True
 
 
@@ -162,7 +169,8 @@ class LiveCapture:
         if self._state.live:
             self.stop_live()
 
-    def _read_live(self, pointer, flat, lease, request, slept, empty_reads):
+    def _read_live(self, pointer, flat, lease, request, slept=False, empty_reads=0,
+                   first_read=None):
         """One live read under the lock: the Frame, or None."""
         geometry = [ctypes.c_uint32(0) for _ in range(4)]
         with self._lock:
@@ -170,12 +178,14 @@ class LiveCapture:
                 raise MorvaxStateError("C_GetMORVAXLiveFrame",
                                        "live capture was stopped or the camera closed")
             handle = self._require_handle("C_GetMORVAXLiveFrame")
+            began = time.monotonic()
             status = self.lib.C_GetMORVAXLiveFrame(handle, *(ctypes.byref(g) for g in geometry),
                                                    pointer)
             self.last_status = status
             if status != 0:
                 return None
-            self._pacer.seen(time.monotonic(), slept, empty_reads)
+            self._pacer.seen(began, slept, empty_reads,
+                             began if first_read is None else first_read)
             exposure_us = self._live_exposure_us
             self._live_exposure_us = self._settings["exposure_us"]
         return self._frame("C_GetMORVAXLiveFrame", flat, geometry, lease, request, exposure_us)
@@ -195,7 +205,7 @@ class LiveCapture:
         pointer, flat, lease, request = self._target(out, size, pooled=True)
         frame = None
         try:
-            frame = self._read_live(pointer, flat, lease, request, False, 0)
+            frame = self._read_live(pointer, flat, lease, request)
         finally:
             if frame is None and lease is not None:
                 lease.release()
@@ -211,7 +221,7 @@ class LiveCapture:
                    size: Optional[int] = None) -> Frame:
         """Waits for the next live frame: sleeps until it is due (the
         interval learnt from the frames so far; before that, one exposure as
-        set after the last), then reads in short steps (0.25 ms once the
+        set after the last), then reads in short steps (0.4 ms once the
         interval is known, at most 0.5 ms before). MorvaxTimeoutError with
         the last status if none came within `timeout` seconds (None: 5 s
         plus twice the exposure as set, so long exposures do not time out by
@@ -223,7 +233,7 @@ class LiveCapture:
         deadline = time.monotonic() + timeout
         frame = None
         try:
-            slept, empty_reads = False, 0
+            slept, empty_reads, first_read = False, 0, None
             while True:
                 now = time.monotonic()
                 due = self._pacer.due()
@@ -231,7 +241,10 @@ class LiveCapture:
                     self._sleep(min(due, deadline) - now)
                     slept = True
                     continue
-                frame = self._read_live(pointer, flat, lease, request, slept, empty_reads)
+                if first_read is None:
+                    first_read = now
+                frame = self._read_live(pointer, flat, lease, request, slept, empty_reads,
+                                        first_read)
                 if frame is not None:
                     return frame
                 now = time.monotonic()
