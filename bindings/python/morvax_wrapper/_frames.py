@@ -32,9 +32,12 @@ class Frame(_FrameFields):
     Beside the geometry: `number`, the frame's place among the frames this
     camera has read since it was opened (1, 2, ...; the SDK numbers none, so
     frames the camera made but no read received are not counted);
-    `exposure_us`, the exposure as set when the frame was exposed (None if
-    none was set through the Camera); `read_time`, when the read returned
-    (time.time(), seconds since the epoch).
+    `exposure_us`, the exposure as set through the Camera when the exposure
+    started (single frames) or when the read was made (live frames: a
+    change during live capture applies from a frame the SDK chooses, so the
+    first frames after it may have been exposed as before); None if none
+    was set; `read_time`, when the read returned (time.time(), seconds
+    since the epoch).
 
     A frame from the pool (live frames read without `out=`) keeps its pixels
     until the caller lets go of it: `release()` (or leaving `with frame:`)

@@ -106,7 +106,6 @@ class LiveCapture:
 
     def __init__(self):
         self._pacer = LivePacer()
-        self._live_exposure_us = None  # the exposure of the frame being made
 
     def _pace_changed(self):
         if self._state.live:
@@ -131,8 +130,7 @@ class LiveCapture:
                         self._state.live = False
                     else:
                         self._wake.clear()
-                        self._live_exposure_us = self._settings["exposure_us"]
-                        self._pacer.restart(self._live_exposure_us, time.monotonic())
+                        self._pacer.restart(self._settings["exposure_us"], time.monotonic())
                 check("C_BeginMORVAXLive", status)
             except BaseException:
                 if self._state.live:
@@ -186,8 +184,7 @@ class LiveCapture:
                 return None
             self._pacer.seen(began, slept, empty_reads,
                              began if first_read is None else first_read)
-            exposure_us = self._live_exposure_us
-            self._live_exposure_us = self._settings["exposure_us"]
+            exposure_us = self._settings["exposure_us"]
         return self._frame("C_GetMORVAXLiveFrame", flat, geometry, lease, request, exposure_us)
 
     def _live_timeout(self, timeout):
