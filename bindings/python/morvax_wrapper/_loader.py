@@ -99,8 +99,9 @@ def library_file_name():
 
 def library_candidates():
     """Where load() looks, in order: $MORVAX_WRAPPER_LIBRARY, the library
-    the package was built or installed with, then the name alone (the
-    system's search: LD_LIBRARY_PATH, ldconfig, PATH on Windows)."""
+    the package was built or installed with (in a wheel: beside the
+    package's modules), then the name alone (the system's search:
+    LD_LIBRARY_PATH, ldconfig, PATH on Windows)."""
     candidates = []
     explicit = os.environ.get(LIBRARY_ENV)
     if explicit:
@@ -123,6 +124,21 @@ def declare(library):
 
 
 _loaded = None
+_dll_directories = {}  # folder -> os.add_dll_directory()'s handle, kept open
+
+
+def _open(path):
+    """ctypes.CDLL of `path`. On Windows, a library given with its folder
+    has that folder added to the DLL search path first, so that the SDK's
+    morvax.dll beside morvax_wrapper.dll (and the SDK's own dependencies
+    there) are found, whatever PATH says."""
+    folder = os.path.dirname(path)
+    if sys.platform == "win32" and folder:
+        folder = os.path.abspath(folder)
+        if folder not in _dll_directories:
+            _dll_directories[folder] = os.add_dll_directory(folder)
+        path = os.path.join(folder, os.path.basename(path))
+    return ctypes.CDLL(path)
 
 
 def load(path=None):
@@ -132,7 +148,7 @@ def load(path=None):
     """
     global _loaded
     if path is not None:
-        return declare(ctypes.CDLL(path))
+        return declare(_open(path))
     if _loaded is not None:
         return _loaded
     errors = []
@@ -143,7 +159,7 @@ def load(path=None):
             errors.append("%s: no such file" % candidate)
             continue
         try:
-            library = ctypes.CDLL(candidate)
+            library = _open(candidate)
         except OSError as error:
             errors.append(str(error))
             continue
