@@ -119,3 +119,25 @@ class ReadmeExample(SimCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ControlsFromTheContract(SimCase):
+    def test_each_control_takes_its_range_and_reads_back_under_its_key(self):
+        settable = [c for c in mw.controls() if not c.read_only]
+        self.assertIn("gain", [c.key for c in settable])
+        for control in settable:
+            with self.subTest(control.key):
+                self.scenario(chip=SMALL, sensor="color" if control.colour_only else "mono")
+                setting = control.key + "_us" if control.unit == "us" else control.key
+                name = control.exports[0][len("C_SetMORVAXParam_"):]
+                with mw.Sdk() as sdk, sdk.open(0) as camera:
+                    self.assertIsNone(camera.settings[setting])
+                    camera.configure()
+                    for value in (control.min, control.max, control.initial):
+                        camera.set_param(name, value)
+                        self.assertEqual(camera.settings[setting], value)
+                    beyond = control.max + 1
+                    with self.assertRaises(mw.MorvaxError) as caught:
+                        camera.set_param(name, beyond)
+                    self.assertEqual(mw.status_name(caught.exception.status), "OUT_OF_RANGE")
+                    self.assertEqual(camera.settings[setting], control.initial)

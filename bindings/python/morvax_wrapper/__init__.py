@@ -20,8 +20,8 @@ started on Ctrl-C. numpy is optional: without it frames are memoryviews.
 
 from ._version import __version__
 from ._loader import (LIBRARY_ENV, RESULT_KINDS, STREAM_LIVE, STREAM_SINGLE_FRAME,
-                      TEXT_BUFFER_SIZE, Parameter, Signature, library_candidates, load,
-                      signatures)
+                      TEXT_BUFFER_SIZE, Control, Parameter, Signature, controls,
+                      library_candidates, load, signatures)
 from ._errors import (FrameGeometryError, FramePoolExhausted, MorvaxError, MorvaxStateError,
                       MorvaxTimeoutError, check, status_name)
 from ._frames import DEFAULT_FRAME_BUFFERS, Frame
@@ -30,9 +30,9 @@ from ._camera import Camera
 from ._sdk import Sdk
 
 __all__ = [
-    "Area", "Camera", "ChipInfo", "DEFAULT_FRAME_BUFFERS", "Frame", "FrameGeometryError",
+    "Area", "Camera", "ChipInfo", "Control", "DEFAULT_FRAME_BUFFERS", "Frame", "FrameGeometryError",
     "FramePoolExhausted", "LIBRARY_ENV", "MorvaxError", "MorvaxStateError", "MorvaxTimeoutError",
     "Parameter", "RESULT_KINDS", "STREAM_LIVE", "STREAM_SINGLE_FRAME", "Sdk", "Signature", "StreamMode",
-    "TEXT_BUFFER_SIZE", "__version__", "check", "library_candidates", "load", "signatures",
+    "TEXT_BUFFER_SIZE", "__version__", "check", "controls", "library_candidates", "load", "signatures",
     "status_name",
 ]

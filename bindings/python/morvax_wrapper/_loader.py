@@ -59,24 +59,28 @@ def signatures():
         for row in _TABLE["exports"])
 
 
-# The contract's kinds of result (result_kind): "status" (0 is success),
-# "count", "handle" or "value".
-_LEGACY_COUNTS = ("C_ScanMORVAX", "C_GetMORVAXMemLength")
+#: Export name -> what its result is, as the contract says (result_kind):
+#: "status" (0 is success), "count", "handle" or "value".
+try:
+    RESULT_KINDS = {row["name"]: row["result_kind"] for row in _TABLE["exports"]}
+except KeyError as error:
+    raise ImportError("morvax_wrapper: _exports.json gives no result_kind for an export; "
+                      "rebuild the package from this tree") from error
+
+Control = namedtuple("Control", "key name control exports initial min max unit whole_steps "
+                                "read_only colour_only")
+Control.__doc__ = """One camera control as the contract lists it (the
+simulated camera's): its key, name, control identifier, the exports that
+set or read it, starting value, range, unit, whether it takes whole steps
+only, is read only, or exists on colour sensors only."""
 
 
-def _result_kind(row):
-    kind = row.get("result_kind")
-    if kind is not None:
-        return kind
-    if row["result"] == "MORVAX_HANDLE":
-        return "handle"
-    if row["result"] == "double":
-        return "value"
-    return "count" if row["name"] in _LEGACY_COUNTS else "status"
-
-
-#: Export name -> what its result is: "status", "count", "handle" or "value".
-RESULT_KINDS = {row["name"]: _result_kind(row) for row in _TABLE["exports"]}
+def controls():
+    """The camera's controls, in the contract's order, as Control tuples."""
+    return tuple(Control(c["key"], c["name"], c["control"], tuple(c["exports"]), c["initial"],
+                         c["min"], c["max"], c["unit"], c["whole_steps"], c["read_only"],
+                         c["colour_only"])
+                 for c in _TABLE["controls"])
 
 
 def ctype_of(type_name):

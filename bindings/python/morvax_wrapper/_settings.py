@@ -31,21 +31,17 @@ Area.__doc__ = "A rectangle in pixels: origin x, y and width, height."
 
 _SETTERS = frozenset(s.name for s in _loader.signatures() if s.kind == "set")
 _SETTER_PREFIX = "C_SetMORVAXParam_"
-# Parameters whose value as set is kept for reading back: export ->
-# (setting, conversion of the value sent).
+_CONTROLS = {c.key: c for c in _loader.controls()}
+# Every settable control's value as set is kept for reading back, under its
+# key (with its unit when that is microseconds): export -> (setting, the
+# conversion of the value sent).
 _KEPT_PARAMETERS = {
-    _SETTER_PREFIX + "Exposure": ("exposure_us", float),
-    _SETTER_PREFIX + "Gain": ("gain", float),
-    _SETTER_PREFIX + "Offset": ("offset", float),
-    _SETTER_PREFIX + "Bits": ("bits", int),
-    _SETTER_PREFIX + "Traffic": ("traffic", float),
-    _SETTER_PREFIX + "TargetTemperature": ("target_temperature", float),
-    _SETTER_PREFIX + "CoolerPWM": ("cooler_pwm", float),
-}
+    export: (c.key + "_us" if c.unit == "us" else c.key, int if c.unit == "bits" else float)
+    for c in _CONTROLS.values() if not c.read_only for export in c.exports}
 # Settings that change a live frame's pace: the live wait learns it again.
-_PACE_SETTINGS = frozenset((_SETTER_PREFIX + "Exposure", _SETTER_PREFIX + "Traffic"))
+_PACE_SETTINGS = frozenset(_CONTROLS["exposure"].exports + _CONTROLS["traffic"].exports)
 # The camera's bits per pixel until bits are set.
-_START_BITS = 16
+_START_BITS = _CONTROLS["bits"].initial
 
 
 class Settings:
@@ -57,9 +53,9 @@ class Settings:
     def __init__(self):
         self._chip: Optional[ChipInfo] = None
         self._initialised = False
-        self._settings: Dict[str, Any] = dict.fromkeys((
-            "read_mode", "stream_mode", "debayer", "bits", "binning", "region", "exposure_us",
-            "gain", "offset", "traffic", "target_temperature", "cooler_pwm"))
+        self._settings: Dict[str, Any] = dict.fromkeys(
+            ("read_mode", "stream_mode", "debayer", "binning", "region")
+            + tuple(setting for setting, _ in _KEPT_PARAMETERS.values()))
 
     def _track(self, export: str, args) -> None:
         settings = self._settings
@@ -194,7 +190,9 @@ class Settings:
 
     @property
     def settings(self) -> Dict[str, Any]:
-        """Every setting as set through this object (None: not set)."""
+        """Every setting as set through this object (None: not set): the
+        modes, binning and region, and each control under its key
+        (mw.controls(); the exposure as "exposure_us")."""
         return dict(self._settings)
 
     @property
