@@ -1,9 +1,10 @@
 """How the Python package waits for frames on the simulated camera, in real
 time: the process's CPU time as a share of the wall time while it waits for
 1 s frames (single and live), and how late each live frame is delivered
-against the time the simulator's timing model makes it ready (sim/SCENARIO.md:
-frame k at live start + exposure + readout + (k - 1) x max(exposure,
-readout)), measured from the return of C_BeginMORVAXLive. Prints figures;
+against the time the simulator's timing model makes it ready (frame k at
+live start + exposure + readout + (k - 1) x the live interval, both from
+the camera's own formula through bench/sim_timing.py), measured from the
+return of C_BeginMORVAXLive. Prints figures;
 fails on nothing.
 
 Then the goal of live waiting at full size (3072 x 2048, 16 bits, traffic 0,
@@ -18,7 +19,6 @@ it (goal: none later than 2 ms).
 
 import ctypes
 import json
-import math
 import os
 import statistics
 import struct
@@ -28,14 +28,16 @@ import time
 
 import morvax_wrapper as mw
 
+from sim_timing import camera_timing
+
 WIDTH, HEIGHT = 640, 480
-ROW_US = 10.0  # read mode 0
-LINK_BYTES_PER_US_AT_TRAFFIC_0 = 400.0
 
 
-def readout_us(width, height, bits):
-    frame_bytes = width * height * (1 if bits == 8 else 2)
-    return math.ceil(height * ROW_US + frame_bytes / LINK_BYTES_PER_US_AT_TRAFFIC_0)
+def live_timing(width, height, exposure_us):
+    """(readout, live frame interval) in microseconds at traffic 0, from the
+    simulated camera's own timing formula."""
+    timing = camera_timing(width=width, height=height, exposure_us=exposure_us, traffic=0)
+    return timing["readout_us"], timing["live_interval_us"]
 
 
 def frame_number(frame):
@@ -59,8 +61,7 @@ def live_frames(camera, count, exposure_us, width=WIDTH, height=HEIGHT):
     """(wall, cpu, lateness of each frame in ms, the model's ready times)."""
     camera.configure(stream_mode=mw.StreamMode.LIVE, exposure_us=exposure_us)
     camera.set_traffic(0)
-    readout = readout_us(width, height, 16)
-    interval = max(exposure_us, readout)
+    readout, interval = live_timing(width, height, exposure_us)
     late, ready_times = [], []
     cpu0 = time.process_time()
     camera.start_live()
@@ -88,8 +89,7 @@ def sdk_alone(camera, count, exposure_us, width, height):
     work, and how late the machine lets even such a reader start."""
     camera.configure(stream_mode=mw.StreamMode.LIVE, exposure_us=exposure_us)
     camera.set_traffic(0)
-    readout = readout_us(width, height, 16)
-    interval = max(exposure_us, readout)
+    readout, interval = live_timing(width, height, exposure_us)
     lib, handle = camera.lib, camera.handle
     buffer = (ctypes.c_uint8 * camera.frame_buffer_size())()
     geometry = [ctypes.c_uint32() for _ in range(4)]
