@@ -126,12 +126,18 @@ def live_session(camera):
 
 
 class CtrlCAfterEverySdkCall(SimCase):
-    def run_session(self, session, after):
+    def run_session(self, session, after, camera_block):
+        """The session with Ctrl-C after SDK call `after`; the camera in a
+        block of its own, or closed by the Sdk's release."""
         lib = InterruptingLibrary(mw.load(), after)
         interrupted = False
         try:
-            with mw.Sdk(library=lib) as sdk, sdk.open(0) as camera:
-                session(camera)
+            with mw.Sdk(library=lib) as sdk:
+                if camera_block:
+                    with sdk.open(0) as camera:
+                        session(camera)
+                else:
+                    session(sdk.open(0))
         except KeyboardInterrupt:
             interrupted = True
         return lib.calls, interrupted
@@ -155,16 +161,18 @@ class CtrlCAfterEverySdkCall(SimCase):
             self.assertEqual(camera.single_frame().width, 320, where)
 
     def test_each_call_point_leaves_nothing_running(self):
-        for name, session in (("single", single_session), ("live", live_session)):
+        sessions = [("single", single_session, True), ("live", live_session, True),
+                    ("live, closed by the Sdk", live_session, False)]
+        for name, session, camera_block in sessions:
             self.scenario(chip=CHIP)
-            count, interrupted = self.run_session(session, after=0)
+            count, interrupted = self.run_session(session, 0, camera_block)
             self.assertFalse(interrupted)
             self.assertGreater(count, 20)
             for after in range(1, count + 1):
                 where = "%s session, Ctrl-C after SDK call %d of %d" % (name, after, count)
                 with self.subTest(where):
                     self.scenario(chip=CHIP)
-                    _, interrupted = self.run_session(session, after)
+                    _, interrupted = self.run_session(session, after, camera_block)
                     self.assertTrue(interrupted, where)
                     self.check_nothing_left_running(where)
 

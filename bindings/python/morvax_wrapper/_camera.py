@@ -150,9 +150,10 @@ class Camera(Settings, FrameBuffers, SingleFrames, LiveCapture):
         try:
             if self._state.handle is None:
                 return
-            if self._on_close is not None:
-                self._on_close(self)
-            failure = self._state.end()
+            with interrupts_held():  # forgotten by the Sdk and closed, as one
+                if self._on_close is not None:
+                    self._on_close(self)
+                failure = self._state.end()
             self.last_status = failure.status if failure is not None else 0
             if failure is not None:
                 raise failure

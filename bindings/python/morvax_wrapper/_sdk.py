@@ -114,15 +114,17 @@ class Sdk:
             if not self._state.started:
                 return
             errors = []
-            for camera in list(self._cameras):
-                try:
-                    camera.close()
-                except MorvaxError as error:
-                    errors.append(error)
-            with _active_lock:
-                if _active_sdk is not None and _active_sdk() is self:
-                    _active_sdk = None
-            failure = self._state.end()
+            try:
+                for camera in list(self._cameras):
+                    try:
+                        camera.close()
+                    except MorvaxError as error:
+                        errors.append(error)
+            finally:  # released even when Ctrl-C lands among the closes
+                with _active_lock:
+                    if _active_sdk is not None and _active_sdk() is self:
+                        _active_sdk = None
+                failure = self._state.end()
             if failure is not None:
                 raise failure
             if errors:

@@ -62,7 +62,10 @@ class Settings:
         if export == "C_SetMORVAXReadMode":
             settings["read_mode"] = args[0]
         elif export == "C_SetMORVAXStreamMode":
-            settings["stream_mode"] = StreamMode(args[0]) if args[0] in (0, 1) else args[0]
+            try:
+                settings["stream_mode"] = StreamMode(args[0])
+            except ValueError:  # a mode of the SDK's that the table does not name
+                settings["stream_mode"] = args[0]
         elif export == "C_InitMORVAX":
             settings["region"] = None
             self._chip = None
