@@ -119,9 +119,9 @@ def single_session(camera):
 def live_session(camera):
     camera.configure(stream_mode=mw.StreamMode.LIVE, exposure_us=1000)
     with camera.live():
-        for frame in camera.live_frames(2):
+        for frame in camera.live_frames(2, timeout=0.5):
             frame.release()
-    for frame in camera.live_frames(2):
+    for frame in camera.live_frames(2, timeout=0.5):
         frame.release()
 
 
@@ -313,3 +313,80 @@ class FrameBufferRule(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+# The status a scripted failure returns: for the counts, one that fails
+# the session (no camera; a frame length no buffer may take).
+FAILING_RESULT = {"ScanMORVAX": 0, "GetMORVAXMemLength": "0xFFFFFFFF"}
+FAILURE = 0x80000000
+
+
+class EverySdkCallFailing(SimCase):
+    """SDK call N of a session fails, once or from then on, for every N:
+    the failure is reported, and after an open the camera is stopped,
+    closed and the SDK released."""
+
+    def session_journal(self, session, **keys):
+        self.scenario(chip=CHIP, **keys)
+        failure = None
+        try:
+            with mw.Sdk() as sdk, sdk.open(0) as camera:
+                session(camera)
+        except (mw.MorvaxError, IndexError) as error:
+            failure = error
+        return self.journal(), failure
+
+    def test_each_call_failing_once_and_from_then_on(self):
+        for name, session in (("single", single_session), ("live", live_session)):
+            clean, failure = self.session_journal(session)
+            self.assertIsNone(failure)
+            for n, entry in enumerate(clean, start=1):
+                op = entry["op"]
+                k = sum(1 for e in clean[:n] if e["op"] == op)
+                total = sum(1 for e in clean if e["op"] == op)
+                code = FAILING_RESULT.get(op, FAILURE)
+                for persistent in (False, True):
+                    if persistent and op == "ReleaseMORVAXResource":
+                        # A release that never succeeds keeps the SDK for
+                        # the process: nothing a client can mend, and no
+                        # session after it could start.
+                        continue
+                    where = "%s session, call %d (%s #%d) failing %s" % (
+                        name, n, op, k, "from then on" if persistent else "once")
+                    with self.subTest(where):
+                        if op == "OpenMORVAX":
+                            keys = {"open_returns_null": True}
+                        elif op == "GetMORVAXLiveFrame" and persistent:
+                            # Every read once the frames before it since
+                            # live capture started were delivered.
+                            begun = max(i for i, e in enumerate(clean[:n])
+                                        if e["op"] == "BeginMORVAXLive")
+                            delivered = sum(1 for e in clean[begun:n - 1] if e["op"] == op)
+                            keys = {"live_failures": {"from_frame": delivered},
+                                    "live_failure_status": FAILURE}
+                        else:
+                            # From then on: past the calls of the clean run,
+                            # with room for the retries a failure brings.
+                            calls = range(k, total + 200) if persistent else [k]
+                            keys = {"status": {op: [{"call": c, "status": code}
+                                                    for c in calls]}}
+                        journal, failure = self.session_journal(session, **keys)
+                        if op == "ReleaseMORVAXResource":
+                            mw.load().C_ReleaseMORVAXResource()  # its second call
+                        self.check(journal, failure, op, persistent, where)
+
+    def check(self, journal, failure, op, persistent, where):
+        ops = [e["op"] for e in journal]
+        if op == "GetMORVAXLiveFrame" and not persistent:
+            # A live read that fails is read again, as one with no frame.
+            self.assertIsNone(failure, where)
+        else:
+            self.assertIsNotNone(failure, where + ": the failure was not reported")
+        self.assertEqual(ops[-1], "ReleaseMORVAXResource", where)
+        opened = [e for e in journal if e["op"] == "OpenMORVAX" and e["result"] is not None]
+        if opened:
+            self.assertEqual(ops[-2], "CloseMORVAX", where)
+            begun = [i for i, e in enumerate(journal)
+                     if e["op"] == "BeginMORVAXLive" and e["result"] == 0]
+            if begun:
+                self.assertIn("StopMORVAXLive", ops[begun[-1]:], where)

@@ -96,14 +96,18 @@ class Sdk:
             try:
                 with interrupts_held():
                     status = self.lib.C_InitMORVAXResource()
+                    # A failed start may still have started something: it
+                    # is released like a started one, as every client does.
+                    self._state.started = True
                     if status == 0:
-                        self._state.started = True
                         self._count = None
                         _active_sdk = weakref.ref(self)
             except BaseException:
                 self._state.end()
                 raise
-            check("C_InitMORVAXResource", status)
+            if status != 0:
+                self._state.end()
+                check("C_InitMORVAXResource", status)
         return self
 
     def release(self) -> None:
