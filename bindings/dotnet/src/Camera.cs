@@ -20,14 +20,15 @@ namespace Morvax.Wrapper
   }
 
   /// <summary>An open camera, from Sdk.Open to Dispose (C_CloseMORVAX).  Every
-  /// method forwards to one export and throws MorvaxException on a failing
-  /// status; the raw exports are in NativeMethods.</summary>
+  /// method forwards to one export through Calls, which throws
+  /// MorvaxException on a failing status; the raw exports are in
+  /// NativeMethods.</summary>
   public sealed class Camera : IDisposable
   {
     /// <summary>The status of a live read that found no new frame.</summary>
     public const uint StatusNoNewFrame = 6;
     /// <summary>The bits per pixel a camera starts with.</summary>
-    public const uint StartingBits = 16;
+    public static readonly uint StartingBits = (uint)Controls.Bits.Initial;
 
     IntPtr handle;
     readonly Sdk owner;
@@ -66,23 +67,30 @@ namespace Morvax.Wrapper
         return;
       IntPtr closing = handle;
       handle = IntPtr.Zero;
-      uint stopped = 0;
+      MorvaxException failed = null;
       if (live) {
         live = false;
-        stopped = NativeMethods.C_StopMORVAXLive(closing);
+        try {
+          Calls.C_StopMORVAXLive(closing);
+        } catch (MorvaxException error) {
+          failed = error;
+        }
       }
-      uint closed = NativeMethods.C_CloseMORVAX(closing);
+      try {
+        Calls.C_CloseMORVAX(closing);
+      } catch (MorvaxException error) {
+        failed = failed ?? error;
+      }
       owner.Forget(this);
-      MorvaxException.Check("C_StopMORVAXLive", stopped);
-      MorvaxException.Check("C_CloseMORVAX", closed);
+      if (failed != null)
+        throw failed;
     }
 
     public uint ReadModeCount
     {
       get {
         uint count;
-        MorvaxException.Check("C_GetMORVAXReadModeNumber",
-                              NativeMethods.C_GetMORVAXReadModeNumber(Handle, out count));
+        Calls.C_GetMORVAXReadModeNumber(Handle, out count);
         return count;
       }
     }
@@ -90,34 +98,31 @@ namespace Morvax.Wrapper
     public string ReadModeName(uint index)
     {
       var name = new byte[NativeMethods.TextBufferSize];
-      MorvaxException.Check("C_GetMORVAXReadModeName",
-                            NativeMethods.C_GetMORVAXReadModeName(Handle, index, name));
+      Calls.C_GetMORVAXReadModeName(Handle, index, name);
       return Text.Decode(name);
     }
 
     public void SetReadMode(uint index)
     {
-      MorvaxException.Check("C_SetMORVAXReadMode", NativeMethods.C_SetMORVAXReadMode(Handle, index));
+      Calls.C_SetMORVAXReadMode(Handle, index);
     }
 
     public void SetStreamMode(StreamMode mode)
     {
-      MorvaxException.Check("C_SetMORVAXStreamMode",
-                            NativeMethods.C_SetMORVAXStreamMode(Handle, (uint)mode));
+      Calls.C_SetMORVAXStreamMode(Handle, (uint)mode);
     }
 
     /// <summary>Initialises the camera in the selected read and stream modes.</summary>
     public void Initialize()
     {
-      MorvaxException.Check("C_InitMORVAX", NativeMethods.C_InitMORVAX(Handle));
+      Calls.C_InitMORVAX(Handle);
       regionWidth = regionHeight = null;
     }
 
     /// <summary>Debayering on or off; on (colour sensors only) gives 3 channels.</summary>
     public void SetDebayer(bool on)
     {
-      MorvaxException.Check("C_SetMORVAXDebayerOnOff",
-                            NativeMethods.C_SetMORVAXDebayerOnOff(Handle, on ? 1u : 0u));
+      Calls.C_SetMORVAXDebayerOnOff(Handle, on ? 1u : 0u);
       debayer = on;
     }
 
@@ -125,12 +130,10 @@ namespace Morvax.Wrapper
     {
       get {
         var info = new ChipInfo();
-        MorvaxException.Check(
-            "C_GetMORVAXChipInfo",
-            NativeMethods.C_GetMORVAXChipInfo(Handle, out info.ChipWidthMm, out info.ChipHeightMm,
+        Calls.C_GetMORVAXChipInfo(Handle, out info.ChipWidthMm, out info.ChipHeightMm,
                                               out info.ImageWidth, out info.ImageHeight,
                                               out info.PixelWidthUm, out info.PixelHeightUm,
-                                              out info.BitsPerPixel));
+                                              out info.BitsPerPixel);
         chip = info;
         return info;
       }
@@ -140,7 +143,7 @@ namespace Morvax.Wrapper
     /// binned chip.</summary>
     public void SetBinning(uint x, uint y)
     {
-      MorvaxException.Check("C_SetMORVAXBinMode", NativeMethods.C_SetMORVAXBinMode(Handle, x, y));
+      Calls.C_SetMORVAXBinMode(Handle, x, y);
       binX = x;
       binY = y;
       regionWidth = regionHeight = null;
@@ -149,8 +152,7 @@ namespace Morvax.Wrapper
     /// <summary>The region of interest in binned pixels.</summary>
     public void SetRegion(uint x, uint y, uint width, uint height)
     {
-      MorvaxException.Check("C_SetMORVAXResolution",
-                            NativeMethods.C_SetMORVAXResolution(Handle, x, y, width, height));
+      Calls.C_SetMORVAXResolution(Handle, x, y, width, height);
       regionWidth = width;
       regionHeight = height;
     }
@@ -180,7 +182,7 @@ namespace Morvax.Wrapper
 
     long BufferFor(FrameGeometry request)
     {
-      uint reported = NativeMethods.C_GetMORVAXMemLength(Handle);
+      uint reported = Calls.C_GetMORVAXMemLength(Handle);
       ChipInfo info = chip ?? ChipInfo;
       long? buffer = FrameRule.BufferBytes(info.ImageWidth, info.ImageHeight, request, reported);
       if (buffer == null)
@@ -196,7 +198,7 @@ namespace Morvax.Wrapper
     public uint FrameLength
     {
       get {
-        uint length = NativeMethods.C_GetMORVAXMemLength(Handle);
+        uint length = Calls.C_GetMORVAXMemLength(Handle);
         if (length == 0)
           throw new MorvaxException("C_GetMORVAXMemLength", "no frame length (0 bytes)");
         return length;
@@ -205,34 +207,34 @@ namespace Morvax.Wrapper
 
     public void SetBits(uint bits)
     {
-      Set("C_SetMORVAXParam_Bits", NativeMethods.C_SetMORVAXParam_Bits(Handle, bits));
+      Calls.C_SetMORVAXParam_Bits(Handle, bits);
       this.bits = bits;
     }
 
-    public void SetExposure(double microseconds) { Set("C_SetMORVAXParam_Exposure", NativeMethods.C_SetMORVAXParam_Exposure(Handle, microseconds)); }
-    public void SetGain(double gain) { Set("C_SetMORVAXParam_Gain", NativeMethods.C_SetMORVAXParam_Gain(Handle, gain)); }
-    public void SetOffset(double offset) { Set("C_SetMORVAXParam_Offset", NativeMethods.C_SetMORVAXParam_Offset(Handle, offset)); }
-    public void SetTraffic(double traffic) { Set("C_SetMORVAXParam_Traffic", NativeMethods.C_SetMORVAXParam_Traffic(Handle, traffic)); }
-    public void SetWhiteBalanceRed(double gain) { Set("C_SetMORVAXParam_WBR", NativeMethods.C_SetMORVAXParam_WBR(Handle, gain)); }
-    public void SetWhiteBalanceGreen(double gain) { Set("C_SetMORVAXParam_WBG", NativeMethods.C_SetMORVAXParam_WBG(Handle, gain)); }
-    public void SetWhiteBalanceBlue(double gain) { Set("C_SetMORVAXParam_WBB", NativeMethods.C_SetMORVAXParam_WBB(Handle, gain)); }
-    public void SetBrightness(double value) { Set("C_SetMORVAXParam_Brightness", NativeMethods.C_SetMORVAXParam_Brightness(Handle, value)); }
-    public void SetContrast(double value) { Set("C_SetMORVAXParam_Contrast", NativeMethods.C_SetMORVAXParam_Contrast(Handle, value)); }
-    public void SetGamma(double value) { Set("C_SetMORVAXParam_Gamma", NativeMethods.C_SetMORVAXParam_Gamma(Handle, value)); }
-    public void SetTargetTemperature(double celsius) { Set("C_SetMORVAXParam_TargetTemperature", NativeMethods.C_SetMORVAXParam_TargetTemperature(Handle, celsius)); }
-    public void SetCoolerPwm(double percent) { Set("C_SetMORVAXParam_CoolerPWM", NativeMethods.C_SetMORVAXParam_CoolerPWM(Handle, percent)); }
+    public void SetExposure(double microseconds) { Calls.C_SetMORVAXParam_Exposure(Handle, microseconds); }
+    public void SetGain(double gain) { Calls.C_SetMORVAXParam_Gain(Handle, gain); }
+    public void SetOffset(double offset) { Calls.C_SetMORVAXParam_Offset(Handle, offset); }
+    public void SetTraffic(double traffic) { Calls.C_SetMORVAXParam_Traffic(Handle, traffic); }
+    public void SetWhiteBalanceRed(double gain) { Calls.C_SetMORVAXParam_WBR(Handle, gain); }
+    public void SetWhiteBalanceGreen(double gain) { Calls.C_SetMORVAXParam_WBG(Handle, gain); }
+    public void SetWhiteBalanceBlue(double gain) { Calls.C_SetMORVAXParam_WBB(Handle, gain); }
+    public void SetBrightness(double value) { Calls.C_SetMORVAXParam_Brightness(Handle, value); }
+    public void SetContrast(double value) { Calls.C_SetMORVAXParam_Contrast(Handle, value); }
+    public void SetGamma(double value) { Calls.C_SetMORVAXParam_Gamma(Handle, value); }
+    public void SetTargetTemperature(double celsius) { Calls.C_SetMORVAXParam_TargetTemperature(Handle, celsius); }
+    public void SetCoolerPwm(double percent) { Calls.C_SetMORVAXParam_CoolerPWM(Handle, percent); }
 
     /// <summary>The sensor temperature in degrees Celsius, as the SDK reports
     /// it (the export has no status).</summary>
     public double Temperature
     {
-      get { return NativeMethods.C_GetMORVAXParam_CurTempture(Handle); }
+      get { return Calls.C_GetMORVAXParam_CurTempture(Handle); }
     }
 
     /// <summary>Starts one exposure (single-frame stream mode).</summary>
     public void StartExposure()
     {
-      MorvaxException.Check("C_ExpMORVAXSingleFrame", NativeMethods.C_ExpMORVAXSingleFrame(Handle));
+      Calls.C_ExpMORVAXSingleFrame(Handle);
     }
 
     /// <summary>Waits for the exposure and reads the frame into
@@ -242,23 +244,21 @@ namespace Morvax.Wrapper
       FrameGeometry request = RequestedFrame;
       frame.Reserve(BufferFor(request));
       FrameGeometry got;
-      MorvaxException.Check("C_GetMORVAXSingleFrame",
-                            NativeMethods.C_GetMORVAXSingleFrame(Handle, out got.Width, out got.Height,
+      Calls.C_GetMORVAXSingleFrame(Handle, out got.Width, out got.Height,
                                                                  out got.BitsPerPixel,
-                                                                 out got.Channels, frame.Buffer));
+                                                                 out got.Channels, frame.Buffer);
       frame.Accept("C_GetMORVAXSingleFrame", request, got);
     }
 
     public void CancelExposure()
     {
-      MorvaxException.Check("C_CancelMORVAXExposingAndReadout",
-                            NativeMethods.C_CancelMORVAXExposingAndReadout(Handle));
+      Calls.C_CancelMORVAXExposingAndReadout(Handle);
     }
 
     /// <summary>Starts live capture (live stream mode).</summary>
     public void StartLive()
     {
-      MorvaxException.Check("C_BeginMORVAXLive", NativeMethods.C_BeginMORVAXLive(Handle));
+      Calls.C_BeginMORVAXLive(Handle);
       live = true;
     }
 
@@ -301,6 +301,7 @@ namespace Morvax.Wrapper
     bool ReadLive(Frame frame, FrameGeometry request, out uint status)
     {
       FrameGeometry got;
+      // The raw status: a read without a new frame is no failure here.
       status = NativeMethods.C_GetMORVAXLiveFrame(Handle, out got.Width, out got.Height,
                                                   out got.BitsPerPixel, out got.Channels,
                                                   frame.Buffer);
@@ -312,13 +313,8 @@ namespace Morvax.Wrapper
 
     public void StopLive()
     {
-      MorvaxException.Check("C_StopMORVAXLive", NativeMethods.C_StopMORVAXLive(Handle));
+      Calls.C_StopMORVAXLive(Handle);
       live = false;
-    }
-
-    static void Set(string export, uint status)
-    {
-      MorvaxException.Check(export, status);
     }
   }
 }

@@ -17,8 +17,8 @@ namespace Morvax.Wrapper
 
     public Sdk()
     {
-      MorvaxException.Check("C_InitMORVAXResource", NativeMethods.C_InitMORVAXResource());
-      CameraCount = NativeMethods.C_ScanMORVAX();
+      Calls.C_InitMORVAXResource();
+      CameraCount = Calls.C_ScanMORVAX();
     }
 
     /// <summary>The number of cameras the last scan found.</summary>
@@ -28,7 +28,7 @@ namespace Morvax.Wrapper
     public uint Rescan()
     {
       ThrowIfReleased();
-      CameraCount = NativeMethods.C_ScanMORVAX();
+      CameraCount = Calls.C_ScanMORVAX();
       return CameraCount;
     }
 
@@ -52,7 +52,7 @@ namespace Morvax.Wrapper
         if (open.ContainsKey(key))
           throw new MorvaxException("C_OpenMORVAX", "camera " + index + " (" + Text.Decode(id) +
                                                         ") is already open");
-        IntPtr handle = NativeMethods.C_OpenMORVAX(id);
+        IntPtr handle = Calls.C_OpenMORVAX(id);
         if (handle == IntPtr.Zero)
           throw new MorvaxException("C_OpenMORVAX", "no camera handle for camera " + index +
                                                         " (" + Text.Decode(id) + ")");
@@ -84,7 +84,7 @@ namespace Morvax.Wrapper
         }
       }
       released = true;
-      MorvaxException.Check("C_ReleaseMORVAXResource", NativeMethods.C_ReleaseMORVAXResource());
+      Calls.C_ReleaseMORVAXResource();
       if (failed != null)
         throw failed;
     }
@@ -96,7 +96,7 @@ namespace Morvax.Wrapper
         throw new ArgumentOutOfRangeException(nameof(index), index,
                                               "the scan found " + CameraCount + " cameras");
       var id = new byte[NativeMethods.TextBufferSize];
-      MorvaxException.Check("C_GetMORVAXId", NativeMethods.C_GetMORVAXId(index, id));
+      Calls.C_GetMORVAXId(index, id);
       return id;
     }
 
