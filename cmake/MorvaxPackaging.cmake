@@ -11,9 +11,7 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "morvax_wrapper developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Flat C interface to the morvax camera SDK, with a simulated camera and demos")
-# The .deb's Maintainer field and changelog signature: set it for a release.
-set(MORVAX_PACKAGE_MAINTAINER "morvax_wrapper developers <morvax-wrapper@example.org>"
-    CACHE STRING "The maintainer of the Debian packages, as \"Name <address>\"")
+# MORVAX_PACKAGE_MAINTAINER: cmake/MorvaxOptions.cmake.
 set(CPACK_PACKAGE_CONTACT "${MORVAX_PACKAGE_MAINTAINER}")
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 # Stripping removes the symbol tables only: the dynamic symbols, the
