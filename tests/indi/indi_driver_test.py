@@ -817,13 +817,16 @@ class ExposureFaultTest(DriverFixture):
         self.wait_for(lambda p: 0 in self.watcher.numbers("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE",
                                                           since), "the readout", "CONNECTION._STATE")
         self.assertEqual(self.change("CCD_ABORT_EXPOSURE.ABORT=On"), "Ok")
-        # The cancel got through while the read waited, and ended it.
+        # The cancel got through while the read waited, and ended it (the
+        # two journal lines may come in either order: each is written as
+        # its call returns).
         self.wait_for(lambda p: self.ops("GetMORVAXSingleFrame", mark), "the read's end",
                       "CONNECTION._STATE")
         ops = [e["op"] for e in self.ops(since=mark) if e["op"] != "GetMORVAXParam"]
-        self.assertEqual(ops[-3:], ["ExpMORVAXSingleFrame", "CancelMORVAXExposingAndReadout",
-                                    "GetMORVAXSingleFrame"])
-        self.assertEqual(self.ops("GetMORVAXSingleFrame", mark)[-1]["result"], 9)
+        self.assertEqual(ops[0], "ExpMORVAXSingleFrame")
+        self.assertEqual(sorted(ops[-2:]), ["CancelMORVAXExposingAndReadout",
+                                            "GetMORVAXSingleFrame"])
+        self.assertEqual(self.ops("GetMORVAXSingleFrame", mark)[-1]["result"], 9)  # cancelled
         time.sleep(0.5)  # a frame sent after the abort would be saved by now
         self.assertEqual(self.fits_files(), [])
         self.assertEqual(self.watcher.states("CCD_FILE_PATH", "set", since), [])
