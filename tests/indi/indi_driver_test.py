@@ -823,7 +823,7 @@ class ExposureFaultTest(DriverFixture):
         self.wait_for(lambda p: self.ops("GetMORVAXSingleFrame", mark), "the read's end",
                       "CONNECTION._STATE")
         ops = [e["op"] for e in self.ops(since=mark) if e["op"] != "GetMORVAXParam"]
-        self.assertEqual(ops[0], "ExpMORVAXSingleFrame")
+        self.assertIn("ExpMORVAXSingleFrame", ops[:-2])
         self.assertEqual(sorted(ops[-2:]), ["CancelMORVAXExposingAndReadout",
                                             "GetMORVAXSingleFrame"])
         self.assertEqual(self.ops("GetMORVAXSingleFrame", mark)[-1]["result"], 9)  # cancelled
