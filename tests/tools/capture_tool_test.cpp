@@ -652,8 +652,7 @@ TEST_F(CaptureTool, SignalsStopTheCameraAndLeaveOnlyWholeFiles) {
        {"-e", "20000", "s.fits"},
        {{SIGINT, "", 500ms}},
        130,
-       {"ExpMORVAXSingleFrame", "CancelMORVAXExposingAndReadout", "CloseMORVAX",
-        "ReleaseMORVAXResource"}},
+       shutdown},
       {"SIGTERM while waiting for the cooler",
        {"--cooler", "-30", "--wait-temp", "0.5", "s.fits"},
        {{SIGTERM, "", 500ms}},
@@ -803,9 +802,9 @@ TEST_F(CaptureTool, AWriteErrorIsAFailureThatLeavesNothingUnderTheFinalName) {
        0,
        "",
        {"--count", "2", "readonly/f.fits"},
-       "cannot create a file in readonly for readonly/f_0001.fits: Read-only file system",
+       "cannot write readonly/f_0001.fits: its folder readonly: Read-only file system",
        0,
-       live_shutdown},
+       {}},
       {"a file size limit",
        "limited",
        1024 * 1024,
@@ -896,11 +895,14 @@ TEST_F(CaptureTool, SettingsTheCameraCannotTakeEndTheRunCleanly) {
        "cannot read the frame: C_GetMORVAXSingleFrame returned status 9"},
       {{"x.fits"},
        "\"frame_geometry\": {\"width\": 4000}",
-       "the camera reported a 1920000-byte frame, larger than its frame size of 153600 bytes"},
-      {{"x.fits"}, "\"unwritten\": [\"GetMORVAXSingleFrame\"]", "the camera delivered no image"},
+       "C_GetMORVAXSingleFrame delivered a frame of 4000x240, 16 bits, 1 channel(s) where one of "
+       "320x240, 16 bits, 1 channel(s) was asked for: it is not written"},
+      {{"x.fits"},
+       "\"unwritten\": [\"GetMORVAXSingleFrame\"]",
+       "C_GetMORVAXSingleFrame delivered a frame of 0x0, 0 bits, 0 channel(s)"},
       {{"--count", "5", "x.fits"},
        "\"frame_geometry\": {\"width\": 4000}",
-       "the camera reported a 1920000-byte frame"},
+       "C_GetMORVAXLiveFrame delivered a frame of 4000x240"},
       {{"--count", "3", "--pool-size", "1M", "x.fits"},
        "\"chip\": {}",
        "--pool-size 1048576 holds fewer than 2 frames of 12582912 bytes"},
@@ -1060,6 +1062,7 @@ TEST_F(CaptureTool, EveryKindOfPreviewShowsASpreadOfGreyLevels) {
 
 TEST_F(CaptureTool, AnOutputPipeClosedEarlyDoesNotLeaveTheCameraRunning) {
   // As with `morvax_capture ... | head -1`: nobody reads the "wrote" lines.
+  // The frames are still taken and written; the failed lines are a failure.
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   const fs::path sc = scenario();
@@ -1079,7 +1082,7 @@ TEST_F(CaptureTool, AnOutputPipeClosedEarlyDoesNotLeaveTheCameraRunning) {
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(stamps_of_series("pipe"), one_to(3));
   EXPECT_EQ(last_ops(journal(), 3), live_shutdown);
 }

@@ -12,6 +12,11 @@ namespace morvax_capture {
 // regular file (not a link) and `overwrite` is set; else the refusal.
 std::string check_target(const std::string &path, bool overwrite);
 
+// Whether a file can be made at `path` at all: its folder exists, is a
+// folder this process may write in, and the name fits the file system's
+// limit. "" or the refusal.
+std::string check_writable(const std::string &path);
+
 // Whether two output paths name the same file: the same place once
 // symbolic links and "." / ".." are resolved, or one inode (hard links).
 bool same_file(const std::string &a, const std::string &b);

@@ -47,6 +47,12 @@ std::string bayer_pattern_at(const std::string &pattern, std::uint32_t x, std::u
   return p;
 }
 
+std::string stored_bayer_pattern(const FitsHeader &header, std::uint32_t channels) {
+  if (header.bayer_pattern.empty() || channels != 1 || header.bin_x != 1 || header.bin_y != 1)
+    return {};
+  return bayer_pattern_at(header.bayer_pattern, header.region_x, header.region_y);
+}
+
 std::string iso8601_utc(std::int64_t unix_milliseconds) {
   std::time_t seconds = static_cast<std::time_t>(unix_milliseconds / 1000);
   int millis = static_cast<int>(unix_milliseconds % 1000);
@@ -120,9 +126,21 @@ std::string encode_fits(const FrameView &frame, const FitsHeader &header,
   auto key_long = [&](const char *name, long value, const char *comment) {
     fits_write_key_lng(file, name, value, comment, &status);
   };
+  bool long_text = false;
   auto key_text = [&](const char *name, const std::string &value, const char *comment) {
     std::string text = printable(value);
-    fits_write_key_str(file, name, text.c_str(), comment, &status);
+    // A value of more than 68 characters once its quotes are doubled does
+    // not fit one card: it goes on CONTINUE cards (the long-string
+    // convention, announced by LONGSTRN), never cut short.
+    std::size_t quoted = text.size();
+    for (char c : text) quoted += c == '\'';
+    if (quoted <= 68) {
+      fits_write_key_str(file, name, text.c_str(), comment, &status);
+      return;
+    }
+    if (!long_text) fits_write_key_longwarn(file, &status);
+    long_text = true;
+    fits_write_key_longstr(file, name, text.c_str(), comment, &status);
   };
   const double pixel_w = header.pixel_width_um * header.bin_x;
   const double pixel_h = header.pixel_height_um * header.bin_y;
@@ -143,10 +161,8 @@ std::string encode_fits(const FrameView &frame, const FitsHeader &header,
   key_long("XORGSUBF", header.region_x, "region origin x, binned pixels");
   key_long("YORGSUBF", header.region_y, "region origin y, binned pixels");
   key_long("BITDEPTH", frame.bits_per_pixel, "bits per pixel delivered");
-  if (!header.bayer_pattern.empty() && frame.channels == 1 && header.bin_x == 1 &&
-      header.bin_y == 1) {
-    key_text("BAYERPAT", bayer_pattern_at(header.bayer_pattern, header.region_x, header.region_y),
-             "mosaic of the stored frame, top-down");
+  if (const std::string mosaic = stored_bayer_pattern(header, frame.channels); !mosaic.empty()) {
+    key_text("BAYERPAT", mosaic, "mosaic of the stored frame, top-down");
     key_long("XBAYROFF", 0, "x offset of the mosaic's origin");
     key_long("YBAYROFF", 0, "y offset of the mosaic's origin");
   }

@@ -36,6 +36,11 @@ struct FitsHeader {
 // at (0, 0): an odd x swaps the columns, an odd y the rows.
 std::string bayer_pattern_at(const std::string &pattern, std::uint32_t x, std::uint32_t y);
 
+// The mosaic of the stored frame: the header's pattern shifted to the
+// region's origin, on raw (1-channel) unbinned frames only; "" otherwise.
+// The header's BAYERPAT and the colour preview both follow it.
+std::string stored_bayer_pattern(const FitsHeader &header, std::uint32_t channels);
+
 // The FITS file of `frame`: 2 axes (width, height), or 3 with a plane per
 // channel; 8-bit as BYTE_IMG, deeper as unsigned 16-bit (BZERO 32768).
 // Returns "" or what went wrong; `bytes` is the whole file.
