@@ -74,9 +74,11 @@ void check_targets(const Options &o, std::uint32_t frames) {
 // estimated from the gaps and said.
 class LivePace {
  public:
+  // Before the first gap is known, the exposure stands for the interval.
   explicit LivePace(double exposure_ms)
       : exposure_(std::chrono::duration_cast<steady::duration>(
-            std::chrono::duration<double, std::milli>(exposure_ms))) {}
+            std::chrono::duration<double, std::milli>(exposure_ms))),
+        shortest_(exposure_) {}
   void frame(steady::time_point now) {
     if (last_) {
       const auto gap = now - *last_;
@@ -113,7 +115,7 @@ class LivePace {
  private:
   steady::duration exposure_;
   std::optional<steady::time_point> last_;
-  steady::duration shortest_ = std::chrono::milliseconds(1) * 8;
+  steady::duration shortest_;
   std::vector<steady::duration> gaps_;
 };
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <optional>
 
 #include "file_output.h"
 
@@ -87,51 +88,74 @@ std::uint32_t maximum_of(const std::vector<std::uint64_t> &histogram) {
   return 0;
 }
 
+// Median and normalised median absolute deviation of a channel, in units of
+// full scale; none for a channel with no samples.
+struct Spread {
+  double median = 0, madn = 0;
+};
+
+std::optional<Spread> spread_of(const std::vector<std::uint64_t> &histogram, double full) {
+  std::uint64_t total = 0;
+  for (auto n : histogram) total += n;
+  if (total == 0) return std::nullopt;
+  const std::uint32_t median = median_of(histogram, total);
+  // Median absolute deviation, from a histogram of the deviations. The
+  // samples are quantised (in steps of `step`: 16 for 12-bit samples in
+  // 16-bit words), so the median is taken over the steps as intervals:
+  // a sky where most samples share one value still has a spread.
+  std::uint32_t step = 0;
+  for (std::uint32_t v = 0; v < histogram.size(); ++v)
+    if (histogram[v]) step = std::gcd(step, v);
+  if (step == 0) step = 1;
+  std::vector<std::uint64_t> deviations(histogram.size(), 0);
+  for (std::uint32_t v = 0; v < histogram.size(); ++v)
+    if (histogram[v]) deviations[v > median ? v - median : median - v] += histogram[v];
+  const double half = static_cast<double>(total) / 2;
+  double seen = 0, deviation = 0;
+  for (std::uint32_t d = 0; d < deviations.size(); d += step) {
+    if (!deviations[d]) continue;
+    const double low = d == 0 ? 0.0 : d - step / 2.0, width = d == 0 ? step / 2.0 : step;
+    const double n = static_cast<double>(deviations[d]);
+    if (seen + n >= half) {
+      deviation = mad_to_sigma * (low + (half - seen) / n * width);
+      break;
+    }
+    seen += n;
+  }
+  return Spread{median / full, deviation / full};
+}
+
 // The automatic stretch of each channel from its histogram; see
-// auto_stretch().
+// auto_stretch(). Colour channels share one deviation (their mean), so
+// that each channel's sky lands on the same level with the same spread:
+// a grey sky comes out grey, not tinted by the channel with less noise
+// (the superpixel's green, an average of two).
 std::vector<AutoStretch> auto_stretch_of(const std::vector<std::vector<std::uint64_t>> &histograms,
                                          double full) {
-  std::vector<AutoStretch> result;
+  std::vector<std::optional<Spread>> spreads;
+  double shared = 0;
+  int counted = 0;
   for (const auto &histogram : histograms) {
-    std::uint64_t total = 0;
-    for (auto n : histogram) total += n;
-    if (total == 0) {
-      result.push_back({});
-      continue;
+    spreads.push_back(spread_of(histogram, full));
+    if (spreads.back()) {
+      shared += spreads.back()->madn;
+      ++counted;
     }
-    const std::uint32_t median = median_of(histogram, total);
-    // Median absolute deviation, from a histogram of the deviations. The
-    // samples are quantised (in steps of `step`: 16 for 12-bit samples in
-    // 16-bit words), so the median is taken over the steps as intervals:
-    // a sky where most samples share one value still has a spread.
-    std::uint32_t step = 0;
-    for (std::uint32_t v = 0; v < histogram.size(); ++v)
-      if (histogram[v]) step = std::gcd(step, v);
-    if (step == 0) step = 1;
-    std::vector<std::uint64_t> deviations(histogram.size(), 0);
-    for (std::uint32_t v = 0; v < histogram.size(); ++v)
-      if (histogram[v]) deviations[v > median ? v - median : median - v] += histogram[v];
-    const double half = static_cast<double>(total) / 2;
-    double seen = 0, spread = 0;
-    for (std::uint32_t d = 0; d < deviations.size(); d += step) {
-      if (!deviations[d]) continue;
-      const double low = d == 0 ? 0.0 : d - step / 2.0, width = d == 0 ? step / 2.0 : step;
-      const double n = static_cast<double>(deviations[d]);
-      if (seen + n >= half) {
-        spread = mad_to_sigma * (low + (half - seen) / n * width);
-        break;
-      }
-      seen += n;
-    }
-    const double m = median / full, madn = spread / full;
+  }
+  if (counted) shared /= counted;
+  std::vector<AutoStretch> result;
+  for (const auto &spread : spreads) {
     AutoStretch s;
-    if (madn == 0) {
-      // A constant channel: a linear ramp, black at its value.
-      s.shadows = m;
-      s.midtones = 0.5;
-    } else {
-      s.shadows = std::max(0.0, m - shadows_clip_deviations * madn);
-      s.midtones = midtones_transfer(target_background, m - s.shadows);
+    if (spread) {
+      const double m = spread->median, madn = histograms.size() == 3 ? shared : spread->madn;
+      if (madn == 0) {
+        // A constant channel: a linear ramp, black at its value.
+        s.shadows = m;
+        s.midtones = 0.5;
+      } else {
+        s.shadows = std::max(0.0, m - shadows_clip_deviations * madn);
+        s.midtones = midtones_transfer(target_background, m - s.shadows);
+      }
     }
     result.push_back(s);
   }
