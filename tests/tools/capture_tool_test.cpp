@@ -893,21 +893,21 @@ TEST_F(CaptureTool, SettingsTheCameraCannotTakeEndTheRunCleanly) {
       {{"x.fits"}, "\"open_returns_null\": true", "cannot open camera 'MVX-TEST-42'"},
       {{"--gain", "77", "x.fits"},
        "\"status\": {\"SetMORVAXParam\": [{\"call\": 3, \"status\": 2147483648}]}",
-       "the camera refused gain 77: C_SetMORVAXParam_Gain returned status 2147483648"},
+       "the camera refused gain 77: C_SetMORVAXParam_Gain failed: status 2147483648"},
       {{"--debayer", "x.fits"}, "", "the camera cannot debayer"},
       {{"x.fits"},
        "\"status\": {\"GetMORVAXSingleFrame\": 9}",
-       "cannot read the frame: C_GetMORVAXSingleFrame returned status 9"},
+       "cannot read the frame: C_GetMORVAXSingleFrame failed: status 9"},
       {{"x.fits"},
        "\"frame_geometry\": {\"width\": 4000}",
-       "C_GetMORVAXSingleFrame delivered a frame of 4000x240, 16 bits, 1 channel(s) where one of "
-       "320x240, 16 bits, 1 channel(s) was asked for: it is not written"},
+       "C_GetMORVAXSingleFrame gave a frame of 4000 x 240, 16 bits, 1 channel for 320 x 240, 16 "
+       "bits, 1 channel: it is not written"},
       {{"x.fits"},
        "\"unwritten\": [\"GetMORVAXSingleFrame\"]",
-       "C_GetMORVAXSingleFrame delivered a frame of 0x0, 0 bits, 0 channel(s)"},
+       "C_GetMORVAXSingleFrame gave a frame of 0 x 0, 0 bits, 0 channels"},
       {{"--count", "5", "x.fits"},
        "\"frame_geometry\": {\"width\": 4000}",
-       "C_GetMORVAXLiveFrame delivered a frame of 4000x240"},
+       "C_GetMORVAXLiveFrame gave a frame of 4000 x 240"},
       {{"--count", "3", "--pool-size", "1M", "x.fits"},
        "\"chip\": {}",
        "--pool-size 1048576 holds fewer than 2 frames of 12582912 bytes"},
@@ -960,7 +960,7 @@ TEST_F(CaptureTool, FramesThatStopEndTheRunAfterTheTimeout) {
                   "\"live_failures\": {\"from_frame\": 1}");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("morvax_capture: no live frame for 0.2 s after 1 frame(s) "
-                       "(C_GetMORVAXLiveFrame returned status 6)"),
+                       "(C_GetMORVAXLiveFrame failed: status 6"),
             std::string::npos)
       << r.err;
   EXPECT_TRUE(fs::exists(dir_ / "stop_0001.fits"));

@@ -1,19 +1,16 @@
-// The camera as morvax_capture drives it. Every SDK call of the tool is
-// made here: the bring-up with the command line's settings, the frame
-// buffer's size, the frame reads and their checks, and the orderly end
-// (live stop or exposure cancel, close, release) on every path out.
+// The camera as morvax_capture drives it, through the client layer's
+// session (morvax::client::CameraSession): the bring-up with the command
+// line's settings, the frame buffer's size by the one rule, the frame reads
+// and their checks, and the orderly end (live stop or exposure cancel,
+// close, release) on every path out. The tool makes no SDK call elsewhere.
 #pragma once
 
-#include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <ostream>
 #include <string>
-#include <vector>
 
-#include "morvax_wrapper.h"
+#include "morvax/client/camera_session.h"
 #include "options.h"
 
 namespace morvax_capture {
@@ -23,25 +20,11 @@ struct Failure {
   std::string message;
 };
 
-// Width, height, bits per pixel and channels of a frame.
-struct FrameShape {
-  std::uint32_t width = 0, height = 0, bits = 0, channels = 0;
-  bool operator==(const FrameShape &) const = default;
-  std::uint64_t bytes() const;
-};
+// A signal arrived: shut down and exit with its status.
+struct Interrupted {};
+
+using FrameShape = morvax::client::FrameGeometry;
 std::string describe(const FrameShape &shape);  // "3072x2048, 16 bits, 1 channel(s)"
-
-// The frame buffer for `frame` on a chip of `chip_width` x `chip_height`:
-// the larger of what the SDK reports (`mem_length`) and the frame itself,
-// so that a lie of the SDK never makes it smaller than the frame. None
-// when the frame is empty or the buffer would exceed the largest frame the
-// chip can give (3 channels of 2 bytes) or what one read can deliver.
-std::optional<std::uint64_t> frame_buffer_size(std::uint32_t chip_width, std::uint32_t chip_height,
-                                               const FrameShape &frame, std::uint32_t mem_length);
-
-// Whether a frame read that reports `reported` is the frame asked for and
-// fits the buffer.
-bool frame_accepted(const FrameShape &request, std::uint64_t buffer, const FrameShape &reported);
 
 // What the bring-up found and set, for the files' headers.
 struct CameraSetup {
@@ -49,11 +32,10 @@ struct CameraSetup {
   double pixel_width_um = 0, pixel_height_um = 0;
   std::uint32_t region_x = 0, region_y = 0;
   FrameShape frame;                // what every read must deliver
-  std::uint64_t buffer_bytes = 0;  // each frame buffer
-  bool colour_sensor = false;      // known only when asked (--bayer)
+  std::uint64_t buffer_bytes = 0;  // each frame buffer, by the rule
 };
 
-// One frame as read: its buffer and what the camera said of it.
+// One frame buffer, and what the camera said of the frame read into it.
 struct FrameData {
   std::uint8_t *bytes = nullptr;
   std::uint64_t size = 0;
@@ -72,7 +54,8 @@ class Camera {
   // Opens camera `o.camera` and applies every setting of `o`; throws Failure.
   CameraSetup bring_up(const Options &o);
 
-  // Cooler to its target; false when a signal ended the wait for it.
+  // Cooler to its target, and the wait for it; false when a signal ended
+  // the wait.
   bool regulate_temperature(const Options &o,
                             const std::function<void(const std::string &)> &progress);
   double temperature();
@@ -82,7 +65,8 @@ class Camera {
   void take_single(FrameData &frame);
   void start_live();
   // One live read into `frame`: true with a frame, false with none yet
-  // (`status` says why); throws Failure on a frame that is not the one asked for.
+  // (`status` is the read's); throws Failure on a frame that is not the
+  // one asked for.
   bool read_live(FrameData &frame, std::uint32_t &status);
   void stop_live();
 
@@ -93,19 +77,10 @@ class Camera {
   void list(std::ostream &out);
 
  private:
-  void check_frame(const FrameData &frame, const char *call) const;
-  void warn(const char *call, std::uint32_t status);
+  void warn(const morvax::client::CallStatus &call);
   Warn warn_;
-  bool started_ = false, live_ = false;
-  std::atomic<bool> exposing_{false};
-  MORVAX_HANDLE handle_ = nullptr;
-  CameraSetup setup_;
+  morvax::client::CameraSession session_;
+  bool exposing_ = false;  // an exposure whose frame was not read
 };
-
-// A signal arrived: shut down and exit with its status.
-struct Interrupted {};
-
-// "C_X returned status N (NAME)".
-std::string status_text(const char *call, std::uint32_t status);
 
 }  // namespace morvax_capture

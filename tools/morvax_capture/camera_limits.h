@@ -1,25 +1,29 @@
-// The camera's own ranges, as its control list gives them: the command
-// line refuses what the camera would refuse, and whole-step controls are
-// rounded here as the camera rounds them, so the header holds what it
-// applied. One table, to be replaced by the shared control list.
+// The camera's ranges on the command line: each option that sets a control
+// takes the control list's range and steps (contract/morvax_controls.h,
+// through the client layer), so that the tool refuses what the camera would
+// refuse and rounds whole-step values as the camera does, and the header
+// holds what it applied.
 #pragma once
 
 #include <cstdint>
 
+#include "morvax/client/contract.h"
+
 namespace morvax_capture {
 
-struct ControlRange {
-  const char *option;  // the tool's option
-  double low, high;    // in the camera's unit
-  bool whole_steps;    // the camera rounds to whole steps
+struct ControlOption {
+  const char *option;               // the tool's option
+  morvax::client::Control control;  // the control it sets
 };
 
-inline constexpr ControlRange gain_range{"--gain", 0, 600, true};
-inline constexpr ControlRange offset_range{"--offset", 0, 255, true};
-inline constexpr ControlRange exposure_us_range{"--exposure", 32, 3600e6, true};
-inline constexpr ControlRange traffic_range{"--traffic", 0, 100, true};
-inline constexpr ControlRange target_temperature_range{"--cooler", -50, 50, false};
-inline constexpr std::uint32_t max_bin = 4;  // either axis
-inline constexpr double default_traffic = 30;
+inline constexpr ControlOption gain_option{"--gain", morvax::client::Control::gain};
+inline constexpr ControlOption offset_option{"--offset", morvax::client::Control::offset};
+inline constexpr ControlOption exposure_option{"--exposure", morvax::client::Control::exposure};
+inline constexpr ControlOption traffic_option{"--traffic", morvax::client::Control::traffic};
+inline constexpr ControlOption cooler_option{"--cooler",
+                                             morvax::client::Control::target_temperature};
+
+// Binning is no control: the camera's factors, either axis.
+inline constexpr std::uint32_t max_bin = 4;
 
 }  // namespace morvax_capture

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "camera.h"
+#include "morvax/client/call_error.h"
 #include "console.h"
 #include "file_output.h"
 #include "fits.h"
@@ -252,7 +253,8 @@ int capture(const Options &o, Console &console) {
           if (steady::now() - last > timeout)
             throw Failure{"no live frame for " + number(timeout_s) + " s after " +
                           std::to_string(n - 1) + " frame(s) (" +
-                          status_text("C_GetMORVAXLiveFrame", status) + ")"};
+                          morvax::client::CallStatus{"C_GetMORVAXLiveFrame", status}.message() +
+                          ")"};
           pace.wait();
         }
         skipped = pace.skipped();

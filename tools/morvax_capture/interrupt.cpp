@@ -1,6 +1,7 @@
 #include "interrupt.h"
 
-#include <atomic>
+#include "morvax/client/interrupt.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -9,14 +10,11 @@ namespace morvax_capture {
 
 namespace {
 
-// Lock-free, so the handler may set it and every thread read it.
-std::atomic<int> received{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-
+// The client layer's record, so that its waits and its cancel of a read
+// under way hear every signal this tool catches.
 extern "C" void record_signal(int signal) {
   const int saved_errno = errno;
-  int none = 0;
-  received.compare_exchange_strong(none, signal);
+  morvax::client::request_interrupt(signal);
   errno = saved_errno;
 }
 
@@ -63,7 +61,7 @@ void install_interrupt_handlers() {
 }
 
 int interrupt_signal() {
-  return received;
+  return morvax::client::interrupt_signal();
 }
 
 const char *signal_name(int signal) {

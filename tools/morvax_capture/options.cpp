@@ -51,18 +51,18 @@ std::string number_text(double value) {
 // A control within the camera's range, given in the camera's unit divided
 // by `scale` (milliseconds for microseconds: 1000), rounded as the camera
 // rounds it.
-std::string parse_control(const ControlRange &range, double scale, const char *unit,
+std::string parse_control(const ControlOption &option, double scale, const char *unit,
                           const std::string &value, double &out) {
   double v = 0;
-  if (!parse_double(value, v)) return number_error(range.option, value, "a number");
-  double camera = v * scale;
-  if (range.whole_steps) camera = std::round(camera);
-  if (!(camera >= range.low && camera <= range.high)) {
-    const std::string text = number_text(range.low / scale) + " to " +
-                             number_text(range.high / scale) + unit + ", the camera's range";
-    return range_error(range.option, value, text.c_str());
+  if (!parse_double(value, v)) return number_error(option.option, value, "a number");
+  const auto checked = morvax::client::check_control_value(option.control, v * scale);
+  if (!checked.ok()) {
+    const auto &facts = morvax::client::control_facts(option.control);
+    const std::string text = number_text(facts.min / scale) + " to " +
+                             number_text(facts.max / scale) + unit + ", the camera's range";
+    return range_error(option.option, value, text.c_str());
   }
-  out = camera / scale;
+  out = checked.value / scale;
   return {};
 }
 
@@ -200,17 +200,17 @@ ParseResult parse_options(const std::vector<std::string> &args) {
       {"--exposure",
        {true,
         [&](auto &, auto &v) {
-          return parse_control(exposure_us_range, 1000, " ms", v, o.exposure_ms);
+          return parse_control(exposure_option, 1000, " ms", v, o.exposure_ms);
         }}},
       {"--gain",
-       {true, [&](auto &, auto &v) { return parse_control(gain_range, 1, "", v, o.gain); }}},
+       {true, [&](auto &, auto &v) { return parse_control(gain_option, 1, "", v, o.gain); }}},
       {"--offset",
-       {true, [&](auto &, auto &v) { return parse_control(offset_range, 1, "", v, o.offset); }}},
+       {true, [&](auto &, auto &v) { return parse_control(offset_option, 1, "", v, o.offset); }}},
       {"--traffic",
        {true,
         [&](auto &, auto &v) -> std::string {
           double t = 0;
-          auto error = parse_control(traffic_range, 1, "", v, t);
+          auto error = parse_control(traffic_option, 1, "", v, t);
           if (error.empty()) o.traffic = t;
           return error;
         }}},
@@ -331,7 +331,7 @@ ParseResult parse_options(const std::vector<std::string> &args) {
        {true,
         [&](auto &, auto &v) -> std::string {
           double t = 0;
-          auto error = parse_control(target_temperature_range, 1, " C", v, t);
+          auto error = parse_control(cooler_option, 1, " C", v, t);
           if (error.empty()) o.cooler_c = t;
           return error;
         }}},
@@ -458,9 +458,12 @@ ParseResult parse_options(const std::vector<std::string> &args) {
 
 std::string usage() {
   // The ranges are the camera's (camera_limits.h).
-  const auto range = [](const ControlRange &r, double scale) {
-    return number_text(r.low / scale) + " to " + number_text(r.high / scale);
+  const auto range = [](const ControlOption &o, double scale) {
+    const auto &facts = morvax::client::control_facts(o.control);
+    return number_text(facts.min / scale) + " to " + number_text(facts.max / scale);
   };
+  const double default_traffic =
+      morvax::client::control_facts(morvax::client::Control::traffic).initial;
   return "usage: morvax_capture [options] FILE.fits  (or .fit, .fts)\n"
          "       morvax_capture --list\n"
          "Takes one frame (or N live frames) through morvax_wrapper and writes each as FITS.\n"
@@ -470,14 +473,14 @@ std::string usage() {
          "  -n, --count N          take N live frames (live stream mode), 1 to 1000000;\n"
          "                         without it, one single-frame exposure\n"
          "  -e, --exposure MS      exposure in milliseconds, " +
-         range(exposure_us_range, 1000) +
+         range(exposure_option, 1000) +
          " (default 50;\n"
          "                         whole microseconds)\n"
          "  -g, --gain G           gain, " +
-         range(gain_range, 1) +
+         range(gain_option, 1) +
          " in whole steps (default 50)\n"
          "      --offset O         offset, " +
-         range(offset_range, 1) +
+         range(offset_option, 1) +
          " in whole steps (default 50)\n"
          "  -b, --bin N|NxM        binning, 1 to " +
          std::to_string(max_bin) +
@@ -485,7 +488,7 @@ std::string usage() {
          "  -r, --region X,Y,W,H   region in binned pixels (default: the whole binned chip)\n"
          "      --bits 8|16        bits per pixel (default 16)\n"
          "      --traffic T        the link's traffic setting, " +
-         range(traffic_range, 1) + " (default: the camera's, " + number_text(default_traffic) +
+         range(traffic_option, 1) + " (default: the camera's, " + number_text(default_traffic) +
          "). Lower\n"
          "                         is a faster link: shorter readouts and more frames a\n"
          "                         second (0: the most), at the price of more load on a\n"
@@ -513,7 +516,7 @@ std::string usage() {
          "                         written as OBJECT, TELESCOP, OBSERVER, FILTER\n"
          "      --focal-length MM, --aperture MM   written as FOCALLEN, APTDIA\n"
          "      --cooler TARGET    regulate the sensor to TARGET C, " +
-         range(target_temperature_range, 1) +
+         range(cooler_option, 1) +
          " (SET-TEMP)\n"
          "      --wait-temp TOL    first wait until the sensor is within TOL C of TARGET\n"
          "      --wait-timeout S   give up that wait after S seconds (default 600)\n"

@@ -38,7 +38,7 @@ struct Slot {
   int holders = 0;  // stages still to finish with it
   FrameData data() { return {bytes.get(), size, shape}; }
   FrameView view() const {
-    return {bytes.get(), shape.width, shape.height, shape.bits, shape.channels};
+    return {bytes.get(), shape.width, shape.height, shape.bits_per_pixel, shape.channels};
   }
 };
 
