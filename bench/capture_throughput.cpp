@@ -7,7 +7,7 @@
 // written and flushed with fsync, measured in the same run. Run it pinned
 // to two CPUs with taskset to see a small machine. Prints the goals beside
 // the figures, one Markdown table row a run.
-//   capture_throughput [FRAMES [UNTIMED_FRAMES]]   (default 1000 and 200)
+//   capture_throughput [FRAMES [UNTIMED_FRAMES]]   (default 1000 and 100)
 #include <fcntl.h>
 #include <fitsio.h>
 #include <sched.h>
@@ -77,7 +77,9 @@ struct Result {
   std::uint32_t lost = 0;  // frames of the camera not written
 };
 
-Result run_tool(const fs::path &dir, std::uint32_t frames, double traffic) {
+// `pool_mib`: the tool's --pool-size, 0 for its default.
+Result run_tool(const fs::path &dir, std::uint32_t frames, double traffic,
+                std::uint64_t pool_mib = 0) {
   int out[2];
   if (pipe(out) != 0) std::exit(1);
   const pid_t child = fork();
@@ -87,10 +89,11 @@ Result run_tool(const fs::path &dir, std::uint32_t frames, double traffic) {
     if (chdir(dir.c_str()) != 0) _exit(126);
     setenv("MORVAX_SIM_SCENARIO", "scenario.json", 1);
     const std::string count = std::to_string(frames), exposure = std::to_string(exposure_ms),
-                      link = std::to_string(traffic);
+                      link = std::to_string(traffic),
+                      pool = pool_mib ? std::to_string(pool_mib) + "M" : "512M";
     execl(MORVAX_CAPTURE_PATH, MORVAX_CAPTURE_PATH, "--count", count.c_str(), "-e",
-          exposure.c_str(), "--traffic", link.c_str(), "-q", "--preview", "f.png", "f.fits",
-          static_cast<char *>(nullptr));
+          exposure.c_str(), "--traffic", link.c_str(), "--pool-size", pool.c_str(), "-q",
+          "--preview", "f.png", "f.fits", static_cast<char *>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -167,7 +170,7 @@ void fresh(const fs::path &dir, const char *scenario) {
 
 int main(int argc, char **argv) {
   const std::uint32_t frames = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 1000;
-  const std::uint32_t untimed = argc > 2 ? static_cast<std::uint32_t>(std::atoi(argv[2])) : 200;
+  const std::uint32_t untimed = argc > 2 ? static_cast<std::uint32_t>(std::atoi(argv[2])) : 100;
   const fs::path dir =
       fs::temp_directory_path() / ("capture_throughput." + std::to_string(getpid()));
   std::printf("morvax_capture: %ux%u 16-bit live frames with previews, %d CPUs usable\n\n", width,
@@ -193,8 +196,12 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
   }
   {
+    // Without waits the camera makes a frame whenever asked, far faster than
+    // any disk: the pool holds the whole series, so that the figure is the
+    // stages' rate to the disk, every frame written.
     fresh(dir, "{\"time_scale\": 0}");
-    const Result r = run_tool(dir, untimed, 30);
+    const std::uint64_t frame_mib = (std::uint64_t{width} * height * 2 >> 20) + 1;
+    const Result r = run_tool(dir, untimed, 30, (untimed + 2) * frame_mib);
     const double written = untimed / r.wall_s;
     const auto fits = size_of(dir / "f_0001.fits"), png = size_of(dir / "f_0001.png");
     fresh(dir, "{}");
