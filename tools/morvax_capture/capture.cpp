@@ -76,16 +76,14 @@ void check_targets(const Options &o, std::uint32_t frames) {
 class LivePace {
  public:
   // Before the first gap is known, the exposure stands for the interval.
-  explicit LivePace(double exposure_ms)
+  LivePace(double exposure_ms, steady::time_point live_start)
       : exposure_(std::chrono::duration_cast<steady::duration>(
             std::chrono::duration<double, std::milli>(exposure_ms))),
-        shortest_(exposure_) {}
+        shortest_(exposure_),
+        start_(live_start) {}
   void frame(steady::time_point now) {
-    if (last_) {
-      const auto gap = now - *last_;
-      gaps_.push_back(gap);
-      shortest_ = std::min(shortest_, gap);
-    }
+    gaps_.push_back(now - (last_ ? *last_ : start_));
+    if (last_) shortest_ = std::min(shortest_, gaps_.back());
     last_ = now;
   }
   void wait() const {
@@ -98,26 +96,29 @@ class LivePace {
   // Frames that came and went unread, as the gaps tell: a gap of k
   // intervals holds k - 1 of them. The interval is the longer of the
   // exposure and the usual (median) gap; a gap counts from 1.5 intervals.
+  // The first frame comes one exposure and one readout after the start
+  // (at most two intervals): what comes later than that holds frames too.
   std::uint64_t skipped() const {
-    if (gaps_.size() < 8) return 0;
-    std::vector<steady::duration> sorted = gaps_;
+    if (gaps_.size() < 9) return 0;
+    std::vector<steady::duration> sorted(gaps_.begin() + 1, gaps_.end());
     std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
     const double median = std::chrono::duration<double>(sorted[sorted.size() / 2]).count();
     const double interval = std::max(median, std::chrono::duration<double>(exposure_).count());
     if (interval <= 0) return 0;
     std::uint64_t skipped = 0;
-    for (const auto &g : gaps_) {
-      const double ratio = std::chrono::duration<double>(g).count() / interval;
+    for (std::size_t i = 0; i < gaps_.size(); ++i) {
+      double ratio = std::chrono::duration<double>(gaps_[i]).count() / interval;
+      if (i == 0) ratio -= 1;  // the readout of the first frame
       if (ratio >= 1.5) skipped += static_cast<std::uint64_t>(std::llround(ratio)) - 1;
     }
     return skipped;
   }
 
  private:
-  steady::duration exposure_;
+  steady::duration exposure_, shortest_;
+  steady::time_point start_;
   std::optional<steady::time_point> last_;
-  steady::duration shortest_;
-  std::vector<steady::duration> gaps_;
+  std::vector<steady::duration> gaps_;  // the first from the live start
 };
 
 // What was and was not written, for the last message of a run that ended early.
@@ -224,7 +225,7 @@ int capture(const Options &o, Console &console) {
             std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(timeout_s));
         camera.start_live();
         console.progress(bar(0, frames, 0));
-        LivePace pace(o.exposure_ms);
+        LivePace pace(o.exposure_ms, steady::now());
         auto last = steady::now();
         for (std::uint32_t n = 1; n <= frames;) {
           if (interrupt_signal()) throw Interrupted{};
