@@ -171,7 +171,7 @@ const std::vector<Bad> bad_lines = {
     {{"--exposure", "nan", "a.fits"}, "is not a number"},
     {{"--exposure", "1e999", "a.fits"}, "is not a number"},
     {{"--exposure", "10ms", "a.fits"}, "is not a number"},
-    {{"--exposure", "0.031", "a.fits"}, "--exposure: 0.031 is out of range (0.032 to 3.6e+06 ms"},
+    {{"--exposure", "0.031", "a.fits"}, "--exposure: 0.031 is out of range (0.032 to 3600000 ms"},
     {{"--gain", "-1", "a.fits"}, "--gain: -1 is out of range (0 to 600, the camera's range)"},
     {{"--gain", "600.5", "a.fits"}, "--gain: 600.5 is out of range"},
     {{"--gain", "601", "a.fits"}, "--gain: 601 is out of range"},

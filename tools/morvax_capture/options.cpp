@@ -44,7 +44,7 @@ std::string range_error(const std::string &option, const std::string &value, con
 
 std::string number_text(double value) {
   char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
+  std::snprintf(text, sizeof text, "%.10g", value);
   return text;
 }
 
@@ -488,12 +488,14 @@ std::string usage() {
          "  -r, --region X,Y,W,H   region in binned pixels (default: the whole binned chip)\n"
          "      --bits 8|16        bits per pixel (default 16)\n"
          "      --traffic T        the link's traffic setting, " +
-         range(traffic_option, 1) + " (default: the camera's, " + number_text(default_traffic) +
-         "). Lower\n"
-         "                         is a faster link: shorter readouts and more frames a\n"
-         "                         second (0: the most), at the price of more load on a\n"
-         "                         shared USB bus, where transfers may then fail; higher\n"
-         "                         is gentler on the bus and slower\n"
+         range(traffic_option, 1) +
+         " (default: the camera's,\n"
+         "                         " +
+         number_text(default_traffic) +
+         "). Lower is a faster link: shorter readouts and more\n"
+         "                         frames a second (0: the most), at the price of more\n"
+         "                         load on a shared USB bus, where transfers may then\n"
+         "                         fail; higher is gentler on the bus and slower\n"
          "      --debayer          debayer a colour sensor (3-channel frames)\n"
          "      --camera INDEX     camera to open (default 0)\n"
          "      --read-mode INDEX  read mode (default 0)\n"
