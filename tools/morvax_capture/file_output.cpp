@@ -117,8 +117,8 @@ bool same_file(const std::string &a, const std::string &b) {
   return fs::equivalent(a, b, ec) && !ec;
 }
 
-std::string write_file_atomically(const std::string &path, const std::vector<std::uint8_t> &bytes,
-                                  bool overwrite) {
+std::string write_file_atomically(const std::string &path, const std::uint8_t *bytes,
+                                  std::size_t size, bool overwrite) {
   if (auto refusal = check_target(path, overwrite); !refusal.empty()) return refusal;
   const auto [folder, name] = split_path(path);
   std::string temporary = temporary_name(folder, name);
@@ -130,7 +130,7 @@ std::string write_file_atomically(const std::string &path, const std::vector<std
   ::umask(mask);
   int error = 0;
   if (::fchmod(fd, 0666 & ~mask) != 0) error = errno;
-  if (!error && !write_all(fd, bytes.data(), bytes.size())) error = errno;
+  if (!error && !write_all(fd, bytes, size)) error = errno;
   if (!error && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) error = errno;
   if (::close(fd) != 0 && !error) error = errno;
   if (error) {

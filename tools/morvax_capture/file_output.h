@@ -2,6 +2,7 @@
 // their folder, flushed, closed and only then renamed to their final name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,7 +25,11 @@ bool same_file(const std::string &a, const std::string &b);
 // Writes `bytes` to `path` through a temporary file beside it. Every write,
 // flush and close error is a failure; on failure nothing is left under
 // either name. Returns "" or the message (path and the system's reason).
-std::string write_file_atomically(const std::string &path, const std::vector<std::uint8_t> &bytes,
-                                  bool overwrite);
+std::string write_file_atomically(const std::string &path, const std::uint8_t *bytes,
+                                  std::size_t size, bool overwrite);
+inline std::string write_file_atomically(const std::string &path,
+                                         const std::vector<std::uint8_t> &bytes, bool overwrite) {
+  return write_file_atomically(path, bytes.data(), bytes.size(), overwrite);
+}
 
 }  // namespace morvax_capture

@@ -30,13 +30,6 @@ std::string printable(const std::string &text) {
   return out;
 }
 
-// The memory CFITSIO writes into, released on every path.
-struct MemoryFile {
-  void *data = nullptr;
-  std::size_t size = 0;
-  ~MemoryFile() { std::free(data); }
-};
-
 }  // namespace
 
 std::string bayer_pattern_at(const std::string &pattern, std::uint32_t x, std::uint32_t y) {
@@ -74,6 +67,18 @@ std::string iso8601_utc(std::int64_t unix_milliseconds) {
 
 std::string encode_fits(const FrameView &frame, const FitsHeader &header,
                         std::vector<std::uint8_t> &bytes) {
+  FitsMemory memory;
+  if (auto error = encode_fits(frame, header, memory); !error.empty()) return error;
+  const auto *begin = static_cast<const std::uint8_t *>(memory.data);
+  bytes.assign(begin, begin + memory.length);
+  return {};
+}
+
+FitsMemory::~FitsMemory() {
+  std::free(data);
+}
+
+std::string encode_fits(const FrameView &frame, const FitsHeader &header, FitsMemory &memory) {
   if (!frame.valid()) return "the frame has no image to write";
 
   // FITS wants one plane per channel; the camera interleaves them. A mono
@@ -92,10 +97,12 @@ std::string encode_fits(const FrameView &frame, const FitsHeader &header,
     }
     pixels = bytes_planes.data();
   } else if (!eight_bit) {
-    word_planes.resize(frame.samples());
-    if (frame.channels == 1)
-      std::memcpy(word_planes.data(), frame.data, frame.bytes());  // little-endian host
-    else
+    if (frame.channels == 1) {
+      // The samples as they are (a little-endian host): CFITSIO converts
+      // them into a buffer of its own and leaves these untouched.
+      pixels = frame.data;
+    } else {
+      word_planes.resize(frame.samples());
       for (std::uint32_t c = 0; c < frame.channels; ++c) {
         unsigned short *to = word_planes.data() + c * plane;
         const std::uint8_t *from = frame.data + 2 * c;
@@ -103,13 +110,19 @@ std::string encode_fits(const FrameView &frame, const FitsHeader &header,
           to[p] = static_cast<unsigned short>(from[2 * p * frame.channels] |
                                               (from[2 * p * frame.channels + 1] << 8));
       }
-    pixels = word_planes.data();
+      pixels = word_planes.data();
+    }
   }
 
-  MemoryFile memory;
-  memory.size = (frame.bytes() / fits_block + 4) * fits_block;
-  memory.data = std::malloc(memory.size);
-  if (!memory.data) return "out of memory for a " + std::to_string(memory.size) + "-byte file";
+  // The memory of the last frame is used again when it is large enough.
+  const std::size_t wanted = (frame.bytes() / fits_block + 4) * fits_block;
+  if (memory.size < wanted) {
+    void *grown = std::realloc(memory.data, wanted);
+    if (!grown) return "out of memory for a " + std::to_string(wanted) + "-byte file";
+    memory.data = grown;
+    memory.size = wanted;
+  }
+  memory.length = 0;
   int status = 0;
   fitsfile *file = nullptr;
   fits_create_memfile(&file, &memory.data, &memory.size, fits_block * 16, std::realloc, &status);
@@ -192,8 +205,7 @@ std::string encode_fits(const FrameView &frame, const FitsHeader &header,
   const std::size_t size =
       (static_cast<std::size_t>(data_end) + fits_block - 1) / fits_block * fits_block;
   if (size > memory.size) return "cannot encode the FITS file: it came out short";
-  const auto *begin = static_cast<const std::uint8_t *>(memory.data);
-  bytes.assign(begin, begin + size);
+  memory.length = size;
   return {};
 }
 

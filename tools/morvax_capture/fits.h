@@ -47,6 +47,19 @@ std::string stored_bayer_pattern(const FitsHeader &header, std::uint32_t channel
 std::string encode_fits(const FrameView &frame, const FitsHeader &header,
                         std::vector<std::uint8_t> &bytes);
 
+// The memory a FITS file is encoded in, kept from one frame to the next so
+// that a series allocates (and the kernel zeroes) it once.
+struct FitsMemory {
+  void *data = nullptr;    // malloc'd; CFITSIO may grow it
+  std::size_t size = 0;    // allocated
+  std::size_t length = 0;  // of the file encoded last
+  FitsMemory() = default;
+  FitsMemory(const FitsMemory &) = delete;
+  FitsMemory &operator=(const FitsMemory &) = delete;
+  ~FitsMemory();
+};
+std::string encode_fits(const FrameView &frame, const FitsHeader &header, FitsMemory &memory);
+
 // Writes `frame` to `path` whole or not at all (see file_output.h). An
 // existing regular file is replaced only with `overwrite`. The path is
 // taken literally (no CFITSIO filename syntax). Returns "" or the fault.

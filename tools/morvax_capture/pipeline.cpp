@@ -153,8 +153,10 @@ void Pipeline::write_stage() {
     bool ok = false;
     if (!stopping()) {
       const std::string path = numbered_path(output_.fits_path, slot->index, output_.frames);
-      const std::string error =
-          caught(*slot, [&] { return write_file_atomically(path, slot->fits, output_.overwrite); });
+      const std::string error = caught(*slot, [&] {
+        return write_file_atomically(path, static_cast<const std::uint8_t *>(slot->fits.data),
+                                     slot->fits.length, output_.overwrite);
+      });
       if (!error.empty()) {
         fail(error);
       } else {

@@ -31,7 +31,7 @@ struct Slot {
   std::uint32_t index = 0;  // 1-based, in delivery order
   std::int64_t start_unix_ms = 0;
   double ccd_temp_c = 0;
-  std::vector<std::uint8_t> fits;  // the encoded file; its memory is kept from frame to frame
+  FitsMemory fits;  // the encoded file; its memory is kept from frame to frame
   // Set by the FITS writer: the preview of a frame is written after its
   // FITS file, and not at all when that failed.
   bool fits_done = false, fits_ok = false;

@@ -273,9 +273,24 @@ std::vector<AutoStretch> auto_stretch(const FrameView &frame) {
   return auto_stretch_of(histograms, full_scale(frame, maximum));
 }
 
+namespace {
+
+// stretch_to_8bit() into `out`, whose memory is used again.
+void stretch_into(const FrameView &frame, Stretch stretch, std::vector<std::uint8_t> &out);
+
+}  // namespace
+
 std::vector<std::uint8_t> stretch_to_8bit(const FrameView &frame, Stretch stretch) {
+  std::vector<std::uint8_t> out;
+  stretch_into(frame, stretch, out);
+  return out;
+}
+
+namespace {
+
+void stretch_into(const FrameView &frame, Stretch stretch, std::vector<std::uint8_t> &out) {
   const auto tables = lookup_tables(frame, stretch);
-  std::vector<std::uint8_t> out(frame.samples());
+  out.resize(frame.samples());
   const std::size_t n = out.size();
   if (frame.channels == 1) {
     const std::uint8_t *table = tables[0].data(), *d = frame.data;
@@ -285,7 +300,7 @@ std::vector<std::uint8_t> stretch_to_8bit(const FrameView &frame, Stretch stretc
       else
         for (std::size_t i = first; i < last; ++i) out[i] = table[d[2 * i] | (d[2 * i + 1] << 8)];
     });
-    return out;
+    return;
   }
   const std::uint8_t *t0 = tables[0].data(), *t1 = tables[1].data(), *t2 = tables[2].data();
   const std::uint8_t *d = frame.data;
@@ -304,8 +319,9 @@ std::vector<std::uint8_t> stretch_to_8bit(const FrameView &frame, Stretch stretc
         out[i + 2] = t2[d[2 * i + 4] | (d[2 * i + 5] << 8)];
       }
   });
-  return out;
 }
+
+}  // namespace
 
 ColourFrame superpixel_debayer(const FrameView &frame, const std::string &pattern) {
   ColourFrame colour;
@@ -355,7 +371,10 @@ std::string encode_png(const FrameView &input, Stretch stretch, const std::strin
     colour = superpixel_debayer(input, bayer);
     frame = colour.view;
   }
-  const std::vector<std::uint8_t> pixels = stretch_to_8bit(frame, stretch);
+  // A preview is made of every frame of a series, on one thread: its
+  // intermediate images keep their memory from one frame to the next.
+  thread_local std::vector<std::uint8_t> pixels, data;
+  stretch_into(frame, stretch, pixels);
 
   bytes.clear();
   bytes.reserve(pixels.size() + pixels.size() / 8 + 4096);
@@ -375,7 +394,6 @@ std::string encode_png(const FrameView &input, Stretch stretch, const std::strin
     // A preview is written with every frame: the fastest compression that
     // still shrinks a sky (runs of equal bytes), no filter, on every CPU
     // the process has; libpng frames it in IDAT chunks.
-    std::vector<std::uint8_t> data;
     if (!deflate_rows(pixels.data(), std::size_t{frame.width} * frame.channels, frame.height,
                       data)) {
       error = "cannot encode the preview: zlib failed";
