@@ -1352,7 +1352,7 @@ TEST_F(CaptureTool, FramesLessThanAMillisecondApartAreAllReadOrTheSkippedOnesAre
   ASSERT_EQ(numbers.size(), 300u);
   const bool consecutive = numbers.back() - numbers.front() == 299 && numbers.front() == 1;
   if (!consecutive)
-    EXPECT_NE(r.err.find("frame(s) of the camera were never read"), std::string::npos)
+    EXPECT_NE(r.err.find("frame(s) that were never read"), std::string::npos)
         << "frames " << numbers.front() << " to " << numbers.back() << " read as 300, unsaid";
 }
 

@@ -274,9 +274,9 @@ int capture(const Options &o, Console &console) {
     console.end_progress();
     camera.finish();
     if (skipped)
-      console.message("warning: about " + std::to_string(skipped) +
-                      " frame(s) of the camera were never read: the gaps between the frames "
-                      "read were longer than the camera's interval (a busy machine?)");
+      console.message("warning: the camera may have made about " + std::to_string(skipped) +
+                      " frame(s) that were never read: gaps between the frames read were "
+                      "longer than the camera's interval (a busy machine?)");
     if (not_kept) {
       console.message(std::to_string(not_kept) + " of " + std::to_string(frames) +
                       " frames could not be kept: the writer fell behind and the pool of " +
