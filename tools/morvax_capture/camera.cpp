@@ -258,7 +258,7 @@ void Camera::list(std::ostream &out) {
     client::ChipInfo chip;
     if (session_.chip_info(chip).ok()) {
       size = std::to_string(chip.image_width) + "x" + std::to_string(chip.image_height);
-      sensor += " " + std::to_string(chip.bits_per_pixel) + "-bit";
+      sensor.append(" ").append(std::to_string(chip.bits_per_pixel)).append("-bit");
     }
     std::uint32_t count = 0;
     if (session_.read_mode_count(count).ok())
