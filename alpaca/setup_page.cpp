@@ -123,10 +123,11 @@ async function takePreview() {
   const r = await put('startexposure', 'Duration=0.1&Light=true');
   if (r.ErrorNumber) return status(r.ErrorMessage);
   for (;;) {
+    // The state first: once it is idle, ImageReady read after it is final.
+    const state = await get('camerastate');
     const ready = await get('imageready');
     if (ready.ErrorNumber) return status(ready.ErrorMessage);
     if (ready.Value) break;
-    const state = await get('camerastate');
     if (state.Value === 5 || state.Value === 0) {
       const image = await get('imagearray');
       return status(image.ErrorMessage || 'the exposure ended without an image');
