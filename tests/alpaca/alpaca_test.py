@@ -41,6 +41,11 @@ ACTION_NOT_IMPLEMENTED = 0x40C
 
 
 def enter_namespaces():
+    # Wine's server, which makes a Windows program's sockets, lives outside
+    # any namespace the test could make: under wine the servers listen on
+    # this machine's loopback, on free ports (discovery's too).
+    if EMULATOR:
+        return
     if os.environ.get(NAMESPACE_MARK) == "1":
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         return
@@ -49,6 +54,12 @@ def enter_namespaces():
         command.append("--map-root-user")
     env = dict(os.environ, **{NAMESPACE_MARK: "1"})
     os.execvpe(command[0], command + [sys.executable] + sys.argv, env)
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def parse_stamp(raw):
@@ -171,7 +182,9 @@ class Server:
         with open(self.scenario_path, "w") as f:
             json.dump(merged, f)
         env = dict(os.environ, MORVAX_SIM_SCENARIO=self.scenario_path)
-        command = [os.environ["ALPACA_SERVER"], "--port", "0"] + list(args)
+        self.discovery_port = free_udp_port() if EMULATOR else 32227
+        command = [os.environ["ALPACA_SERVER"], "--port", "0",
+                   "--discovery-port", str(self.discovery_port)] + list(args)
         if EMULATOR:
             command = [EMULATOR] + command
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -288,12 +301,12 @@ class DiscoveryTest(unittest.TestCase):
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
                 s.settimeout(10)
-                s.sendto(b"alpacadiscovery1", ("127.255.255.255", 32227))
+                s.sendto(b"alpacadiscovery1", ("127.255.255.255", server.discovery_port))
                 data, _ = s.recvfrom(1024)
                 self.assertEqual(json.loads(data), {"AlpacaPort": server.port})
                 # Anything else gets no answer.
                 s.settimeout(0.5)
-                s.sendto(b"alpacadiscovery2", ("127.0.0.1", 32227))
+                s.sendto(b"alpacadiscovery2", ("127.0.0.1", server.discovery_port))
                 with self.assertRaises(socket.timeout):
                     s.recvfrom(1024)
 
