@@ -99,11 +99,12 @@ std::uint64_t frame_bytes(const SensorProfile &p, const CameraSettings &s) {
 
 std::uint64_t frame_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t channels,
                           std::uint32_t bytes_per_sample) {
-  // (2^32 - 1)^2 fits in 64 bits, times 6 it does not: saturate.
-  const std::uint64_t pixels = std::uint64_t{width} * height;
-  const std::uint64_t per_pixel = std::uint64_t{channels} * bytes_per_sample;
-  if (per_pixel != 0 && pixels > UINT64_MAX / per_pixel) return UINT64_MAX;
-  return pixels * per_pixel;
+  return timing::frame_bytes(width, height, channels, bytes_per_sample);
+}
+
+timing::FrameSetup frame_setup(const SensorProfile &p, const CameraSettings &s) {
+  return {s.roi_width, s.roi_height,  s.bin_y,     channels_of(p, s),
+          s.bits,      s.exposure_us, s.read_mode, s.traffic};
 }
 
 Micros exposure_time(const CameraSettings &s) {
@@ -111,17 +112,11 @@ Micros exposure_time(const CameraSettings &s) {
 }
 
 Micros readout_time(const SensorProfile &p, const CameraSettings &s) {
-  // Rows are read at 10 us each in the standard mode, twice as fast in the
-  // others; the link carries 400 MB/s at traffic 0, a fifth of it at 100.
-  const double row_us = s.read_mode == 0 ? 10.0 : 5.0;
-  const double rows = static_cast<double>(s.roi_height) * s.bin_y;
-  const double bytes_per_us = 400.0 / (1.0 + s.traffic / 25.0);
-  const double transfer_us = static_cast<double>(frame_bytes(p, s)) / bytes_per_us;
-  return static_cast<Micros>(std::ceil(rows * row_us + transfer_us));
+  return timing::readout_us(frame_setup(p, s));
 }
 
 Micros live_interval(const SensorProfile &p, const CameraSettings &s) {
-  return std::max<Micros>({exposure_time(s), readout_time(p, s), 1});
+  return timing::live_interval_us(frame_setup(p, s));
 }
 
 // ---- cooler -----------------------------------------------------------------

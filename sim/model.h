@@ -8,6 +8,7 @@
 
 #include "clock.h"
 #include "scenario.h"
+#include "timing_model.h"
 
 namespace morvax_sim {
 
@@ -75,6 +76,8 @@ std::uint64_t frame_bytes(const SensorProfile &p, const CameraSettings &s);
 std::uint64_t frame_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t channels,
                           std::uint32_t bytes_per_sample);
 
+// The frame shape and settings the timing formula (timing_model.h) takes.
+timing::FrameSetup frame_setup(const SensorProfile &p, const CameraSettings &s);
 // Sensor row readout plus transfer at the traffic setting, in camera time.
 Micros readout_time(const SensorProfile &p, const CameraSettings &s);
 Micros exposure_time(const CameraSettings &s);

@@ -77,6 +77,68 @@ INSTANTIATE_TEST_SUITE_P(
         ReadoutCase{"fast_read_mode", [](CameraSettings &s) { s.read_mode = 1; }, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The formula itself, against figures worked out by hand: rows x row time
+// plus bytes over the link (400 MB/s / (1 + traffic / 25)), rounded up.
+struct FormulaCase {
+  const char *name;
+  timing::FrameSetup setup;
+  std::int64_t readout_us, live_interval_us;
+};
+
+class TimingFormula : public ::testing::TestWithParam<FormulaCase> {};
+
+TEST_P(TimingFormula, GivesTheHandWorkedFigures) {
+  const FormulaCase &c = GetParam();
+  EXPECT_EQ(timing::readout_us(c.setup), c.readout_us);
+  EXPECT_EQ(timing::live_interval_us(c.setup), c.live_interval_us);
+  EXPECT_EQ(timing::single_frame_us(c.setup),
+            static_cast<std::int64_t>(c.setup.exposure_us) + c.readout_us);
+  EXPECT_DOUBLE_EQ(timing::live_fps(c.setup), 1e6 / static_cast<double>(c.live_interval_us));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimingFormula,
+    ::testing::Values(
+        // 2048 x 10 us + 12582912 B / 181.8 B/us = 89686.016
+        FormulaCase{"full_frame_traffic_30", {3072, 2048, 1, 1, 16, 10000, 0, 30}, 89687, 89687},
+        // 20480 + 12582912 / 400 = 51937.28
+        FormulaCase{"full_frame_traffic_0", {3072, 2048, 1, 1, 16, 10000, 0, 0}, 51938, 51938},
+        // 2048 x 5 us + 6291456 / 80 = 88883.2
+        FormulaCase{
+            "eight_bits_fast_mode_traffic_100", {3072, 2048, 1, 1, 8, 10000, 1, 100}, 88884, 88884},
+        // 1024 binned rows are 2048 sensor rows: 20480 + 3145728 / 181.8 = 37781.504
+        FormulaCase{"binned_2", {1536, 1024, 2, 1, 16, 10000, 0, 30}, 37782, 37782},
+        // 21600 + 49766400 / 400 = 146016
+        FormulaCase{"debayered_colour", {3840, 2160, 1, 3, 16, 10000, 0, 0}, 146016, 146016},
+        // 2400 + 153600 / 181.8 = 3244.8: the exposure is the longer
+        FormulaCase{"exposure_longer", {320, 240, 1, 1, 16, 50000, 0, 30}, 3245, 50000},
+        // 10 us a row, nothing to transfer: a live frame is never due at once
+        FormulaCase{"empty_frame", {0, 0, 1, 1, 16, 0, 0, 30}, 0, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(TimingFormula, TheCameraTimesItsFramesByTheFormula) {
+  Scenario scenario;
+  scenario.sensor = SensorKind::color;
+  const SensorProfile p = make_profile(scenario);
+  CameraSettings s = initial_settings(p);
+  s.debayer = true;
+  s.bits = 8;
+  s.traffic = 70;
+  s.read_mode = 1;
+  const timing::FrameSetup f = frame_setup(p, s);
+  EXPECT_EQ(f.channels, 3u);
+  EXPECT_EQ(f.width, 3840u);
+  EXPECT_EQ(timing::frame_bytes(f), frame_bytes(p, s));
+  EXPECT_EQ(readout_time(p, s), timing::readout_us(f));
+  EXPECT_EQ(live_interval(p, s), timing::live_interval_us(f));
+}
+
+TEST(TimingFormula, AFrameTooLargeForSixtyFourBitsSaturates) {
+  EXPECT_EQ(timing::frame_bytes(UINT32_MAX, UINT32_MAX, 3, 2), UINT64_MAX);
+  EXPECT_EQ(timing::frame_bytes(UINT32_MAX, UINT32_MAX, 1, 1),
+            std::uint64_t{UINT32_MAX} * UINT32_MAX);
+}
+
 class LivePacing : public SimTest {
  protected:
   MORVAX_HANDLE h = nullptr;
