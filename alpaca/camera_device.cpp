@@ -51,7 +51,7 @@ std::string utc_now_iso8601() {
 #else
   gmtime_r(&t, &tm);
 #endif
-  char text[40];
+  char text[80];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(ms));
   return text;
@@ -150,13 +150,10 @@ void CameraDevice::connect() {
   if (port_) return;
   std::unique_ptr<CameraPort> port;
   try {
-    port = CameraPort::open(number_);
+    port = CameraPort::open(id_);
   } catch (const CameraError &e) {
     throw driver_error(e);
   }
-  if (port->id() != id_)
-    throw AlpacaError{kDriverError, "camera " + std::to_string(number_) + " is now \"" +
-                                        port->id() + "\", not \"" + id_ + "\""};
   {
     std::lock_guard lock(state_mutex_);
     settings_ = FrameSettings{};

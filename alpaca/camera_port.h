@@ -11,13 +11,13 @@
 
 namespace morvax_alpaca {
 
+// A failed camera call; the text names the export and its status.
 class CameraError : public std::runtime_error {
  public:
-  CameraError(const std::string &call, std::uint32_t status);
   explicit CameraError(const std::string &message) : std::runtime_error(message) {}
 };
 
-// A control's range and starting value, as the camera has them.
+// A control's range and starting value, from the contract's control list.
 struct ControlRange {
   double min, max, start;
 };
@@ -48,16 +48,16 @@ struct Frame {
 };
 
 // The SDK's identifiers of the cameras it finds now (starts and releases
-// the SDK's resources around the scan unless a camera is open).
+// the SDK's resources around the scan unless a camera holds them).
 std::vector<std::string> scan_cameras();
 
 // An open camera.  Not thread-safe: the caller serialises calls, but for
 // cancel(), which may run while read_frame() waits.
 class CameraPort {
  public:
-  // Starts the resources (first open camera), scans, opens camera `index`
-  // and brings it up in single-frame mode, 16 bits, whole chip.
-  static std::unique_ptr<CameraPort> open(std::uint32_t index);
+  // Starts the resources (first open camera), scans, opens the camera
+  // named `id` and brings it up in single-frame mode, 16 bits, whole chip.
+  static std::unique_ptr<CameraPort> open(const std::string &id);
   ~CameraPort();  // cancels, closes, releases with the last camera
   CameraPort(const CameraPort &) = delete;
   CameraPort &operator=(const CameraPort &) = delete;
@@ -83,21 +83,15 @@ class CameraPort {
   void set_cooler_power(double percent);
 
  private:
-  CameraPort() = default;
-  void close() noexcept;
+  struct Session;
+  CameraPort();
 
-  void *handle_ = nullptr;
+  std::unique_ptr<Session> s_;
   std::string id_;
   ChipInfo chip_;
   std::vector<std::string> read_modes_;
   bool colour_ = false;
   FrameSettings applied_;  // what the camera has now
 };
-
-// Bytes the frame-buffer rule gives for `settings` when the SDK reports
-// `mem_length`: the larger of the two, or 0 when the frame is empty or
-// larger than the chip's largest frame or one read.
-std::uint64_t frame_buffer_size(const ChipInfo &chip, const FrameSettings &settings,
-                                std::uint32_t channels, std::uint64_t mem_length);
 
 }  // namespace morvax_alpaca

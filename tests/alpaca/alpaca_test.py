@@ -636,7 +636,7 @@ class ExposureTest(unittest.TestCase):
             with self.assertRaises(AlpacaError) as caught:
                 c.image_json()
             self.assertEqual(caught.exception.number, 0x500)
-            self.assertIn("C_ExpMORVAXSingleFrame failed with status 5", caught.exception.message)
+            self.assertIn("C_ExpMORVAXSingleFrame failed: status 5", caught.exception.message)
         with Server({"open_returns_null": True}) as server:
             c = server.client()
             self.assertEqual(c.error_of("put", "connected", Connected=True), 0x500)
