@@ -177,6 +177,16 @@ void CameraDevice::connect() {
   worker_ = std::thread([this] { worker_loop(); });
 }
 
+bool CameraDevice::cancel_read() noexcept {
+  std::lock_guard sdk(sdk_mutex_);
+  try {
+    port_->cancel();
+    return true;
+  } catch (const CameraError &) {
+    return false;
+  }
+}
+
 void CameraDevice::disconnect() {
   std::unique_lock use(use_mutex_);
   if (!port_) return;
@@ -190,14 +200,7 @@ void CameraDevice::disconnect() {
     }
   }
   wake_.notify_all();
-  if (cancel) {
-    std::lock_guard sdk(sdk_mutex_);
-    try {
-      port_->cancel();
-    } catch (const CameraError &) {
-      // Closing cancels too.
-    }
-  }
+  if (cancel) cancel_read();  // closing cancels too, should this fail
   worker_.join();
   std::unique_ptr<CameraPort> port;
   {
@@ -355,14 +358,7 @@ void CameraDevice::run_exposure(std::unique_lock<std::mutex> &lock) {
   phase_ = Phase::exposing;
   const bool cancel = aborted_;
   lock.unlock();
-  if (cancel) {
-    std::lock_guard sdk(sdk_mutex_);
-    try {
-      port_->cancel();
-    } catch (const CameraError &) {
-      // The read below ends the exposure either way.
-    }
-  }
+  if (cancel) cancel_read();  // the read below ends the exposure either way
   try {
     port_->read_frame(image->frame);  // waits: no lock held
   } catch (const CameraError &e) {
@@ -529,218 +525,222 @@ const std::map<std::string, CameraDevice::Member> &CameraDevice::members() {
   };
   const CameraRanges &r = camera_ranges();
 
-  static const std::map<std::string, Member> table = {
-      // Common members.
-      {"action",
-       {nullptr,
-        [](D &, const Params &) {
-          throw AlpacaError{kActionNotImplemented, "this camera has no actions"};
-        }}},
-      {"commandblind", absent("CommandBlind", true)},
-      {"commandbool", absent("CommandBool", true)},
-      {"commandstring", absent("CommandString", true)},
-      {"connected",
-       {[](D &d, const Params &) -> json { return d.port_ != nullptr; },
-        [](D &d, const Params &p) {
-          if (p.boolean("Connected"))
-            d.connect();
-          else
-            d.disconnect();
-        }}},
-      {"connect", {nullptr, [](D &d, const Params &) { d.connect(); }}},
-      {"disconnect", {nullptr, [](D &d, const Params &) { d.disconnect(); }}},
-      {"connecting", constant(false)},
-      {"description",
-       {[](D &d, const Params &) -> json { return "Camera " + d.id_ + " through morvax_wrapper"; },
-        nullptr}},
-      {"driverinfo", constant("morvax_alpaca: the camera through morvax_wrapper, as an "
-                              "ASCOM Alpaca camera device")},
-      {"driverversion", constant(MORVAX_WRAPPER_VERSION_STRING)},
-      {"interfaceversion", constant(3)},
-      {"name", {[](D &d, const Params &) -> json { return d.name(); }, nullptr}},
-      {"supportedactions", constant(json::array())},
-      {"devicestate",
-       {[](D &d, const Params &) -> json {
-          d.require_connected();
-          const CameraSummary s = d.summary_of_use();
-          json list = json::array();
-          list.push_back({{"Name", "CameraState"}, {"Value", s.state}});
-          if (s.temperature)
-            list.push_back({{"Name", "CCDTemperature"}, {"Value", *s.temperature}});
-          list.push_back({{"Name", "ImageReady"}, {"Value", s.image_ready}});
-          {
-            std::lock_guard lock(d.state_mutex_);
-            list.push_back({{"Name", "PercentCompleted"}, {"Value", d.percent_completed()}});
-          }
-          list.push_back({{"Name", "TimeStamp"}, {"Value", utc_now_iso8601()}});
-          return list;
-        },
-        nullptr}},
+  static const std::
+      map<std::string, Member>
+          table =
+              {
+                  // Common members.
+                  {"action",
+                   {nullptr,
+                    [](D &, const Params &) {
+                      throw AlpacaError{kActionNotImplemented, "this camera has no actions"};
+                    }}},
+                  {"commandblind", absent("CommandBlind", true)},
+                  {"commandbool", absent("CommandBool", true)},
+                  {"commandstring", absent("CommandString", true)},
+                  {"connected",
+                   {[](D &d, const Params &) -> json { return d.port_ != nullptr; },
+                    [](D &d, const Params &p) {
+                      if (p.boolean("Connected"))
+                        d.connect();
+                      else
+                        d.disconnect();
+                    }}},
+                  {"connect", {nullptr, [](D &d, const Params &) { d.connect(); }}},
+                  {"disconnect", {nullptr, [](D &d, const Params &) { d.disconnect(); }}},
+                  {"connecting", constant(false)},
+                  {"description",
+                   {[](D &d, const Params &) -> json {
+                      return "Camera " + d.id_ + " through morvax_wrapper";
+                    },
+                    nullptr}},
+                  {"driverinfo", constant("morvax_alpaca: the camera through morvax_wrapper, as an "
+                                          "ASCOM Alpaca camera device")},
+                  {"driverversion", constant(MORVAX_WRAPPER_VERSION_STRING)},
+                  {"interfaceversion", constant(3)},
+                  {"name", {[](D &d, const Params &) -> json { return d.name(); }, nullptr}},
+                  {"supportedactions", constant(json::array())},
+                  {"devicestate",
+                   {[](D &d, const Params &) -> json {
+                      d.require_connected();
+                      const CameraSummary s = d.summary_of_use();
+                      json list = json::array();
+                      list.push_back({{"Name", "CameraState"}, {"Value", s.state}});
+                      if (s.temperature)
+                        list.push_back({{"Name", "CCDTemperature"}, {"Value", *s.temperature}});
+                      list.push_back({{"Name", "ImageReady"}, {"Value", s.image_ready}});
+                      {
+                        std::lock_guard lock(d.state_mutex_);
+                        list.push_back(
+                            {{"Name", "PercentCompleted"}, {"Value", d.percent_completed()}});
+                      }
+                      list.push_back({{"Name", "TimeStamp"}, {"Value", utc_now_iso8601()}});
+                      return list;
+                    },
+                    nullptr}},
 
-      // Geometry.
-      {"cameraxsize", chip([](const ChipInfo &c, CameraPort &) -> json { return c.width; })},
-      {"cameraysize", chip([](const ChipInfo &c, CameraPort &) -> json { return c.height; })},
-      {"pixelsizex",
-       chip([](const ChipInfo &c, CameraPort &) -> json { return c.pixel_width_um; })},
-      {"pixelsizey",
-       chip([](const ChipInfo &c, CameraPort &) -> json { return c.pixel_height_um; })},
-      {"sensortype",
-       chip([](const ChipInfo &, CameraPort &p) -> json { return p.colour() ? 2 : 0; })},
-      {"bayeroffsetx", colour_only("BayerOffsetX")},
-      {"bayeroffsety", colour_only("BayerOffsetY")},
-      {"sensorname", absent("SensorName", false)},
-      {"maxbinx", constant(kMaxBin)},
-      {"maxbiny", constant(kMaxBin)},
-      {"canasymmetricbin", constant(true)},
-      {"binx", setting("BinX", &FrameSettings::bin_x, 1, kMaxBin)},
-      {"biny", setting("BinY", &FrameSettings::bin_y, 1, kMaxBin)},
-      {"startx", setting("StartX", &FrameSettings::x, 0, 65535)},
-      {"starty", setting("StartY", &FrameSettings::y, 0, 65535)},
-      {"numx", setting("NumX", &FrameSettings::width, 1, 65535)},
-      {"numy", setting("NumY", &FrameSettings::height, 1, 65535)},
-      {"maxadu", state([](D &d) -> json {
-         const std::uint32_t bits =
-             readout_bits(d.read_mode_) == 8 ? 8 : d.port_->chip().bits_per_pixel;
-         return (1u << bits) - 1;
-       })},
+                  // Geometry.
+                  {"cameraxsize",
+                   chip([](const ChipInfo &c, CameraPort &) -> json { return c.width; })},
+                  {"cameraysize",
+                   chip([](const ChipInfo &c, CameraPort &) -> json { return c.height; })},
+                  {"pixelsizex",
+                   chip([](const ChipInfo &c, CameraPort &) -> json { return c.pixel_width_um; })},
+                  {"pixelsizey",
+                   chip([](const ChipInfo &c, CameraPort &) -> json { return c.pixel_height_um; })},
+                  {"sensortype", chip([](const ChipInfo &, CameraPort &p) -> json {
+                     return p.colour() ? 2 : 0;
+                   })},
+                  {"bayeroffsetx", colour_only("BayerOffsetX")},
+                  {"bayeroffsety", colour_only("BayerOffsetY")},
+                  {"sensorname", absent("SensorName", false)},
+                  {"maxbinx", constant(kMaxBin)},
+                  {"maxbiny", constant(kMaxBin)},
+                  {"canasymmetricbin", constant(true)},
+                  {"binx", setting("BinX", &FrameSettings::bin_x, 1, kMaxBin)},
+                  {"biny", setting("BinY", &FrameSettings::bin_y, 1, kMaxBin)},
+                  {"startx", setting("StartX", &FrameSettings::x, 0, 65535)},
+                  {"starty", setting("StartY", &FrameSettings::y, 0, 65535)},
+                  {"numx", setting("NumX", &FrameSettings::width, 1, 65535)},
+                  {"numy", setting("NumY", &FrameSettings::height, 1, 65535)},
+                  {"maxadu", state([](D &d) -> json {
+                     const std::uint32_t bits =
+                         readout_bits(d.read_mode_) == 8 ? 8 : d.port_->chip().bits_per_pixel;
+                     return (1u << bits) - 1;
+                   })},
 
-      // Gain, offset, readout.
-      {"gain", control("Gain", &FrameSettings::gain, r.gain)},
-      {"gainmin", constant(int(r.gain.min))},
-      {"gainmax", constant(int(r.gain.max))},
-      {"gains", absent("Gains", false)},
-      {"offset", control("Offset", &FrameSettings::offset, r.offset)},
-      {"offsetmin", constant(int(r.offset.min))},
-      {"offsetmax", constant(int(r.offset.max))},
-      {"offsets", absent("Offsets", false)},
-      {"electronsperadu", absent("ElectronsPerADU", false)},
-      {"fullwellcapacity", absent("FullWellCapacity", false)},
-      {"readoutmodes", chip([](const ChipInfo &, CameraPort &p) -> json {
-         return readout_mode_names(p.read_modes());
-       })},
-      {"readoutmode",
-       {[](D &d, const Params &) -> json {
-          d.require_connected();
-          std::lock_guard lock(d.state_mutex_);
-          return d.read_mode_;
-        },
-        [](D &d, const Params &p) {
-          const long long v = p.integer("ReadoutMode");
-          d.require_connected();
-          const long long count = 2 * static_cast<long long>(d.port_->read_modes().size());
-          if (v < 0 || v >= count)
-            throw AlpacaError{kInvalidValue, "ReadoutMode " + std::to_string(v) +
-                                                 " is outside 0 to " + std::to_string(count - 1)};
-          std::lock_guard lock(d.state_mutex_);
-          d.read_mode_ = std::uint32_t(v);
-        }}},
-      {"canfastreadout", constant(false)},
-      {"fastreadout", absent("FastReadout", true)},
+                  // Gain, offset, readout.
+                  {"gain", control("Gain", &FrameSettings::gain, r.gain)},
+                  {"gainmin", constant(int(r.gain.min))},
+                  {"gainmax", constant(int(r.gain.max))},
+                  {"gains", absent("Gains", false)},
+                  {"offset", control("Offset", &FrameSettings::offset, r.offset)},
+                  {"offsetmin", constant(int(r.offset.min))},
+                  {"offsetmax", constant(int(r.offset.max))},
+                  {"offsets", absent("Offsets", false)},
+                  {"electronsperadu", absent("ElectronsPerADU", false)},
+                  {"fullwellcapacity", absent("FullWellCapacity", false)},
+                  {"readoutmodes", chip(
+                                       [](const ChipInfo &, CameraPort &p) -> json {
+                                         return readout_mode_names(p.read_modes());
+                                       })},
+                  {"readoutmode",
+                   {state([](D &d) -> json { return d.read_mode_; }).get,
+                    [](D &d, const Params &p) {
+                      const long long v = p.integer("ReadoutMode");
+                      d.require_connected();
+                      const long long count =
+                          2 * static_cast<long long>(d.port_->read_modes().size());
+                      if (v < 0 || v >= count)
+                        throw AlpacaError{kInvalidValue, "ReadoutMode " + std::to_string(v) +
+                                                             " is outside 0 to " +
+                                                             std::to_string(count - 1)};
+                      std::lock_guard lock(d.state_mutex_);
+                      d.read_mode_ = std::uint32_t(v);
+                    }}},
+                  {"canfastreadout", constant(false)},
+                  {"fastreadout", absent("FastReadout", true)},
 
-      // Cooling.
-      {"cansetccdtemperature", constant(true)},
-      {"cangetcoolerpower", constant(false)},
-      {"coolerpower", absent("CoolerPower", false)},
-      {"heatsinktemperature", absent("HeatSinkTemperature", false)},
-      {"ccdtemperature",
-       {[](D &d, const Params &) -> json {
-          d.require_connected();
-          std::lock_guard sdk(d.sdk_mutex_);
-          const double t = d.port_->temperature();
-          if (!std::isfinite(t))
-            throw AlpacaError{kDriverError, "C_GetMORVAXParam_CurTempture gave no value"};
-          return t;
-        },
-        nullptr}},
-      {"cooleron",
-       {[](D &d, const Params &) -> json {
-          d.require_connected();
-          std::lock_guard lock(d.state_mutex_);
-          return d.cooler_on_;
-        },
-        [](D &d, const Params &p) {
-          const bool on = p.boolean("CoolerOn");
-          d.require_connected();
-          double target;
-          {
-            std::lock_guard lock(d.state_mutex_);
-            target = d.target_temperature_;
-          }
-          std::lock_guard sdk(d.sdk_mutex_);
-          try {
-            if (on)
-              d.port_->set_target_temperature(target);
-            else
-              d.port_->set_cooler_power(0);
-          } catch (const CameraError &e) {
-            throw driver_error(e);
-          }
-          std::lock_guard lock(d.state_mutex_);
-          d.cooler_on_ = on;
-        }}},
-      {"setccdtemperature",
-       {[](D &d, const Params &) -> json {
-          d.require_connected();
-          std::lock_guard lock(d.state_mutex_);
-          return d.target_temperature_;
-        },
-        [r](D &d, const Params &p) {
-          const double t = p.real("SetCCDTemperature");
-          d.require_connected();
-          const ControlRange &range = r.target_temperature;
-          if (t < range.min || t > range.max)
-            throw AlpacaError{kInvalidValue, "SetCCDTemperature " + std::to_string(t) +
-                                                 " is outside " + std::to_string(range.min) +
-                                                 " to " + std::to_string(range.max)};
-          bool on;
-          {
-            std::lock_guard lock(d.state_mutex_);
-            on = d.cooler_on_;
-          }
-          if (on) {
-            std::lock_guard sdk(d.sdk_mutex_);
-            try {
-              d.port_->set_target_temperature(t);
-            } catch (const CameraError &e) {
-              throw driver_error(e);
-            }
-          }
-          std::lock_guard lock(d.state_mutex_);
-          d.target_temperature_ = t;
-        }}},
+                  // Cooling.
+                  {"cansetccdtemperature", constant(true)},
+                  {"cangetcoolerpower", constant(false)},
+                  {"coolerpower", absent("CoolerPower", false)},
+                  {"heatsinktemperature", absent("HeatSinkTemperature", false)},
+                  {"ccdtemperature",
+                   {[](D &d, const Params &) -> json {
+                      d.require_connected();
+                      std::lock_guard sdk(d.sdk_mutex_);
+                      const double t = d.port_->temperature();
+                      if (!std::isfinite(t))
+                        throw AlpacaError{kDriverError,
+                                          "C_GetMORVAXParam_CurTempture gave no value"};
+                      return t;
+                    },
+                    nullptr}},
+                  {"cooleron",
+                   {state([](D &d) -> json { return d.cooler_on_; }).get,
+                    [](D &d, const Params &p) {
+                      const bool on = p.boolean("CoolerOn");
+                      d.require_connected();
+                      double target;
+                      {
+                        std::lock_guard lock(d.state_mutex_);
+                        target = d.target_temperature_;
+                      }
+                      std::lock_guard sdk(d.sdk_mutex_);
+                      try {
+                        if (on)
+                          d.port_->set_target_temperature(target);
+                        else
+                          d.port_->set_cooler_power(0);
+                      } catch (const CameraError &e) {
+                        throw driver_error(e);
+                      }
+                      std::lock_guard lock(d.state_mutex_);
+                      d.cooler_on_ = on;
+                    }}},
+                  {"setccdtemperature",
+                   {state([](D &d) -> json { return d.target_temperature_; }).get,
+                    [r](D &d, const Params &p) {
+                      const double t = p.real("SetCCDTemperature");
+                      d.require_connected();
+                      const ControlRange &range = r.target_temperature;
+                      if (t < range.min || t > range.max)
+                        throw AlpacaError{kInvalidValue, "SetCCDTemperature " + std::to_string(t) +
+                                                             " is outside " +
+                                                             std::to_string(range.min) + " to " +
+                                                             std::to_string(range.max)};
+                      bool on;
+                      {
+                        std::lock_guard lock(d.state_mutex_);
+                        on = d.cooler_on_;
+                      }
+                      if (on) {
+                        std::lock_guard sdk(d.sdk_mutex_);
+                        try {
+                          d.port_->set_target_temperature(t);
+                        } catch (const CameraError &e) {
+                          throw driver_error(e);
+                        }
+                      }
+                      std::lock_guard lock(d.state_mutex_);
+                      d.target_temperature_ = t;
+                    }}},
 
-      // Exposure.
-      {"canabortexposure", constant(true)},
-      {"canstopexposure", constant(false)},
-      {"canpulseguide", constant(false)},
-      {"hasshutter", constant(false)},
-      {"exposuremin", constant(r.exposure_us.min / 1e6)},
-      {"exposuremax", constant(r.exposure_us.max / 1e6)},
-      {"exposureresolution", constant(1e-6)},
-      {"camerastate", state([](D &d) -> json { return d.camera_state(); })},
-      {"percentcompleted", state([](D &d) -> json { return d.percent_completed(); })},
-      {"imageready", state([](D &d) -> json { return d.current_ != nullptr; })},
-      {"lastexposureduration", state([](D &d) -> json {
-         if (!d.last_duration_) throw AlpacaError{kInvalidOperation, "no exposure taken yet"};
-         return *d.last_duration_;
-       })},
-      {"lastexposurestarttime", state([](D &d) -> json {
-         if (d.last_start_time_.empty())
-           throw AlpacaError{kInvalidOperation, "no exposure taken yet"};
-         return d.last_start_time_;
-       })},
-      {"startexposure",
-       {nullptr,
-        [](D &d, const Params &p) { d.start_exposure(p.real("Duration"), p.boolean("Light")); }}},
-      {"abortexposure", {nullptr, [](D &d, const Params &) { d.abort_exposure(); }}},
-      {"stopexposure", absent("StopExposure", true)},
-      {"pulseguide", absent("PulseGuide", true)},
-      {"ispulseguiding", absent("IsPulseGuiding", false)},
-      {"subexposureduration", absent("SubExposureDuration", true)},
-      // Answered by the server, which streams the image.
-      {"imagearray", absent("ImageArray", false)},
-      {"imagearrayvariant", absent("ImageArrayVariant", false)},
-  };
+                  // Exposure.
+                  {"canabortexposure", constant(true)},
+                  {"canstopexposure", constant(false)},
+                  {"canpulseguide", constant(false)},
+                  {"hasshutter", constant(false)},
+                  {"exposuremin", constant(r.exposure_us.min / 1e6)},
+                  {"exposuremax", constant(r.exposure_us.max / 1e6)},
+                  {"exposureresolution", constant(1e-6)},
+                  {"camerastate", state([](D &d) -> json { return d.camera_state(); })},
+                  {"percentcompleted", state([](D &d) -> json { return d.percent_completed(); })},
+                  {"imageready", state([](D &d) -> json { return d.current_ != nullptr; })},
+                  {"lastexposureduration", state([](D &d) -> json {
+                     if (!d.last_duration_)
+                       throw AlpacaError{kInvalidOperation, "no exposure taken yet"};
+                     return *d.last_duration_;
+                   })},
+                  {"lastexposurestarttime", state([](D &d) -> json {
+                     if (d.last_start_time_.empty())
+                       throw AlpacaError{kInvalidOperation, "no exposure taken yet"};
+                     return d.last_start_time_;
+                   })},
+                  {"startexposure",
+                   {nullptr,
+                    [](D &d, const Params &
+                                 p) { d.start_exposure(p.real("Duration"), p.boolean("Light")); }}},
+                  {"abortexposure", {nullptr, [](D &d, const Params &) { d.abort_exposure(); }}},
+                  {"stopexposure", absent("StopExposure", true)},
+                  {"pulseguide", absent("PulseGuide", true)},
+                  {"ispulseguiding", absent("IsPulseGuiding", false)},
+                  {"subexposureduration", absent("SubExposureDuration", true)},
+                  // Answered by the server, which streams the image.
+                  {"imagearray", absent("ImageArray", false)},
+                  {"imagearrayvariant", absent("ImageArrayVariant", false)},
+              };
   return table;
 }
 

@@ -115,6 +115,8 @@ class CameraDevice {
   void connect();
   void start_exposure(double duration, bool light);
   void abort_exposure();
+  // Cancels the camera's exposure and read; false when the call failed.
+  bool cancel_read() noexcept;
   void worker_loop();
   void run_exposure(std::unique_lock<std::mutex> &lock);
   int camera_state() const;  // of state_mutex_ holders
