@@ -47,8 +47,8 @@ inline std::uint32_t sample(const Frame &f, std::size_t x, std::size_t y) {
 
 // Columns [x, x + columns) of the frame, each written whole (all its Y in
 // order) one after the other: a transposition.  The frame is walked in
-// bands of eight rows, which stay in the cache while every column takes its
-// part of them; 16-bit samples go eight by eight through SSE2 registers.
+// bands of rows, which stay in the cache while every column takes its part
+// of them; 16-bit samples go eight by eight through SSE2 registers.
 void transpose(const Frame &f, std::size_t x, std::size_t columns, std::uint8_t *out) {
   const std::size_t bps = f.bits <= 8 ? 1 : 2, h = f.height;
   const std::size_t stride = std::size_t{f.width} * bps, column = h * bps;
@@ -66,29 +66,34 @@ void transpose(const Frame &f, std::size_t x, std::size_t columns, std::uint8_t 
   };
 #if defined(__SSE2__)
   if (bps == 2) {
-    const std::size_t whole_rows = h / 8 * 8, whole_columns = columns / 8 * 8;
-    for (std::size_t y = 0; y < whole_rows; y += 8) {
+    // Bands of 32 rows: each column then gets 64 bytes at a time, a whole
+    // cache line, from four 8 x 8 blocks.
+    constexpr std::size_t band = 32;
+    const std::size_t whole_rows = h / band * band, whole_columns = columns / 8 * 8;
+    for (std::size_t y0 = 0; y0 < whole_rows; y0 += band) {
       for (std::size_t c = 0; c < whole_columns; c += 8) {
-        const std::uint8_t *src = frame + y * stride + c * 2;
-        __m128i a[8], b[8], d[8];
-        for (int i = 0; i < 8; ++i)
-          a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i * stride));
-        for (int i = 0; i < 4; ++i) {
-          b[2 * i] = _mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
-          b[2 * i + 1] = _mm_unpackhi_epi16(a[2 * i], a[2 * i + 1]);
+        for (std::size_t y = y0; y < y0 + band; y += 8) {
+          const std::uint8_t *src = frame + y * stride + c * 2;
+          __m128i a[8], b[8], d[8];
+          for (int i = 0; i < 8; ++i)
+            a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i * stride));
+          for (int i = 0; i < 4; ++i) {
+            b[2 * i] = _mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
+            b[2 * i + 1] = _mm_unpackhi_epi16(a[2 * i], a[2 * i + 1]);
+          }
+          const __m128i c0 = _mm_unpacklo_epi32(b[0], b[2]), c1 = _mm_unpackhi_epi32(b[0], b[2]),
+                        c2 = _mm_unpacklo_epi32(b[1], b[3]), c3 = _mm_unpackhi_epi32(b[1], b[3]),
+                        c4 = _mm_unpacklo_epi32(b[4], b[6]), c5 = _mm_unpackhi_epi32(b[4], b[6]),
+                        c6 = _mm_unpacklo_epi32(b[5], b[7]), c7 = _mm_unpackhi_epi32(b[5], b[7]);
+          d[0] = _mm_unpacklo_epi64(c0, c4), d[1] = _mm_unpackhi_epi64(c0, c4);
+          d[2] = _mm_unpacklo_epi64(c1, c5), d[3] = _mm_unpackhi_epi64(c1, c5);
+          d[4] = _mm_unpacklo_epi64(c2, c6), d[5] = _mm_unpackhi_epi64(c2, c6);
+          d[6] = _mm_unpacklo_epi64(c3, c7), d[7] = _mm_unpackhi_epi64(c3, c7);
+          for (int i = 0; i < 8; ++i)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + (c + i) * column + y * 2), d[i]);
         }
-        const __m128i c0 = _mm_unpacklo_epi32(b[0], b[2]), c1 = _mm_unpackhi_epi32(b[0], b[2]),
-                      c2 = _mm_unpacklo_epi32(b[1], b[3]), c3 = _mm_unpackhi_epi32(b[1], b[3]),
-                      c4 = _mm_unpacklo_epi32(b[4], b[6]), c5 = _mm_unpackhi_epi32(b[4], b[6]),
-                      c6 = _mm_unpacklo_epi32(b[5], b[7]), c7 = _mm_unpackhi_epi32(b[5], b[7]);
-        d[0] = _mm_unpacklo_epi64(c0, c4), d[1] = _mm_unpackhi_epi64(c0, c4);
-        d[2] = _mm_unpacklo_epi64(c1, c5), d[3] = _mm_unpackhi_epi64(c1, c5);
-        d[4] = _mm_unpacklo_epi64(c2, c6), d[5] = _mm_unpackhi_epi64(c2, c6);
-        d[6] = _mm_unpacklo_epi64(c3, c7), d[7] = _mm_unpackhi_epi64(c3, c7);
-        for (int i = 0; i < 8; ++i)
-          _mm_storeu_si128(reinterpret_cast<__m128i *>(out + (c + i) * column + y * 2), d[i]);
       }
-      scalar(whole_columns, columns, y, y + 8);
+      scalar(whole_columns, columns, y0, y0 + band);
     }
     scalar(0, columns, whole_rows, h);
     return;
