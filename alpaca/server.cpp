@@ -173,7 +173,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (counted_) --server_->connections;
   }
 
-  void start() { read(); }
+  void start() {
+    // Answers go out when written, not held back for a delayed ACK.
+    beast::error_code ignored;
+    stream_.socket().set_option(tcp::no_delay(true), ignored);
+    read();
+  }
 
   // Over the connection limit: one 503, then the connection is closed.
   void refuse() {
