@@ -1,5 +1,7 @@
 #include "camera_device.h"
 
+#include "image_stream.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -207,17 +209,11 @@ void CameraDevice::disconnect() {
     std::lock_guard lock(state_mutex_);
     port = std::move(port_);
     current_.reset();
-    for (auto &slot : slots_) slot.reset();
-    filling_.reset();
+    image_.reset();
+    frame_ = Frame{};
     phase_ = Phase::idle;
   }
   port.reset();  // cancel, close, release with the last camera
-}
-
-std::size_t CameraDevice::frame_buffers() {
-  std::lock_guard lock(state_mutex_);
-  return std::count_if(std::begin(slots_), std::end(slots_),
-                       [](const auto &s) { return s && s->frame.bytes.capacity() > 0; });
 }
 
 int CameraDevice::camera_state() const {
@@ -277,18 +273,7 @@ void CameraDevice::start_exposure(double duration, bool) {
                           std::to_string(s.width) + " x " + std::to_string(s.height) +
                           " is outside the binned chip of " + std::to_string(binned_w) + " x " +
                           std::to_string(binned_h)};
-  // The image of the last exposure is gone; the exposure takes a frame
-  // buffer that no download holds.
-  current_.reset();
-  std::shared_ptr<Image> *slot = nullptr;
-  for (auto &candidate : slots_)
-    if (!candidate || candidate.use_count() == 1) {
-      slot = &candidate;
-      break;
-    }
-  if (!slot) throw AlpacaError{kInvalidOperation, "both frame buffers are held by image downloads"};
-  if (!*slot) *slot = std::make_shared<Image>();
-  filling_ = *slot;
+  current_.reset();  // the image of the last exposure is gone
   settings_.exposure_us = std::max(r.exposure_us.min, std::round(duration * 1e6));
   settings_.read_mode = sdk_read_mode(read_mode_);
   settings_.bits = readout_bits(read_mode_);
@@ -329,12 +314,10 @@ void CameraDevice::worker_loop() {
 // the camera works.
 void CameraDevice::run_exposure(std::unique_lock<std::mutex> &lock) {
   const FrameSettings settings = settings_;
-  const std::shared_ptr<Image> image = filling_;
   auto finish = [&](Phase phase, std::string error) {
     job_ = false;
     phase_ = aborted_ ? Phase::idle : phase;
     error_ = aborted_ ? "" : std::move(error);
-    filling_.reset();
   };
   if (aborted_ || quit_) return finish(Phase::idle, "");
   lock.unlock();
@@ -343,7 +326,7 @@ void CameraDevice::run_exposure(std::unique_lock<std::mutex> &lock) {
   try {
     std::lock_guard sdk(sdk_mutex_);
     port_->start_exposure(settings);
-    port_->prepare_frame(image->frame);
+    port_->prepare_frame(frame_);
     exposed = true;
   } catch (const CameraError &e) {
     failure = e.what();
@@ -360,13 +343,34 @@ void CameraDevice::run_exposure(std::unique_lock<std::mutex> &lock) {
   lock.unlock();
   if (cancel) cancel_read();  // the read below ends the exposure either way
   try {
-    port_->read_frame(image->frame);  // waits: no lock held
+    port_->read_frame(frame_);  // waits: no lock held
   } catch (const CameraError &e) {
     failure = e.what();
   }
   lock.lock();
-  if (failure.empty() && !aborted_) {
+  if (!failure.empty() || aborted_ || quit_) return finish(Phase::error, failure);
+  // The image buffer is rewritten once the downloads of the last image,
+  // which StartExposure let go, have ended.
+  phase_ = Phase::reading;
+  while (image_ && image_.use_count() > 1 && !aborted_ && !quit_)
+    wake_.wait_for(lock, std::chrono::milliseconds(5));
+  if (aborted_ || quit_) return finish(Phase::idle, "");
+  if (!image_) image_ = std::make_shared<Image>();
+  const std::shared_ptr<Image> image = image_;
+  lock.unlock();
+  const std::size_t bps = frame_.bits <= 8 ? 1 : 2;
+  try {
+    image->samples.resize(std::size_t{frame_.width} * frame_.height * bps);
+    transpose(frame_.bytes.data(), frame_.width, frame_.height, bps, image->samples.data());
+    image->width = frame_.width;
+    image->height = frame_.height;
+    image->bits = frame_.bits;
     image->colour = port_->colour();
+  } catch (const std::bad_alloc &) {
+    failure = "no memory for the image of the frame";
+  }
+  lock.lock();
+  if (failure.empty() && !aborted_) {
     current_ = image;
     last_duration_ = duration_;
   }

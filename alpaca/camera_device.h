@@ -61,8 +61,12 @@ class Params {
 };
 
 // A finished exposure's image.
+// A finished exposure's image, in the order Alpaca sends it: column by
+// column (X), each column's samples (Y) in order; 1 or 2 bytes a sample,
+// little-endian.
 struct Image {
-  Frame frame;
+  std::vector<std::uint8_t> samples;
+  std::uint32_t width = 0, height = 0, bits = 16;
   bool colour = false;
 };
 
@@ -102,8 +106,6 @@ class CameraDevice {
   CameraSummary summary();
 
   void disconnect();
-  // How many frame buffers the camera holds now (at most two).
-  std::size_t frame_buffers();
 
  private:
   struct Member;
@@ -147,9 +149,11 @@ class CameraDevice {
   std::optional<double> last_duration_;
   std::string last_start_time_;
   std::string error_;
-  std::shared_ptr<Image> current_;   // the ready image
-  std::shared_ptr<Image> slots_[2];  // the frame buffers
-  std::shared_ptr<Image> filling_;
+  // The two frame buffers: the camera's frame as read (the worker's alone),
+  // and the image made of it, which downloads share.
+  Frame frame_;
+  std::shared_ptr<Image> image_;
+  std::shared_ptr<Image> current_;  // image_ while it is the ready image
 };
 
 }  // namespace morvax_alpaca

@@ -36,23 +36,16 @@ void write_header(std::uint8_t *out, int error, Transaction t, std::int32_t tran
   for (int i = 0; i < 11; ++i) put_int32(out + 4 * i, fields[i]);
 }
 
-// The frame's sample at (x, y).
-inline std::uint32_t sample(const Frame &f, std::size_t x, std::size_t y) {
-  const std::size_t i = y * f.width + x;
-  if (f.bits <= 8) return f.bytes[i];
-  std::uint16_t v;
-  std::memcpy(&v, f.bytes.data() + 2 * i, 2);
-  return v;
-}
+}  // namespace
 
-// Columns [x, x + columns) of the frame, each written whole (all its Y in
-// order) one after the other: a transposition.  The frame is walked in
-// bands of rows, which stay in the cache while every column takes its part
-// of them; 16-bit samples go eight by eight through SSE2 registers.
-void transpose(const Frame &f, std::size_t x, std::size_t columns, std::uint8_t *out) {
-  const std::size_t bps = f.bits <= 8 ? 1 : 2, h = f.height;
-  const std::size_t stride = std::size_t{f.width} * bps, column = h * bps;
-  const std::uint8_t *const frame = f.bytes.data() + x * bps;
+// The frame is walked in bands of rows, which stay in the cache while every
+// column takes its part of them; 16-bit samples go eight by eight through
+// SSE2 registers.
+void transpose(const std::uint8_t *rows, std::size_t width, std::size_t height, std::size_t bps,
+               std::uint8_t *out) {
+  const std::size_t h = height, columns = width;
+  const std::size_t stride = width * bps, column = h * bps;
+  const std::uint8_t *const frame = rows;
   auto scalar = [&](std::size_t c0, std::size_t c1, std::size_t y0, std::size_t y1) {
     for (std::size_t c = c0; c < c1; ++c) {
       const std::uint8_t *src = frame + y0 * stride + c * bps;
@@ -102,38 +95,37 @@ void transpose(const Frame &f, std::size_t x, std::size_t columns, std::uint8_t 
   for (std::size_t y = 0; y < h; y += 8) scalar(0, columns, y, std::min<std::size_t>(y + 8, h));
 }
 
+namespace {
+
 class BytesStream final : public ImageStream {
  public:
   BytesStream(std::shared_ptr<const Image> image, Transaction t)
       : image_(std::move(image)), t_(t) {}
 
-  std::uint64_t size() const override {
-    const Frame &f = image_->frame;
-    return kHeaderBytes + std::uint64_t{f.width} * f.height * (f.bits <= 8 ? 1 : 2);
-  }
+  std::uint64_t size() const override { return kHeaderBytes + image_->samples.size(); }
+  std::size_t scratch_size() const override { return kHeaderBytes; }
 
-  std::size_t next(std::uint8_t *out, std::size_t capacity) override {
-    const Frame &f = image_->frame;
-    const std::size_t bps = f.bits <= 8 ? 1 : 2;
-    std::size_t written = 0;
+  // The header, then the image as it is: its samples are already in the
+  // order ImageBytes sends them.
+  std::span<const std::uint8_t> next(std::span<std::uint8_t> scratch) override {
+    const Image &i = *image_;
     if (!header_done_) {
-      write_header(out, 0, t_, bps == 1 ? kByte : kUInt16, f.width, f.height);
       header_done_ = true;
-      written = kHeaderBytes;
+      write_header(scratch.data(), 0, t_, i.bits <= 8 ? kByte : kUInt16, i.width, i.height);
+      return scratch.first(kHeaderBytes);
     }
-    // Whole columns (all of one X) go out at a time.
-    const std::size_t column = std::size_t{f.height} * bps;
-    const std::size_t columns = std::min<std::size_t>((capacity - written) / column, f.width - x_);
-    transpose(f, x_, columns, out + written);
-    x_ += columns;
-    return written + columns * column;
+    const std::size_t n = std::min(kPiece, i.samples.size() - at_);
+    const std::span<const std::uint8_t> piece(i.samples.data() + at_, n);
+    at_ += n;
+    return piece;
   }
 
  private:
+  static constexpr std::size_t kPiece = 4 << 20;
   std::shared_ptr<const Image> image_;
   Transaction t_;
   bool header_done_ = false;
-  std::size_t x_ = 0;
+  std::size_t at_ = 0;
 };
 
 class JsonStream final : public ImageStream {
@@ -146,35 +138,41 @@ class JsonStream final : public ImageStream {
   }
 
   std::uint64_t size() const override { return 0; }
+  std::size_t scratch_size() const override { return 512 * 1024; }
 
-  std::size_t next(std::uint8_t *out, std::size_t capacity) override {
-    const Frame &f = image_->frame;
-    char *p = reinterpret_cast<char *>(out);
-    char *const end = p + capacity;
-    if (done_) return 0;
+  std::span<const std::uint8_t> next(std::span<std::uint8_t> scratch) override {
+    const Image &i = *image_;
+    char *const begin = reinterpret_cast<char *>(scratch.data());
+    char *p = begin;
+    char *const end = p + scratch.size();
+    if (done_) return {};
     if (x_ == 0 && !head_.empty()) {
       std::memcpy(p, head_.data(), head_.size());
       p += head_.size();
       head_.clear();
     }
-    // A column is at most "[", 5 digits and a comma a sample, "]," .
-    const std::size_t column = std::size_t{f.height} * 6 + 3;
-    while (x_ < f.width && std::size_t(end - p) >= column) {
+    // A column is at most "," "[", 5 digits and a comma a sample, "]".
+    const std::size_t column = std::size_t{i.height} * 6 + 3;
+    const std::size_t bps = i.bits <= 8 ? 1 : 2;
+    while (x_ < i.width && std::size_t(end - p) >= column) {
       if (x_) *p++ = ',';
       *p++ = '[';
-      for (std::size_t y = 0; y < f.height; ++y) {
+      const std::uint8_t *s = i.samples.data() + x_ * i.height * bps;
+      for (std::size_t y = 0; y < i.height; ++y) {
         if (y) *p++ = ',';
-        p = std::to_chars(p, end, sample(f, x_, y)).ptr;
+        std::uint32_t v = s[y * bps];
+        if (bps == 2) v |= std::uint32_t{s[y * bps + 1]} << 8;
+        p = std::to_chars(p, end, v).ptr;
       }
       *p++ = ']';
       ++x_;
     }
-    if (x_ == f.width && std::size_t(end - p) >= tail_.size()) {
+    if (x_ == i.width && std::size_t(end - p) >= tail_.size()) {
       std::memcpy(p, tail_.data(), tail_.size());
       p += tail_.size();
       done_ = true;
     }
-    return std::size_t(p - reinterpret_cast<char *>(out));
+    return scratch.first(std::size_t(p - begin));
   }
 
  private:

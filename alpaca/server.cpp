@@ -46,14 +46,14 @@ struct StreamBody {
     template <bool isRequest, class Fields>
     writer(http::header<isRequest, Fields> &, value_type &body) : body_(body) {}
     void init(beast::error_code &ec) {
-      buffer_.resize(ImageStream::kMinPiece);
+      buffer_.resize(body_.stream->scratch_size());
       ec = {};
     }
     boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code &ec) {
       ec = {};
-      const std::size_t n = body_.stream->next(buffer_.data(), buffer_.size());
-      if (n == 0) return boost::none;
-      return std::make_pair(asio::const_buffer(buffer_.data(), n), true);
+      const std::span<const std::uint8_t> piece = body_.stream->next(buffer_);
+      if (piece.empty()) return boost::none;
+      return std::make_pair(asio::const_buffer(piece.data(), piece.size()), true);
     }
 
    private:

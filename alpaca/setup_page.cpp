@@ -1,5 +1,7 @@
 #include "setup_page.h"
 
+#include "image_stream.h"
+
 #include <cstdio>
 
 #include <morvax_wrapper_version.h>
@@ -153,8 +155,12 @@ std::optional<std::string> preview_png(CameraDevice &camera) {
 #if defined(MORVAX_ALPACA_PREVIEW)
   const std::shared_ptr<const Image> image = camera.last_image();
   if (!image) return std::nullopt;
-  const Frame &f = image->frame;
-  const morvax_capture::FrameView view{f.bytes.data(), f.width, f.height, f.bits, f.channels};
+  // The camera's rows again from the image's columns (a buffer for the
+  // page's request alone).
+  const std::size_t bps = image->bits <= 8 ? 1 : 2;
+  std::vector<std::uint8_t> rows(image->samples.size());
+  transpose(image->samples.data(), image->height, image->width, bps, rows.data());
+  const morvax_capture::FrameView view{rows.data(), image->width, image->height, image->bits, 1};
   std::vector<std::uint8_t> bytes;
   if (!morvax_capture::encode_png(view, morvax_capture::Stretch::automatic,
                                   image->colour ? "RGGB" : "", bytes)

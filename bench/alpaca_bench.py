@@ -159,11 +159,7 @@ def main():
             threads.append(threading.Thread(target=slow_download))
             threads[-1].start()
             time.sleep(0.05)
-            try:
-                c.expose()
-            except alpaca.AlpacaError as e:  # both buffers held by downloads
-                print("  exposure %d refused: 0x%X %s" % (i, e.number, e.message))
-                time.sleep(0.3)
+            c.expose()  # its image waits for the downloads of the last one
         for t in threads:
             t.join()
         peak = rss_kib(pid, "VmHWM")

@@ -712,6 +712,42 @@ class ConcurrencyTest(unittest.TestCase):
             c.expose()  # the buffers the broken downloads held are free again
             self.assertEqual(server.process.poll(), None)
 
+    def test_an_image_under_download_is_not_overwritten(self):
+        with Server() as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            c.expose()
+            _, first = c.image_bytes()
+            # A slow download of the first image: its headers and a little.
+            slow = socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT)
+            slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            slow.sendall(b"GET /api/v1/camera/0/imagearray HTTP/1.1\r\nHost: x\r\n"
+                         b"Accept: application/imagebytes\r\n\r\n")
+            data = slow.recv(65536)
+            # The next exposure ends while the download holds the image: it
+            # waits, reading, rather than write over the image being sent.
+            c.put("startexposure", Duration=0.001, Light=True)
+            time.sleep(0.5)
+            self.assertEqual(c.get("camerastate"), 3)
+            self.assertFalse(c.get("imageready"))
+            head_end = data.index(b"\r\n\r\n") + 4
+            length = int(re.search(rb"Content-Length: (\d+)", data[:head_end], re.I).group(1))
+            body = data[head_end:]
+            while len(body) < length:
+                chunk = slow.recv(1 << 20)
+                self.assertTrue(chunk)
+                body += chunk
+            slow.close()
+            x, y = struct.unpack_from("<2i", body, 32)
+            pixels = struct.unpack_from("<%dH" % (x * y), body, 44)
+            self.assertEqual([list(pixels[i * y:(i + 1) * y]) for i in range(x)], first)
+            deadline = time.monotonic() + TIMEOUT
+            while not c.get("imageready"):
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.01)
+            _, second = c.image_bytes()
+            self.assertEqual(Client.stamp_of(first)["number"] + 1, Client.stamp_of(second)["number"])
+
     def test_connection_limit(self):
         with Server() as server:
             held = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(32)]
