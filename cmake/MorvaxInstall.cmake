@@ -22,6 +22,9 @@ set(MORVAX_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/morvax_wrapper"
 set(MORVAX_PKGCONFIG_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
     CACHE STRING "Where morvax_wrapper.pc goes, relative to the prefix")
 
+# MORVAX_PRODUCTS: every target installed here, the list of products that
+# must never link a test double (morvax_forbid_links in CMakeLists.txt).
+set(MORVAX_PRODUCTS morvax_wrapper)
 set_target_properties(morvax_wrapper PROPERTIES EXPORT_NAME wrapper)
 install(TARGETS morvax_wrapper EXPORT morvax_wrapper_targets
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
@@ -34,6 +37,7 @@ install(FILES "${PROJECT_SOURCE_DIR}/wrapper/morvax_wrapper.h"
 
 # The SDK library goes beside the wrapper, where the wrapper looks first
 # ($ORIGIN on ELF, the DLL's folder on Windows).
+list(APPEND MORVAX_PRODUCTS morvax)
 set_target_properties(morvax PROPERTIES EXPORT_NAME sdk)
 install(TARGETS morvax EXPORT morvax_wrapper_targets
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
@@ -74,6 +78,7 @@ foreach(_morvax_program morvax_capture single_frame_demo live_demo indi_morvax_c
   if(TARGET ${_morvax_program})
     set_target_properties(${_morvax_program} PROPERTIES INSTALL_RPATH "$ORIGIN/${_morvax_bin_to_lib}")
     install(TARGETS ${_morvax_program} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+    list(APPEND MORVAX_PRODUCTS ${_morvax_program})
   endif()
 endforeach()
 # The INDI driver's description, where KStars looks for it.

@@ -28,6 +28,7 @@ if(WIN32)
   # The Alpaca server, beside the DLLs it loads.
   if(TARGET morvax_alpaca)
     install(TARGETS morvax_alpaca RUNTIME DESTINATION bin)
+    list(APPEND MORVAX_PRODUCTS morvax_alpaca)
   endif()
 else()
   set(CPACK_GENERATOR "TGZ;DEB")
