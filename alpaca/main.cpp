@@ -4,7 +4,6 @@
 #include <cstring>
 #include <iostream>
 #include <string>
-#include <system_error>
 
 #include <morvax_wrapper_version.h>
 
@@ -84,10 +83,6 @@ int main(int argc, char **argv) {
                 cameras.size() == 1 ? "" : "s", server.url().c_str(), server.url().c_str());
     std::fflush(stdout);
     server.run();
-  } catch (const std::system_error &e) {
-    std::fprintf(stderr, "morvax_alpaca: cannot serve on %s port %u: %s\n", options.bind.c_str(),
-                 unsigned(options.port), e.what());
-    return 1;
   } catch (const std::exception &e) {
     std::fprintf(stderr, "morvax_alpaca: %s\n", e.what());
     return 1;

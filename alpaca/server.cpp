@@ -485,19 +485,33 @@ BOOL WINAPI on_console_event(DWORD event) {
 Server::Server(const ServerOptions &options, std::vector<std::unique_ptr<CameraDevice>> &cameras)
     : state_(std::make_shared<State>(options, cameras)) {
   State &s = *state_;
-  const auto address = asio::ip::make_address(options.bind);
-  s.loopback_only = address.is_loopback();
-  const tcp::endpoint endpoint(address, options.port);
-  s.acceptor.open(endpoint.protocol());
-  s.acceptor.set_option(asio::socket_base::reuse_address(true));
-  s.acceptor.bind(endpoint);
-  s.acceptor.listen(asio::socket_base::max_listen_connections);
+  try {
+    const auto address = asio::ip::make_address(options.bind);
+    s.loopback_only = address.is_loopback();
+    const tcp::endpoint endpoint(address, options.port);
+    s.acceptor.open(endpoint.protocol());
+#if !defined(_WIN32)
+    // A restart binds at once; on Windows the same option would let another
+    // program take the port from under the server.
+    s.acceptor.set_option(asio::socket_base::reuse_address(true));
+#endif
+    s.acceptor.bind(endpoint);
+    s.acceptor.listen(asio::socket_base::max_listen_connections);
+  } catch (const boost::system::system_error &e) {
+    throw std::runtime_error("cannot listen on " + options.bind + " port " +
+                             std::to_string(options.port) + ": " + e.code().message());
+  }
   if (options.discovery_port >= 0) {
-    s.discovery.emplace(s.ioc);
-    s.discovery->open(udp::v4());
-    // Several servers on one machine all hear the broadcast.
-    s.discovery->set_option(asio::socket_base::reuse_address(true));
-    s.discovery->bind(udp::endpoint(udp::v4(), std::uint16_t(options.discovery_port)));
+    try {
+      s.discovery.emplace(s.ioc);
+      s.discovery->open(udp::v4());
+      // Several servers on one machine all hear the broadcast.
+      s.discovery->set_option(asio::socket_base::reuse_address(true));
+      s.discovery->bind(udp::endpoint(udp::v4(), std::uint16_t(options.discovery_port)));
+    } catch (const boost::system::system_error &e) {
+      throw std::runtime_error("cannot listen for discovery on UDP port " +
+                               std::to_string(options.discovery_port) + ": " + e.code().message());
+    }
   }
   s.signals.add(SIGINT);
   s.signals.add(SIGTERM);

@@ -361,6 +361,24 @@ class ProtocolTest(unittest.TestCase):
                     self.assertIn(reason, r.text)
             self.assertEqual(c.get("camerastate"), 0, "a refused start changed the state")
 
+    def test_a_port_in_use_or_a_bad_address_is_said(self):
+        with Server() as server:
+            for args, said in [(("--port", str(server.port)), "cannot listen on 127.0.0.1 port"),
+                               (("--bind", "no.such.address"), "cannot listen on no.such.address"),
+                               (("--port", "70000"), "bad argument --port")]:
+                with self.subTest(args=args):
+                    command = [os.environ["ALPACA_SERVER"]] + list(args) + ["--no-discovery"]
+                    if EMULATOR:
+                        command = [EMULATOR] + command
+                    done = subprocess.run(command, capture_output=True, text=True,
+                                          timeout=TIMEOUT, env=dict(
+                                              os.environ,
+                                              MORVAX_SIM_SCENARIO=server.scenario_path))
+                    self.assertNotEqual(done.returncode, 0)
+                    self.assertIn(said, done.stderr)
+            # The first server still serves.
+            self.assertEqual(server.client().get("interfaceversion"), 3)
+
     def test_keys_in_any_case_and_transaction_numbers(self):
         with Server() as server:
             s = requests.Session()
