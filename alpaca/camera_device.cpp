@@ -24,6 +24,8 @@ std::string lower(std::string_view s) {
 }
 
 constexpr std::uint32_t kMaxBin = 4;
+// How long a new image waits for the downloads of the last one.
+constexpr auto kDownloadWait = std::chrono::seconds(2);
 
 // Each of the camera's read modes is offered at 16 bits and at 8 bits:
 // readout mode 2k is mode k at 16 bits, 2k + 1 the same at 8 bits.
@@ -350,12 +352,16 @@ void CameraDevice::run_exposure(std::unique_lock<std::mutex> &lock) {
   lock.lock();
   if (!failure.empty() || aborted_ || quit_) return finish(Phase::error, failure);
   // The image buffer is rewritten once the downloads of the last image,
-  // which StartExposure let go, have ended.
+  // which StartExposure let go, have ended.  A download that stalls longer
+  // keeps that image to itself (it goes with the download), and the camera
+  // takes a new buffer: a slow client holds up no exposure.
   phase_ = Phase::reading;
-  while (image_ && image_.use_count() > 1 && !aborted_ && !quit_)
+  const auto give_up = std::chrono::steady_clock::now() + kDownloadWait;
+  while (image_ && image_.use_count() > 1 && !aborted_ && !quit_ &&
+         std::chrono::steady_clock::now() < give_up)
     wake_.wait_for(lock, std::chrono::milliseconds(5));
   if (aborted_ || quit_) return finish(Phase::idle, "");
-  if (!image_) image_ = std::make_shared<Image>();
+  if (!image_ || image_.use_count() > 1) image_ = std::make_shared<Image>();
   const std::shared_ptr<Image> image = image_;
   lock.unlock();
   const std::size_t bps = frame_.bits <= 8 ? 1 : 2;

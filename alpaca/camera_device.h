@@ -150,7 +150,8 @@ class CameraDevice {
   std::string last_start_time_;
   std::string error_;
   // The two frame buffers: the camera's frame as read (the worker's alone),
-  // and the image made of it, which downloads share.
+  // and the image made of it, which downloads share (an image whose
+  // download stalls goes with it, see run_exposure).
   Frame frame_;
   std::shared_ptr<Image> image_;
   std::shared_ptr<Image> current_;  // image_ while it is the ready image

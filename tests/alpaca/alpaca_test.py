@@ -826,7 +826,7 @@ class ConcurrencyTest(unittest.TestCase):
             c.expose()  # the buffers the broken downloads held are free again
             self.assertEqual(server.process.poll(), None)
 
-    def test_an_image_under_download_is_not_overwritten(self):
+    def test_an_image_under_download_is_not_overwritten_nor_holds_up_the_next(self):
         with Server() as server:
             c = server.client()
             c.put("connected", Connected=True)
@@ -839,11 +839,19 @@ class ConcurrencyTest(unittest.TestCase):
                          b"Accept: application/imagebytes\r\n\r\n")
             data = slow.recv(65536)
             # The next exposure ends while the download holds the image: it
-            # waits, reading, rather than write over the image being sent.
+            # waits, reading, rather than write over the image being sent,
+            # and after a while takes a buffer of its own.
             c.put("startexposure", Duration=0.001, Light=True)
             time.sleep(0.5)
             self.assertEqual(c.get("camerastate"), 3)
             self.assertFalse(c.get("imageready"))
+            deadline = time.monotonic() + TIMEOUT
+            while not c.get("imageready"):
+                self.assertLess(time.monotonic(), deadline, "a stalled download held it up")
+                time.sleep(0.05)
+            _, second = c.image_bytes()
+            self.assertEqual(Client.stamp_of(first)["number"] + 1, Client.stamp_of(second)["number"])
+            # The stalled download, read to its end, is the first image whole.
             head_end = data.index(b"\r\n\r\n") + 4
             length = int(re.search(rb"Content-Length: (\d+)", data[:head_end], re.I).group(1))
             body = data[head_end:]
@@ -855,12 +863,6 @@ class ConcurrencyTest(unittest.TestCase):
             x, y = struct.unpack_from("<2i", body, 32)
             pixels = struct.unpack_from("<%dH" % (x * y), body, 44)
             self.assertEqual([list(pixels[i * y:(i + 1) * y]) for i in range(x)], first)
-            deadline = time.monotonic() + TIMEOUT
-            while not c.get("imageready"):
-                self.assertLess(time.monotonic(), deadline)
-                time.sleep(0.01)
-            _, second = c.image_bytes()
-            self.assertEqual(Client.stamp_of(first)["number"] + 1, Client.stamp_of(second)["number"])
 
     def test_connection_limit(self):
         with Server() as server:
