@@ -49,7 +49,8 @@ def enter_namespaces():
     if os.environ.get(NAMESPACE_MARK) == "1":
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         return
-    command = ["unshare", "--net", "--pid", "--fork", "--kill-child"]
+    # A /proc of the PID namespace's own: the sanitizers' leak check reads it.
+    command = ["unshare", "--net", "--pid", "--mount", "--mount-proc", "--fork", "--kill-child"]
     if os.geteuid() != 0:
         command.append("--map-root-user")
     env = dict(os.environ, **{NAMESPACE_MARK: "1"})
@@ -218,22 +219,26 @@ class Server:
         return [entry["op"] for entry in self.journal()]
 
     def stop(self, sig=signal.SIGTERM):
-        """Stops the server; its exit status."""
+        """Stops the server; its exit status (its standard error kept)."""
         if self.process.poll() is None:
             if EMULATOR:
                 self.process.kill()  # wine has no SIGTERM for a Windows program
             else:
                 self.process.send_signal(sig)
-        try:
-            self.process.wait(timeout=TIMEOUT)
-        finally:
-            self.process.stdout.close()
-            self.process.stderr.close()
+        if self.process.stdout.closed:
+            return self.process.returncode
+        _, self.stderr = self.process.communicate(timeout=TIMEOUT)
         return self.process.returncode
 
     def close(self):
-        self.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        """Stops the server, which must end as it should: exit status 0 and
+        nothing from a sanitizer."""
+        try:
+            status = self.stop()
+            if not EMULATOR:
+                assert status == 0 and "Sanitizer" not in self.stderr, (status, self.stderr)
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):
         return self
