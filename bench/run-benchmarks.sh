@@ -60,13 +60,16 @@ fi
   echo "== morvax_capture: one full frame's preview and FITS encoding"
   ./build/bin/capture_bench $fast
   echo
-  echo "== morvax_capture in real time, all CPUs, then pinned to two (taskset -c 0,1)"
-  if [ $quick -eq 1 ]; then frames=5; else frames=25; fi
-  ./build/bin/capture_throughput $frames 200 50
+  echo "== morvax_capture at the camera's rate, pinned to two CPUs (taskset -c 0,1)"
+  # Full-size series with previews in real time at traffic 30 and 0, then at
+  # time scale 0 against the disk's own fsync rate (1000 and 100 frames: 19 GB
+  # written and removed a run; the time scale 0 series held in 1.3 GB).
+  if [ $quick -eq 1 ]; then frames="20 10"; else frames="1000 100"; fi
   if command -v taskset >/dev/null 2>&1; then
-    taskset -c 0,1 ./build/bin/capture_throughput $frames 200 50
+    taskset -c 0,1 ./build/bin/capture_throughput $frames || true
   else
-    echo "taskset is not installed: the pinned run is left out"
+    echo "taskset is not installed: run on every CPU"
+    ./build/bin/capture_throughput $frames || true
   fi
   if [ -x "$indi_driver" ]; then
     echo

@@ -2,7 +2,6 @@
 is given, frames say which they are, when they were read and with what
 exposure, and the README's example runs with the standard library alone."""
 
-import json
 import os
 import re
 import subprocess

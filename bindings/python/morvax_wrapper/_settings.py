@@ -5,7 +5,6 @@ ask for, which sizes and checks every read."""
 import ctypes
 import enum
 import math
-import operator
 from collections import namedtuple
 from typing import Any, Dict, List, Optional, Tuple, Union
 
