@@ -258,7 +258,9 @@ void Camera::list(std::ostream &out) {
     client::ChipInfo chip;
     if (session_.chip_info(chip).ok()) {
       size = std::to_string(chip.image_width) + "x" + std::to_string(chip.image_height);
-      sensor.append(" ").append(std::to_string(chip.bits_per_pixel)).append("-bit");
+      sensor += ' ';
+      sensor += std::to_string(chip.bits_per_pixel);
+      sensor += "-bit";
     }
     std::uint32_t count = 0;
     if (session_.read_mode_count(count).ok())
