@@ -1,8 +1,10 @@
 #include "morvax_ccd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +40,10 @@ constexpr double kCoolerMaxDeltaC = 40;
 constexpr std::chrono::milliseconds kExitWait{3000};
 // The process has written nothing for this long: INDI's recorder is idle.
 constexpr std::chrono::milliseconds kWritesSettled{100};
+// A recording's end waits at most this long for INDI's recorder to take
+// the frames sent (a loaded machine); at exit, kExitWait.
+constexpr std::chrono::milliseconds kRecorderWait{20000};
+constexpr uint64_t kSerHeaderBytes = 178;
 // A frame early for the preview cap's slot is sent this much after it, so
 // that the cap's own clock has passed the slot too.
 constexpr double kPreviewSlotMarginSeconds = 0.001;
@@ -48,7 +54,7 @@ MorvaxCCD *const driver = new MorvaxCCD();
 std::thread::id main_thread;
 
 // Byte values on the wake pipe.
-constexpr char kFrameReadByte = 1, kShutdownByte = 2;
+constexpr char kFrameReadByte = 1, kShutdownByte = 2, kReadBegunByte = 3;
 int shutdown_pipe_fd = -1;
 
 // Ctrl-C in indiserver's terminal reaches the driver too: the camera is
@@ -407,12 +413,32 @@ void MorvaxCCD::end_stream(bool for_exit) {
   const bool recording = Streamer->isRecording();
   // No frame from the camera after this: the last one sent closes the file.
   const bool stopped = stop_live_loop(for_exit ? kExitWait : std::chrono::hours(1), for_exit);
-  if (recording && stopped) close_recording();
+  if (recording && stopped) close_recording(for_exit ? kExitWait : kRecorderWait);
   if (Streamer->isStreaming()) Streamer->setStream(false);
   if (!for_exit) {
     StopStreaming();
     report_live_faults(false);
   }
+}
+
+void MorvaxCCD::end_recording() {
+  // INDI's own RECORD_OFF would leave out the frames its recorder still
+  // holds: the camera's frames stop first, the file takes every frame sent.
+  if (!Streamer->isStreaming()) {
+    end_stream(false);  // the recording alone ran the camera
+    return;
+  }
+  // The stream goes on: the live loop waits while the recording closes.
+  std::unique_lock job_lock(job_mutex_);
+  recording_closing_ = true;
+  job_cv_.notify_all();
+  job_cv_.wait(job_lock, [this] { return live_paused_ || !in_live_loop_; });
+  job_lock.unlock();
+  close_recording(kRecorderWait);
+  if (!Streamer->isRecording()) set_stream_raw(false);
+  job_lock.lock();
+  recording_closing_ = false;
+  job_cv_.notify_all();
 }
 
 namespace {
@@ -428,10 +454,10 @@ uint64_t bytes_written() {
 }
 
 // Once no frame is sent, INDI's recorder thread is the one writer left:
-// waits until nothing was written for a while, at most kExitWait.
-void wait_for_writes_to_settle() {
+// waits until nothing was written for a while, at most `limit`.
+void wait_for_writes_to_settle(std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + kExitWait;
+  const auto deadline = Clock::now() + limit;
   uint64_t last = bytes_written();
   auto quiet_since = Clock::now();
   while (Clock::now() < deadline) {
@@ -446,24 +472,76 @@ void wait_for_writes_to_settle() {
   }
 }
 
+// The recording's file: the one SER file this process has open (INDI's
+// recorder holds it; not ours to close). -1 when there is none.
+int recording_fd() {
+  DIR *fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int found = -1;
+  while (const dirent *entry = readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == dirfd(fds)) continue;
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 4) continue;
+    target[n] = '\0';
+    struct stat st {};
+    if (std::strcmp(target + n - 4, ".ser") == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+      found = fd;
+  }
+  closedir(fds);
+  return found;
+}
+
 }  // namespace
 
-void MorvaxCCD::close_recording() {
+void MorvaxCCD::wait_for_recorder(std::chrono::milliseconds limit) {
+  // INDI's recorder thread takes a frame from its queue, then the recording
+  // lock, then writes it; INDI's stop ends the recording between the first
+  // two, and the frame is lost. A frame whose write has begun is safe: the
+  // stop waits for the lock. The file shows it: before the K-th frame's
+  // write the file holds at most its header and K-1 frames (stdio may keep
+  // the last bytes of a write, never more than its buffer, so a frame
+  // larger than the buffer shows its start).
+  uint64_t frames;
+  {
+    std::lock_guard job_lock(job_mutex_);
+    frames = recorded_frames_;
+  }
+  if (frames == 0) return;
+  uint16_t x = 0, y = 0, w = 0, h = 0;
+  Streamer->getStreamFrame(&x, &y, &w, &h);
+  const uint64_t frame_bytes = uint64_t{w} * h * (bits_ > 8 ? 2 : 1);
+  const int fd = recording_fd();
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || frame_bytes <= static_cast<uint64_t>(st.st_blksize)) {
+    wait_for_writes_to_settle(std::min(limit, kExitWait));
+    return;
+  }
+  const uint64_t before_last = kSerHeaderBytes + (frames - 1) * frame_bytes;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) <= before_last &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+void MorvaxCCD::close_recording(std::chrono::milliseconds limit) {
   if (!Streamer->isRecording()) return;
   // The stream manager closes a recording on the thread that sends frames,
   // at the first frame after RECORD_OFF (not recorded; isRecording() is
   // false from RECORD_OFF on); nothing else sends now, so this thread does,
   // with the last frame once more. The file is then closed with every frame
   // queued written and counted.
-  // INDI's stop waits for the frames still queued, not for the one its
-  // thread took last and may still be writing (the header would then count
-  // one frame fewer than the file holds): that write ends first.
-  wait_for_writes_to_settle();
+  // At RECORD_OFF INDI's recorder leaves out every frame it still holds:
+  // each frame sent is first on its way into the file.
+  wait_for_recorder(limit);
   char off[] = "RECORD_OFF";
   char *names[] = {off};
   ISState states[] = {ISS_ON};
   Streamer->ISNewSwitch(getDeviceName(), "RECORD_STREAM", states, names, 1);
-  // The read buffer holds the last frame read: the live loop has ended.
+  // The read buffer holds the last frame read: the live loop has ended or
+  // waits (end_recording()).
   if (last_frame_bytes_ > 0 && last_frame_bytes_ <= read_buffer_.size()) {
     std::lock_guard buffer_lock(ccdBufferLock);
     Streamer->newFrame(read_buffer_.data(), last_frame_bytes_);
@@ -708,6 +786,14 @@ bool MorvaxCCD::ISNewSwitch(const char *dev, const char *name, ISState *states, 
       if (states[k] == ISS_ON && strcmp(names[k], "RECORD_OFF") != 0 &&
           strcmp(names[k], "STREAM_OFF") != 0)
         turning_on = true;
+    if (record && !turning_on && Streamer->isRecording()) {
+      end_recording();
+      return true;
+    }
+    if (record && turning_on && !Streamer->isRecording()) {
+      std::lock_guard job_lock(job_mutex_);
+      recorded_frames_ = 0;
+    }
     // A recording keeps the camera's samples; a stream alone is for the eye.
     if (record && turning_on) set_stream_raw(true);
     if (!record && turning_on && !Streamer->isRecording()) set_stream_raw(false);
@@ -840,8 +926,8 @@ void MorvaxCCD::exposure_tick() {
     exposure_timer_.start(std::max(1, static_cast<int>(std::ceil(next * 1000))));
     return;
   }
-  PrimaryCCD.setExposureLeft(0);
-  // Exposed: the worker waits for the readout.
+  // Exposed: the worker waits for the readout, and shows time left 0 once
+  // it reads (on_wake()).
   frame_requested_ = true;
   {
     std::lock_guard job_lock(job_mutex_);
@@ -875,14 +961,18 @@ bool MorvaxCCD::AbortExposure() {
 
 void MorvaxCCD::on_wake(int fd, void *self) {
   char bytes[16];
-  bool shutdown = false;
-  for (ssize_t n; (n = read(fd, bytes, sizeof bytes)) > 0;)
+  bool shutdown = false, read_begun = false;
+  for (ssize_t n; (n = read(fd, bytes, sizeof bytes)) > 0;) {
     shutdown = shutdown || std::memchr(bytes, kShutdownByte, static_cast<size_t>(n));
+    read_begun = read_begun || std::memchr(bytes, kReadBegunByte, static_cast<size_t>(n));
+  }
   auto *ccd = static_cast<MorvaxCCD *>(self);
   if (shutdown) {
     ccd->end_for_exit();
     std::_Exit(0);
   }
+  // Time left 0: the worker reads the frame (an abort now cancels the read).
+  if (read_begun && ccd->InExposure && ccd->frame_requested_) ccd->PrimaryCCD.setExposureLeft(0);
   ccd->finish_exposure();
   bool live_failed;
   {
@@ -949,6 +1039,7 @@ void MorvaxCCD::worker_main() {
     job_ = Job::Idle;
     reading_ = true;
     job_lock.unlock();
+    [[maybe_unused]] const auto begun = write(wake_pipe_[1], &kReadBegunByte, 1);
     FrameRead result;
     result.exposure_id = id;
     // Outside the gate's lock: an abort or the driver's end cancels it.
@@ -981,6 +1072,7 @@ void MorvaxCCD::stream_frame(const client::FrameRead &read, bool fresh,
   const double interval = preview_interval_;
   if (raw) {
     // A recording gets every frame.
+    if (Streamer->isRecording()) ++recorded_frames_;
     job_lock.unlock();
     {
       std::lock_guard buffer_lock(ccdBufferLock);
@@ -1001,6 +1093,11 @@ void MorvaxCCD::stream_frame(const client::FrameRead &read, bool fresh,
     ++live_dropped_;
     return;
   }
+  // A newer frame for the slot: the one waiting for it is left out.
+  if (preview_due_) {
+    ++live_dropped_;
+    preview_due_.reset();
+  }
   // Stretched first, so that the frame goes to INDI at its slot, not a
   // stretch's time after it.
   job_lock.unlock();
@@ -1009,11 +1106,19 @@ void MorvaxCCD::stream_frame(const client::FrameRead &read, bool fresh,
                                        read.reported.height, read.reported.bits_per_pixel, 1};
   preview_ = morvax_capture::stretch_to_8bit(view, morvax_capture::Stretch::automatic);
   job_lock.lock();
-  if (decision.action == morvax_indi::StreamPacer::Action::hold &&
-      job_cv_.wait_until(job_lock, decision.send_at, [this] { return job_ != Job::Live || quit_; }))
-    return;  // the stream ends meanwhile
+  if (decision.action == morvax_indi::StreamPacer::Action::hold) {
+    // It waits for its slot while the live loop reads on (a newer frame
+    // takes its place, so the pacer sees the camera's own interval).
+    preview_due_ = decision.send_at;
+    return;
+  }
+  send_preview(job_lock);
+}
+
+void MorvaxCCD::send_preview(std::unique_lock<std::mutex> &job_lock) {
+  preview_due_.reset();
   job_lock.unlock();
-  pacer_->sent(Clock::now());
+  pacer_->sent(morvax_indi::StreamPacer::Clock::now());
   {
     std::lock_guard buffer_lock(ccdBufferLock);
     Streamer->newFrame(preview_.data(), static_cast<uint32_t>(preview_.size()));
@@ -1027,7 +1132,21 @@ void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
   pacer_.reset();
   auto backoff = std::chrono::milliseconds(1);
   bool waited_for_frame = false;
+  preview_due_.reset();
   while (job_ == Job::Live && !quit_) {
+    if (preview_due_ && stream_raw_) preview_due_.reset();  // a recording began: raw frames now
+    if (preview_due_ && std::chrono::steady_clock::now() >= *preview_due_) {
+      send_preview(job_lock);
+      continue;
+    }
+    if (recording_closing_) {
+      // end_recording(): no read, no frame sent until the file is closed.
+      live_paused_ = true;
+      job_cv_.notify_all();
+      job_cv_.wait(job_lock, [this] { return !recording_closing_ || job_ != Job::Live || quit_; });
+      live_paused_ = false;
+      continue;
+    }
     job_lock.unlock();
     // Outside the gate's lock: the driver's end stops and closes meanwhile.
     const client::FrameRead read =
@@ -1059,7 +1178,9 @@ void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
     // No new frame: wait, a little longer each time, for the next.
     ++live_empty_reads_;
     waited_for_frame = true;
-    job_cv_.wait_for(job_lock, backoff, [this] { return job_ != Job::Live || quit_; });
+    auto wake = std::chrono::steady_clock::now() + backoff;
+    if (preview_due_) wake = std::min(wake, *preview_due_);
+    job_cv_.wait_until(job_lock, wake, [this] { return job_ != Job::Live || quit_; });
     backoff = std::min(backoff * 2, kLiveBackoffLimit);
   }
   if (job_ == Job::Live) job_ = Job::Idle;
@@ -1136,7 +1257,16 @@ bool MorvaxCCD::StopStreaming() {
   if (job_ == Job::Live) job_ = Job::Idle;
   // The stream manager stops a recording from inside newFrame(), on the
   // worker: the live loop ends once newFrame() returns and stops the camera.
-  if (std::this_thread::get_id() == worker_.get_id()) return true;
+  if (std::this_thread::get_id() == worker_.get_id()) {
+    // INDI ends a recording of so many frames (or seconds) from inside the
+    // last frame's newFrame(), here, before it closes the file: the last
+    // frame's write begins first.
+    if (Streamer->isRecording()) {
+      job_lock.unlock();
+      wait_for_recorder(kRecorderWait);
+    }
+    return true;
+  }
   job_cv_.notify_all();
   job_cv_.wait(job_lock, [this] { return !in_live_loop_; });
   const bool ok = live_stopped_ok_;

@@ -92,7 +92,14 @@ class MorvaxCCD : public INDI::CCD {
   // live loop; `for_exit` bounds the waits and sends no messages.
   void end_stream(bool for_exit);
   bool stop_live_loop(std::chrono::milliseconds limit, bool quit);
-  void close_recording();
+  // Closes a recording once INDI's recorder took every frame sent; the
+  // live loop sends none meanwhile.
+  void close_recording(std::chrono::milliseconds limit);
+  // RECORD_OFF: the recording closed whole, the stream (if on) goes on.
+  void end_recording();
+  // Waits, at most `limit`, until INDI's recorder has begun writing the
+  // last frame sent to the recording.
+  void wait_for_recorder(std::chrono::milliseconds limit);
   // Stream mode, initialisation and then every setting the driver holds.
   bool configure_camera(uint32_t stream_mode);
   bool apply_settings();
@@ -116,6 +123,8 @@ class MorvaxCCD : public INDI::CCD {
   // stretched to 8 bits for a person to see, paced to the preview cap.
   void stream_frame(const morvax::client::FrameRead &read, bool fresh,
                     std::unique_lock<std::mutex> &job_lock);
+  // Hands the preview frame waiting for its slot (preview_) to the stream.
+  void send_preview(std::unique_lock<std::mutex> &job_lock);
   void set_stream_raw(bool raw);
   double preview_interval_seconds();
   void update_cooler_power(double temperature);
@@ -183,15 +192,20 @@ class MorvaxCCD : public INDI::CCD {
   uint32_t live_last_status_ = 0;
   std::string live_fault_;
   uint64_t live_rejected_reported_ = 0;
-  uint64_t live_dropped_ = 0;      // not sent: the preview cap's slot was taken
-  std::string live_failure_;       // a live read's failure that ended the stream
-  bool stream_raw_ = true;         // the stream manager takes raw frames (recording)
-  double preview_interval_ = 0.1;  // seconds between preview frames
-  uint32_t last_frame_bytes_ = 0;  // of the last raw frame sent, to close a recording
+  uint64_t live_dropped_ = 0;       // not sent: the preview cap's slot was taken
+  std::string live_failure_;        // a live read's failure that ended the stream
+  bool stream_raw_ = true;          // the stream manager takes raw frames (recording)
+  double preview_interval_ = 0.1;   // seconds between preview frames
+  uint32_t last_frame_bytes_ = 0;   // of the last raw frame sent, to close a recording
+  uint64_t recorded_frames_ = 0;    // sent while INDI records, this recording
+  bool recording_closing_ = false;  // end_recording(): the live loop waits
+  bool live_paused_ = false;        // the live loop waits (recording_closing_)
   // The worker's own.
   std::optional<morvax_indi::StreamPacer> pacer_;
   double pacer_interval_ = -1;
   std::vector<uint8_t> preview_;
+  // preview_ holds a frame that waits for its slot until then.
+  std::optional<morvax_indi::StreamPacer::Clock::time_point> preview_due_;
 };
 
 #endif

@@ -924,23 +924,37 @@ class StreamTest(DriverFixture):
         self.assertEqual(ser_counts(path)[:2], (500, 500))
 
     # how the recording ends
-    RECORDING_ENDS = ("disconnect", "server killed")
+    RECORDING_ENDS = ("disconnect", "server killed", "record off while streaming")
 
     def test_a_recording_is_closed_whole_however_it_ends(self):
         for ending in self.RECORDING_ENDS:
             with self.subTest(ending):
                 self.start_server({"time_scale": 0.1})
                 self.connect()
+                self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4",
+                             "STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=0.01")
+                if ending == "record off while streaming":
+                    self.setprop("CCD_VIDEO_STREAM.STREAM_ON=On")
                 self.setprop("RECORD_FILE.RECORD_FILE_DIR;RECORD_FILE_NAME=%s;%s" %
-                             (self.dir, ending.replace(" ", "_")),
-                             "CCD_BINNING.HOR_BIN;VER_BIN=4;4",
-                             "STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=0.01",
-                             "RECORD_STREAM.RECORD_ON=On")
-                self.wait_for(lambda p: len([e for e in self.ops("GetMORVAXLiveFrame")
+                             (self.dir, ending.replace(" ", "_")), "RECORD_STREAM.RECORD_ON=On")
+                # Every frame read once the recording runs is in the file.
+                self.wait_state("RECORD_STREAM", ("Busy",))
+                started = len(self.journal())
+                self.wait_for(lambda p: len([e for e in self.ops("GetMORVAXLiveFrame", started)
                                              if e["result"] == 0]) >= 10, "10 live frames",
                               "CONNECTION._STATE")
                 if ending == "disconnect":
                     self.disconnect()
+                elif ending == "record off while streaming":
+                    self.assertEqual(self.change("RECORD_STREAM.RECORD_OFF=On", ("Idle", "Alert")),
+                                     "Idle")
+                    # The stream goes on, as 8-bit frames for the eye.
+                    mark = len(self.journal())
+                    self.wait_for(lambda p: len([e for e in self.ops("GetMORVAXLiveFrame", mark)
+                                                 if e["result"] == 0]) >= 3,
+                                  "live frames after the recording", "CCD_VIDEO_STREAM.*")
+                    self.assertEqual(self.value("CCD_VIDEO_STREAM.STREAM_ON"), "On")
+                    self.assertNotIn("StopMORVAXLive", [e["op"] for e in self.ops(since=mark)])
                 else:
                     self.watcher.close()
                     self.watcher = None
@@ -1058,9 +1072,10 @@ class StreamTest(DriverFixture):
         # A spinning loop reads thousands of times a millisecond; the backoff
         # keeps it under one read a millisecond.
         self.assertLess(len(empty), wall * 1000, (len(empty), wall))
-        # INDI's recorder closes the file at the first frame after RECORD_OFF
-        # and leaves that frame out.
-        self.assertIn(ser_frames(path)[1], (len(delivered), len(delivered) - 1))
+        # Every frame read is recorded: at RECORD_OFF the camera's frames
+        # stop, and the file is closed once INDI's recorder took them all
+        # (INDI's own RECORD_OFF leaves out those its recorder still holds).
+        self.assertEqual(ser_counts(path)[:2], (len(delivered), len(delivered)))
         # Polls that found no frame yet are debug detail, not a message.
         self.wait_message(r"Live capture stopped: \d+ frame\(s\) streamed")
         self.assertEqual([m for m in self.watcher.messages() if "no frame" in m], [])
