@@ -38,11 +38,19 @@ std::string shown(const json &value) {
   return text;
 }
 
+// A name from the file (a key, an operation's name) in quotes, escaped and
+// cut short as a value is: a newline or an escape sequence in it must not
+// reach the terminal raw.
 std::string in_quotes(std::string_view key) {
-  std::string text(1, '"');
-  text.append(key);
-  text.push_back('"');
-  return text;
+  return shown(json(std::string(key)));
+}
+
+// The error text's name of a key inside an object key: "key \"chip.x\"".
+std::string key_path(std::string_view parent, std::string_view key) {
+  std::string path(parent);
+  path.push_back('.');
+  path.append(key);
+  return "key " + in_quotes(path);
 }
 
 // An unsigned integer up to `max`: a JSON number, or a "0x..." hex string.
@@ -117,7 +125,7 @@ Op op_named(const std::string &name, const std::string &what) {
 void parse_chip(const json &value, ChipOverride &chip) {
   object(value, "key \"chip\"");
   for (const auto &[key, v] : value.items()) {
-    const std::string what = "key \"chip." + key + "\"";
+    const std::string what = key_path("chip", key);
     if (key == "image_width")
       chip.image_width = u32(v, what);
     else if (key == "image_height")
@@ -140,7 +148,7 @@ void parse_chip(const json &value, ChipOverride &chip) {
 void parse_status(const json &value, std::array<StatusRule, op_count> &status) {
   object(value, "key \"status\"");
   for (const auto &[name, rule] : value.items()) {
-    const std::string what = "key \"status." + name + "\"";
+    const std::string what = key_path("status", name);
     const Op op = op_named(name, "key \"status\"");
     if (op == Op::OpenMORVAX)
       fail(what + ": OpenMORVAX returns a handle, not a status (use \"open_returns_null\")");
@@ -189,7 +197,7 @@ void parse_unwritten(const json &value, std::array<std::uint32_t, op_count> &unw
 void parse_live_failures(const json &value, LiveFailures &live) {
   object(value, "key \"live_failures\"");
   for (const auto &[key, v] : value.items()) {
-    const std::string what = "key \"live_failures." + key + "\"";
+    const std::string what = key_path("live_failures", key);
     if (key == "every") {
       live.every = u32(v, what);
       if (*live.every == 0) fail(what + ": must be at least 1");
@@ -206,7 +214,7 @@ void parse_live_failures(const json &value, LiveFailures &live) {
 void parse_frame_geometry(const json &value, FrameGeometryOverride &g) {
   object(value, "key \"frame_geometry\"");
   for (const auto &[key, v] : value.items()) {
-    const std::string what = "key \"frame_geometry." + key + "\"";
+    const std::string what = key_path("frame_geometry", key);
     if (key == "width")
       g.width = u32(v, what);
     else if (key == "height")
