@@ -159,13 +159,16 @@ void parse_status(const json &value, std::array<StatusRule, op_count> &status) {
     }
     for (const json &entry : rule) {
       object(entry, what + " entry");
-      only_keys(entry, what + " entry", {"call", "status"});
-      if (!entry.contains("call") || !entry.contains("status"))
-        fail(what + ": every entry needs \"call\" and \"status\", got " + shown(entry));
-      const std::uint64_t call = unsigned_value(entry.at("call"), what + " \"call\"",
+      only_keys(entry, what + " entry", {"call", "from_call", "status"});
+      const bool from = entry.contains("from_call");
+      if (from == entry.contains("call") || !entry.contains("status"))
+        fail(what + ": every entry needs \"call\" or \"from_call\", and \"status\", got " +
+             shown(entry));
+      const char *key = from ? "from_call" : "call";
+      const std::uint64_t call = unsigned_value(entry.at(key), what + " \"" + key + "\"",
                                                 std::numeric_limits<std::uint64_t>::max());
-      if (call == 0) fail(what + ": \"call\" counts from 1, got 0");
-      r.nth_call[call] = u32(entry.at("status"), what + " \"status\"");
+      if (call == 0) fail(what + ": \"" + key + "\" counts from 1, got 0");
+      (from ? r.from_call : r.nth_call)[call] = u32(entry.at("status"), what + " \"status\"");
     }
   }
 }
@@ -238,6 +241,8 @@ std::string one_line(std::string text) {
 
 std::optional<std::uint32_t> StatusRule::status_of(std::uint64_t call) const {
   if (const auto it = nth_call.find(call); it != nth_call.end()) return it->second;
+  // The latest "from then on" rule that has begun.
+  if (auto it = from_call.upper_bound(call); it != from_call.begin()) return std::prev(it)->second;
   return every_call;
 }
 

@@ -23,6 +23,7 @@ namespace Morvax.Wrapper
   public sealed class Camera : IDisposable
   {
     IntPtr handle;
+    bool live;  // live capture started here and not stopped
 
     internal Camera(IntPtr handle)
     {
@@ -45,7 +46,13 @@ namespace Morvax.Wrapper
         return;
       IntPtr closing = handle;
       handle = IntPtr.Zero;
+      // Live capture left running (an exception out of a using block) is
+      // stopped before the camera closes; the camera closes whatever the
+      // stop's status, which is thrown after.
+      uint stopped = live ? NativeMethods.C_StopMORVAXLive(closing) : 0;
+      live = false;
       MorvaxException.Check("C_CloseMORVAX", NativeMethods.C_CloseMORVAX(closing));
+      MorvaxException.Check("C_StopMORVAXLive", stopped);
     }
 
     public uint ReadModeCount
@@ -175,6 +182,7 @@ namespace Morvax.Wrapper
     public void StartLive()
     {
       MorvaxException.Check("C_BeginMORVAXLive", NativeMethods.C_BeginMORVAXLive(Handle));
+      live = true;
     }
 
     /// <summary>Reads the newest live frame into <paramref name="frame"/>: true
@@ -193,7 +201,10 @@ namespace Morvax.Wrapper
 
     public void StopLive()
     {
-      MorvaxException.Check("C_StopMORVAXLive", NativeMethods.C_StopMORVAXLive(Handle));
+      uint status = NativeMethods.C_StopMORVAXLive(Handle);
+      if (status == 0)
+        live = false;
+      MorvaxException.Check("C_StopMORVAXLive", status);
     }
 
     static void Set(string export, uint status)
