@@ -11,7 +11,7 @@
   MORVAX_SDK_API result sdk_op MORVAX_DECLARATIONS(parameters) { \
     return (result)0;                                            \
   }
-#define DEFINE_NULL_PASS(export_name, sdk_op, result, parameters) \
+#define DEFINE_NULL_PASS(export_name, sdk_op, result, result_kind, parameters) \
   DEFINE_NULL_OP(sdk_op, result, parameters)
 #define IGNORE_PARAM(export_name, control_id)
 

@@ -1,4 +1,4 @@
-# The export table's description, wrapper/morvax_exports.json.c through the
+# The export table's description, contract/morvax_exports.json.c through the
 # C preprocessor: ${MORVAX_EXPORTS_JSON}, made at configure time (the lists
 # below need it) and again by the target morvax_exports_json when the table
 # or the SDK header changes.  From it:
@@ -7,16 +7,18 @@
 # plus morvax_write_export_files(), which writes the linker's export lists
 # (through morvax_write_link_lists(), which the simulator uses too).
 
-get_filename_component(_morvax_wrapper_dir "${CMAKE_CURRENT_LIST_DIR}/../wrapper" ABSOLUTE)
+get_filename_component(_morvax_contract_dir "${CMAKE_CURRENT_LIST_DIR}/../contract" ABSOLUTE)
 get_filename_component(_morvax_sdk_header "${CMAKE_CURRENT_LIST_DIR}/../sdk/morvax.h" ABSOLUTE)
-set(MORVAX_EXPORT_TABLE_FILE "${_morvax_wrapper_dir}/morvax_export_table.h")
+set(MORVAX_CONTRACT_DIR "${_morvax_contract_dir}")
+set(MORVAX_EXPORT_TABLE_FILE "${_morvax_contract_dir}/morvax_export_table.h")
 set(MORVAX_EXPORTS_JSON "${CMAKE_BINARY_DIR}/wrapper/morvax_exports.json")
 set(_morvax_json_inputs
-  "${MORVAX_EXPORT_TABLE_FILE}" "${_morvax_wrapper_dir}/morvax_exports.json.c"
+  "${MORVAX_EXPORT_TABLE_FILE}" "${_morvax_contract_dir}/morvax_controls.h"
+  "${_morvax_contract_dir}/morvax_exports.json.c"
   "${_morvax_sdk_header}" "${CMAKE_CURRENT_LIST_DIR}/morvax_exports_json.cmake")
 set(_morvax_json_command "${CMAKE_COMMAND}"
-  "-DCC=${CMAKE_C_COMPILER}" "-DSOURCE=${_morvax_wrapper_dir}/morvax_exports.json.c"
-  "-DTABLE_DIR=${_morvax_wrapper_dir}" "-DSDK_HEADER=${_morvax_sdk_header}"
+  "-DCC=${CMAKE_C_COMPILER}" "-DSOURCE=${_morvax_contract_dir}/morvax_exports.json.c"
+  "-DTABLE_DIR=${_morvax_contract_dir}" "-DSDK_HEADER=${_morvax_sdk_header}"
   "-DOUTPUT=${MORVAX_EXPORTS_JSON}" -P "${CMAKE_CURRENT_LIST_DIR}/morvax_exports_json.cmake")
 
 execute_process(COMMAND ${_morvax_json_command} RESULT_VARIABLE _morvax_status)
@@ -60,7 +62,7 @@ if(NOT _morvax_n_exports EQUAL _morvax_want_exports OR NOT _morvax_n_ops EQUAL _
     "export table: ${_morvax_n_exports} exports and ${_morvax_n_ops} SDK operations, but the "
     "contract is ${_morvax_want_exports} and ${_morvax_want_ops}.  A change of the exports is "
     "a change for every user: when it is meant, change MORVAX_CONTRACT_EXPORTS and "
-    "MORVAX_CONTRACT_SDK_OPERATIONS beside the table (wrapper/morvax_export_table.h) with it.")
+    "MORVAX_CONTRACT_SDK_OPERATIONS beside the table (contract/morvax_export_table.h) with it.")
 endif()
 foreach(_morvax_list MORVAX_EXPORT_NAMES MORVAX_SDK_IMPORTS)
   set(_morvax_unique ${${_morvax_list}})

@@ -1,8 +1,9 @@
-# cmake -DCC=<C compiler> -DSOURCE=<morvax_exports.json.c> -DTABLE_DIR=<wrapper/>
+# cmake -DCC=<C compiler> -DSOURCE=<morvax_exports.json.c> -DTABLE_DIR=<contract/>
 #       -DSDK_HEADER=<sdk/morvax.h> -DOUTPUT=<morvax_exports.json> -P morvax_exports_json.cmake
 # Writes the export table's JSON description: the C preprocessor's output
 # of SOURCE, less the lines a system header leaves (#pragma) and the comma
-# each row leaves before a closing bracket.
+# each row leaves before a closing bracket, with each control's "exports"
+# joined in from the parameter exports of its identifier.
 cmake_minimum_required(VERSION 3.25)
 
 execute_process(
@@ -20,4 +21,25 @@ string(JSON type ERROR_VARIABLE invalid TYPE "${json}")
 if(invalid)
   message(FATAL_ERROR "${SOURCE} does not give valid JSON (${invalid}):\n${json}")
 endif()
+
+string(JSON n_exports LENGTH "${json}" exports)
+string(JSON n_controls LENGTH "${json}" controls)
+math(EXPR last_export "${n_exports} - 1")
+math(EXPR last_control "${n_controls} - 1")
+foreach(c RANGE ${last_control})
+  string(JSON id GET "${json}" controls ${c} control)
+  set(names "")
+  foreach(e RANGE ${last_export})
+    string(JSON kind GET "${json}" exports ${e} kind)
+    if(NOT kind STREQUAL "pass")
+      string(JSON export_id GET "${json}" exports ${e} control)
+      if(export_id EQUAL id)
+        string(JSON name GET "${json}" exports ${e} name)
+        list(APPEND names "\"${name}\"")
+      endif()
+    endif()
+  endforeach()
+  list(JOIN names ", " names)
+  string(JSON json SET "${json}" controls ${c} exports "[${names}]")
+endforeach()
 file(WRITE "${OUTPUT}" "${json}")

@@ -6,104 +6,103 @@ namespace morvax_demo {
 
 namespace {
 
-// The SDK writes at most MORVAX_TEXT_BUFFER_SIZE bytes, but need not
-// terminate them; the extra byte is never written, so the text handed on to
-// C_OpenMORVAX always ends inside the buffer. Lines print at most the
-// SDK's bytes, control bytes escaped (printable_text).
-static_assert(MORVAX_TEXT_BUFFER_SIZE == sdk_text_bytes, "the report lines show at most 40 bytes");
-using TextBuffer = char[MORVAX_TEXT_BUFFER_SIZE + 1];
+using morvax::client::BringUpReport;
+using morvax::client::BringUpStep;
+using morvax::client::printable;
 
-constexpr double bits_16 = 16.0;
-constexpr double exposure_50_ms = 50000.0;  // microseconds
-constexpr double gain_50 = 50.0;
-constexpr double offset_50 = 50.0;
+// Each step's report line.
+void report_step(void *, const BringUpReport &r) {
+  const std::int32_t ret = as_signed(r.call.status);
+  switch (r.step) {
+    case BringUpStep::start_sdk:
+      report("C_InitMORVAXResource() ret = %d\n", ret);
+      break;
+    case BringUpStep::scan:
+      report("C_ScanMORVAX() num = %d\n", as_signed(r.count));
+      break;
+    case BringUpStep::camera_id:
+      report("C_GetMORVAXId() ret = %d id = %s\n", ret, printable(*r.text).c_str());
+      break;
+    case BringUpStep::open:
+      // An open that gave no handle has no line.
+      if (r.handle != nullptr) report("C_OpenMORVAX() handle = 0x%x\n", low_32_bits(r.handle));
+      break;
+    case BringUpStep::read_mode_count:
+      report("C_GetMORVAXReadModeNumber() ret = %d modeNum = %d\n", ret, as_signed(r.count));
+      break;
+    case BringUpStep::read_mode_name:
+      report("C_GetMORVAXReadModeName() ret = %d modeName = %s\n", ret, printable(*r.text).c_str());
+      break;
+    case BringUpStep::set_read_mode:
+      report("C_SetMORVAXReadMode() read mode 0 ret = %d\n", ret);
+      break;
+    case BringUpStep::set_stream_mode:
+      if (r.plan->stream_mode == StreamMode::single_frame)
+        report("C_SetMORVAXStreamMode() stream mode 0 ret = %d\n", ret);
+      else
+        report("C_SetMORVAXStreamMode() stream mode 1 ret = %d\n", ret);
+      break;
+    case BringUpStep::init_camera:
+      report("C_InitMORVAX() ret = %d\n", ret);
+      break;
+    case BringUpStep::set_debayer:
+      report("C_SetMORVAXDebayerOnOff() debayer false ret = %d\n", ret);
+      break;
+    case BringUpStep::set_bits:
+      report("C_SetMORVAXParam_Bits() 16 bits ret = %d\n", ret);
+      break;
+    case BringUpStep::chip_info:
+      report(
+          "C_GetMORVAXChipInfo() ret = %d chipw = %fmm chiph = %fmm imagew = %d imageh = %d "
+          "pixelw = %fum pixelh = %fum bpp = %d\n",
+          ret, r.chip->chip_width_mm, r.chip->chip_height_mm, as_signed(r.chip->image_width),
+          as_signed(r.chip->image_height), r.chip->pixel_width_um, r.chip->pixel_height_um,
+          as_signed(r.chip->bits_per_pixel));
+      break;
+    case BringUpStep::set_binning:
+      report("C_SetMORVAXBinMode() bin 1x1 ret = %d\n", ret);
+      break;
+    case BringUpStep::set_region:
+      report("C_SetMORVAXResolution() resolution %d x %d ret = %d\n", as_signed(r.region.width),
+             as_signed(r.region.height), ret);
+      break;
+    case BringUpStep::set_exposure:
+      report("C_SetMORVAXParam_Exposure() exposure 50ms ret = %d\n", ret);
+      break;
+    case BringUpStep::set_gain:
+      report("C_SetMORVAXParam_Gain() gain 50 ret = %d\n", ret);
+      break;
+    case BringUpStep::set_offset:
+      report("C_SetMORVAXParam_Offset() offset 50 ret = %d\n", ret);
+      break;
+    case BringUpStep::close:
+      report("C_CloseMORVAX() ret = %d\n", ret);
+      break;
+    case BringUpStep::release_sdk:
+      report("C_ReleaseMORVAXResource() ret = %d\n", ret);
+      break;
+  }
+}
+
+// The programs' fixed values: read mode 0, no debayering, 16 bits, 1x1,
+// exposure 50 ms, gain 50, offset 50.
+morvax::client::BringUpPlan plan_for(StreamMode stream_mode) {
+  morvax::client::BringUpPlan plan;
+  plan.stream_mode = stream_mode;
+  return plan;
+}
 
 }  // namespace
 
-std::optional<OpenCamera> bring_up_camera(StreamMode stream_mode) {
-  std::uint32_t status = C_InitMORVAXResource();
-  report("C_InitMORVAXResource() ret = %d\n", as_signed(status));
-
-  const std::uint32_t camera_count = C_ScanMORVAX();
-  report("C_ScanMORVAX() num = %d\n", as_signed(camera_count));
-  if (camera_count == 0) return std::nullopt;
-
-  TextBuffer id = {};
-  status = C_GetMORVAXId(0, id);
-  report("C_GetMORVAXId() ret = %d id = %s\n", as_signed(status), printable_text(id).text);
-
-  MORVAX_HANDLE handle = C_OpenMORVAX(id);
-  if (handle == nullptr) return std::nullopt;
-  report("C_OpenMORVAX() handle = 0x%x\n", low_32_bits(handle));
-
-  std::uint32_t read_mode_count = 0;
-  status = C_GetMORVAXReadModeNumber(handle, &read_mode_count);
-  report("C_GetMORVAXReadModeNumber() ret = %d modeNum = %d\n", as_signed(status),
-         as_signed(read_mode_count));
-
-  TextBuffer read_mode_name = {};
-  status = C_GetMORVAXReadModeName(handle, 0, read_mode_name);
-  report("C_GetMORVAXReadModeName() ret = %d modeName = %s\n", as_signed(status),
-         printable_text(read_mode_name).text);
-
-  status = C_SetMORVAXReadMode(handle, 0);
-  report("C_SetMORVAXReadMode() read mode 0 ret = %d\n", as_signed(status));
-
-  status = C_SetMORVAXStreamMode(handle, static_cast<std::uint32_t>(stream_mode));
-  if (stream_mode == StreamMode::single_frame)
-    report("C_SetMORVAXStreamMode() stream mode 0 ret = %d\n", as_signed(status));
-  else
-    report("C_SetMORVAXStreamMode() stream mode 1 ret = %d\n", as_signed(status));
-
-  status = C_InitMORVAX(handle);
-  report("C_InitMORVAX() ret = %d\n", as_signed(status));
-
-  status = C_SetMORVAXDebayerOnOff(handle, 0);
-  report("C_SetMORVAXDebayerOnOff() debayer false ret = %d\n", as_signed(status));
-
-  status = C_SetMORVAXParam_Bits(handle, bits_16);
-  report("C_SetMORVAXParam_Bits() 16 bits ret = %d\n", as_signed(status));
-
-  double chip_width_mm = 0.0;
-  double chip_height_mm = 0.0;
-  std::uint32_t image_width = 0;
-  std::uint32_t image_height = 0;
-  double pixel_width_um = 0.0;
-  double pixel_height_um = 0.0;
-  std::uint32_t bits_per_pixel = 0;
-  status = C_GetMORVAXChipInfo(handle, &chip_width_mm, &chip_height_mm, &image_width, &image_height,
-                               &pixel_width_um, &pixel_height_um, &bits_per_pixel);
-  report(
-      "C_GetMORVAXChipInfo() ret = %d chipw = %fmm chiph = %fmm imagew = %d imageh = %d "
-      "pixelw = %fum pixelh = %fum bpp = %d\n",
-      as_signed(status), chip_width_mm, chip_height_mm, as_signed(image_width),
-      as_signed(image_height), pixel_width_um, pixel_height_um, as_signed(bits_per_pixel));
-
-  status = C_SetMORVAXBinMode(handle, 1, 1);
-  report("C_SetMORVAXBinMode() bin 1x1 ret = %d\n", as_signed(status));
-
-  status = C_SetMORVAXResolution(handle, 0, 0, image_width, image_height);
-  report("C_SetMORVAXResolution() resolution %d x %d ret = %d\n", as_signed(image_width),
-         as_signed(image_height), as_signed(status));
-
-  status = C_SetMORVAXParam_Exposure(handle, exposure_50_ms);
-  report("C_SetMORVAXParam_Exposure() exposure 50ms ret = %d\n", as_signed(status));
-
-  status = C_SetMORVAXParam_Gain(handle, gain_50);
-  report("C_SetMORVAXParam_Gain() gain 50 ret = %d\n", as_signed(status));
-
-  status = C_SetMORVAXParam_Offset(handle, offset_50);
-  report("C_SetMORVAXParam_Offset() offset 50 ret = %d\n", as_signed(status));
-
-  return OpenCamera{handle, image_width, image_height};
+bool bring_up_camera(CameraSession &session, StreamMode stream_mode) {
+  const morvax::client::BringUpPlan plan = plan_for(stream_mode);
+  if (morvax::client::bring_up(session, plan, {report_step, nullptr})) return true;
+  session.abandon();
+  return false;
 }
 
-void shut_down_camera(MORVAX_HANDLE handle) {
-  std::uint32_t status = C_CloseMORVAX(handle);
-  report("C_CloseMORVAX() ret = %d\n", as_signed(status));
-
-  status = C_ReleaseMORVAXResource();
-  report("C_ReleaseMORVAXResource() ret = %d\n", as_signed(status));
+void shut_down_camera(CameraSession &session) {
+  morvax::client::shut_down(session, {report_step, nullptr});
 }
 
 }  // namespace morvax_demo

@@ -1,29 +1,22 @@
-// The bring-up and shutdown that both programs share: start the SDK, open
-// and configure camera 0 by one fixed sequence, and later close it and
-// release the SDK. Every call is followed by its report line.
+// The bring-up and shutdown that both programs share, on the client layer's
+// sequence (morvax/client/bring_up.h): start the SDK, open and configure
+// camera 0, and later close it and release the SDK. Every call is followed
+// by its report line.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-
-#include "morvax_wrapper.h"
+#include "morvax/client/bring_up.h"
+#include "morvax/client/camera_session.h"
 
 namespace morvax_demo {
 
-enum class StreamMode : std::uint32_t { single_frame = 0, live = 1 };
+using morvax::client::CameraSession;
+using morvax::client::StreamMode;
 
-// What the capture part works with, as the chip information gave it.
-struct OpenCamera {
-  MORVAX_HANDLE handle;
-  std::uint32_t image_width;
-  std::uint32_t image_height;
-};
-
-// Runs the bring-up sequence. Empty when the run must end at once: no camera
-// was found, or the open gave no handle. Nothing is released then.
-std::optional<OpenCamera> bring_up_camera(StreamMode stream_mode);
+// Runs the bring-up sequence. False when the run must end at once: no
+// camera was found, or the open gave no handle. Nothing is released then.
+bool bring_up_camera(CameraSession &session, StreamMode stream_mode);
 
 // Closes the camera and releases the SDK.
-void shut_down_camera(MORVAX_HANDLE handle);
+void shut_down_camera(CameraSession &session);
 
 }  // namespace morvax_demo

@@ -11,27 +11,35 @@ namespace {
 std::uint8_t *run_frame_buffer = nullptr;
 }  // namespace
 
-std::uint8_t *allocate_frame_buffer(const char *read_function, std::uint32_t image_width,
-                                    std::uint32_t image_height) {
-  const FrameSize size = frame_buffer_size(image_width, image_height);
-  const std::int32_t w = as_signed(image_width);
-  const std::int32_t h = as_signed(image_height);
+std::span<std::uint8_t> allocate_frame_buffer(const char *read_function,
+                                              morvax::client::CameraSession &session) {
+  using morvax::client::BufferFault;
+  const morvax::client::BufferSize size = session.frame_buffer_size();
+  const std::int32_t w = as_signed(session.chip().image_width);
+  const std::int32_t h = as_signed(session.chip().image_height);
   switch (size.fault) {
-    case FrameSizeFault::zero:
+    case BufferFault::empty_frame:
       report("%s() skipped: no frame buffer of %d x %d pixels\n", read_function, w, h);
-      return nullptr;
-    case FrameSizeFault::exceeds_32_bits:
+      return {};
+    case BufferFault::beyond_one_read:
       report("%s() skipped: frame buffer of %d x %d pixels exceeds 4294967295 bytes\n",
              read_function, w, h);
-      return nullptr;
-    case FrameSizeFault::none:
+      return {};
+    case BufferFault::beyond_the_chip:
+      report("%s() skipped: C_GetMORVAXMemLength() exceeds the largest frame of %d x %d pixels\n",
+             read_function, w, h);
+      return {};
+    case BufferFault::none:
+    case BufferFault::allocation_failed:
       break;
   }
-  run_frame_buffer = static_cast<std::uint8_t *>(std::malloc(size.bytes));
-  if (run_frame_buffer == nullptr)
+  run_frame_buffer = static_cast<std::uint8_t *>(std::malloc(static_cast<std::size_t>(size.bytes)));
+  if (run_frame_buffer == nullptr) {
     report("%s() skipped: frame buffer of %d x %d pixels cannot be allocated\n", read_function, w,
            h);
-  return run_frame_buffer;
+    return {};
+  }
+  return {run_frame_buffer, static_cast<std::size_t>(size.bytes)};
 }
 
 }  // namespace morvax_demo

@@ -26,23 +26,4 @@ void report(const char *format, ...) {
   std::fflush(stdout);
 }
 
-PrintableText printable_text(const char *sdk_text) {
-  static constexpr char hex_digits[] = "0123456789ABCDEF";
-  PrintableText shown;
-  char *to = shown.text;
-  for (std::size_t i = 0; i < sdk_text_bytes && sdk_text[i] != '\0'; ++i) {
-    const auto byte = static_cast<unsigned char>(sdk_text[i]);
-    if (byte < 0x20 || byte == 0x7F) {
-      *to++ = '\\';
-      *to++ = 'x';
-      *to++ = hex_digits[byte >> 4];
-      *to++ = hex_digits[byte & 0xF];
-    } else {
-      *to++ = static_cast<char>(byte);
-    }
-  }
-  *to = '\0';
-  return shown;
-}
-
 }  // namespace morvax_demo

@@ -5,36 +5,32 @@
 #include "camera_session.h"
 #include "demo_programs.h"
 #include "frame_buffer.h"
-#include "morvax_wrapper.h"
 #include "report.h"
 
 namespace morvax_demo {
 
 int run_single_frame_demo() {
-  const auto camera = bring_up_camera(StreamMode::single_frame);
-  if (!camera) return 0;
-  MORVAX_HANDLE handle = camera->handle;
+  CameraSession session;
+  if (!bring_up_camera(session, StreamMode::single_frame)) return 0;
 
-  std::uint32_t status = C_ExpMORVAXSingleFrame(handle);
-  report("C_ExpMORVAXSingleFrame() ret = %d\n", as_signed(status));
+  const auto exposed = session.expose();
+  report("C_ExpMORVAXSingleFrame() ret = %d\n", as_signed(exposed.status));
 
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t bits_per_pixel = 0;
-  std::uint32_t channels = 0;
-  std::uint8_t *frame =
-      allocate_frame_buffer("C_GetMORVAXSingleFrame", camera->image_width, camera->image_height);
-  if (frame != nullptr) {
-    status = C_GetMORVAXSingleFrame(handle, &width, &height, &bits_per_pixel, &channels, frame);
+  const auto frame = allocate_frame_buffer("C_GetMORVAXSingleFrame", session);
+  if (!frame.empty()) {
+    // The frame's own geometry is printed as the read wrote it, whether or
+    // not it is the one asked for.
+    const auto read = session.read_single_frame(frame);
     report("C_GetMORVAXSingleFrame() ret = %d w = %d h = %d bpp = %d channels = %d\n",
-           as_signed(status), as_signed(width), as_signed(height), as_signed(bits_per_pixel),
-           as_signed(channels));
+           as_signed(read.call.status), as_signed(read.reported.width),
+           as_signed(read.reported.height), as_signed(read.reported.bits_per_pixel),
+           as_signed(read.reported.channels));
   }
 
-  status = C_CancelMORVAXExposingAndReadout(handle);
-  report("C_CancelMORVAXExposingAndReadout() ret = %d\n", as_signed(status));
+  const auto cancelled = session.cancel();
+  report("C_CancelMORVAXExposingAndReadout() ret = %d\n", as_signed(cancelled.status));
 
-  shut_down_camera(handle);
+  shut_down_camera(session);
   return 0;
 }
 

@@ -6,12 +6,12 @@
 #include "morvax_export_table.h"
 #include "simulator.h"
 
-#define MORVAX_SIM_EXPORT(export_name, sdk_op, result, parameters)              \
+#define MORVAX_SIM_EXPORT(export_name, sdk_op, result, result_kind, parameters) \
   extern "C" MORVAX_SDK_API result sdk_op MORVAX_DECLARATIONS(parameters) {     \
     return morvax_sim::Simulator::global().sdk_op MORVAX_ARGUMENTS(parameters); \
   }
 #define MORVAX_SIM_EXPORT_OP(sdk_op, result, parameters) \
-  MORVAX_SIM_EXPORT(_, sdk_op, result, parameters)
+  MORVAX_SIM_EXPORT(_, sdk_op, result, status, parameters)
 #define MORVAX_SIM_IGNORE(...)
 
 MORVAX_EXPORT_TABLE(MORVAX_SIM_EXPORT, MORVAX_SIM_IGNORE, MORVAX_SIM_IGNORE)

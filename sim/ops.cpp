@@ -18,7 +18,7 @@ std::string parameter_name(std::string_view type, std::string_view name) {
   OpInfo{Op::sdk_op,                                   \
          #sdk_op,                                      \
          {MORVAX_EACH_PARAMETER(MORVAX_SIM_PARAMETER, MORVAX_COMMA, parameters)}},
-#define MORVAX_SIM_INFO_PASS(export_name, sdk_op, result, parameters) \
+#define MORVAX_SIM_INFO_PASS(export_name, sdk_op, result, result_kind, parameters) \
   MORVAX_SIM_INFO_OP(sdk_op, result, parameters)
 #define MORVAX_SIM_IGNORE(...)
 

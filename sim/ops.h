@@ -16,8 +16,8 @@
 
 namespace morvax_sim {
 
-#define MORVAX_SIM_ENUM_PASS(export_name, sdk_op, result, parameters) sdk_op,
-#define MORVAX_SIM_ENUM_OP(sdk_op, result, parameters)                sdk_op,
+#define MORVAX_SIM_ENUM_PASS(export_name, sdk_op, result, result_kind, parameters) sdk_op,
+#define MORVAX_SIM_ENUM_OP(sdk_op, result, parameters)                             sdk_op,
 #define MORVAX_SIM_IGNORE(...)
 // In the table's order: the pass-through targets, then the parameter pair.
 enum class Op : std::uint8_t {
@@ -27,14 +27,28 @@ enum class Op : std::uint8_t {
 #undef MORVAX_SIM_ENUM_PASS
 #undef MORVAX_SIM_ENUM_OP
 
-#define MORVAX_SIM_COUNT_PASS(export_name, sdk_op, result, parameters) +1
-#define MORVAX_SIM_COUNT_OP(sdk_op, result, parameters)                +1
+#define MORVAX_SIM_COUNT_PASS(export_name, sdk_op, result, result_kind, parameters) +1
+#define MORVAX_SIM_COUNT_OP(sdk_op, result, parameters)                             +1
 inline constexpr std::size_t op_count =
     0 MORVAX_EXPORT_TABLE(MORVAX_SIM_COUNT_PASS, MORVAX_SIM_IGNORE, MORVAX_SIM_IGNORE)
         MORVAX_PARAM_OPS(MORVAX_SIM_COUNT_OP);
 #undef MORVAX_SIM_COUNT_PASS
 #undef MORVAX_SIM_COUNT_OP
+
+// What an operation's result is, as the export table says: a count (ScanMORVAX,
+// GetMORVAXMemLength) fails with 0, a status with its code.
+enum class ResultKind : std::uint8_t { status, count, handle, value };
+#define MORVAX_SIM_KIND_PASS(export_name, sdk_op, result, result_kind, parameters) \
+  ResultKind::result_kind,
+inline constexpr ResultKind pass_result_kinds[] = {
+    MORVAX_EXPORT_TABLE(MORVAX_SIM_KIND_PASS, MORVAX_SIM_IGNORE, MORVAX_SIM_IGNORE)};
+#undef MORVAX_SIM_KIND_PASS
 #undef MORVAX_SIM_IGNORE
+constexpr ResultKind result_kind(Op op) {
+  if (op == Op::MORVAX_PARAM_SET_OP) return ResultKind::MORVAX_PARAM_SET_RESULT_KIND;
+  if (op == Op::MORVAX_PARAM_GET_OP) return ResultKind::MORVAX_PARAM_GET_RESULT_KIND;
+  return pass_result_kinds[static_cast<std::size_t>(op)];
+}
 
 // What the operation does with an argument, as the export table says.
 enum class Direction : std::uint8_t {

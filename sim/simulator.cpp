@@ -119,11 +119,12 @@ Simulator &Simulator::global() {
 
 namespace {
 
-// ScanMORVAX and GetMORVAXMemLength return a count, not a status: they fail
-// with 0.
+// A count (ScanMORVAX, GetMORVAXMemLength) is not a status: it fails with 0.
 constexpr bool returns_count(Op op) {
-  return op == Op::ScanMORVAX || op == Op::GetMORVAXMemLength;
+  return result_kind(op) == ResultKind::count;
 }
+static_assert(returns_count(Op::ScanMORVAX) && returns_count(Op::GetMORVAXMemLength) &&
+              !returns_count(Op::InitMORVAXResource));
 
 // The result of a call that fails with `status` before its body runs.
 template <class R>
@@ -239,7 +240,7 @@ R Simulator::call(Op op, R (Simulator::*body)(Lock &, Camera *, Args...),
                 directions + 1 MORVAX_EACH_PARAMETER(MORVAX_SIM_ARGUMENT_, MORVAX_SIM_NOTHING_, \
                                                      parameters));                              \
   }
-#define MORVAX_SIM_FRAME_PASS_(export_name, sdk_op, result, parameters) \
+#define MORVAX_SIM_FRAME_PASS_(export_name, sdk_op, result, result_kind, parameters) \
   MORVAX_SIM_FRAME_(sdk_op, result, parameters)
 #define MORVAX_SIM_IGNORE_(...)
 MORVAX_EXPORT_TABLE(MORVAX_SIM_FRAME_PASS_, MORVAX_SIM_IGNORE_, MORVAX_SIM_IGNORE_)

@@ -71,7 +71,7 @@ class Simulator {
   // the export table, each its generated call frame around its body.
 #define MORVAX_SIM_DECLARE_(sdk_op, result, parameters) \
   result sdk_op MORVAX_DECLARATIONS(parameters);
-#define MORVAX_SIM_DECLARE_PASS_(export_name, sdk_op, result, parameters) \
+#define MORVAX_SIM_DECLARE_PASS_(export_name, sdk_op, result, result_kind, parameters) \
   MORVAX_SIM_DECLARE_(sdk_op, result, parameters)
 #define MORVAX_SIM_IGNORE_(...)
   MORVAX_EXPORT_TABLE(MORVAX_SIM_DECLARE_PASS_, MORVAX_SIM_IGNORE_, MORVAX_SIM_IGNORE_)
@@ -101,7 +101,7 @@ class Simulator {
   result sdk_op##_body(Lock &lock,                                                      \
                        Camera *camera MORVAX_EACH_PARAMETER(MORVAX_SIM_BODY_PARAMETER_, \
                                                             MORVAX_SIM_NOTHING_, parameters));
-#define MORVAX_SIM_DECLARE_BODY_PASS_(export_name, sdk_op, result, parameters) \
+#define MORVAX_SIM_DECLARE_BODY_PASS_(export_name, sdk_op, result, result_kind, parameters) \
   MORVAX_SIM_DECLARE_BODY_(sdk_op, result, parameters)
   MORVAX_EXPORT_TABLE(MORVAX_SIM_DECLARE_BODY_PASS_, MORVAX_SIM_IGNORE_, MORVAX_SIM_IGNORE_)
   MORVAX_PARAM_OPS(MORVAX_SIM_DECLARE_BODY_)

@@ -14,7 +14,7 @@
 #include "morvax.h"
 #include "morvax_export_table.h"
 
-#define DEFINE_PASS(export_name, sdk_op, result, parameters)              \
+#define DEFINE_PASS(export_name, sdk_op, result, result_kind, parameters) \
   MORVAX_WRAPPER_API result export_name MORVAX_DECLARATIONS(parameters) { \
     return sdk_op MORVAX_ARGUMENTS(parameters);                           \
   }

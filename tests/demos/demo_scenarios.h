@@ -114,6 +114,8 @@ struct FrameSizeRow {
   std::string region_status;                  // the simulator's status for it
   std::string skipped;                        // the frame read's line, after "skipped: "
   std::uint64_t address_space_limit = 0;
+  // The frame itself passed, so the SDK's word on the buffer was asked.
+  bool buffer_sized = false;
 };
 
 inline const std::vector<FrameSizeRow> &frame_size_rows() {
@@ -171,7 +173,8 @@ inline const std::vector<FrameSizeRow> &frame_size_rows() {
        32768,
        "0",
        "frame buffer of 65535 x 32768 pixels cannot be allocated",
-       std::uint64_t{1} << 30},
+       std::uint64_t{1} << 30,
+       true},
       {"frame_buffer_cannot_be_allocated_tall",
        R"({"chip": {"image_width": 32767, "image_height": 65536}})",
        {.image_width = "32767", .image_height = "65536"},
@@ -179,7 +182,8 @@ inline const std::vector<FrameSizeRow> &frame_size_rows() {
        65536,
        "0",
        "frame buffer of 32767 x 65536 pixels cannot be allocated",
-       std::uint64_t{1} << 30},
+       std::uint64_t{1} << 30,
+       true},
   };
   return rows;
 }

@@ -108,7 +108,7 @@ std::uint32_t recording_sdk_call_arg(std::uint32_t index, std::uint32_t position
   extern "C" MORVAX_SDK_API result sdk_op MORVAX_DECLARATIONS(parameters) {       \
     return recording_sdk::Recorder<result>{#sdk_op} MORVAX_ARGUMENTS(parameters); \
   }
-#define RECORD_PASS_TARGET(export_name, sdk_op, result, parameters) \
+#define RECORD_PASS_TARGET(export_name, sdk_op, result, result_kind, parameters) \
   RECORD_OP(sdk_op, result, parameters)
 #define SKIP_PARAM(export_name, control_id)
 

@@ -17,7 +17,7 @@
 // Every row's signature must be the one both headers declare: a drift in
 // either header stops the build here.
 #define SIGNATURE(result, parameters) result(*) MORVAX_DECLARATIONS(parameters)
-#define CHECK_PASS_SIGNATURE(export_name, sdk_op, result, parameters)                  \
+#define CHECK_PASS_SIGNATURE(export_name, sdk_op, result, result_kind, parameters)     \
   static_assert(std::is_same_v<decltype(&export_name), SIGNATURE(result, parameters)>, \
                 #export_name " in morvax_wrapper.h differs from the export table");    \
   static_assert(std::is_same_v<decltype(&sdk_op), SIGNATURE(result, parameters)>,      \
@@ -69,7 +69,7 @@ struct Row {
 
 std::vector<Row> table_rows() {
   std::vector<Row> rows;
-#define ROW_PASS(export_name, sdk_op, result, parameters) \
+#define ROW_PASS(export_name, sdk_op, result, result_kind, parameters) \
   rows.push_back({#export_name, #sdk_op, -1});
 #define ROW_SET(export_name, control_id) \
   rows.push_back({#export_name, "SetMORVAXParam", control_id});
@@ -134,7 +134,8 @@ std::vector<Param> sdk_parameters() {
     const char *op = #sdk_op;                                        \
     MORVAX_EACH_PARAMETER(ADD_PARAMETER, MORVAX_NOTHING, parameters) \
   }
-#define ADD_PASS(export_name, sdk_op, result, parameters) ADD_OP(sdk_op, result, parameters)
+#define ADD_PASS(export_name, sdk_op, result, result_kind, parameters) \
+  ADD_OP(sdk_op, result, parameters)
 #define NO_OP(export_name, control_id)
   MORVAX_EXPORT_TABLE(ADD_PASS, NO_OP, NO_OP)
   MORVAX_PARAM_OPS(ADD_OP)

@@ -114,7 +114,7 @@ struct Case {
 
 std::vector<Case> all_cases() {
   std::vector<Case> cases;
-#define PASS_CASE(export_name, sdk_op, result, parameters)                                         \
+#define PASS_CASE(export_name, sdk_op, result, result_kind, parameters)                            \
   cases.push_back({#export_name, [](ValueSet set) {                                                \
                      check_call(&export_name, #sdk_op, set, [](const auto &arguments) {            \
                        return std::apply([](auto... a) { return std::vector<Arg>{encode(a)...}; }, \

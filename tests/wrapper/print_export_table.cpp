@@ -18,9 +18,9 @@ int main(int argc, char **argv) {
   std::vector<std::string> exports;
   std::vector<std::string> rows;
   std::set<std::string> imports;
-#define ADD_PASS(export_name, sdk_op, result, parameters) \
-  exports.push_back(#export_name);                        \
-  rows.push_back(#export_name " " #sdk_op " -");          \
+#define ADD_PASS(export_name, sdk_op, result, result_kind, parameters) \
+  exports.push_back(#export_name);                                     \
+  rows.push_back(#export_name " " #sdk_op " -");                       \
   imports.insert(#sdk_op);
 #define ADD_PARAM(export_name, control_id, sdk_op) \
   exports.push_back(#export_name);                 \

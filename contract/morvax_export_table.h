@@ -1,6 +1,10 @@
 /*
  * morvax_export_table.h -- the one list of morvax_wrapper's exports.
  *
+ * The contract between the layers: the wrapper, the simulated camera and
+ * the SDK doubles beneath it, and the client layer above it, all read this
+ * file (and morvax_controls.h, the controls' ranges).
+ *
  * Every fact about the exports is kept here and nowhere else: the forwarders
  * (morvax_wrapper.c), the SDK doubles, the tests' tables and the build's
  * description of the table, morvax_exports.json (made from this file by the
@@ -9,15 +13,19 @@
  * declarations.  Rows are in the library's export order, which the public
  * header follows.
  *
- *   MORVAX_PASS(export, sdk_op, result, parameters)
+ *   MORVAX_PASS(export, sdk_op, result, result_kind, parameters)
  *       a pass-through: `export` has sdk_op's signature and calls it once
- *       with its arguments as received.
+ *       with its arguments as received.  `result_kind` says what the
+ *       result is: status (0 is success, any other value the SDK's code),
+ *       count (a number; 0 is also how the call fails), handle (a camera
+ *       handle, null when none was opened) or value (a reading).
  *   MORVAX_PARAM_SET(export, control_id)
  *       uint32_t export(MORVAX_HANDLE h, double value) calls
  *       SetMORVAXParam(h, control_id, value).
  *   MORVAX_PARAM_GET(export, control_id)
  *       double export(MORVAX_HANDLE h) calls GetMORVAXParam(h, control_id).
- *   (MORVAX_PARAM_SET_OP, _RESULT and _PARAMETERS below say it once.)
+ *   (MORVAX_PARAM_SET_OP, _RESULT, _RESULT_KIND and _PARAMETERS below say
+ *   it once: a setter's result is a status, a getter's a value.)
  *
  * MORVAX_PARAM_OPS lists the SDK's generic parameter pair, which the
  * parameter exports call; with the pass-through targets they make the
@@ -43,13 +51,19 @@
  *   constants       {"text_buffer_size", "stream_modes": {"single_frame",
  *                    "live"}}: sdk/morvax.h's
  *   exports         in export order, each {"name", "kind" ("pass", "set" or
- *                   "get"), "sdk_op", "result" (C type), "control" and
+ *                   "get"), "sdk_op", "result" (C type), "result_kind"
+ *                   ("status", "count", "handle" or "value"), "control" and
  *                   "control_name" (the control identifier and its macro;
  *                   null for a pass-through), "parameters" (the export's
  *                   own: a parameter export's lack the control)}
  *   sdk_operations  the SDK operations imported, pass-through targets in
  *                   export order then the parameter pair, each {"name",
  *                   "result", "parameters"}
+ *   controls        morvax_controls.h's list, each {"key", "control" (the
+ *                   identifier), "control_name" (its macro), "name", "min",
+ *                   "max", "initial", "unit", "whole_steps", "read_only",
+ *                   "colour_only", "exports" (the names of the parameter
+ *                   exports with that identifier, in export order)}
  * A parameter is {"name", "type" (C type, "uint32_t *"), "direction"}.
  *
  * The contract: the library has MORVAX_CONTRACT_EXPORTS exports and imports
@@ -65,42 +79,42 @@
 
 /* clang-format off */
 #define MORVAX_EXPORT_TABLE(MORVAX_PASS, MORVAX_PARAM_SET, MORVAX_PARAM_GET) \
-    MORVAX_PASS(C_InitMORVAXResource, InitMORVAXResource, uint32_t, ()) \
-    MORVAX_PASS(C_ReleaseMORVAXResource, ReleaseMORVAXResource, uint32_t, ()) \
-    MORVAX_PASS(C_ScanMORVAX, ScanMORVAX, uint32_t, ()) \
-    MORVAX_PASS(C_GetMORVAXId, GetMORVAXId, uint32_t, ( \
+    MORVAX_PASS(C_InitMORVAXResource, InitMORVAXResource, uint32_t, status, ()) \
+    MORVAX_PASS(C_ReleaseMORVAXResource, ReleaseMORVAXResource, uint32_t, status, ()) \
+    MORVAX_PASS(C_ScanMORVAX, ScanMORVAX, uint32_t, count, ()) \
+    MORVAX_PASS(C_GetMORVAXId, GetMORVAXId, uint32_t, status, ( \
         (in, uint32_t, index), (text_out, char *, id))) \
-    MORVAX_PASS(C_OpenMORVAX, OpenMORVAX, MORVAX_HANDLE, ((text_in, char *, id))) \
-    MORVAX_PASS(C_CloseMORVAX, CloseMORVAX, uint32_t, ((in, MORVAX_HANDLE, h))) \
-    MORVAX_PASS(C_GetMORVAXReadModeNumber, GetMORVAXNumberOfReadModes, uint32_t, ( \
+    MORVAX_PASS(C_OpenMORVAX, OpenMORVAX, MORVAX_HANDLE, handle, ((text_in, char *, id))) \
+    MORVAX_PASS(C_CloseMORVAX, CloseMORVAX, uint32_t, status, ((in, MORVAX_HANDLE, h))) \
+    MORVAX_PASS(C_GetMORVAXReadModeNumber, GetMORVAXNumberOfReadModes, uint32_t, status, ( \
         (in, MORVAX_HANDLE, h), (out, uint32_t *, count))) \
-    MORVAX_PASS(C_GetMORVAXReadModeName, GetMORVAXReadModeName, uint32_t, ( \
+    MORVAX_PASS(C_GetMORVAXReadModeName, GetMORVAXReadModeName, uint32_t, status, ( \
         (in, MORVAX_HANDLE, h), (in, uint32_t, index), (text_out, char *, name))) \
-    MORVAX_PASS(C_SetMORVAXReadMode, SetMORVAXReadMode, uint32_t, ( \
+    MORVAX_PASS(C_SetMORVAXReadMode, SetMORVAXReadMode, uint32_t, status, ( \
         (in, MORVAX_HANDLE, h), (in, uint32_t, index))) \
-    MORVAX_PASS(C_SetMORVAXStreamMode, SetMORVAXStreamMode, uint32_t, ( \
+    MORVAX_PASS(C_SetMORVAXStreamMode, SetMORVAXStreamMode, uint32_t, status, ( \
         (in, MORVAX_HANDLE, h), (in, uint32_t, mode))) \
-    MORVAX_PASS(C_InitMORVAX, InitMORVAX, uint32_t, ((in, MORVAX_HANDLE, h))) \
-    MORVAX_PASS(C_SetMORVAXDebayerOnOff, SetMORVAXDebayerOnOff, uint32_t, ( \
+    MORVAX_PASS(C_InitMORVAX, InitMORVAX, uint32_t, status, ((in, MORVAX_HANDLE, h))) \
+    MORVAX_PASS(C_SetMORVAXDebayerOnOff, SetMORVAXDebayerOnOff, uint32_t, status, ( \
         (in, MORVAX_HANDLE, h), (in, uint32_t, on))) \
     MORVAX_PARAM_SET(C_SetMORVAXParam_Bits, MORVAX_CONTROL_BITS) \
-    MORVAX_PASS(C_SetMORVAXBinMode, SetMORVAXBinMode, uint32_t, ( \
+    MORVAX_PASS(C_SetMORVAXBinMode, SetMORVAXBinMode, uint32_t, status, ( \
         (in, MORVAX_HANDLE, h), (in, uint32_t, bin_x), (in, uint32_t, bin_y))) \
-    MORVAX_PASS(C_SetMORVAXResolution, SetMORVAXResolution, uint32_t, ( \
+    MORVAX_PASS(C_SetMORVAXResolution, SetMORVAXResolution, uint32_t, status, ( \
         (in, MORVAX_HANDLE, h), (in, uint32_t, x), (in, uint32_t, y), (in, uint32_t, width), \
         (in, uint32_t, height))) \
-    MORVAX_PASS(C_GetMORVAXChipInfo, GetMORVAXChipInfo, uint32_t, ( \
+    MORVAX_PASS(C_GetMORVAXChipInfo, GetMORVAXChipInfo, uint32_t, status, ( \
         (in, MORVAX_HANDLE, h), (out, double *, chip_width_mm), (out, double *, chip_height_mm), \
         (out, uint32_t *, image_width), (out, uint32_t *, image_height), \
         (out, double *, pixel_width_um), (out, double *, pixel_height_um), \
         (out, uint32_t *, bits_per_pixel))) \
-    MORVAX_PASS(C_GetMORVAXEffectiveArea, GetMORVAXEffectiveArea, uint32_t, ( \
+    MORVAX_PASS(C_GetMORVAXEffectiveArea, GetMORVAXEffectiveArea, uint32_t, status, ( \
         (in, MORVAX_HANDLE, h), (out, uint32_t *, start_x), (out, uint32_t *, start_y), \
         (out, uint32_t *, width), (out, uint32_t *, height))) \
-    MORVAX_PASS(C_GetMORVAXOverScanArea, GetMORVAXOverScanArea, uint32_t, ( \
+    MORVAX_PASS(C_GetMORVAXOverScanArea, GetMORVAXOverScanArea, uint32_t, status, ( \
         (in, MORVAX_HANDLE, h), (out, uint32_t *, start_x), (out, uint32_t *, start_y), \
         (out, uint32_t *, width), (out, uint32_t *, height))) \
-    MORVAX_PASS(C_GetMORVAXMemLength, GetMORVAXMemLength, uint32_t, ((in, MORVAX_HANDLE, h))) \
+    MORVAX_PASS(C_GetMORVAXMemLength, GetMORVAXMemLength, uint32_t, count, ((in, MORVAX_HANDLE, h))) \
     MORVAX_PARAM_SET(C_SetMORVAXParam_Exposure, MORVAX_CONTROL_EXPOSURE) \
     MORVAX_PARAM_SET(C_SetMORVAXParam_Gain, MORVAX_CONTROL_GAIN) \
     MORVAX_PARAM_SET(C_SetMORVAXParam_Offset, MORVAX_CONTROL_OFFSET) \
@@ -111,37 +125,37 @@
     MORVAX_PARAM_SET(C_SetMORVAXParam_Brightness, MORVAX_CONTROL_BRIGHTNESS) \
     MORVAX_PARAM_SET(C_SetMORVAXParam_Contrast, MORVAX_CONTROL_CONTRAST) \
     MORVAX_PARAM_SET(C_SetMORVAXParam_Gamma, MORVAX_CONTROL_GAMMA) \
-    MORVAX_PASS(C_ExpMORVAXSingleFrame, ExpMORVAXSingleFrame, uint32_t, ((in, MORVAX_HANDLE, h))) \
-    MORVAX_PASS(C_GetMORVAXSingleFrame, GetMORVAXSingleFrame, uint32_t, ( \
+    MORVAX_PASS(C_ExpMORVAXSingleFrame, ExpMORVAXSingleFrame, uint32_t, status, ((in, MORVAX_HANDLE, h))) \
+    MORVAX_PASS(C_GetMORVAXSingleFrame, GetMORVAXSingleFrame, uint32_t, status, ( \
         (in, MORVAX_HANDLE, h), (out, uint32_t *, width), (out, uint32_t *, height), \
         (out, uint32_t *, bits_per_pixel), (out, uint32_t *, channels), \
         (frame, uint8_t *, data))) \
-    MORVAX_PASS(C_CancelMORVAXExposingAndReadout, CancelMORVAXExposingAndReadout, uint32_t, ( \
+    MORVAX_PASS(C_CancelMORVAXExposingAndReadout, CancelMORVAXExposingAndReadout, uint32_t, status, ( \
         (in, MORVAX_HANDLE, h))) \
-    MORVAX_PASS(C_BeginMORVAXLive, BeginMORVAXLive, uint32_t, ((in, MORVAX_HANDLE, h))) \
-    MORVAX_PASS(C_GetMORVAXLiveFrame, GetMORVAXLiveFrame, uint32_t, ( \
+    MORVAX_PASS(C_BeginMORVAXLive, BeginMORVAXLive, uint32_t, status, ((in, MORVAX_HANDLE, h))) \
+    MORVAX_PASS(C_GetMORVAXLiveFrame, GetMORVAXLiveFrame, uint32_t, status, ( \
         (in, MORVAX_HANDLE, h), (out, uint32_t *, width), (out, uint32_t *, height), \
         (out, uint32_t *, bits_per_pixel), (out, uint32_t *, channels), \
         (frame, uint8_t *, data))) \
-    MORVAX_PASS(C_StopMORVAXLive, StopMORVAXLive, uint32_t, ((in, MORVAX_HANDLE, h))) \
-    MORVAX_PASS(C_GetMORVAXTrigerInterfaceNumber, GetMORVAXTrigerInterfaceNumber, uint32_t, ( \
+    MORVAX_PASS(C_StopMORVAXLive, StopMORVAXLive, uint32_t, status, ((in, MORVAX_HANDLE, h))) \
+    MORVAX_PASS(C_GetMORVAXTrigerInterfaceNumber, GetMORVAXTrigerInterfaceNumber, uint32_t, status, ( \
         (in, MORVAX_HANDLE, h), (out, uint32_t *, count))) \
-    MORVAX_PASS(C_GetMORVAXTrigerInterfaceName, GetMORVAXTrigerInterfaceName, uint32_t, ( \
+    MORVAX_PASS(C_GetMORVAXTrigerInterfaceName, GetMORVAXTrigerInterfaceName, uint32_t, status, ( \
         (in, MORVAX_HANDLE, h), (in, uint32_t, index), (text_out, char *, name))) \
-    MORVAX_PASS(C_SetMORVAXTrigerInterface, SetMORVAXTrigerInterface, uint32_t, ( \
+    MORVAX_PASS(C_SetMORVAXTrigerInterface, SetMORVAXTrigerInterface, uint32_t, status, ( \
         (in, MORVAX_HANDLE, h), (in, uint32_t, index))) \
-    MORVAX_PASS(C_SetMORVAXTrigerFunction, SetMORVAXTrigerFunction, uint32_t, ( \
+    MORVAX_PASS(C_SetMORVAXTrigerFunction, SetMORVAXTrigerFunction, uint32_t, status, ( \
         (in, MORVAX_HANDLE, h), (in, uint32_t, on))) \
-    MORVAX_PASS(C_EnableMORVAXTrigerOut, EnableMORVAXTrigerOut, uint32_t, ( \
+    MORVAX_PASS(C_EnableMORVAXTrigerOut, EnableMORVAXTrigerOut, uint32_t, status, ( \
         (in, MORVAX_HANDLE, h))) \
-    MORVAX_PASS(C_EnableMORVAXBurstMode, EnableMORVAXBurstMode, uint32_t, ( \
+    MORVAX_PASS(C_EnableMORVAXBurstMode, EnableMORVAXBurstMode, uint32_t, status, ( \
         (in, MORVAX_HANDLE, h), (in, uint32_t, on))) \
-    MORVAX_PASS(C_SetMORVAXBurstModeStartEnd, SetMORVAXBurstModeStartEnd, uint32_t, ( \
+    MORVAX_PASS(C_SetMORVAXBurstModeStartEnd, SetMORVAXBurstModeStartEnd, uint32_t, status, ( \
         (in, MORVAX_HANDLE, h), (in, uint32_t, start_frame), (in, uint32_t, end_frame))) \
-    MORVAX_PASS(C_SetMORVAXBurstModePatchNumber, SetMORVAXBurstModePatchNumber, uint32_t, ( \
+    MORVAX_PASS(C_SetMORVAXBurstModePatchNumber, SetMORVAXBurstModePatchNumber, uint32_t, status, ( \
         (in, MORVAX_HANDLE, h), (in, uint32_t, patch_number))) \
-    MORVAX_PASS(C_SetMORVAXBurstIDLE, SetMORVAXBurstIDLE, uint32_t, ((in, MORVAX_HANDLE, h))) \
-    MORVAX_PASS(C_ReleaseMORVAXBurstIDLE, ReleaseMORVAXBurstIDLE, uint32_t, ( \
+    MORVAX_PASS(C_SetMORVAXBurstIDLE, SetMORVAXBurstIDLE, uint32_t, status, ((in, MORVAX_HANDLE, h))) \
+    MORVAX_PASS(C_ReleaseMORVAXBurstIDLE, ReleaseMORVAXBurstIDLE, uint32_t, status, ( \
         (in, MORVAX_HANDLE, h))) \
     MORVAX_PARAM_GET(C_GetMORVAXParam_CurTempture, MORVAX_CONTROL_CURTEMP) \
     MORVAX_PARAM_SET(C_SetMORVAXParam_TargetTemperature, MORVAX_CONTROL_TARGET_TEMPERATURE) \
@@ -156,10 +170,12 @@
  * signature, the operation's without the control identifier. */
 #define MORVAX_PARAM_SET_OP         SetMORVAXParam
 #define MORVAX_PARAM_GET_OP         GetMORVAXParam
-#define MORVAX_PARAM_SET_RESULT     uint32_t
-#define MORVAX_PARAM_SET_PARAMETERS ((in, MORVAX_HANDLE, h), (in, double, value))
-#define MORVAX_PARAM_GET_RESULT     double
-#define MORVAX_PARAM_GET_PARAMETERS ((in, MORVAX_HANDLE, h))
+#define MORVAX_PARAM_SET_RESULT      uint32_t
+#define MORVAX_PARAM_SET_RESULT_KIND status
+#define MORVAX_PARAM_SET_PARAMETERS  ((in, MORVAX_HANDLE, h), (in, double, value))
+#define MORVAX_PARAM_GET_RESULT      double
+#define MORVAX_PARAM_GET_RESULT_KIND value
+#define MORVAX_PARAM_GET_PARAMETERS  ((in, MORVAX_HANDLE, h))
 
 /* ---- walking a parameter list ------------------------------------------ */
 

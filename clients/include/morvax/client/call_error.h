@@ -1,0 +1,62 @@
+// One way to name a failed call: the export's name, taken from the token
+// that calls it (MORVAX_CLIENT_CALL), its status, and the status's name.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "morvax/client/contract.h"
+
+namespace morvax::client {
+
+// The simulated camera's name of a status ("OUT_OF_RANGE"), or null. A real
+// SDK's codes are its own and unknown here: they have no name.
+const char *simulator_status_name(std::uint32_t status);
+
+// "status 5 (simulator: OUT_OF_RANGE)", "status 4294967295 (0xFFFFFFFF)",
+// "status 0".
+std::string status_name(std::uint32_t status);
+
+// The outcome of one status-returning export.
+struct CallStatus {
+  const char *export_name;  // "C_SetMORVAXParam_Gain"
+  std::uint32_t status;     // the SDK's, unchanged; 0 is success
+
+  bool ok() const { return status == 0; }
+  explicit operator bool() const { return ok(); }
+  // "C_SetMORVAXParam_Gain failed: status 5 (simulator: OUT_OF_RANGE)";
+  // "C_SetMORVAXParam_Gain succeeded" for 0.
+  std::string message() const;
+  // Throws CallError unless ok(); returns *this otherwise.
+  const CallStatus &check() const;
+};
+
+// A failed export as an exception; what() is CallStatus::message().
+class CallError : public std::runtime_error {
+ public:
+  explicit CallError(const CallStatus &call);
+  CallError(const CallStatus &call, const std::string &context);
+  const char *export_name() const { return call_.export_name; }
+  std::uint32_t status() const { return call_.status; }
+  const CallStatus &call() const { return call_; }
+
+ private:
+  CallStatus call_;
+};
+
+}  // namespace morvax::client
+
+// Calls a status-returning export and names it from its own token:
+//   MORVAX_CLIENT_CALL(C_SetMORVAXParam_Gain, handle, 50.0).check();
+// The token must be an export (a typo does not compile) whose result the
+// contract says is a status (a count or a handle does not compile either).
+#define MORVAX_CLIENT_CALL(export_name, ...)                                                \
+  (::morvax::client::CallStatus{(                                                           \
+                                    [] {                                                    \
+                                      static_assert(                                        \
+                                          ::morvax::client::is_status_export(#export_name), \
+                                          #export_name " does not return a status");        \
+                                    }(),                                                    \
+                                    #export_name),                                          \
+                                ::export_name(__VA_ARGS__)})

@@ -1,0 +1,229 @@
+// A camera session: the SDK started, one camera opened, configured, read,
+// and on every way out (an error, an exception, destruction, a signal that
+// ends the program's loop) live capture stopped, the camera closed and the
+// SDK released when no other session holds it.
+//
+// Threads: one thread drives a session; cancel(), stop_live() and close()
+// may also come from any other thread, and get through while that thread
+// waits in a frame read (no lock is held across the read: close() cancels
+// the read, waits for it to return, and closes).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "morvax/client/call_error.h"
+#include "morvax/client/contract.h"
+#include "morvax/client/frame_buffer.h"
+#include "morvax/client/sdk_text.h"
+#include "morvax_wrapper.h"
+
+namespace morvax::client {
+
+enum class StreamMode : std::uint32_t {
+  single_frame = MORVAX_STREAM_SINGLE_FRAME,
+  live = MORVAX_STREAM_LIVE
+};
+
+// C_GetMORVAXChipInfo's seven outputs.
+struct ChipInfo {
+  double chip_width_mm = 0, chip_height_mm = 0;
+  std::uint32_t image_width = 0, image_height = 0;
+  double pixel_width_um = 0, pixel_height_um = 0;
+  std::uint32_t bits_per_pixel = 0;
+};
+
+// A region of the binned chip.
+struct Region {
+  std::uint32_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Region &) const = default;
+};
+
+// A setting refused before any call: a value outside the contract's range,
+// a bit depth other than 8 or 16, a binning factor of 0.
+class SettingError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// A session used out of order (a read with no camera open, a second open).
+class SessionError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// "gain 700 is above its range, 0 to 600"; empty when the value is good.
+std::string describe(Control control, const ControlValue &checked);
+
+// What apply() sets, in the order the camera needs it; what is empty is
+// left as it is.
+struct Settings {
+  std::optional<std::uint32_t> read_mode;
+  std::optional<StreamMode> stream_mode;  // with read_mode, before C_InitMORVAX
+  bool init_camera = true;                // C_InitMORVAX after the modes
+  std::optional<bool> debayer;
+  std::optional<std::uint32_t> bits;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> binning;
+  std::optional<Region> region;  // of the binned chip
+  // Any other controls, in this order (exposure, gain, offset, traffic,
+  // white balance, cooler, ...).
+  std::vector<std::pair<Control, double>> controls;
+};
+
+// The outcome of one frame read.
+enum class ReadOutcome {
+  frame,             // read, and its geometry is the one asked for
+  sdk_failed,        // the read's status was not 0 (live: no new frame yet, among others)
+  other_geometry,    // read, but width, height, bits or channels differ
+  beyond_buffer,     // read, but its bytes would not fit the buffer
+  buffer_refused,    // not read: the rule gives no buffer (see buffer.fault)
+  buffer_too_small,  // not read: the caller's buffer is smaller than the rule's
+  not_open           // not read: no camera open, or it is closing
+};
+
+struct FrameRead {
+  ReadOutcome outcome = ReadOutcome::not_open;
+  CallStatus call{nullptr, 0};  // the read's own, when made (export_name set)
+  FrameGeometry reported;       // as the read wrote it; zeros it left unwritten
+  FrameGeometry requested;      // what the settings give
+  BufferSize buffer;            // the rule's size for this read
+  bool ok() const { return outcome == ReadOutcome::frame; }
+  bool called() const { return call.export_name != nullptr; }
+  std::uint64_t bytes() const { return ok() ? frame_bytes(reported) : 0; }
+  // "C_GetMORVAXSingleFrame gave 1000 x 2048, 16 bits, 1 channel for 3072 x 2048, 16 bits, 1
+  // channel"
+  std::string message() const;
+  // Throws CallError (a failed read) or FrameError (the rest) unless ok().
+  const FrameRead &check() const;
+};
+
+class FrameError : public std::runtime_error {
+ public:
+  explicit FrameError(const FrameRead &read);
+  ReadOutcome outcome() const { return outcome_; }
+
+ private:
+  ReadOutcome outcome_;
+};
+
+class CameraSession {
+ public:
+  CameraSession() = default;
+  ~CameraSession();
+  CameraSession(const CameraSession &) = delete;
+  CameraSession &operator=(const CameraSession &) = delete;
+
+  // ---- the SDK and the camera; each is one call, its status returned ----
+
+  // C_InitMORVAXResource, made by the first session that holds the SDK;
+  // later sessions get that call's status without a call.
+  CallStatus start_sdk();
+  // C_ScanMORVAX: the camera count (0 also when it fails).
+  std::uint32_t scan();
+  CallStatus camera_id(std::uint32_t index, SdkText &id);
+  // C_OpenMORVAX: false when it gave no handle.
+  bool open(SdkText &id);
+
+  // The whole way in, throwing CallError or SessionError: start the SDK,
+  // scan, open camera `index` (or the one named `id`), read the chip.
+  void open_index(std::uint32_t index);
+  void open_id(std::string_view id);
+
+  CallStatus read_mode_count(std::uint32_t &count);
+  CallStatus read_mode_name(std::uint32_t index, SdkText &name);
+  CallStatus set_read_mode(std::uint32_t index);
+  CallStatus set_stream_mode(StreamMode mode);
+  CallStatus init_camera();
+  CallStatus set_debayer(bool on);
+  // 8 or 16, else SettingError before any call.
+  CallStatus set_bits(std::uint32_t bits);
+  // Also kept as the chip the frame-buffer rule measures against.
+  CallStatus chip_info(ChipInfo &info);
+  // Factors of at least 1, else SettingError; selects the whole binned chip.
+  CallStatus set_binning(std::uint32_t bin_x, std::uint32_t bin_y);
+  CallStatus set_region(const Region &region);
+  // Checked against the contract's range first (SettingError; whole-step
+  // controls rounded as the camera rounds them), then set by its export.
+  CallStatus set_control(Control control, double value);
+  // The control's getter (C_GetMORVAXParam_CurTempture, ...): NaN when the
+  // control has none or no camera is open.
+  double read_control(Control control);
+
+  // Each setting in `settings`, in order; CallError at the first failure.
+  void apply(const Settings &settings);
+
+  // ---- frames ------------------------------------------------------------
+
+  // The frame the settings give (the region, bits, channels set).
+  FrameGeometry requested_frame() const;
+  // The frame-buffer rule for the current settings: C_GetMORVAXMemLength is
+  // asked once after each change of a setting that sizes the frame.
+  BufferSize frame_buffer_size();
+
+  CallStatus expose();  // C_ExpMORVAXSingleFrame
+  // Each read checks `buffer` against the rule first and the frame's
+  // geometry after.
+  FrameRead read_single_frame(std::span<std::uint8_t> buffer);
+  CallStatus start_live();  // C_BeginMORVAXLive
+  FrameRead read_live_frame(std::span<std::uint8_t> buffer);
+
+  // From any thread.
+  CallStatus cancel();     // C_CancelMORVAXExposingAndReadout
+  CallStatus stop_live();  // C_StopMORVAXLive
+  CallStatus close();      // cancels a read under way, stops live capture, C_CloseMORVAX
+
+  // C_ReleaseMORVAXResource when this session held the SDK and was the
+  // last to.
+  CallStatus release_sdk();
+
+  // What destruction does: stop live capture, close, release, as owed.
+  void end() noexcept;
+  // Forgets the camera and the SDK without a call (a program whose run
+  // ends at once, as the demos' does when no camera is found).
+  void abandon() noexcept;
+
+  bool is_open() const;
+  bool is_live() const;
+  // Frame reads waiting in the SDK now (0 or 1; for tests and watchdogs).
+  int reads_under_way() const;
+  // For the exports the session does not wrap (trigger, burst); null when
+  // no camera is open.
+  MORVAX_HANDLE handle() const;
+  const ChipInfo &chip() const { return chip_; }
+
+ private:
+  FrameRead read_frame(bool live, std::span<std::uint8_t> buffer);
+  BufferSize frame_buffer_size_locked();
+  FrameGeometry requested_frame_locked() const;
+  MORVAX_HANDLE require_open(const char *what) const;
+  void sizing_changed() { buffer_known_ = false; }
+
+  mutable std::mutex mutex_;
+  std::condition_variable read_done_;
+  MORVAX_HANDLE handle_ = nullptr;
+  bool holds_sdk_ = false;
+  bool live_ = false;
+  bool closing_ = false;
+  int reading_ = 0;
+
+  // What the session set: the frame-buffer rule's settings' frame.
+  ChipInfo chip_;
+  static std::uint32_t initial_bits();
+  std::uint32_t bits_ = initial_bits();
+  bool debayered_ = false;
+  std::uint32_t bin_x_ = 1, bin_y_ = 1;
+  std::optional<Region> region_;
+  bool buffer_known_ = false;
+  BufferSize buffer_;
+};
+
+}  // namespace morvax::client

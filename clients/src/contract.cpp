@@ -1,0 +1,90 @@
+#include "morvax/client/contract.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace morvax::client {
+namespace {
+
+constexpr bool whole = true, any = false;
+constexpr bool read_only = true, read_write = false;
+constexpr bool colour = true;
+
+struct ParameterExport {
+  std::uint32_t control;
+  const char *name;
+  ControlSetter setter;
+  ControlGetter getter;
+};
+
+#define MORVAX_CLIENT_NONE_(...)
+#define MORVAX_CLIENT_SET_(export_name, control_id) \
+  ParameterExport{control_id, #export_name, &export_name, nullptr},
+#define MORVAX_CLIENT_GET_(export_name, control_id) \
+  ParameterExport{control_id, #export_name, nullptr, &export_name},
+const ParameterExport parameter_exports[] = {
+    MORVAX_EXPORT_TABLE(MORVAX_CLIENT_NONE_, MORVAX_CLIENT_SET_, MORVAX_CLIENT_GET_)};
+#undef MORVAX_CLIENT_NONE_
+#undef MORVAX_CLIENT_SET_
+#undef MORVAX_CLIENT_GET_
+
+ControlFacts facts(Control control, const char *key, const char *name, double min, double max,
+                   double initial, const char *unit, bool whole_steps, bool read_only_,
+                   bool colour_only) {
+  ControlFacts f{control,     key,        name,        min,     max,     initial, unit,
+                 whole_steps, read_only_, colour_only, nullptr, nullptr, nullptr, nullptr};
+  for (const ParameterExport &e : parameter_exports) {
+    if (e.control != static_cast<std::uint32_t>(control)) continue;
+    if (e.setter != nullptr) {
+      f.setter_name = e.name;
+      f.setter = e.setter;
+    } else {
+      f.getter_name = e.name;
+      f.getter = e.getter;
+    }
+  }
+  return f;
+}
+
+#define MORVAX_CLIENT_FACTS_(key, id, name, min, max, initial, unit, steps, access, sensors) \
+  facts(Control::key, #key, name, min, max, initial, unit, steps, access, sensors == colour),
+const ControlFacts *all_controls() {
+  static const ControlFacts table[] = {MORVAX_CONTROL_TABLE(MORVAX_CLIENT_FACTS_)};
+  return table;
+}
+#undef MORVAX_CLIENT_FACTS_
+
+#define MORVAX_CLIENT_ONE_(...) +1
+constexpr std::size_t control_count = 0 MORVAX_CONTROL_TABLE(MORVAX_CLIENT_ONE_);
+#undef MORVAX_CLIENT_ONE_
+
+}  // namespace
+
+std::span<const ControlFacts> controls() {
+  return {all_controls(), control_count};
+}
+
+const ControlFacts &control_facts(Control control) {
+  for (const ControlFacts &f : controls())
+    if (f.control == control) return f;
+  // Every enumerator comes from the same list.
+  return controls().front();
+}
+
+const ControlFacts *find_control(std::string_view key) {
+  for (const ControlFacts &f : controls())
+    if (key == f.key) return &f;
+  return nullptr;
+}
+
+ControlValue check_control_value(Control control, double value) {
+  const ControlFacts &f = control_facts(control);
+  if (f.read_only) return {value, ValueFault::read_only};
+  if (!std::isfinite(value)) return {value, ValueFault::not_finite};
+  const double applied = f.whole_steps ? std::round(value) : value;
+  if (applied < f.min) return {applied, ValueFault::below_range};
+  if (applied > f.max) return {applied, ValueFault::above_range};
+  return {applied, ValueFault::none};
+}
+
+}  // namespace morvax::client

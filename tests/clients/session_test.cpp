@@ -1,0 +1,360 @@
+// The camera session on the simulated camera, in this process: the way in,
+// the settings, the reads under the frame-buffer rule, and the way out on
+// every path, as the camera's journal shows them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../support/test_directory.h"
+#include "morvax/client/camera_session.h"
+#include "morvax/client/interrupt.h"
+#include "morvax_sim.h"
+
+namespace {
+
+using namespace morvax::client;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// One scenario for the running test, with a journal, in its own folder.
+class Camera {
+ public:
+  explicit Camera(const json &patch = json::object()) {
+    dir_ = test_support::fresh_test_directory(CLIENT_TEST_WORK_ROOT);
+    json scenario = json::parse(R"({
+      "time_scale": 0, "camera_count": 1, "sensor": "mono",
+      "chip": {"image_width": 64, "image_height": 48}})");
+    scenario.merge_patch(patch);
+    scenario["journal"] = (dir_ / "run.journal").string();
+    std::ofstream(dir_ / "scenario.json") << scenario.dump();
+#if defined(_WIN32)
+    _putenv_s(MORVAX_SIM_SCENARIO_ENV, (dir_ / "scenario.json").string().c_str());
+#else
+    setenv(MORVAX_SIM_SCENARIO_ENV, (dir_ / "scenario.json").c_str(), 1);
+#endif
+  }
+
+  // The operations the camera received, in order.
+  std::vector<std::string> ops() const {
+    std::vector<std::string> ops;
+    std::ifstream in(dir_ / "run.journal");
+    std::string line;
+    while (std::getline(in, line)) ops.push_back(json::parse(line).at("op"));
+    return ops;
+  }
+  std::size_t count(const std::string &op) const {
+    std::size_t n = 0;
+    for (const std::string &o : ops()) n += o == op;
+    return n;
+  }
+  // The last `n` operations.
+  std::vector<std::string> last(std::size_t n) const {
+    const auto all = ops();
+    return {all.end() - static_cast<std::ptrdiff_t>(std::min(n, all.size())), all.end()};
+  }
+
+ private:
+  fs::path dir_;
+};
+
+Settings single_frame_settings(Region region = {0, 0, 40, 30}) {
+  Settings s;
+  s.read_mode = 0;
+  s.stream_mode = StreamMode::single_frame;
+  s.bits = 16;
+  s.region = region;
+  s.controls = {{Control::exposure, 1000}, {Control::gain, 10}};
+  return s;
+}
+
+std::uint32_t stamp_u32(const std::vector<std::uint8_t> &frame, std::size_t offset) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, frame.data() + offset, 4);
+  return v;
+}
+
+const std::vector<std::string> way_out = {"CloseMORVAX", "ReleaseMORVAXResource"};
+const std::vector<std::string> live_way_out = {"StopMORVAXLive", "CloseMORVAX",
+                                               "ReleaseMORVAXResource"};
+
+TEST(Session, ReadsTheFrameTheSettingsAskForAndEndsInOrder) {
+  Camera camera;
+  {
+    CameraSession session;
+    session.open_index(0);
+    session.apply(single_frame_settings());
+    const BufferSize size = session.frame_buffer_size();
+    ASSERT_TRUE(size.ok());
+    EXPECT_EQ(size.bytes, 40u * 30 * 2);
+    std::vector<std::uint8_t> frame(size.bytes);
+    session.expose().check();
+    const FrameRead read = session.read_single_frame(frame);
+    ASSERT_TRUE(read.ok()) << read.message();
+    EXPECT_EQ(read.reported, (FrameGeometry{40, 30, 16, 1}));
+    EXPECT_EQ(std::memcmp(frame.data(), MORVAX_SIM_STAMP_MAGIC, 4), 0);
+    EXPECT_EQ(stamp_u32(frame, 20), 40u);
+    EXPECT_EQ(stamp_u32(frame, 24), 30u);
+  }
+  EXPECT_EQ(camera.last(2), way_out);
+  // The buffer's size was asked once, for the settings the read used.
+  EXPECT_EQ(camera.count("GetMORVAXMemLength"), 1u);
+}
+
+TEST(Session, AsksTheSdkAgainOnlyAfterASettingThatSizesTheFrame) {
+  Camera camera;
+  CameraSession session;
+  session.open_index(0);
+  session.apply(single_frame_settings());
+  std::vector<std::uint8_t> frame(64 * 48 * 2);
+  for (int i = 0; i < 3; ++i) {
+    session.expose().check();
+    session.read_single_frame(frame).check();
+    session.set_control(Control::gain, 20 + i).check();  // sizes nothing
+  }
+  EXPECT_EQ(camera.count("GetMORVAXMemLength"), 1u);
+  session.set_binning(2, 2).check();  // the whole binned chip, 32 x 24
+  EXPECT_EQ(session.requested_frame(), (FrameGeometry{32, 24, 16, 1}));
+  session.expose().check();
+  EXPECT_EQ(session.read_single_frame(frame).check().reported, (FrameGeometry{32, 24, 16, 1}));
+  EXPECT_EQ(camera.count("GetMORVAXMemLength"), 2u);
+}
+
+TEST(Session, StopsLiveClosesAndReleasesWhenAnExceptionLeaves) {
+  Camera camera;
+  try {
+    CameraSession session;
+    session.open_index(0);
+    Settings s;
+    s.stream_mode = StreamMode::live;
+    session.apply(s);
+    session.start_live().check();
+    std::vector<std::uint8_t> frame(session.frame_buffer_size().bytes);
+    FrameRead read;
+    do read = session.read_live_frame(frame);
+    while (read.outcome == ReadOutcome::sdk_failed && read.call.status == MORVAX_SIM_NO_NEW_FRAME);
+    ASSERT_TRUE(read.ok()) << read.message();
+    throw std::runtime_error("the program's own failure");
+  } catch (const std::runtime_error &) {
+  }
+  EXPECT_EQ(camera.last(3), live_way_out);
+}
+
+TEST(Session, AFailedSettingNamesItsExportAndTheSessionStillEnds) {
+  Camera camera(json::parse(R"({"status": {"SetMORVAXBinMode": 5}})"));
+  try {
+    CameraSession session;
+    session.open_index(0);
+    Settings s = single_frame_settings();
+    s.binning = std::pair{2u, 2u};
+    session.apply(s);
+    FAIL() << "apply() went through a failed binning";
+  } catch (const CallError &e) {
+    EXPECT_STREQ(e.export_name(), "C_SetMORVAXBinMode");
+    EXPECT_EQ(e.status(), 5u);
+  }
+  EXPECT_EQ(camera.last(2), way_out);
+}
+
+TEST(Session, RefusesValuesOutsideTheContractBeforeAnyCall) {
+  Camera camera;
+  CameraSession session;
+  session.open_index(0);
+  const std::size_t parameter_writes = camera.count("SetMORVAXParam");
+  EXPECT_THROW(session.set_control(Control::gain, 700), SettingError);
+  EXPECT_THROW(session.set_control(Control::exposure, std::nan("")), SettingError);
+  EXPECT_THROW(session.set_control(Control::current_temperature, 0), SettingError);
+  EXPECT_THROW(session.set_bits(12), SettingError);
+  EXPECT_THROW(session.set_binning(0, 1), SettingError);
+  EXPECT_EQ(camera.count("SetMORVAXParam"), parameter_writes);
+  EXPECT_EQ(camera.count("SetMORVAXBinMode"), 0u);
+  // A whole-step control gets the value the camera would apply.
+  EXPECT_TRUE(session.set_control(Control::gain, 50.4).ok());
+}
+
+TEST(Session, AReadWithoutACameraIsRefused) {
+  CameraSession session;
+  std::vector<std::uint8_t> frame(16);
+  EXPECT_EQ(session.read_single_frame(frame).outcome, ReadOutcome::not_open);
+  EXPECT_THROW(session.expose(), SessionError);
+}
+
+TEST(Session, ABufferSmallerThanTheRulesIsNotReadInto) {
+  Camera camera;
+  CameraSession session;
+  session.open_index(0);
+  session.apply(single_frame_settings());
+  session.expose().check();
+  std::vector<std::uint8_t> frame(40 * 30 * 2 - 1);
+  const FrameRead read = session.read_single_frame(frame);
+  EXPECT_EQ(read.outcome, ReadOutcome::buffer_too_small);
+  EXPECT_FALSE(read.called());
+  EXPECT_EQ(camera.count("GetMORVAXSingleFrame"), 0u);
+}
+
+// tests/data/sdk_lies.json: each lie, on a 40 x 30 16-bit monochrome frame.
+TEST(Session, EveryLieOfTheTableEndsAsItSays) {
+  std::ifstream in(SDK_LIES_JSON);
+  const json table = json::parse(in);
+  for (const json &lie : table.at("lies")) {
+    const std::string name = lie.at("name");
+    SCOPED_TRACE(name);
+    Camera camera(lie.at("scenario"));
+    {
+      CameraSession session;
+      session.open_index(0);
+      session.apply(single_frame_settings());
+      const BufferSize size = session.frame_buffer_size();
+      // Exactly the rule's bytes: a write past them is the sanitizers' to see.
+      std::vector<std::uint8_t> frame(size.ok() ? size.bytes : 0);
+      session.expose().check();
+      const FrameRead read = session.read_single_frame(frame);
+      if (lie.at("outcome") == "frame") {
+        ASSERT_TRUE(read.ok()) << read.message();
+        EXPECT_EQ(size.bytes, 40u * 30 * 2);
+        EXPECT_EQ(stamp_u32(frame, 20), 40u);
+        EXPECT_EQ(stamp_u32(frame, 24), 30u);
+      } else {
+        EXPECT_FALSE(read.ok());
+        EXPECT_THROW(read.check(), std::runtime_error);
+        const std::string message = read.message();
+        EXPECT_TRUE(message.find("C_GetMORVAX") != std::string::npos) << message;
+      }
+    }
+    EXPECT_EQ(camera.last(2), way_out);
+  }
+}
+
+TEST(Session, TheLastSessionReleasesTheSdkOnce) {
+  Camera camera(json::parse(R"({"camera_count": 2})"));
+  {
+    CameraSession first;
+    first.open_index(0);
+    {
+      CameraSession second;
+      second.open_index(1);
+    }
+    EXPECT_EQ(camera.last(1), std::vector<std::string>{"CloseMORVAX"});
+    EXPECT_TRUE(first.is_open());
+  }
+  EXPECT_EQ(camera.count("InitMORVAXResource"), 1u);
+  EXPECT_EQ(camera.count("CloseMORVAX"), 2u);
+  EXPECT_EQ(camera.count("ReleaseMORVAXResource"), 1u);
+  EXPECT_EQ(camera.last(1), std::vector<std::string>{"ReleaseMORVAXResource"});
+}
+
+TEST(Session, OpensTheCameraNamedByItsIdentifier) {
+  Camera camera(json::parse(R"({"camera_count": 3, "camera_id": "FIRST"})"));
+  CameraSession session;
+  session.open_id("FIRST");
+  EXPECT_TRUE(session.is_open());
+  EXPECT_THROW(CameraSession().open_id("NOT-THERE"), SessionError);
+}
+
+// Waits until `session` has a read waiting in the SDK.
+void wait_for_read(const CameraSession &session) {
+  while (session.reads_under_way() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // In the read, not just before it: the camera takes the hour it was given.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// An hour's exposure in real time: only a cancel ends the read.
+const char *hour_long = R"({"time_scale": 1})";
+
+Settings hour_exposure() {
+  Settings s = single_frame_settings();
+  s.controls = {{Control::exposure, 3600e6}};
+  return s;
+}
+
+TEST(Session, CloseFromAnotherThreadGetsThroughABlockedRead) {
+  Camera camera(json::parse(hour_long));
+  CameraSession session;
+  session.open_index(0);
+  session.apply(hour_exposure());
+  std::vector<std::uint8_t> frame(session.frame_buffer_size().bytes);
+  session.expose().check();
+  FrameRead read;
+  std::thread reader([&] { read = session.read_single_frame(frame); });
+  wait_for_read(session);
+  EXPECT_TRUE(session.close().ok());
+  reader.join();
+  EXPECT_EQ(read.outcome, ReadOutcome::sdk_failed);
+  EXPECT_EQ(read.call.status, MORVAX_SIM_CANCELLED);
+  EXPECT_FALSE(session.is_open());
+  // The read was out of the SDK before the handle closed.
+  const auto ops = camera.ops();
+  const auto at = [&](const std::string &op) { return std::find(ops.begin(), ops.end(), op); };
+  EXPECT_LT(at("CancelMORVAXExposingAndReadout"), at("GetMORVAXSingleFrame"));
+  EXPECT_LT(at("GetMORVAXSingleFrame"), at("CloseMORVAX"));
+}
+
+TEST(Session, CancelFromAnotherThreadEndsTheReadAndKeepsTheCamera) {
+  Camera camera(json::parse(hour_long));
+  CameraSession session;
+  session.open_index(0);
+  session.apply(hour_exposure());
+  std::vector<std::uint8_t> frame(session.frame_buffer_size().bytes);
+  session.expose().check();
+  FrameRead read;
+  std::thread reader([&] { read = session.read_single_frame(frame); });
+  wait_for_read(session);
+  EXPECT_TRUE(session.cancel().ok());
+  reader.join();
+  EXPECT_EQ(read.call.status, MORVAX_SIM_CANCELLED);
+  EXPECT_TRUE(session.is_open());
+}
+
+TEST(Session, AnInterruptCancelsTheReadThroughTheWatcher) {
+  clear_interrupt();
+  Camera camera(json::parse(hour_long));
+  CameraSession session;
+  session.open_index(0);
+  session.apply(hour_exposure());
+  std::vector<std::uint8_t> frame(session.frame_buffer_size().bytes);
+  FrameRead read;
+  {
+    CancelOnInterrupt watcher(session);
+    session.expose().check();
+    std::thread reader([&] { read = session.read_single_frame(frame); });
+    wait_for_read(session);
+    request_interrupt(SIGINT);
+    reader.join();
+  }
+  EXPECT_EQ(read.call.status, MORVAX_SIM_CANCELLED);
+  EXPECT_TRUE(interrupted());
+  clear_interrupt();
+}
+
+#if !defined(_WIN32)
+TEST(Interrupt, ASignalIsRecordedAndWakesTheWaiters) {
+  clear_interrupt();
+  install_interrupt_handlers();
+  EXPECT_FALSE(wait_for_interrupt(std::chrono::milliseconds(1)));
+  bool woke = false;
+  std::thread waiter([&] { woke = wait_for_interrupt(std::chrono::hours(1)); });
+  std::raise(SIGHUP);
+  waiter.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(interrupt_signal(), SIGHUP);
+  std::raise(SIGTERM);  // the first one stays
+  EXPECT_EQ(interrupt_signal(), SIGHUP);
+  EXPECT_STREQ(interrupt_name(SIGHUP), "SIGHUP");
+  clear_interrupt();
+  EXPECT_FALSE(interrupted());
+  EXPECT_FALSE(wait_for_interrupt(std::chrono::milliseconds(1)));
+}
+#endif
+
+}  // namespace
