@@ -319,6 +319,9 @@ Scenario parse_scenario(const std::string &text, const std::filesystem::path &ba
     } else if (key == "open_returns_null") {
       if (!v.is_boolean()) fail(what + ": expected true or false, got " + shown(v));
       s.open_returns_null = v.get<bool>();
+    } else if (key == "stamp") {
+      if (!v.is_boolean()) fail(what + ": expected true or false, got " + shown(v));
+      s.stamp = v.get<bool>();
     } else if (key == "handle") {
       s.handle = unsigned_value(v, what, std::numeric_limits<std::uint64_t>::max());
       if (*s.handle == 0) fail(what + ": a null handle is no handle (use \"open_returns_null\")");

@@ -55,6 +55,7 @@ struct Scenario {
   std::uint32_t live_failure_status = 6;
   FrameGeometryOverride frame_geometry;
   std::uint32_t seed = 1;
+  bool stamp = true;
   double time_scale = 1.0;
   std::optional<std::filesystem::path> journal;
 
