@@ -170,6 +170,12 @@ def dotnet_session(kind):
                            os.environ.get("MORVAX_DOTNET_SWEEP", ""), kind]
 
 
+# Operations whose failure every client may pass over: the frame-buffer rule
+# (tests/data/frame_buffer_rule.json) sizes the buffer as the larger of
+# GetMORVAXMemLength and the settings' frame, so a length of 0 changes
+# nothing.
+SILENT_FOR_ALL = {"GetMORVAXMemLength": "the frame-buffer rule sizes the buffer from the settings"}
+
 # Every client may take one failed live read for "no frame yet" and read
 # again (the SDK's contract): the session then succeeds, and rightly says so.
 LIVE_SILENT = {("GetMORVAXLiveFrame", "once"): "a failed live read is read again"}
@@ -331,7 +337,7 @@ def sweep(client, only=None, verbose=False):
         for mode in modes:
             run = run_session(client, failing(op, call, mode == "persistent"))
             runs += 1
-            silent = (op, mode) in client.silent
+            silent = (op, mode) in client.silent or op in SILENT_FOR_ALL
             faults = faults_of(client, run, None if silent else (op, failure_value(op)),
                                injected=True)
             if faults and (op, mode) in client.known:
