@@ -46,7 +46,7 @@ RUN_TIMEOUT_S = 20
 SANITIZER = re.compile(r"ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:|"
                        r"SUMMARY: UndefinedBehaviorSanitizer")
 # Files a writer leaves while it works: hidden names, temporaries.
-TEMPORARY = re.compile(r"^\.|\.tmp$|\.part$|~$|\.XXXXXX|\.[A-Za-z0-9]{6}$")
+TEMPORARY = re.compile(r"^\.|\.tmp$|\.part$|~$")
 BASE_SCENARIO = {"time_scale": 0, "chip": {"image_width": 64, "image_height": 48}}
 
 
@@ -210,6 +210,15 @@ CLIENTS = [
            environment=python_environment),
     Client("python_live", python_session("live"), exit_reports, environment=python_environment,
            silent=LIVE_SILENT),
+    # The INDI driver: connect, expose, disconnect; exit 1 is the driver's
+    # Alert, exit 3 a driver that no longer serves after the disconnect.
+    Client("indi_exposure",
+           lambda d: [sys.executable, os.path.join(HERE, "indi_session.py")],
+           lambda run, op, value: run.returncode == 1, fits_problems,
+           environment=lambda: {"INDI_DRIVER": bin_path("indi_morvax_ccd")},
+           known={("SetMORVAXDebayerOnOff", "once"):
+                  "INDI: the connection's first debayer setting failing is not said "
+                  "(a second call sets it again)"}),
     Client("dotnet_single", dotnet_session("single"), exit_reports),
     Client("dotnet_live", dotnet_session("live"), exit_reports, silent=LIVE_SILENT),
 ]
