@@ -3,8 +3,7 @@
 # code a sanitizer could instrument (each export is one jump) and links with
 # no runtime at all, so it stays as it ships: wrapper/CMakeLists.txt turns
 # the sanitizers off for it again.
-set(MORVAX_SANITIZE "" CACHE STRING
-    "Sanitizers for everything but the wrapper, as for -fsanitize= (e.g. address,undefined)")
+# (declared in cmake/MorvaxOptions.cmake)
 if(MORVAX_SANITIZE)
   add_compile_options(-fsanitize=${MORVAX_SANITIZE} -fno-sanitize-recover=all
                       -fno-omit-frame-pointer -g)

@@ -44,7 +44,7 @@ void request_shutdown(int) {
 }  // namespace
 
 MorvaxCCD::MorvaxCCD() {
-  setVersion(1, 0);
+  setVersion(MORVAX_WRAPPER_VERSION_MAJOR, MORVAX_WRAPPER_VERSION_MINOR);  // project(VERSION)
   control_groups_.reserve(4);
   control_groups_.push_back(
       {"CCD_GAIN",

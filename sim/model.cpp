@@ -1,5 +1,7 @@
 #include "model.h"
 
+#include "morvax_controls.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -36,28 +38,58 @@ const std::vector<std::string> &trigger_interface_names() {
   return names;
 }
 
-const std::vector<ControlSpec> &control_specs() {
+namespace {
+
+// Where the camera keeps a control that is a plain stored value; null for
+// those it keeps otherwise (bits, the cooler's) or not at all.
+double CameraSettings::*setting_of(std::uint32_t id) {
   using S = CameraSettings;
-  static const std::vector<ControlSpec> specs = {
-      {MORVAX_CONTROL_BRIGHTNESS, "brightness", -100, 100, 0, true, false, false, &S::brightness},
-      {MORVAX_CONTROL_CONTRAST, "contrast", -100, 100, 0, true, false, false, &S::contrast},
-      {MORVAX_CONTROL_WBR, "white balance red", 0, 255, 128, true, false, true, &S::wb_r},
-      {MORVAX_CONTROL_WBB, "white balance blue", 0, 255, 128, true, false, true, &S::wb_b},
-      {MORVAX_CONTROL_WBG, "white balance green", 0, 255, 128, true, false, true, &S::wb_g},
-      {MORVAX_CONTROL_GAMMA, "gamma", 0.1, 4.0, 1.0, false, false, false, &S::gamma},
-      {MORVAX_CONTROL_GAIN, "gain", 0, 600, 0, true, false, false, &S::gain},
-      {MORVAX_CONTROL_OFFSET, "offset", 0, 255, 10, true, false, false, &S::offset},
-      {MORVAX_CONTROL_EXPOSURE, "exposure", 32, 3600e6, 10000, true, false, false, &S::exposure_us},
-      {MORVAX_CONTROL_BITS, "bits", 8, 16, 16, true, false, false, nullptr},
-      {MORVAX_CONTROL_TRAFFIC, "traffic", 0, 100, 30, true, false, false, &S::traffic},
-      {MORVAX_CONTROL_CURTEMP, "current temperature", -100, 100, Cooler::ambient_c, false, true,
-       false, nullptr},
-      {MORVAX_CONTROL_COOLER_PWM, "cooler PWM", 0, 100, 0, false, false, false, nullptr},
-      {MORVAX_CONTROL_TARGET_TEMPERATURE, "target temperature", -50, 50, 0, false, false, false,
-       nullptr},
-  };
+  switch (id) {
+    case MORVAX_CONTROL_BRIGHTNESS:
+      return &S::brightness;
+    case MORVAX_CONTROL_CONTRAST:
+      return &S::contrast;
+    case MORVAX_CONTROL_WBR:
+      return &S::wb_r;
+    case MORVAX_CONTROL_WBB:
+      return &S::wb_b;
+    case MORVAX_CONTROL_WBG:
+      return &S::wb_g;
+    case MORVAX_CONTROL_GAMMA:
+      return &S::gamma;
+    case MORVAX_CONTROL_GAIN:
+      return &S::gain;
+    case MORVAX_CONTROL_OFFSET:
+      return &S::offset;
+    case MORVAX_CONTROL_EXPOSURE:
+      return &S::exposure_us;
+    case MORVAX_CONTROL_TRAFFIC:
+      return &S::traffic;
+  }
+  return nullptr;
+}
+
+constexpr bool whole = true, any = false;
+constexpr bool read_only = true, read_write = false;
+constexpr bool colour = true;
+
+}  // namespace
+
+// The contract's list of controls (contract/morvax_controls.h), with where
+// the camera keeps each.
+const std::vector<ControlSpec> &control_specs() {
+#define MORVAX_SIM_CONTROL(key, id, name, min, max, initial, unit, steps, access, sensors) \
+  ControlSpec{id, name, min, max, initial, steps, access, sensors == colour, setting_of(id)},
+  static const std::vector<ControlSpec> specs = {MORVAX_CONTROL_TABLE(MORVAX_SIM_CONTROL)};
+#undef MORVAX_SIM_CONTROL
   return specs;
 }
+
+// The sensor reads the ambient temperature until the cooler moves it.
+#define MORVAX_SIM_AMBIENT(key, id, name, min, max, initial, ...) \
+  (id != MORVAX_CONTROL_CURTEMP || initial == Cooler::ambient_c) &&
+static_assert(MORVAX_CONTROL_TABLE(MORVAX_SIM_AMBIENT) true);
+#undef MORVAX_SIM_AMBIENT
 
 const ControlSpec *control_spec(std::uint32_t id) {
   for (const ControlSpec &spec : control_specs())

@@ -43,8 +43,9 @@ struct CameraSettings {
   std::uint32_t bits = 0;
 };
 
-// A control of SetMORVAXParam / GetMORVAXParam; the table of them is the
-// one source of the controls' ranges and initial values.
+// A control of SetMORVAXParam / GetMORVAXParam: the contract's list of them
+// (contract/morvax_controls.h) is the one source of their ranges and
+// initial values; the simulator adds where it keeps each.
 struct ControlSpec {
   std::uint32_t id;
   const char *name;

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <type_traits>
 
@@ -17,6 +18,7 @@ namespace {
 std::mutex journal_mutex;
 std::vector<Call> journal;
 std::uint64_t result_bits = 0;
+std::map<std::string, std::uint64_t> op_result_bits;
 
 template <class R>
 R decode(std::uint64_t bits) {
@@ -35,7 +37,8 @@ struct Recorder {
   R operator()(A... args) const {
     std::lock_guard lock(journal_mutex);
     journal.push_back(Call{op, {encode(args)...}});
-    return decode<R>(result_bits);
+    const auto own = op_result_bits.find(op);
+    return decode<R>(own != op_result_bits.end() ? own->second : result_bits);
   }
 };
 
@@ -45,11 +48,17 @@ void reset() {
   std::lock_guard lock(journal_mutex);
   journal.clear();
   result_bits = 0;
+  op_result_bits.clear();
 }
 
 void set_result_bits(std::uint64_t bits) {
   std::lock_guard lock(journal_mutex);
   result_bits = bits;
+}
+
+void set_result_bits(const std::string &op, std::uint64_t bits) {
+  std::lock_guard lock(journal_mutex);
+  op_result_bits[op] = bits;
 }
 
 std::vector<Call> calls() {

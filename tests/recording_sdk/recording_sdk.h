@@ -47,11 +47,13 @@ struct Call {
   std::vector<Arg> args;
 };
 
-// Forgets every recorded call and resets the result to 0.
+// Forgets every recorded call and resets every result to 0.
 RECORDING_SDK_API void reset();
 // Every operation returns these bits from now on, truncated to its result
 // type: a status's low 32 bits, a handle's address, a double's pattern.
 RECORDING_SDK_API void set_result_bits(std::uint64_t bits);
+// Operation `op` ("OpenMORVAX") returns these bits instead, until reset().
+RECORDING_SDK_API void set_result_bits(const std::string &op, std::uint64_t bits);
 RECORDING_SDK_API std::vector<Call> calls();
 RECORDING_SDK_API std::size_t call_count();
 

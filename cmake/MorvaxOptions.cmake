@@ -1,0 +1,32 @@
+# Every build option, declared here once (the README lists them). The
+# components are on by default where they can be built; one that is on and
+# cannot be built stops the configuration (cmake/MorvaxComponents.cmake).
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING)
+  set(_morvax_linux_native ON)
+else()
+  set(_morvax_linux_native OFF)
+endif()
+if(CMAKE_CROSSCOMPILING)
+  set(_morvax_native OFF)
+else()
+  set(_morvax_native ON)
+endif()
+
+option(MORVAX_BUILD_SIMULATOR "Build the simulated camera as the SDK library (sim/)" ON)
+option(MORVAX_BUILD_DEMOS "Build the demo programs (demos/)" ON)
+option(MORVAX_BUILD_PYTHON "Build the Python package (bindings/python)" ON)
+option(MORVAX_BUILD_PYTHON_WHEEL "Build the Python package's wheel (build/python/dist)" ON)
+option(MORVAX_BUILD_DOTNET "Build the C# binding (bindings/dotnet; needs mono-mcs)" ON)
+option(MORVAX_BUILD_CAPTURE "Build morvax_capture (needs CFITSIO and libpng)" ${_morvax_native})
+option(MORVAX_BUILD_INDI "Build the INDI driver indi_morvax_ccd (indi/; needs libindi-dev)"
+       ${_morvax_linux_native})
+option(MORVAX_BUILD_TESTS "Build the test suite" ON)
+option(MORVAX_BUILD_BENCHMARKS "Build the benchmarks (bench/)" ON)
+option(MORVAX_BUILD_FUZZERS "Build the libFuzzer programs (clang)" OFF)
+option(MORVAX_WARNINGS_AS_ERRORS "Make the project's own code's warnings errors (-Werror; CI)" OFF)
+# Without the simulator the wrapper links the real SDK, given here.
+set(MORVAX_SDK_LIBRARY "" CACHE FILEPATH
+    "The camera SDK library the wrapper links when MORVAX_BUILD_SIMULATOR is OFF (Windows: its import library)")
+# A -fsanitize= list for everything but the wrapper (cmake/MorvaxSanitizers.cmake).
+set(MORVAX_SANITIZE "" CACHE STRING
+    "Sanitizers for everything but the wrapper, as for -fsanitize= (e.g. address,undefined)")
