@@ -5,8 +5,7 @@ tests' fixture (tests/indi/indi_driver_test.py: its own network and PID
 namespaces, a free port on loopback).
 
 Exit status: 0 the session succeeded; 1 the driver reported a failure (a
-property in Alert, an error or warning message, or "... failed with status
-N"); 3 the driver no longer serves after the disconnect (a
+property in Alert, an error message, or "... failed: status N"); 3 the driver no longer serves after the disconnect (a
 fault, whatever else happened). The camera's journal is left as
 journal.jsonl beside the scenario.
 """
@@ -50,7 +49,8 @@ def main():
                 status = 1
             s.disconnect()
         # A failure the driver told its clients of is reported too.
-        if any(re.search(r"^\S+ \[(ERROR|WARNING)\]|failed with status", m)
+        # (Warnings are not: the driver warns of missing telescope data.)
+        if any(re.search(r"^(\S+ )?\[ERROR\]|\bfailed(:| with) status", m)
                for m in s.watcher.messages()):
             status = status or 1
         # Still serving: the connection property answers, the driver runs.
