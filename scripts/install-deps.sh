@@ -6,7 +6,9 @@
 #   install-deps.sh --list-windows   prints the Windows packages' names
 set -eu
 
-# mono: the C# binding and its tests; dpkg-dev: dpkg-shlibdeps for the .deb.
+# mono: the C# binding and its tests (its System.Runtime.Serialization reads the
+# tests' shared JSON data); dpkg-dev: dpkg-shlibdeps for the .deb;
+# help2man: the programs' manual pages; lintian: the .deb packages' check.
 packages="
   build-essential cmake binutils pkg-config python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -16,7 +18,7 @@ packages="
   python3-venv python3-pip python3-setuptools python3-wheel
   fitsverify util-linux
   clang libclang-rt-14-dev valgrind clang-format
-  mono-mcs mono-runtime dpkg-dev
+  mono-mcs mono-runtime libmono-system-runtime-serialization4.0-cil dpkg-dev help2man lintian
   libindi-dev indi-bin iproute2 util-linux python3-astropy
   time
 "

@@ -5,18 +5,32 @@ export table's description (morvax_exports.json, made by the build).
 
 NativeMethods.g.cs: one [DllImport] per export, named as the export, in
 export order; a frame export also gets an IntPtr overload for pinned or
-unmanaged memory.  ExportTable.g.cs (for the tests): each export's SDK
-operation, control identifier and parameter directions.  A type or
-direction this script does not know stops it: a new one must be mapped
-here, not guessed.
+unmanaged memory.  Beside them, Calls: each export again, its result
+handled as its result kind says (a status throws MorvaxException unless 0
+and is not returned; a count, a handle or a value is returned as it came),
+and Controls: the camera's controls as the contract lists them.
+ExportTable.g.cs (for the tests): each export's SDK operation, result kind,
+control identifier and parameter directions.  A type, direction or result
+kind this script does not know stops it: a new one must be mapped here, not
+guessed.
 """
 
 import json
+import re
 import sys
 
 LIBRARY = "morvax_wrapper"
 
 RESULT_TYPES = {"uint32_t": "uint", "MORVAX_HANDLE": "IntPtr", "double": "double"}
+
+# Result kind -> (the C result type it has, what Calls returns: None for a
+# status, which is checked instead).
+RESULT_KINDS = {
+    "status": ("uint32_t", None),
+    "count": ("uint32_t", "uint"),
+    "handle": ("MORVAX_HANDLE", "IntPtr"),
+    "value": ("double", "double"),
+}
 
 # (C type, direction) -> C# parameter declaration prefix.
 PARAMETER_TYPES = {
@@ -70,6 +84,16 @@ def result_type(export):
         fail(f"{export['name']}: no C# type for the result type {export['result']!r}")
 
 
+def result_kind(export):
+    kind = export.get("result_kind")
+    if kind not in RESULT_KINDS:
+        fail(f"{export['name']}: no handling for the result kind {kind!r}")
+    c_type, returned = RESULT_KINDS[kind]
+    if export["result"] != c_type:
+        fail(f"{export['name']}: a {kind} result of type {export['result']!r}, not {c_type!r}")
+    return kind, returned
+
+
 def parameter_list(export, frame_pointer=False):
     declared = []
     for parameter in export["parameters"]:
@@ -90,6 +114,61 @@ def declaration(export, frame_pointer=False):
             f"               CallingConvention = CallingConvention.Cdecl)]\n"
             f"    public static extern {result_type(export)} {export['name']}"
             f"({parameter_list(export, frame_pointer)});\n")
+
+
+def checked_call(export, frame_pointer=False):
+    """The export in Calls: the same parameters (without marshalling
+    attributes), the result handled as its kind says."""
+    kind, returned = result_kind(export)
+    parameters = re.sub(r"\[(In|Out)\] ", "", parameter_list(export, frame_pointer))
+    arguments = ", ".join(("out " if p["direction"] == "out" else "") + camel_case(p["name"])
+                          for p in export["parameters"])
+    raw = f"NativeMethods.{export['name']}({arguments})"
+    if returned is None:
+        body = f"MorvaxException.Check(\"{export['name']}\", {raw});"
+        result = "void"
+    else:
+        body = f"return {raw};"
+        result = returned
+    return (f"    /// <summary>{export['name']}: {kind}.</summary>\n"
+            f"    public static {result} {export['name']}({parameters})\n"
+            f"    {{\n      {body}\n    }}\n")
+
+
+def pascal_case(key):
+    return "".join(part[:1].upper() + part[1:] for part in key.split("_"))
+
+
+def literal(text):
+    """A C# string literal: JSON's escapes are C#'s."""
+    return json.dumps(text)
+
+
+def number(value):
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        fail(f"a control's limit {value!r} is not a number")
+    text = repr(float(value))
+    return text if "e" in text or "." in text else text + ".0"
+
+
+def controls(description):
+    lines = ["\n  /// <summary>The camera's controls as the contract lists them: identifier,\n"
+             "  /// range and starting value as the simulated camera has them.</summary>\n"
+             "  public static class Controls\n  {\n"]
+    names = []
+    for control in description["controls"]:
+        name = pascal_case(control["key"])
+        names.append(name)
+        exports = ", ".join(literal(e) for e in control["exports"])
+        flags = ", ".join("true" if control[f] else "false"
+                          for f in ("whole_steps", "read_only", "colour_only"))
+        lines.append(f"    public static readonly Control {name} = new Control(\n"
+                     f"        {literal(control['key'])}, {int(control['control'])}u, "
+                     f"{literal(control['name'])}, {number(control['min'])}, "
+                     f"{number(control['max'])}, {number(control['initial'])}, "
+                     f"{literal(control['unit'])}, {flags}, new string[] {{{exports}}});\n")
+    lines.append(f"    public static readonly Control[] All = {{{', '.join(names)}}};\n  }}\n")
+    return "".join(lines)
 
 
 def native_methods(description):
@@ -116,7 +195,18 @@ def native_methods(description):
         lines.append("\n" + declaration(export))
         if any(p["direction"] == "frame" for p in export["parameters"]):
             lines.append(declaration(export, frame_pointer=True))
-    lines.append("  }\n}\n")
+    lines.append("  }\n\n"
+                 "  /// <summary>The exports with their results handled by kind: a failing\n"
+                 "  /// status throws MorvaxException naming the export; counts, handles and\n"
+                 "  /// values are returned unchanged (a null handle too).</summary>\n"
+                 "  public static class Calls\n  {\n")
+    for export in description["exports"]:
+        lines.append(checked_call(export))
+        if any(p["direction"] == "frame" for p in export["parameters"]):
+            lines.append(checked_call(export, frame_pointer=True))
+    lines.append("  }\n")
+    lines.append(controls(description))
+    lines.append("}\n")
     return "".join(lines)
 
 
@@ -126,7 +216,8 @@ def export_table(description):
         control = export["control"]
         directions = ", ".join(f"\"{p['direction']}\"" for p in export["parameters"])
         rows.append(f"      new Export(\"{export['name']}\", \"{export['kind']}\", "
-                    f"\"{export['sdk_op']}\", {'null' if control is None else control}, "
+                    f"\"{export['sdk_op']}\", \"{result_kind(export)[0]}\", "
+                    f"{'null' if control is None else control}, "
                     f"new string[] {{{directions}}}),\n")
     return (HEADER + "namespace Morvax.Wrapper.Tests\n{\n"
             "  static partial class ExportTable\n  {\n"

@@ -24,7 +24,7 @@ unset DISPLAY WAYLAND_DISPLAY 2>/dev/null || true
 # itself when nobody stops it.
 linger=60
 
-boot() {
+boot_once() {
   (
     flock 9
     mkdir -p "$WINEPREFIX"
@@ -39,10 +39,19 @@ boot() {
     elif [ "$started" = yes ]; then
       wineboot 9>&-
     fi
-  ) 9>"$here/wine-prefix.lock" </dev/null >/dev/null 2>&1 || {
-    echo "wine-run.sh: could not make or start the wine prefix $WINEPREFIX" >&2
-    exit 1
-  }
+  ) 9>"$here/wine-prefix.lock" </dev/null >/dev/null 2>&1
+}
+
+# A server that is still ending when a new one starts can make wineboot
+# fail once (seen about once in twenty suite runs): nothing has run yet,
+# so the start is tried again.
+boot() {
+  for attempt in 1 2 3; do
+    boot_once && return 0
+    sleep "$attempt"
+  done
+  echo "wine-run.sh: could not make or start the wine prefix $WINEPREFIX" >&2
+  exit 1
 }
 
 case "${1:-}" in

@@ -1,22 +1,56 @@
 // The C# binding's managed layer on the simulated camera: a single frame and
-// live frames into one reused Frame, and failures as exceptions naming the
-// export and the status.  Each check writes its own scenario into the folder
-// given as the first argument; the simulator reads it when the SDK starts.
+// live frames into one reused Frame, failures as exceptions naming the
+// export and the status, and the SDK's lies (the shared table given as the
+// second argument) never turned into a read past a buffer.  Each check
+// writes its own scenario into the folder given as the first argument; the
+// simulator reads it when the SDK starts.
 using System;
 using System.Collections.Generic;
+using System.Diagnostics;
 using System.IO;
+using System.Linq;
+using System.Text.RegularExpressions;
 
 namespace Morvax.Wrapper.Tests
 {
   static class CaptureTests
   {
     static string folder;
+    static string liesPath;
 
     static void Scenario(string name, string json)
     {
       string path = Path.Combine(folder, name + ".json");
       File.WriteAllText(path, json);
       Environment.SetEnvironmentVariable("MORVAX_SIM_SCENARIO", path);
+    }
+
+    /// <summary>A scenario of the fragment's keys over a quick run's, with a
+    /// journal; returns the journal's path.</summary>
+    static string JournalledScenario(string name, Dictionary<string, object> fragment)
+    {
+      var scenario = new Dictionary<string, object> { { "time_scale", 0.0 },
+                                                      { "journal", name + ".journal" } };
+      foreach (var key in fragment)
+        scenario[key.Key] = key.Value;
+      string journal = Path.Combine(folder, name + ".journal");
+      File.Delete(journal);
+      Scenario(name, Json.Write(scenario));
+      return journal;
+    }
+
+    /// <summary>The operations of the journal's calls, in order.</summary>
+    static string[] JournalOps(string journal)
+    {
+      var op = new Regex("\"op\":\"([A-Za-z]+)\"");
+      return File.ReadAllLines(journal).Select(line => op.Match(line).Groups[1].Value).ToArray();
+    }
+
+    static void ExpectJournalEnd(string journal, params string[] last)
+    {
+      string[] ops = JournalOps(journal);
+      string end = string.Join(" ", ops.Skip(Math.Max(0, ops.Length - last.Length)));
+      Harness.Equal(end, string.Join(" ", last), "the journal's last calls");
     }
 
     static uint Stamp32(Frame frame, int offset)
@@ -28,6 +62,13 @@ namespace Morvax.Wrapper.Tests
     {
       Harness.Equal(System.Text.Encoding.ASCII.GetString(frame.Buffer, 0, 4), "MVXS", "stamp");
       Harness.Equal(Stamp32(frame, 4), number, "frame number in the stamp");
+    }
+
+    /// <summary>The stamp's account of the frame's geometry.</summary>
+    static FrameGeometry StampGeometry(Frame frame)
+    {
+      return new FrameGeometry(Stamp32(frame, 20), Stamp32(frame, 24), frame.Buffer[18],
+                               frame.Buffer[19]);
     }
 
     static Camera Configure(Sdk sdk, StreamMode mode)
@@ -45,6 +86,118 @@ namespace Morvax.Wrapper.Tests
       camera.SetGain(50);
       camera.SetOffset(50);
       return camera;
+    }
+
+    /// <summary>One frame in <paramref name="mode"/>: an exposure and its
+    /// read, or live capture and a read that waits.</summary>
+    static void TakeFrame(Camera camera, StreamMode mode, Frame frame)
+    {
+      if (mode == StreamMode.SingleFrame) {
+        camera.StartExposure();
+        camera.ReadSingleFrame(frame);
+      } else {
+        camera.SetTraffic(0);
+        camera.StartLive();
+        camera.ReadLiveFrame(frame, TimeSpan.FromSeconds(10));
+      }
+    }
+
+    // Each lie of the shared table, on a single frame and on a live frame:
+    // the frame delivered whole, or the read refused naming the call; the
+    // camera closed and released either way.
+    static void CheckLie(Dictionary<string, object> lie, StreamMode mode)
+    {
+      string name = "lie_" + lie["name"] + "_" + mode;
+      string journal = JournalledScenario(name, Json.Object(lie["scenario"]));
+      var frame = new Frame();
+      MorvaxException refused = null;
+      using (var sdk = new Sdk())
+      using (Camera camera = Configure(sdk, mode)) {
+        try {
+          TakeFrame(camera, mode, frame);
+        } catch (MorvaxException error) {
+          refused = error;
+        }
+      }
+      string[] end = mode == StreamMode.Live
+                         ? new[] { "StopMORVAXLive", "CloseMORVAX", "ReleaseMORVAXResource" }
+                         : new[] { "CloseMORVAX", "ReleaseMORVAXResource" };
+      ExpectJournalEnd(journal, end);
+      string read = mode == StreamMode.Live ? "C_GetMORVAXLiveFrame" : "C_GetMORVAXSingleFrame";
+      if ((string)lie["outcome"] == "frame") {
+        Harness.Expect(refused == null, "the frame was refused: " + refused);
+        var whole = new FrameGeometry(3072, 2048, 16, 1);
+        Harness.Equal(frame.Geometry, whole, "the frame's geometry");
+        Harness.Expect(frame.Buffer.Length >= whole.Bytes, "a buffer for the whole frame");
+        ExpectStamp(frame, 1);
+        Harness.Equal(StampGeometry(frame), whole, "the stamp's geometry");
+      } else {
+        Harness.Expect(refused != null, "no exception");
+        if (refused != null)
+          Harness.Expect(refused.Export == read || refused.Export == "C_GetMORVAXMemLength",
+                         "the refusal names " + refused.Export);
+        Harness.Equal(frame.Length, 0L, "no frame kept");
+      }
+    }
+
+    // Settings and the frame they ask for, each taken as a single frame: the
+    // binding's account of the request must agree with the camera's.
+    struct SettingsCase
+    {
+      public string Name, Sensor;
+      public Action<Camera> Apply;
+      public FrameGeometry Expected;
+    }
+
+    static readonly SettingsCase[] SettingsCases = {
+      new SettingsCase { Name = "whole chip", Sensor = "mono", Apply = c => {},
+                         Expected = new FrameGeometry(3072, 2048, 16, 1) },
+      new SettingsCase { Name = "8 bits", Sensor = "mono", Apply = c => c.SetBits(8),
+                         Expected = new FrameGeometry(3072, 2048, 8, 1) },
+      new SettingsCase { Name = "binned 2 x 3", Sensor = "mono", Apply = c => c.SetBinning(2, 3),
+                         Expected = new FrameGeometry(1536, 682, 16, 1) },
+      new SettingsCase { Name = "a region of the binned chip", Sensor = "mono", Apply = c => {
+                           c.SetBinning(2, 2);
+                           c.SetRegion(10, 20, 100, 50);
+                         }, Expected = new FrameGeometry(100, 50, 16, 1) },
+      new SettingsCase { Name = "binning after a region", Sensor = "mono", Apply = c => {
+                           c.SetRegion(10, 20, 100, 50);
+                           c.SetBinning(4, 4);
+                         }, Expected = new FrameGeometry(768, 512, 16, 1) },
+      new SettingsCase { Name = "initialise after a region", Sensor = "mono", Apply = c => {
+                           c.SetBinning(2, 2);
+                           c.SetRegion(10, 20, 100, 50);
+                           c.Initialize();
+                         }, Expected = new FrameGeometry(1536, 1024, 16, 1) },
+      new SettingsCase { Name = "debayered colour", Sensor = "color", Apply = c => c.SetDebayer(true),
+                         Expected = new FrameGeometry(3840, 2160, 16, 3) },
+      new SettingsCase { Name = "debayered colour, 8 bits, region", Sensor = "color", Apply = c => {
+                           c.SetDebayer(true);
+                           c.SetBits(8);
+                           c.SetRegion(0, 0, 64, 32);
+                         }, Expected = new FrameGeometry(64, 32, 8, 3) },
+    };
+
+    static void CheckSettings(SettingsCase c)
+    {
+      Scenario("settings", "{\"time_scale\": 0, \"sensor\": \"" + c.Sensor + "\"}");
+      using (var sdk = new Sdk())
+      using (Camera camera = sdk.Open(0)) {
+        camera.SetStreamMode(StreamMode.SingleFrame);
+        camera.Initialize();
+        c.Apply(camera);
+        Harness.Equal(camera.RequestedFrame, c.Expected, "the requested frame");
+        var frame = new Frame();
+        camera.StartExposure();
+        camera.ReadSingleFrame(frame);
+        Harness.Equal(frame.Geometry, c.Expected, "the frame read");
+        Harness.Equal(StampGeometry(frame), c.Expected, "the stamp's geometry");
+      }
+    }
+
+    static KeyValuePair<string, Action> Check(string name, Action check)
+    {
+      return new KeyValuePair<string, Action>(name, check);
     }
 
     static IEnumerable<KeyValuePair<string, Action>> Checks()
@@ -129,37 +282,6 @@ namespace Morvax.Wrapper.Tests
           }
         }
       });
-      // A frame read that reports more bytes than the buffer holds (the
-      // buffer is sized by C_GetMORVAXMemLength) is a failure, not a frame.
-      yield return new KeyValuePair<string, Action>("frame larger than its buffer", () => {
-        Scenario("geometry", "{\"time_scale\": 0, \"frame_geometry\": {\"channels\": 3}}");
-        using (var sdk = new Sdk())
-        using (Camera camera = Configure(sdk, StreamMode.SingleFrame)) {
-          var frame = new Frame();
-          camera.StartExposure();
-          try {
-            camera.ReadSingleFrame(frame);
-            Harness.Fail("no exception");
-          } catch (MorvaxException error) {
-            Harness.Equal(error.Export, "C_GetMORVAXSingleFrame", "export");
-            Harness.Expect(error.Message.Contains("larger than the buffer"), error.Message);
-          }
-          Harness.Equal(frame.Length, 0L, "no frame kept");
-        }
-      });
-      yield return new KeyValuePair<string, Action>("no frame length", () => {
-        Scenario("length", "{\"time_scale\": 0, \"status\": {\"GetMORVAXMemLength\": 0}}");
-        using (var sdk = new Sdk())
-        using (Camera camera = Configure(sdk, StreamMode.SingleFrame)) {
-          camera.StartExposure();
-          try {
-            camera.ReadSingleFrame(new Frame());
-            Harness.Fail("no exception");
-          } catch (MorvaxException error) {
-            Harness.Equal(error.Export, "C_GetMORVAXMemLength", "export");
-          }
-        }
-      });
       yield return new KeyValuePair<string, Action>("unterminated identifier", () => {
         const string id = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd";
         Scenario("id", "{\"time_scale\": 0, \"camera_id\": \"" + id + "\"}");
@@ -169,11 +291,130 @@ namespace Morvax.Wrapper.Tests
             Harness.Expect(camera.Handle != IntPtr.Zero, "opened by its 40-byte identifier");
         }
       });
+      yield return Check("a second open of a camera is refused", () => {
+        string journal = JournalledScenario("reopen", new Dictionary<string, object>());
+        using (var sdk = new Sdk()) {
+          Camera first = sdk.Open(0);
+          try {
+            sdk.Open(0).Dispose();
+            Harness.Fail("no exception");
+          } catch (MorvaxException error) {
+            Harness.Equal(error.Export, "C_OpenMORVAX", "export");
+            Harness.Expect(error.Message.Contains("already open"), error.Message);
+          }
+          Harness.Equal(JournalOps(journal).Count(op => op == "OpenMORVAX"), 1,
+                        "opens that reached the SDK");
+          first.SetStreamMode(StreamMode.SingleFrame);  // the first camera still works
+          first.Dispose();
+          using (Camera again = sdk.Open(0))
+            again.Initialize();
+        }
+        ExpectJournalEnd(journal, "OpenMORVAX", "InitMORVAX", "CloseMORVAX", "ReleaseMORVAXResource");
+      });
+      yield return Check("disposing the SDK stops, closes and releases", () => {
+        string journal = JournalledScenario("dispose", new Dictionary<string, object>());
+        var sdk = new Sdk();
+        Camera camera = Configure(sdk, StreamMode.Live);
+        camera.StartLive();
+        sdk.Dispose();
+        ExpectJournalEnd(journal, "BeginMORVAXLive", "StopMORVAXLive", "CloseMORVAX",
+                         "ReleaseMORVAXResource");
+        try {
+          camera.StartLive();
+          Harness.Fail("a disposed camera was used");
+        } catch (ObjectDisposedException) {
+        }
+      });
+      yield return Check("a blocking live read waits past reads without a frame", () => {
+        Scenario("live_wait", "{\"time_scale\": 0, \"live_failures\": {\"every\": 2}}");
+        using (var sdk = new Sdk())
+        using (Camera camera = Configure(sdk, StreamMode.Live)) {
+          camera.StartLive();
+          var frame = new Frame();
+          for (uint n = 1; n <= 4; ++n) {
+            camera.ReadLiveFrame(frame, TimeSpan.FromSeconds(10));
+            ExpectStamp(frame, n);
+          }
+          camera.StopLive();
+        }
+      });
+      yield return Check("a blocking live read waits for a frame still exposing", () => {
+        // 2 s of exposure at a time scale of 0.01: the first frame comes
+        // about 20 ms after the start.
+        Scenario("live_slow", "{\"time_scale\": 0.01}");
+        using (var sdk = new Sdk())
+        using (Camera camera = Configure(sdk, StreamMode.Live)) {
+          camera.SetExposure(2000000);
+          camera.StartLive();
+          var frame = new Frame();
+          uint status;
+          Harness.Expect(!camera.TryReadLiveFrame(frame, out status), "a frame at once");
+          camera.ReadLiveFrame(frame, TimeSpan.FromSeconds(30));
+          // A reader held up for a frame's time gets a later one.
+          Harness.Equal(System.Text.Encoding.ASCII.GetString(frame.Buffer, 0, 4), "MVXS", "stamp");
+          Harness.Equal(Stamp32(frame, 8), 2000000u, "exposure in the stamp");
+        }
+      });
+      yield return Check("a blocking live read times out", () => {
+        Scenario("live_timeout", "{\"time_scale\": 0, \"live_failures\": {\"from_frame\": 1}}");
+        using (var sdk = new Sdk())
+        using (Camera camera = Configure(sdk, StreamMode.Live)) {
+          camera.StartLive();
+          var frame = new Frame();
+          camera.ReadLiveFrame(frame, TimeSpan.FromSeconds(10));
+          ExpectStamp(frame, 1);
+          var timeout = TimeSpan.FromMilliseconds(50);
+          Stopwatch waited = Stopwatch.StartNew();
+          try {
+            camera.ReadLiveFrame(frame, timeout);
+            Harness.Fail("no timeout");
+          } catch (MorvaxTimeoutException error) {
+            Harness.Expect(waited.Elapsed >= timeout, "gave up after " + waited.Elapsed);
+            Harness.Equal(error.Export, "C_GetMORVAXLiveFrame", "export");
+            Harness.Equal(error.Status, (uint?)Camera.StatusNoNewFrame, "last status");
+            Harness.Equal(error.Timeout, timeout, "timeout");
+          }
+          // Still live: a zero timeout still makes one read.
+          try {
+            camera.ReadLiveFrame(frame, TimeSpan.Zero);
+            Harness.Fail("no timeout");
+          } catch (MorvaxTimeoutException) {
+          }
+          camera.StopLive();
+        }
+      });
+      yield return Check("a blocking live read reports a hard failure at once", () => {
+        Scenario("live_failure", "{\"time_scale\": 0, \"live_failures\": {\"first\": 3}, " +
+                                     "\"live_failure_status\": \"0xFFFFFFFF\"}");
+        using (var sdk = new Sdk())
+        using (Camera camera = Configure(sdk, StreamMode.Live)) {
+          camera.StartLive();
+          var frame = new Frame();
+          try {
+            camera.ReadLiveFrame(frame, TimeSpan.FromSeconds(60));
+            Harness.Fail("no exception");
+          } catch (MorvaxTimeoutException error) {
+            Harness.Fail("taken as no frame yet: " + error.Message);
+          } catch (MorvaxException error) {
+            Harness.Equal(error.Export, "C_GetMORVAXLiveFrame", "export");
+            Harness.Equal(error.Status, (uint?)0xffffffffu, "status");
+          }
+        }
+      });
+      foreach (SettingsCase c in SettingsCases)
+        yield return Check("settings: " + c.Name, () => CheckSettings(c));
+      var lies = Json.Array(Json.Object(Json.Read(liesPath))["lies"]).Select(Json.Object).ToList();
+      yield return Check("the table of lies has cases", () => Harness.Expect(lies.Count > 0, "lies"));
+      foreach (var lie in lies) {
+        foreach (StreamMode mode in new[] { StreamMode.SingleFrame, StreamMode.Live })
+          yield return Check("lie " + lie["name"] + ", " + mode, () => CheckLie(lie, mode));
+      }
     }
 
     static int Main(string[] arguments)
     {
       folder = arguments[0];
+      liesPath = arguments[1];
       return Harness.Run(Checks());
     }
   }

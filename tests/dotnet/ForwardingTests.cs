@@ -16,15 +16,17 @@ namespace Morvax.Wrapper.Tests
 {
   sealed class Export
   {
-    public readonly string Name, Kind, SdkOp;
+    public readonly string Name, Kind, SdkOp, ResultKind;
     public readonly uint? Control;
     public readonly string[] Directions;
 
-    public Export(string name, string kind, string sdkOp, int? control, string[] directions)
+    public Export(string name, string kind, string sdkOp, string resultKind, int? control,
+                  string[] directions)
     {
       Name = name;
       Kind = kind;
       SdkOp = sdkOp;
+      ResultKind = resultKind;
       Control = (uint?)control;
       Directions = directions;
     }
@@ -112,17 +114,13 @@ namespace Morvax.Wrapper.Tests
       return (uint)value;
     }
 
-    /// <summary>Calls <paramref name="method"/> with arguments sampled from
-    /// its parameter types and checks the one call that reached the SDK.</summary>
-    static void CheckCall(Export export, MethodInfo method, ValueSet set)
+    /// <summary>Arguments for <paramref name="parameters"/> sampled from their
+    /// types, and what the SDK must receive (null: a type no case covers).</summary>
+    static object[] Arguments(Export export, ParameterInfo[] parameters, ValueSet set,
+                              List<Expected> expected, List<GCHandle> pins)
     {
-      ParameterInfo[] parameters = method.GetParameters();
-      Harness.Equal(parameters.Length, export.Directions.Length, "parameter count");
       var arguments = new object[parameters.Length];
-      var expected = new List<Expected>();
-      var pins = new List<GCHandle>();
-      try {
-        for (int i = 0; i < parameters.Length; ++i) {
+      for (int i = 0; i < parameters.Length; ++i) {
           Type type = parameters[i].ParameterType;
           if (type.IsByRef) {
             // out uint / out double: the marshaller's address.
@@ -162,12 +160,27 @@ namespace Morvax.Wrapper.Tests
             expected.Add(new Expected { Kind = Recorder.F64, Bits = bits });
           } else {
             Harness.Fail("parameter " + i + " has a type no case covers: " + type);
-            return;
+            return null;
           }
         }
         // A parameter export inserts its control identifier after the handle.
         if (export.Control.HasValue)
           expected.Insert(1, new Expected { Kind = Recorder.U32, Bits = export.Control.Value });
+      return arguments;
+    }
+
+    /// <summary>Calls <paramref name="method"/> with arguments sampled from
+    /// its parameter types and checks the one call that reached the SDK.</summary>
+    static void CheckCall(Export export, MethodInfo method, ValueSet set)
+    {
+      ParameterInfo[] parameters = method.GetParameters();
+      Harness.Equal(parameters.Length, export.Directions.Length, "parameter count");
+      var expected = new List<Expected>();
+      var pins = new List<GCHandle>();
+      try {
+        object[] arguments = Arguments(export, parameters, set, expected, pins);
+        if (arguments == null)
+          return;
 
         ulong result = SampleResult(method.ReturnType, set);
         Recorder.Reset();
@@ -197,6 +210,60 @@ namespace Morvax.Wrapper.Tests
       }
     }
 
+    /// <summary>The export through Calls: one SDK call, and its result as its
+    /// kind says: a status thrown unless 0, anything else returned as it came.</summary>
+    static void CheckResultKind(Export export, MethodInfo raw, MethodInfo call, ValueSet set)
+    {
+      Type returned;
+      Harness.Expect(ResultTypes.TryGetValue(export.ResultKind, out returned),
+                     "a known result kind: " + export.ResultKind);
+      Harness.Equal(call.ReturnType, returned, "Calls." + export.Name + "'s result type");
+      var pins = new List<GCHandle>();
+      try {
+        object[] arguments = Arguments(export, call.GetParameters(), set, new List<Expected>(), pins);
+        if (arguments == null)
+          return;
+        ulong result = SampleResult(raw.ReturnType, set);
+        Recorder.Reset();
+        Recorder.SetResultBits(result);
+        object value = null;
+        MorvaxException thrown = null;
+        try {
+          value = call.Invoke(null, arguments);
+        } catch (TargetInvocationException error) {
+          thrown = error.InnerException as MorvaxException;
+          if (thrown == null)
+            throw;
+        }
+        Harness.Equal(Recorder.CallCount(), 1u, "SDK calls");
+        if (export.ResultKind == "status") {
+          if (result == 0) {
+            Harness.Expect(thrown == null, "status 0 threw " + thrown);
+          } else if (thrown == null) {
+            Harness.Fail("status " + result + " did not throw");
+          } else {
+            Harness.Equal(thrown.Export, export.Name, "the exception's export");
+            Harness.Equal(thrown.Status, (uint?)result, "the exception's status");
+          }
+        } else {
+          Harness.Expect(thrown == null, "a " + export.ResultKind + " threw " + thrown);
+          if (thrown == null) {
+            ulong mask = raw.ReturnType == typeof(uint) ? 0xffffffffUL : ulong.MaxValue;
+            Harness.Equal(BitsOf(value).ToString("x16"), (result & mask).ToString("x16"),
+                          "the " + export.ResultKind + " returned");
+          }
+        }
+      } finally {
+        foreach (GCHandle pin in pins)
+          pin.Free();
+      }
+    }
+
+    static readonly Dictionary<string, Type> ResultTypes = new Dictionary<string, Type> {
+      { "status", typeof(void) }, { "count", typeof(uint) }, { "handle", typeof(IntPtr) },
+      { "value", typeof(double) },
+    };
+
     static IEnumerable<KeyValuePair<string, Action>> Checks()
     {
       MethodInfo[] declared = typeof(NativeMethods).GetMethods(BindingFlags.Public | BindingFlags.Static)
@@ -222,6 +289,27 @@ namespace Morvax.Wrapper.Tests
           foreach (ValueSet set in Enum.GetValues(typeof(ValueSet)))
             yield return new KeyValuePair<string, Action>(
                 export.Name + overload + " " + set, () => CheckCall(export, method, set));
+        }
+      }
+      MethodInfo[] calls = typeof(Calls).GetMethods(BindingFlags.Public | BindingFlags.Static);
+      yield return new KeyValuePair<string, Action>("Calls has each export", () => {
+        var names = calls.Select(m => m.Name).Distinct().OrderBy(n => n, StringComparer.Ordinal);
+        var table = ExportTable.Exports.Select(e => e.Name).OrderBy(n => n, StringComparer.Ordinal);
+        Harness.Equal(string.Join(" ", names), string.Join(" ", table), "exports in Calls");
+      });
+      foreach (Export export in ExportTable.Exports) {
+        foreach (MethodInfo raw in declared.Where(m => m.Name == export.Name)) {
+          Type[] types = raw.GetParameters().Select(p => p.ParameterType).ToArray();
+          MethodInfo call = typeof(Calls).GetMethod(export.Name, types);
+          string overload = types.Skip(1).Contains(typeof(IntPtr)) ? " (IntPtr frame)" : "";
+          foreach (ValueSet set in Enum.GetValues(typeof(ValueSet)))
+            yield return new KeyValuePair<string, Action>(
+                "Calls." + export.Name + overload + " " + set, () => {
+                  if (call == null)
+                    Harness.Fail("no Calls." + export.Name + " with the declaration's parameters");
+                  else
+                    CheckResultKind(export, raw, call, set);
+                });
         }
       }
       // The managed layer, on the same double: a failing status becomes an

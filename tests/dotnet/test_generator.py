@@ -72,6 +72,41 @@ class Declarations(unittest.TestCase):
             with self.subTest(name):
                 self.assertIn("public static extern " + signature + ";", text)
 
+    def test_calls_handle_each_result_as_its_kind_says(self):
+        _, _, text = generate(self.description)
+        calls = text[text.index("public static class Calls"):text.index("public static class Controls")]
+        kinds = {e["name"]: e["result_kind"] for e in self.description["exports"]}
+        # One of each kind: a status is checked and not returned; a count, a
+        # handle and a value are returned as they came.
+        cases = {
+            "status": ("public static void C_InitMORVAX(IntPtr h)",
+                       'MorvaxException.Check("C_InitMORVAX", NativeMethods.C_InitMORVAX(h));'),
+            "count": ("public static uint C_GetMORVAXMemLength(IntPtr h)",
+                      "return NativeMethods.C_GetMORVAXMemLength(h);"),
+            "handle": ("public static IntPtr C_OpenMORVAX(byte[] id)",
+                       "return NativeMethods.C_OpenMORVAX(id);"),
+            "value": ("public static double C_GetMORVAXParam_CurTempture(IntPtr h)",
+                      "return NativeMethods.C_GetMORVAXParam_CurTempture(h);"),
+        }
+        for kind, (signature, body) in cases.items():
+            with self.subTest(kind):
+                name = signature.split("(")[0].split()[-1]
+                self.assertEqual(kinds[name], kind)
+                self.assertIn(signature + "\n    {\n      " + body + "\n    }", calls)
+        # Out parameters pass through.
+        self.assertIn("NativeMethods.C_GetMORVAXReadModeNumber(h, out count)", calls)
+        for name, kind in kinds.items():
+            with self.subTest(name):
+                checked = 'MorvaxException.Check("%s",' % name in calls
+                self.assertEqual(checked, kind == "status")
+
+    def test_controls_from_the_contract(self):
+        _, _, text = generate(self.description)
+        for control in self.description["controls"]:
+            with self.subTest(control["key"]):
+                self.assertRegex(text, r'new Control\(\s*"%s", %du, ' % (control["key"],
+                                                                        control["control"]))
+
     def test_refuses_what_it_does_not_know(self):
         def direction(d):
             d["exports"][3]["parameters"][1]["direction"] = "inout"
@@ -82,10 +117,19 @@ class Declarations(unittest.TestCase):
         def count(d):
             del d["exports"][-1]
 
+        def kind(d):
+            d["exports"][0]["result_kind"] = "flag"
+
+        def kind_of_another_type(d):
+            d["exports"][4]["result_kind"] = "value"  # C_OpenMORVAX gives a handle
+
         cases = [
             ("unknown direction", direction, "C_GetMORVAXId: no C# type for parameter 'id'"),
             ("unknown result type", result, "C_InitMORVAXResource: no C# type for the result type"),
             ("export missing", count, "exports described, the contract says"),
+            ("unknown result kind", kind, "C_InitMORVAXResource: no handling for the result kind"),
+            ("result kind of another type", kind_of_another_type,
+             "C_OpenMORVAX: a value result of type 'MORVAX_HANDLE'"),
         ]
         for name, change, message in cases:
             with self.subTest(name):

@@ -1,6 +1,10 @@
 # cmake -P script: install, move the installed tree (it must not depend on
 # where it was installed), then build and run consumers against it.  With
-# -DPREFIX=<tree>, a tree unpacked from a release package is used instead.
+# -DPREFIX=<tree>, a tree unpacked from a release package is used instead;
+# -DSDK_DIR=<folder under it> names where its SDK library is when that is
+# not the library folder (the Debian packages' private folder of the
+# simulated camera: chosen through LD_LIBRARY_PATH, as ldconfig has not
+# been run on the unpacked tree).
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -37,10 +41,19 @@ else()
   set(prefix "${WORK_DIR}/prefix")
   run(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${stage}")
   file(RENAME "${stage}" "${prefix}")
+  # The Debian packages' system files (ld.so.conf.d, libexec) are theirs alone.
+  foreach(folder etc libexec ${SIM_PRIVATE_DIR})
+    if(EXISTS "${prefix}/${folder}")
+      message(FATAL_ERROR "the install holds ${folder}, which only the Debian packages may")
+    endif()
+  endforeach()
 endif()
 
+if(NOT SDK_DIR)
+  set(SDK_DIR "${LIBDIR}")
+endif()
 foreach(file include/morvax_wrapper.h include/morvax_wrapper_version.h
-             ${LIBDIR}/libmorvax_wrapper.so ${LIBDIR}/libmorvax.so
+             ${LIBDIR}/libmorvax_wrapper.so ${SDK_DIR}/libmorvax.so
              ${LIBDIR}/cmake/morvax_wrapper/morvax_wrapperConfig.cmake
              ${LIBDIR}/cmake/morvax_wrapper/morvax_wrapperConfigVersion.cmake
              ${LIBDIR}/pkgconfig/morvax_wrapper.pc
@@ -66,7 +79,11 @@ endforeach()
 # The simulated camera, without waiting.
 file(WRITE "${WORK_DIR}/scenario.json" "{\"time_scale\": 0}\n")
 set(ENV{MORVAX_SIM_SCENARIO} "${WORK_DIR}/scenario.json")
-unset(ENV{LD_LIBRARY_PATH})
+if(SDK_DIR STREQUAL LIBDIR)
+  unset(ENV{LD_LIBRARY_PATH})
+else()
+  set(ENV{LD_LIBRARY_PATH} "${prefix}/${SDK_DIR}")
+endif()
 
 # 1. CMake package: find_package(morvax_wrapper CONFIG), morvax::wrapper.
 run(COMMAND "${CMAKE_COMMAND}" -S "${CONSUMER_DIR}" -B "${WORK_DIR}/cmake-consumer"

@@ -183,10 +183,18 @@ void feed(Handle *pipe, const std::string *input) {
 
 }  // namespace
 
+namespace {
+
+bool under_wine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+}  // namespace
+
 bool address_space_limit_enforced() {
   // Wine accepts a job's memory limit but does not enforce it.
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr;
+  return !under_wine();
 }
 
 ProcessResult run_process(const ProcessRequest &request) {
@@ -227,11 +235,18 @@ ProcessResult run_process(const ProcessRequest &request) {
   PROCESS_INFORMATION process{};
   const std::wstring folder = request.working_directory.wstring();
   const auto start = Clock::now();
-  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                      CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP,
-                      environment.data(), folder.empty() ? nullptr : folder.c_str(), &startup,
-                      &process))
-    fail("CreateProcess " + request.program.string());
+  // Wine, under load, now and then fails a start with ERROR_INTERNAL_ERROR:
+  // the new process died while wine set it up, before any of the program
+  // ran.  Windows never does; such a start is tried again, twice at most.
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP,
+                       environment.data(), folder.empty() ? nullptr : folder.c_str(), &startup,
+                       &process))
+      break;
+    if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 3 || !under_wine())
+      fail("CreateProcess " + request.program.string());
+  }
   Handle child(process.hProcess);
   Handle thread(process.hThread);
   if (!AssignProcessToJobObject(job.get(), child.get())) {

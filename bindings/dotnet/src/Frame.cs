@@ -16,7 +16,12 @@ namespace Morvax.Wrapper
     /// <summary>Bytes of the last frame read, at the start of Buffer.</summary>
     public long Length
     {
-      get { return (long)Width * Height * Channels * ((BitsPerPixel + 7) / 8); }
+      get { return Geometry.Bytes; }
+    }
+
+    public FrameGeometry Geometry
+    {
+      get { return new FrameGeometry(Width, Height, BitsPerPixel, Channels); }
     }
 
     /// <summary>The pixel at column x, row y, channel c of a 16-bit frame
@@ -29,24 +34,27 @@ namespace Morvax.Wrapper
       return (ushort)(Buffer[at] | Buffer[at + 1] << 8);
     }
 
-    internal void Reserve(uint bytes)
+    internal void Reserve(long bytes)
     {
       if (Buffer.Length < bytes)
         Buffer = new byte[bytes];
     }
 
-    internal void SetGeometry(string export, uint width, uint height, uint bits, uint channels)
+    /// <summary>Keeps the geometry of a read into Buffer if it is the frame
+    /// asked for and fits; else forgets the last frame and throws.</summary>
+    internal void Accept(string export, FrameGeometry request, FrameGeometry reported)
     {
-      Width = width;
-      Height = height;
-      BitsPerPixel = bits;
-      Channels = channels;
-      if (Length > Buffer.Length) {
-        Width = Height = BitsPerPixel = Channels = 0;
-        throw new MorvaxException(export, string.Format(
-            "a frame of {0} x {1} x {2} channels at {3} bits is larger than the buffer of {4} bytes " +
-            "(C_GetMORVAXMemLength)", width, height, channels, bits, Buffer.Length));
+      if (FrameRule.Accepts(request, Buffer.Length, reported)) {
+        Width = reported.Width;
+        Height = reported.Height;
+        BitsPerPixel = reported.BitsPerPixel;
+        Channels = reported.Channels;
+        return;
       }
+      Width = Height = BitsPerPixel = Channels = 0;
+      throw new MorvaxException(export, string.Format(
+          "the read reported a frame of {0} where the settings ask for {1} (buffer of {2} bytes)",
+          reported, request, Buffer.Length));
     }
   }
 }

@@ -23,11 +23,31 @@ namespace Morvax.Wrapper
       Status = null;
     }
 
+    protected MorvaxException(string export, uint status, string what)
+        : base(string.Format("{0}: {1} (last status {2}, 0x{2:X8})", export, what, status))
+    {
+      Export = export;
+      Status = status;
+    }
+
     /// <summary>Throws unless the status is 0 (success).</summary>
     internal static void Check(string export, uint status)
     {
       if (status != 0)
         throw new MorvaxException(export, status);
+    }
+  }
+
+  /// <summary>A wait ran out: no frame came in time.  Status is the last one
+  /// the SDK returned.</summary>
+  public class MorvaxTimeoutException : MorvaxException
+  {
+    public TimeSpan Timeout { get; }
+
+    public MorvaxTimeoutException(string export, uint status, TimeSpan timeout)
+        : base(export, status, string.Format("no new frame within {0} s", timeout.TotalSeconds))
+    {
+      Timeout = timeout;
     }
   }
 }

@@ -1,20 +1,24 @@
 using System;
+using System.Collections.Generic;
 using System.Text;
 
 namespace Morvax.Wrapper
 {
   /// <summary>The SDK's resources, from construction (C_InitMORVAXResource,
   /// then C_ScanMORVAX: the SDK names and opens cameras only after a scan)
-  /// to Dispose (C_ReleaseMORVAXResource).  Dispose cameras first.  A
-  /// failing status throws MorvaxException, from Dispose too.</summary>
+  /// to Dispose (C_ReleaseMORVAXResource), which first disposes the cameras
+  /// still open.  A failing status throws MorvaxException, from Dispose
+  /// too.</summary>
   public sealed class Sdk : IDisposable
   {
     bool released;
+    // The cameras open now, by identifier: one Camera a camera.
+    readonly Dictionary<string, Camera> open = new Dictionary<string, Camera>();
 
     public Sdk()
     {
-      MorvaxException.Check("C_InitMORVAXResource", NativeMethods.C_InitMORVAXResource());
-      CameraCount = NativeMethods.C_ScanMORVAX();
+      Calls.C_InitMORVAXResource();
+      CameraCount = Calls.C_ScanMORVAX();
     }
 
     /// <summary>The number of cameras the last scan found.</summary>
@@ -24,7 +28,7 @@ namespace Morvax.Wrapper
     public uint Rescan()
     {
       ThrowIfReleased();
-      CameraCount = NativeMethods.C_ScanMORVAX();
+      CameraCount = Calls.C_ScanMORVAX();
       return CameraCount;
     }
 
@@ -34,26 +38,55 @@ namespace Morvax.Wrapper
       return Text.Decode(ReadId(index));
     }
 
-    /// <summary>Opens camera <paramref name="index"/> by its identifier.</summary>
+    /// <summary>Opens camera <paramref name="index"/> by its identifier; a
+    /// camera already open through this Sdk is refused before the SDK is
+    /// asked.</summary>
     public Camera Open(uint index)
     {
       // The identifier exactly as the SDK wrote it, always terminated (the
       // SDK may fill all 40 bytes).
       byte[] id = ReadId(index);
       Array.Resize(ref id, id.Length + 1);
-      IntPtr handle = NativeMethods.C_OpenMORVAX(id);
-      if (handle == IntPtr.Zero)
-        throw new MorvaxException("C_OpenMORVAX", "no camera handle for camera " + index +
-                                                      " (" + Text.Decode(id) + ")");
-      return new Camera(handle);
+      string key = Text.Key(id);
+      lock (open) {
+        if (open.ContainsKey(key))
+          throw new MorvaxException("C_OpenMORVAX", "camera " + index + " (" + Text.Decode(id) +
+                                                        ") is already open");
+        IntPtr handle = Calls.C_OpenMORVAX(id);
+        if (handle == IntPtr.Zero)
+          throw new MorvaxException("C_OpenMORVAX", "no camera handle for camera " + index +
+                                                        " (" + Text.Decode(id) + ")");
+        var camera = new Camera(this, key, handle);
+        open.Add(key, camera);
+        return camera;
+      }
+    }
+
+    internal void Forget(Camera camera)
+    {
+      lock (open)
+        open.Remove(camera.Key);
     }
 
     public void Dispose()
     {
       if (released)
         return;
+      Camera[] cameras;
+      lock (open)
+        cameras = new List<Camera>(open.Values).ToArray();
+      MorvaxException failed = null;
+      foreach (Camera camera in cameras) {
+        try {
+          camera.Dispose();
+        } catch (MorvaxException error) {
+          failed = failed ?? error;
+        }
+      }
       released = true;
-      MorvaxException.Check("C_ReleaseMORVAXResource", NativeMethods.C_ReleaseMORVAXResource());
+      Calls.C_ReleaseMORVAXResource();
+      if (failed != null)
+        throw failed;
     }
 
     byte[] ReadId(uint index)
@@ -63,7 +96,7 @@ namespace Morvax.Wrapper
         throw new ArgumentOutOfRangeException(nameof(index), index,
                                               "the scan found " + CameraCount + " cameras");
       var id = new byte[NativeMethods.TextBufferSize];
-      MorvaxException.Check("C_GetMORVAXId", NativeMethods.C_GetMORVAXId(index, id));
+      Calls.C_GetMORVAXId(index, id);
       return id;
     }
 
@@ -82,6 +115,14 @@ namespace Morvax.Wrapper
     {
       int length = Array.IndexOf(buffer, (byte)0);
       return Encoding.UTF8.GetString(buffer, 0, length < 0 ? buffer.Length : length);
+    }
+
+    /// <summary>The text's bytes up to its terminator, as a key that no
+    /// decoding can make equal to another's.</summary>
+    internal static string Key(byte[] buffer)
+    {
+      int length = Array.IndexOf(buffer, (byte)0);
+      return BitConverter.ToString(buffer, 0, length < 0 ? buffer.Length : length);
     }
   }
 }

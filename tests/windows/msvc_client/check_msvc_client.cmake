@@ -1,13 +1,16 @@
-# cmake -DMODE=recorder|camera -DSOURCE=msvc_client.c -DWORK_DIR=<empty folder>
+# cmake -DMODE=recorder|camera|needs -DSOURCE=msvc_client.c -DWORK_DIR=<empty folder>
 #       -DINCLUDE_DIRS=<dir>|... -DLIBRARIES=<import library>|...
 #       -DDLLS=<dll>|... -DCLANG=... -DLLD_LINK=... -DLLVM_DLLTOOL=...
 #       -DOBJDUMP=... -DEMULATOR=... [-DPRINTER=print_export_table.exe]
 #       -P check_msvc_client.cmake
-# Builds the client as an MSVC user would (clang for the MSVC target,
-# lld-link with no default library, morvax_wrapper.lib and a kernel32.lib
-# of three names), checks what it imports, and runs it in a folder holding
-# just it and DLLS.  recorder: the client checks each call's arrival itself,
-# and imports all 48 exports; camera: one frame from the simulated camera.
+# Builds the client as an MSVC user without the C runtime would, with the
+# README's switches (clang in cl mode: /GS- /Zl; lld-link /nodefaultlib
+# /entry, morvax_wrapper.lib and a kernel32.lib of three names), checks what
+# it imports, and runs it in a folder holding just it and DLLS.  recorder:
+# the client checks each call's arrival itself, and imports all 48 exports;
+# camera: one frame from the simulated camera; needs: each thing the README
+# says such a client must supply, left out in turn, fails the link naming
+# the symbol the C runtime would have given.
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/ListChecks.cmake")
 
@@ -44,18 +47,44 @@ file(MAKE_DIRECTORY "${app}")
 file(WRITE "${WORK_DIR}/kernel32.def" "LIBRARY kernel32.dll\nEXPORTS\n  GetStdHandle\n  WriteFile\n  ExitProcess\n")
 check_run(out "${LLVM_DLLTOOL}" -m i386:x86-64 -d "${WORK_DIR}/kernel32.def" -l "${WORK_DIR}/kernel32.lib")
 
-set(compile "${CLANG}" --target=x86_64-pc-windows-msvc -O2 -ffreestanding -fno-builtin -Wall -Werror)
+# cl's switches; paths joined to their switch (cl mode reads a lone /path as
+# a switch), the source after "--".
+set(compile "${CLANG}" --driver-mode=cl --target=x86_64-pc-windows-msvc /nologo /c /O2 /W4 /WX
+    /GS- /Zl)
 if(MODE STREQUAL "recorder")
-  list(APPEND compile -DON_RECORDER)
+  list(APPEND compile /DON_RECORDER)
 endif()
 string(REPLACE "|" ";" include_dirs "${INCLUDE_DIRS}")
 foreach(dir IN LISTS include_dirs)
-  list(APPEND compile -I "${dir}")
+  list(APPEND compile "-I${dir}")
 endforeach()
-check_run(out ${compile} -c "${SOURCE}" -o "${WORK_DIR}/client.obj")
 string(REPLACE "|" ";" libraries "${LIBRARIES}")
-check_run(out "${LLD_LINK}" /nologo /nodefaultlib /entry:client_main /subsystem:console
-          "${WORK_DIR}/client.obj" ${libraries} "${WORK_DIR}/kernel32.lib"
+set(link "${LLD_LINK}" /nologo /nodefaultlib /entry:client_main /subsystem:console)
+
+if(MODE STREQUAL "needs")
+  # <what is left out>|<compile switch that leaves it out>|<symbol the link then lacks>
+  set(cases "the definition of _fltused|/DWITHOUT_FLTUSED|_fltused"
+            "/GS- (the stack cookie's check)|/GS|__security_cookie")
+  foreach(case IN LISTS cases)
+    string(REPLACE "|" ";" case "${case}")
+    list(GET case 0 what)
+    list(GET case 1 switch)
+    list(GET case 2 symbol)
+    string(MAKE_C_IDENTIFIER "${switch}" name)
+    check_run(out ${compile} ${switch} "/Fo${WORK_DIR}/${name}.obj" -- "${SOURCE}")
+    execute_process(COMMAND ${link} "${WORK_DIR}/${name}.obj" ${libraries}
+                            "${WORK_DIR}/kernel32.lib" "/out:${app}/${name}.exe"
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(rc EQUAL 0 OR NOT "${out}${err}" MATCHES "undefined symbol: ${symbol}")
+      check_fault("without ${what} the link gave ${rc} and [${out}${err}], not a missing ${symbol}")
+    endif()
+  endforeach()
+  check_finish("MSVC-style client without the C runtime (${MODE})")
+  return()
+endif()
+
+check_run(out ${compile} "/Fo${WORK_DIR}/client.obj" -- "${SOURCE}")
+check_run(out ${link} "${WORK_DIR}/client.obj" ${libraries} "${WORK_DIR}/kernel32.lib"
           "/out:${app}/client.exe")
 
 # What the client imports: the wrapper's names, kernel32's three, and in

@@ -26,8 +26,10 @@ __declspec(dllimport) int __stdcall WriteFile(void *file, const void *data, uint
 __declspec(dllimport) __declspec(noreturn) void __stdcall ExitProcess(uint32_t status);
 
 /* The MSVC code generator references this once floating point is used; the
- * C runtime would define it. */
+ * C runtime would define it.  (Left out, the link must fail: a test.) */
+#if !defined(WITHOUT_FLTUSED)
 int _fltused = 0;
+#endif
 
 static uint32_t faults;
 
