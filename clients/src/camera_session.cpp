@@ -327,7 +327,8 @@ CallStatus CameraSession::cancel() {
     Guard lock(mutex_);
     h = handle_;
   }
-  if (h == nullptr) return not_open("C_CancelMORVAXExposingAndReadout");
+  // Nothing to cancel is no failure.
+  if (h == nullptr) return {"C_CancelMORVAXExposingAndReadout", 0};
   return MORVAX_CLIENT_CALL(C_CancelMORVAXExposingAndReadout, h);
 }
 
@@ -338,13 +339,14 @@ CallStatus CameraSession::stop_live() {
     h = handle_;
     live_ = false;
   }
-  if (h == nullptr) return not_open("C_StopMORVAXLive");
+  if (h == nullptr) return {"C_StopMORVAXLive", 0};
   return MORVAX_CLIENT_CALL(C_StopMORVAXLive, h);
 }
 
 CallStatus CameraSession::close() {
   Guard lock(mutex_);
-  if (handle_ == nullptr || closing_) return not_open("C_CloseMORVAX");
+  // Nothing to close (or closing under way on another thread) is no failure.
+  if (handle_ == nullptr || closing_) return {"C_CloseMORVAX", 0};
   closing_ = true;
   MORVAX_HANDLE h = handle_;
   if (reading_ > 0) {

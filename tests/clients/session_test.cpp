@@ -202,17 +202,16 @@ TEST(Session, CallsWithoutACameraAreRefused) {
   CameraSession session;
   std::vector<std::uint8_t> frame(16);
   EXPECT_EQ(session.read_single_frame(frame).outcome, ReadOutcome::not_open);
-  const CallStatus refused[] = {session.expose(),
-                                session.set_region({0, 0, 1, 1}),
-                                session.set_control(Control::gain, 1),
-                                session.cancel(),
-                                session.stop_live(),
-                                session.close()};
+  const CallStatus refused[] = {session.expose(), session.set_region({0, 0, 1, 1}),
+                                session.set_control(Control::gain, 1)};
   for (const CallStatus &call : refused) {
     EXPECT_EQ(call.refusal, Refusal::not_open) << call.message();
     EXPECT_THROW(call.check(), SessionError);
   }
   EXPECT_EQ(session.expose().message(), "C_ExpMORVAXSingleFrame not called: no camera is open");
+  // Nothing to stop, cancel or close is no failure.
+  for (const CallStatus &call : {session.cancel(), session.stop_live(), session.close()})
+    EXPECT_TRUE(call.ok()) << call.message();
 }
 
 TEST(Session, ASecondOpenInOneSessionIsRefused) {

@@ -171,7 +171,8 @@ class CameraSession {
   CallStatus start_live();  // C_BeginMORVAXLive
   FrameRead read_live_frame(std::span<std::uint8_t> buffer);
 
-  // From any thread.
+  // From any thread. With no camera open there is nothing to do: status 0,
+  // no call.
   CallStatus cancel();     // C_CancelMORVAXExposingAndReadout
   CallStatus stop_live();  // C_StopMORVAXLive
   CallStatus close();      // cancels a read under way, stops live capture, C_CloseMORVAX
