@@ -1,6 +1,8 @@
 """Figures for the INDI driver beside INDI's own CCD simulator, in one run:
-frames recorded per second through RECORD_STREAM at full size, and the time
-from an exposure's end to its FITS file saved. Figures, not a test.
+frames recorded per second through RECORD_STREAM at full size, the video
+stream's frames received per second by a client at INDI's preview caps and
+the driver's memory and page faults while it streams, and the time from an
+exposure's end to its FITS file saved. Figures, not a test.
 
     indi_bench.py DRIVER [--seconds S] [--exposures N]
 
@@ -14,6 +16,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -143,6 +146,119 @@ def exposure_latency(server, exposure, count):
     return figures
 
 
+def process_of(driver, folder):
+    """The driver's process as this machine's /proc numbers it (the PID
+    namespace's own numbers are not /proc's): its command and HOME."""
+    name = os.path.basename(driver).encode()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                command = f.read().split(b"\0")[0]
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                environment = f.read().split(b"\0")
+        except OSError:
+            continue
+        if os.path.basename(command) == name and b"HOME=" + folder.encode() in environment:
+            return int(pid)
+    raise RuntimeError("no %s process for %s" % (driver, folder))
+
+
+def process_figures(pid):
+    """Resident memory (KiB), minor page faults, user and system CPU seconds."""
+    with open("/proc/%d/status" % pid) as f:
+        rss = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    return rss, int(fields[7]), int(fields[11]) / ticks, int(fields[12]) / ticks
+
+
+def stream(server, driver, seconds, warm_up=1.0):
+    """Streams for `seconds` to a client that takes every BLOB: frames
+    received per second after `warm_up`, the driver's peak resident memory
+    (MiB), minor faults per received frame and its system share of CPU."""
+    pid = process_of(driver, server.folder)
+    sock = socket.create_connection(("127.0.0.1", server.port), timeout=1)
+    sock.sendall(('<getProperties version="1.7"/>\n<enableBLOB device="%s">Also</enableBLOB>\n'
+                  % server.device).encode())
+    end_tag, tail = b"</oneBLOB>", b""
+    server.setprop("CCD_VIDEO_STREAM.STREAM_ON=On")
+    started = time.monotonic()
+    counted, peak, before = 0, 0, None
+    next_sample = started
+    try:
+        while time.monotonic() - started < warm_up + seconds:
+            try:
+                chunk = tail + sock.recv(1 << 22)
+            except socket.timeout:
+                chunk = tail  # no frame for a second: counted as none
+            if time.monotonic() - started >= warm_up:
+                if before is None:
+                    before = process_figures(pid)
+                    counted_from = time.monotonic()
+                counted += chunk.count(end_tag)
+            tail = chunk[-len(end_tag) + 1:]
+            if time.monotonic() >= next_sample:
+                peak = max(peak, process_figures(pid)[0])
+                next_sample += 0.1
+        after = process_figures(pid)
+        elapsed = time.monotonic() - counted_from
+    finally:
+        sock.close()
+        server.setprop("CCD_VIDEO_STREAM.STREAM_OFF=On")
+    cpu = (after[2] - before[2]) + (after[3] - before[3])
+    return (counted / elapsed, peak / 1024, (after[1] - before[1]) / max(counted, 1),
+            (after[3] - before[3]) / cpu if cpu else 0, cpu / elapsed)
+
+
+def print_stream(label, figures, goal=""):
+    fps, peak, faults, system, cpu = figures
+    print("  %s: %5.1f fps received%s; peak memory %4.0f MiB; %6.0f minor faults a frame; "
+          "CPU %3.0f %% of a core, %2.0f %% of it in the kernel" %
+          (label, fps, goal, peak, faults, cpu * 100, system * 100))
+
+
+def streaming(args, work):
+    print()
+    print("Video stream to a client taking every frame, 3072 x 2048, streaming exposure 20 ms, "
+          "%g s after 1 s (the camera: 11.15 fps at traffic 30)" % args.seconds)
+    peak = {}
+    for time_scale, cap, goal in ((1, 10, 9.5), (1, 100, 11.15 * 0.95), (0.25, 10, None)):
+        folder = tempfile.mkdtemp(dir=work)
+        scenario = os.path.join(folder, "scenario.json")
+        with open(scenario, "w") as f:
+            json.dump({"time_scale": time_scale}, f)
+        server = Server(args.driver, "Morvax CCD", folder, {"MORVAX_SIM_SCENARIO": scenario})
+        try:
+            server.connect()
+            server.setprop("LIMITS.LIMITS_PREVIEW_FPS=%d" % cap,
+                           "STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=0.02")
+            figures = stream(server, args.driver, args.seconds)
+            dropped = server.watcher.numbers("STREAM_FRAMES", "FRAMES_DROPPED")
+            sent = server.watcher.numbers("STREAM_FRAMES", "FRAMES_SENT")
+        finally:
+            server.stop()
+        peak[time_scale] = figures[1]
+        print_stream("indi_morvax_ccd, time scale %4g, cap %3d" % (time_scale, cap), figures,
+                     " (goal: at least %.1f)" % goal if goal else " (goal: frames keep arriving)")
+        print("    the driver's count: %d sent to INDI's stream, %d left out for the cap" %
+              (sent[-1] if sent else 0, dropped[-1] if dropped else 0))
+    folder = tempfile.mkdtemp(dir=work)
+    server = Server("indi_simulator_ccd", "CCD Simulator", folder)
+    try:
+        server.setprop("SIMULATOR_SETTINGS.SIM_XRES;SIM_YRES=3072;2048")
+        server.connect()
+        server.setprop("STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=0.02")
+        figures = stream(server, "indi_simulator_ccd", args.seconds)
+    finally:
+        server.stop()
+    print_stream("indi_simulator_ccd, cap  10          ", figures)
+    print("  memory at time scale 0.25 against the peer's: %.2f (goal: at most 1.5)" %
+          (peak[0.25] / figures[1]))
+
+
 def summary(values):
     values = sorted(values)
     return "median %.0f, range %.0f to %.0f" % (values[len(values) // 2], values[0], values[-1])
@@ -163,6 +279,8 @@ def main():
 
 
 def run(args, work):
+    streaming(args, work)
+    print()
     print("Recording through RECORD_STREAM at 3072 x 2048, 16 bits, %g s each "
           "(frames in the SER file)" % args.seconds)
     for traffic, exposure in ((0, 0.02), (30, 0.02)):

@@ -1,16 +1,24 @@
 """How the Python package waits for frames on the simulated camera, in real
 time: the process's CPU time as a share of the wall time while it waits for
 1 s frames (single and live), and how late each live frame is delivered
-against the time the simulator's timing model makes it ready (sim/SCENARIO.md:
-frame k at live start + exposure + readout + (k - 1) x max(exposure,
-readout)), measured from the return of C_BeginMORVAXLive. Prints figures;
+against the time the simulator's timing model makes it ready (frame k at
+live start + exposure + readout + (k - 1) x the live interval, both from
+the camera's own formula through bench/sim_timing.py), measured from the
+return of C_BeginMORVAXLive. Prints figures;
 fails on nothing.
+
+Then the goal of live waiting at full size (3072 x 2048, 16 bits, traffic 0,
+50 ms exposures: 19.3 frames/s): the process's CPU per frame through
+live_frame(), beside the SDK's own work, measured as the CPU per frame of
+a reader that knows from the model when each frame is ready and reads it
+once then (goal: within 1 ms), and each frame's delivery after the SDK has
+it (goal: none later than 2 ms).
 
     PYTHONPATH=build/python python3 bench/python_wait_bench.py [--quick]
 """
 
+import ctypes
 import json
-import math
 import os
 import statistics
 import struct
@@ -20,14 +28,16 @@ import time
 
 import morvax_wrapper as mw
 
+from sim_timing import camera_timing
+
 WIDTH, HEIGHT = 640, 480
-ROW_US = 10.0  # read mode 0
-LINK_BYTES_PER_US_AT_TRAFFIC_0 = 400.0
 
 
-def readout_us(width, height, bits):
-    frame_bytes = width * height * (1 if bits == 8 else 2)
-    return math.ceil(height * ROW_US + frame_bytes / LINK_BYTES_PER_US_AT_TRAFFIC_0)
+def live_timing(width, height, exposure_us):
+    """(readout, live frame interval) in microseconds at traffic 0, from the
+    simulated camera's own timing formula."""
+    timing = camera_timing(width=width, height=height, exposure_us=exposure_us, traffic=0)
+    return timing["readout_us"], timing["live_interval_us"]
 
 
 def frame_number(frame):
@@ -40,20 +50,19 @@ def cpu_share(wall, cpu):
 
 
 def single_frames(camera, count, exposure_us):
-    camera.configure(exposure_us=exposure_us)
+    camera.configure(stream_mode=mw.StreamMode.SINGLE_FRAME, exposure_us=exposure_us)
     wall0, cpu0 = time.monotonic(), time.process_time()
     for _ in range(count):
         camera.single_frame()
     return time.monotonic() - wall0, time.process_time() - cpu0
 
 
-def live_frames(camera, count, exposure_us):
-    """(wall, cpu, lateness of each frame in ms)."""
+def live_frames(camera, count, exposure_us, width=WIDTH, height=HEIGHT):
+    """(wall, cpu, lateness of each frame in ms, the model's ready times)."""
     camera.configure(stream_mode=mw.StreamMode.LIVE, exposure_us=exposure_us)
     camera.set_traffic(0)
-    readout = readout_us(WIDTH, HEIGHT, 16)
-    interval = max(exposure_us, readout)
-    late = []
+    readout, interval = live_timing(width, height, exposure_us)
+    late, ready_times = [], []
     cpu0 = time.process_time()
     camera.start_live()
     begun = time.monotonic()
@@ -66,10 +75,97 @@ def live_frames(camera, count, exposure_us):
             first = number if first is None else first
             k = number - first + 1
             ready = begun + (exposure_us + readout + (k - 1) * interval) * 1e-6
+            ready_times.append(ready)
             late.append((delivered - ready) * 1e3)
     finally:
         camera.stop_live()
+    return time.monotonic() - begun, time.process_time() - cpu0, late, ready_times
+
+
+def sdk_alone(camera, count, exposure_us, width, height):
+    """(wall, cpu, when each frame's read began after the model's ready
+    time, in ms) of reading `count` live frames with the raw call, each from
+    just before the model makes it ready, in 0.1 ms steps: the SDK's own
+    work, and how late the machine lets even such a reader start."""
+    camera.configure(stream_mode=mw.StreamMode.LIVE, exposure_us=exposure_us)
+    camera.set_traffic(0)
+    readout, interval = live_timing(width, height, exposure_us)
+    lib, handle = camera.lib, camera.handle
+    buffer = (ctypes.c_uint8 * camera.frame_buffer_size())()
+    geometry = [ctypes.c_uint32() for _ in range(4)]
+    late = []
+    cpu0 = time.process_time()
+    camera.start_live()
+    begun = time.monotonic()
+    try:
+        for k in range(1, count + 1):
+            ready = begun + (exposure_us + readout + (k - 1) * interval) * 1e-6
+            pause = ready - 0.0003 - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+            while True:
+                began = time.monotonic()
+                if lib.C_GetMORVAXLiveFrame(handle, *(ctypes.byref(g) for g in geometry),
+                                            buffer) == 0:
+                    break
+                time.sleep(0.0001)
+            late.append((began - ready) * 1e3)
+    finally:
+        camera.stop_live()
     return time.monotonic() - begun, time.process_time() - cpu0, late
+
+
+class TimedLibrary:
+    """The wrapper, noting when each live read that got a frame began."""
+
+    def __init__(self, lib):
+        self._lib = lib
+        self.frame_reads_began = []
+
+    def __getattr__(self, name):
+        function = getattr(self._lib, name)
+        if name != "C_GetMORVAXLiveFrame":
+            return function
+
+        def read(*args):
+            began = time.monotonic()
+            status = function(*args)
+            if status == 0:
+                self.frame_reads_began.append(began)
+            return status
+
+        return read
+
+
+def full_size_goal(tmp, count):
+    """The live-waiting goal at full size: prints CPU per frame beside the
+    SDK's own, and the lateness."""
+    width, height, exposure = 3072, 2048, 50_000
+    scenario = os.path.join(tmp, "full.json")
+    with open(scenario, "w") as f:
+        json.dump({"time_scale": 1}, f)
+    os.environ["MORVAX_SIM_SCENARIO"] = scenario
+    lib = TimedLibrary(mw.load())
+    with mw.Sdk(library=lib) as sdk, sdk.open(0) as camera:
+        alone_wall, alone_cpu, alone_waited = sdk_alone(camera, count, exposure, width, height)
+        begun = len(lib.frame_reads_began)
+        wall, cpu, late, ready_times = live_frames(camera, count, exposure, width, height)
+    per_frame, alone_per_frame = cpu / count * 1e3, alone_cpu / count * 1e3
+    print("live, full size, traffic 0: %d frames at %.2f frames/s (the SDK alone: %.2f)"
+          % (count, count / wall, count / alone_wall))
+    print("  CPU per frame: live_frame() %.3f ms, the SDK alone %.3f ms, difference %.3f ms"
+          " (goal: within 1 ms)" % (per_frame, alone_per_frame, per_frame - alone_per_frame))
+    waited = [(began - ready) * 1e3 for began, ready in zip(lib.frame_reads_began[begun:],
+                                                            ready_times)]
+    print("  live_frame() returned after the model's ready time: median %.3f ms, max %.3f ms"
+          " (the SDK's copy of the frame included)" % (statistics.median(late), max(late)))
+    print("  the frame waited for the binding's read (read start after ready): median %.3f ms,"
+          " max %.3f ms, %d of %d over 2 ms (goal: none over 2 ms)"
+          % (statistics.median(waited), max(waited), sum(1 for ms in waited if ms > 2.0),
+             count))
+    print("  the same for the SDK alone, reading from 0.3 ms before ready: median %.3f ms,"
+          " max %.3f ms, %d over 2 ms" % (statistics.median(alone_waited), max(alone_waited),
+                                         sum(1 for ms in alone_waited if ms > 2.0)))
 
 
 def main():
@@ -88,7 +184,7 @@ def main():
                 "wait", "frames", "wall s", "CPU s", "CPU %", "late median", "late max",
                 "over 2 ms"))
             for name, count, exposure in runs:
-                wall, cpu, late = live_frames(camera, count, exposure)
+                wall, cpu, late, _ = live_frames(camera, count, exposure)
                 print("%-22s %6d %9.3f %8.4f %8.2f%% %9.3f ms %9.3f ms %10d"
                       % (name, count, wall, cpu, cpu_share(wall, cpu), statistics.median(late),
                          max(late), sum(1 for ms in late if ms > 2.0)))
@@ -96,7 +192,10 @@ def main():
             wall, cpu = single_frames(camera, count, 1_000_000)
             print("%-22s %6d %9.3f %8.4f %8.2f%% %12s %12s"
                   % ("single, 1 s frames", count, wall, cpu, cpu_share(wall, cpu), "-", "-"))
-    print("(CPU: the whole process, every thread; late: delivery after the model's ready time)")
+        print("(CPU: the whole process, every thread; late: delivery after the model's ready "
+              "time)")
+        print()
+        full_size_goal(tmp, 20 if quick else 200)
 
 
 if __name__ == "__main__":

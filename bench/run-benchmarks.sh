@@ -26,7 +26,7 @@ fi
 
 cmake --preset default -DMORVAX_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build --preset default --target forwarding_bench live_loop_bench sim_frame_benchmark demo_memory \
-  morvax_python capture_bench capture_throughput single_frame_demo live_demo
+  morvax_python morvax_sim_timing capture_bench capture_throughput single_frame_demo live_demo
 indi_driver="build/bin/indi_morvax_ccd"
 if grep -q '^MORVAX_BUILD_INDI:BOOL=ON' build/CMakeCache.txt; then
   cmake --build --preset default --target indi_morvax_ccd

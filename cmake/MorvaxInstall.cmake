@@ -158,12 +158,17 @@ foreach(_morvax_entry IN LISTS MORVAX_PROGRAMS)
   # help2man runs the built program; HOME is a folder of the build, as an
   # INDI driver saves its configuration there on exit.
   set(_morvax_man "${PROJECT_BINARY_DIR}/man/${_morvax_program}.1")
+  set(_morvax_man_include "")
+  if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/man/${_morvax_program}.h2m")
+    set(_morvax_man_include "${CMAKE_CURRENT_LIST_DIR}/man/${_morvax_program}.h2m")
+  endif()
   add_custom_command(OUTPUT "${_morvax_man}.gz"
     COMMAND "${CMAKE_COMMAND}" -DHELP2MAN=${MORVAX_HELP2MAN} -DGZIP=${MORVAX_GZIP}
             "-DPROGRAM=$<TARGET_FILE:${_morvax_program}>" "-DSUMMARY=${_morvax_summary}"
             -DVERSION=${PROJECT_VERSION} "-DOUTPUT=${_morvax_man}"
             -P "${CMAKE_CURRENT_LIST_DIR}/morvax_manual_page.cmake"
     DEPENDS ${_morvax_program} "${CMAKE_CURRENT_LIST_DIR}/morvax_manual_page.cmake"
+            ${_morvax_man_include}
     COMMENT "Manual page of ${_morvax_program} (help2man)")
   add_custom_target(${_morvax_program}_manual_page ALL DEPENDS "${_morvax_man}.gz")
   install(FILES "${_morvax_man}.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"

@@ -30,3 +30,6 @@ set(MORVAX_SDK_LIBRARY "" CACHE FILEPATH
 # A -fsanitize= list for everything but the wrapper (cmake/MorvaxSanitizers.cmake).
 set(MORVAX_SANITIZE "" CACHE STRING
     "Sanitizers for everything but the wrapper, as for -fsanitize= (e.g. address,undefined)")
+# The Debian packages' Maintainer field and changelog signature: set it for a release.
+set(MORVAX_PACKAGE_MAINTAINER "morvax_wrapper developers <morvax-wrapper@example.org>"
+    CACHE STRING "The maintainer of the Debian packages, as \"Name <address>\"")

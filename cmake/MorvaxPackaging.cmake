@@ -11,9 +11,7 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "morvax_wrapper developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Flat C interface to the morvax camera SDK, with a simulated camera and demos")
-# The .deb's Maintainer field and changelog signature: set it for a release.
-set(MORVAX_PACKAGE_MAINTAINER "morvax_wrapper developers <morvax-wrapper@example.org>"
-    CACHE STRING "The maintainer of the Debian packages, as \"Name <address>\"")
+# MORVAX_PACKAGE_MAINTAINER: cmake/MorvaxOptions.cmake.
 set(CPACK_PACKAGE_CONTACT "${MORVAX_PACKAGE_MAINTAINER}")
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 # Stripping removes the symbol tables only: the dynamic symbols, the
@@ -78,9 +76,9 @@ install(FILES ${_morvax_documents} "${_morvax_debian}/copyright"
 set(_morvax_groups library dev sim tools indi python cil)
 set(_morvax_package_library libmorvax-wrapper1 libs library
     "morvax-sim | morvax-sdk" "flat C interface to the morvax camera SDK")
-# The -dev package's CMake package names the simulated camera as the SDK
-# that programs link (morvax::sdk, for the linker's -rpath-link): it needs
-# morvax-sim, which yields to a real SDK at run time.
+# The -dev package's CMake package names the simulated camera (morvax::sdk)
+# and checks that its file is there: it needs morvax-sim, which yields to a
+# real SDK at run time.
 set(_morvax_package_dev libmorvax-wrapper-dev libdevel "dev,dev_system"
     "libmorvax-wrapper1 (= V), morvax-sim (= V)" "flat C interface to the morvax camera SDK - development files")
 set(_morvax_package_sim morvax-sim libs sim_system

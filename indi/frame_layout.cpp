@@ -32,40 +32,11 @@ uint64_t frame_bytes(uint32_t width, uint32_t height, uint32_t bits) {
   return uint64_t{width} * height * (bits / 8);
 }
 
-FrameCheck check_frame(const FrameGeometry &reported, uint32_t expected_width,
-                       uint32_t expected_height, uint32_t expected_bits, uint64_t capacity) {
-  FrameCheck check;
-  const std::string got = std::to_string(reported.width) + " x " + std::to_string(reported.height) +
-                          ", " + std::to_string(reported.bits) + " bits, " +
-                          std::to_string(reported.channels) + " channel(s)";
-  if (reported.width != expected_width || reported.height != expected_height ||
-      reported.bits != expected_bits || reported.channels != 1) {
-    check.fault = "the camera reported a frame of " + got + " where " +
-                  std::to_string(expected_width) + " x " + std::to_string(expected_height) + ", " +
-                  std::to_string(expected_bits) + " bits, 1 channel was asked for";
-    return check;
-  }
-  const uint64_t bytes = frame_bytes(reported.width, reported.height, reported.bits);
-  if (bytes == 0 || bytes > capacity) {
-    check.fault =
-        "a frame of " + got + " does not fit the " + std::to_string(capacity) + "-byte buffer";
-    return check;
-  }
-  check.bytes = bytes;
-  return check;
-}
-
-std::optional<uint64_t> read_buffer_bytes(uint32_t mem_length, uint64_t expected_bytes) {
-  if (mem_length == 0 || mem_length > kMaxFrameBytes) return std::nullopt;
-  return std::max<uint64_t>(mem_length, expected_bytes);
-}
-
-std::string sdk_text(const char *buffer, std::size_t size) {
-  const void *end = std::memchr(buffer, '\0', size);
-  std::string text(buffer, end ? static_cast<const char *>(end) - buffer : size);
-  for (char &c : text)
+std::string xml_safe(std::string_view text) {
+  std::string shown(text);
+  for (char &c : shown)
     if (c < 0x20 || c > 0x7e || std::strchr("<>&\"'", c) != nullptr) c = '?';
-  return text;
+  return shown;
 }
 
 }  // namespace morvax_indi

@@ -1,6 +1,7 @@
 #include "morvax_ccd.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,13 +14,13 @@
 #include <optional>
 
 #include <fitsio.h>
+#include <stream/recorder/recorderinterface.h>
 
-using morvax_indi::FrameGeometry;
+#include "preview.h"
 
 namespace {
 
-// A status message naming the call: MORVAX_CALL(C_InitMORVAX, handle_).
-#define MORVAX_CALL(function, ...) report(#function, function(__VA_ARGS__))
+namespace client = morvax::client;
 
 constexpr const char *kBayerPatterns[] = {"NONE", "RGGB", "GRBG", "GBRG", "BGGR"};
 constexpr INDI_PIXEL_FORMAT kBayerFormats[] = {INDI_MONO, INDI_BAYER_RGGB, INDI_BAYER_GRBG,
@@ -27,8 +28,23 @@ constexpr INDI_PIXEL_FORMAT kBayerFormats[] = {INDI_MONO, INDI_BAYER_RGGB, INDI_
 // Live reads that find no frame wait from 1 ms, doubling up to this.
 constexpr std::chrono::milliseconds kLiveBackoffLimit{4};
 constexpr double kExposureTickSeconds = 1.0;
+// The camera's live read status for "no new frame yet, poll again"; any
+// other failure ends the stream.
+constexpr uint32_t kLiveNoFrameStatus = 6;
+// The cooler holds at most this far below ambient, at full power.
+constexpr double kCoolerMaxDeltaC = 40;
+// Waits on the ways out: a read ends at a cancel, a stream at its next frame.
+constexpr std::chrono::milliseconds kExitWait{3000};
+// Longer than INDI's recorder takes to write one frame it took.
+constexpr std::chrono::milliseconds kRecorderSettle{150};
+// A frame early for the preview cap's slot is sent this much after it, so
+// that the cap's own clock has passed the slot too.
+constexpr double kPreviewSlotMarginSeconds = 0.001;
 
-std::unique_ptr<MorvaxCCD> driver(new MorvaxCCD());
+// Never destroyed: at exit INDI's stream manager would join its own thread,
+// which may wait for ever, and the camera is shut down by then anyway.
+MorvaxCCD *const driver = new MorvaxCCD();
+std::thread::id main_thread;
 
 // Byte values on the wake pipe.
 constexpr char kFrameReadByte = 1, kShutdownByte = 2;
@@ -46,39 +62,38 @@ void request_shutdown(int) {
 MorvaxCCD::MorvaxCCD() {
   setVersion(MORVAX_WRAPPER_VERSION_MAJOR, MORVAX_WRAPPER_VERSION_MINOR);  // project(VERSION)
   control_groups_.reserve(4);
-  control_groups_.push_back(
-      {"CCD_GAIN",
-       "Gain",
-       false,
-       {{"GAIN", "Gain", 0, 600, 1, 0, C_SetMORVAXParam_Gain, "C_SetMORVAXParam_Gain"}},
-       INDI::PropertyNumber{1}});
-  control_groups_.push_back(
-      {"CCD_OFFSET",
-       "Offset",
-       false,
-       {{"OFFSET", "Offset", 0, 255, 1, 10, C_SetMORVAXParam_Offset, "C_SetMORVAXParam_Offset"}},
-       INDI::PropertyNumber{1}});
-  control_groups_.push_back(
-      {"CCD_CONTROLS",
-       "Controls",
-       false,
-       {{"TRAFFIC", "USB traffic", 0, 100, 1, 30, C_SetMORVAXParam_Traffic,
-         "C_SetMORVAXParam_Traffic"},
-        {"BRIGHTNESS", "Brightness", -100, 100, 1, 0, C_SetMORVAXParam_Brightness,
-         "C_SetMORVAXParam_Brightness"},
-        {"CONTRAST", "Contrast", -100, 100, 1, 0, C_SetMORVAXParam_Contrast,
-         "C_SetMORVAXParam_Contrast"},
-        {"GAMMA", "Gamma", 0.1, 4, 0.1, 1, C_SetMORVAXParam_Gamma, "C_SetMORVAXParam_Gamma"}},
-       INDI::PropertyNumber{4}});
-  control_groups_.push_back(
-      {"CCD_WHITE_BALANCE",
-       "White balance",
-       true,
-       {{"WB_R", "Red", 0, 255, 1, 128, C_SetMORVAXParam_WBR, "C_SetMORVAXParam_WBR"},
-        {"WB_G", "Green", 0, 255, 1, 128, C_SetMORVAXParam_WBG, "C_SetMORVAXParam_WBG"},
-        {"WB_B", "Blue", 0, 255, 1, 128, C_SetMORVAXParam_WBB, "C_SetMORVAXParam_WBB"}},
-       INDI::PropertyNumber{3}});
+  control_groups_.push_back({"CCD_GAIN",
+                             "Gain",
+                             false,
+                             {{"GAIN", "Gain", client::Control::gain, 1}},
+                             INDI::PropertyNumber{1}});
+  control_groups_.push_back({"CCD_OFFSET",
+                             "Offset",
+                             false,
+                             {{"OFFSET", "Offset", client::Control::offset, 1}},
+                             INDI::PropertyNumber{1}});
+  control_groups_.push_back({"CCD_CONTROLS",
+                             "Controls",
+                             false,
+                             {{"TRAFFIC", "USB traffic", client::Control::traffic, 1},
+                              {"BRIGHTNESS", "Brightness", client::Control::brightness, 1},
+                              {"CONTRAST", "Contrast", client::Control::contrast, 1},
+                              {"GAMMA", "Gamma", client::Control::gamma, 0.1}},
+                             INDI::PropertyNumber{4}});
+  control_groups_.push_back({"CCD_WHITE_BALANCE",
+                             "White balance",
+                             true,
+                             {{"WB_R", "Red", client::Control::wb_red, 1},
+                              {"WB_G", "Green", client::Control::wb_green, 1},
+                              {"WB_B", "Blue", client::Control::wb_blue, 1}},
+                             INDI::PropertyNumber{3}});
 
+  main_thread = std::this_thread::get_id();
+  // Frames of every size come and go many times a second (INDI copies each
+  // one it queues): big blocks stay in the heap for the next frame instead
+  // of fresh pages mapped and zeroed for each.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   // Frame reads finish on the event loop: the worker writes one byte.
   if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) == 0) {
     IEAddCallback(wake_pipe_[0], &MorvaxCCD::on_wake, this);
@@ -86,7 +101,8 @@ MorvaxCCD::MorvaxCCD() {
     struct sigaction action = {};
     action.sa_handler = request_shutdown;
     sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+      sigaction(signal_number, &action, nullptr);
     // A write to a server that went away fails instead of ending the driver.
     signal(SIGPIPE, SIG_IGN);
   }
@@ -96,31 +112,56 @@ MorvaxCCD::MorvaxCCD() {
 
 MorvaxCCD::~MorvaxCCD() {
   shutdown_camera();
+  if (worker_.joinable()) worker_.detach();
   for (int fd : wake_pipe_)
     if (fd >= 0) close(fd);
 }
 
-// SDK calls only: at exit INDI's own objects may be gone.
 void MorvaxCCD::shutdown_camera() {
   {
     std::lock_guard job_lock(job_mutex_);
     quit_ = true;
   }
   job_cv_.notify_all();
-  if (worker_.joinable()) worker_.join();  // a live loop stops live capture as it ends
-  std::lock_guard camera_lock(camera_mutex_);
-  if (handle_ != nullptr && InExposure) C_CancelMORVAXExposingAndReadout(handle_);
+  auto camera_lock = camera_.interrupt_lock();
+  // An exposure is cancelled in the camera, and a read waiting for it ends
+  // at the cancel; the session's close stops live capture and closes.
+  if (InExposure && session_.is_open()) session_.cancel();
+  camera_.wait_for_read_end(camera_lock, kExitWait);
   InExposure = false;
-  if (handle_ != nullptr) C_CloseMORVAX(handle_);
-  handle_ = nullptr;
-  if (resources_started_) C_ReleaseMORVAXResource();
-  resources_started_ = false;
+  session_.close();
+  live_running_ = false;
+  session_.release_sdk();
 }
 
-bool MorvaxCCD::report(const char *call, uint32_t status, INDI::Logger::VerbosityLevel level) {
-  if (status == 0) return true;
-  DEBUGF(level, "%s failed with status %u", call, status);
+void MorvaxCCD::end_for_exit() {
+  if (isConnected() && Streamer) {
+    if (std::this_thread::get_id() == main_thread) {
+      end_stream(true);
+    } else if (std::this_thread::get_id() != worker_.get_id() && Streamer->isRecording()) {
+      // INDI's own thread ends the driver (libindi calls exit() where a
+      // write to the server fails): it writes no frame now, and the stream
+      // manager's orderly stop would wait for it. No frame is sent after
+      // the loop ends; the recorder closes the file with what it holds.
+      if (stop_live_loop(kExitWait, true)) Streamer->getRecorder()->close();
+    }
+  }
+  shutdown_camera();
+}
+
+bool MorvaxCCD::report(const client::CallStatus &call, INDI::Logger::VerbosityLevel level) {
+  if (call.ok()) return true;
+  DEBUGF(level, "%s", call.message().c_str());
   return false;
+}
+
+bool MorvaxCCD::set_control(client::Control control, double value) {
+  try {
+    return report(session_.set_control(control, value));
+  } catch (const client::SettingError &refused) {
+    LOGF_ERROR("%s: not set", refused.what());
+    return false;
+  }
 }
 
 bool MorvaxCCD::initProperties() {
@@ -133,14 +174,23 @@ bool MorvaxCCD::initProperties() {
     BayerPatternSP[i].fill(kBayerPatterns[i], kBayerPatterns[i], i == 0 ? ISS_ON : ISS_OFF);
   BayerPatternSP.fill(getDeviceName(), "CCD_BAYER_PATTERN", "Bayer pattern", IMAGE_SETTINGS_TAB,
                       IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
-  CoolerPowerNP[0].fill("CCD_COOLER_VALUE", "PWM last set (%)", "%.f", 0, 100, 1, 0);
-  CoolerPowerNP.fill(getDeviceName(), "CCD_COOLER_POWER", "Cooler", MAIN_CONTROL_TAB, IP_RW, 60,
+  CoolerPowerNP[0].fill("CCD_COOLER_VALUE", "Power (%)", "%.f", 0, 100, 1, 0);
+  CoolerPowerNP.fill(getDeviceName(), "CCD_COOLER_POWER", "Cooler power", MAIN_CONTROL_TAB, IP_RW,
+                     60, IPS_IDLE);
+  CoolerSP[0].fill("COOLER_ON", "On", ISS_OFF);
+  CoolerSP[1].fill("COOLER_OFF", "Off", ISS_ON);
+  CoolerSP.fill(getDeviceName(), "CCD_COOLER", "Cooler", MAIN_CONTROL_TAB, IP_RW, ISR_1OFMANY, 60,
+                IPS_IDLE);
+  StreamStatsNP[0].fill("FRAMES_SENT", "Frames sent", "%.f", 0, 1e15, 1, 0);
+  StreamStatsNP[1].fill("FRAMES_DROPPED", "Dropped (preview cap)", "%.f", 0, 1e15, 1, 0);
+  StreamStatsNP.fill(getDeviceName(), "STREAM_FRAMES", "Stream frames", "Streaming", IP_RO, 60,
                      IPS_IDLE);
   for (auto &group : control_groups_) {
     for (size_t i = 0; i < group.controls.size(); ++i) {
       const Control &c = group.controls[i];
-      group.property[i].fill(c.element, c.label, c.step < 1 ? "%.2f" : "%.f", c.min, c.max, c.step,
-                             c.start);
+      const client::ControlFacts &facts = c.facts();
+      group.property[i].fill(c.element, c.label, c.step < 1 ? "%.2f" : "%.f", facts.min, facts.max,
+                             c.step, facts.initial);
     }
     group.property.fill(getDeviceName(), group.name, group.label, MAIN_CONTROL_TAB, IP_RW, 60,
                         IPS_IDLE);
@@ -171,11 +221,29 @@ bool MorvaxCCD::updateProperties() {
     for (auto &group : control_groups_)
       if (!group.colour_only || colour_sensor_) defineProperty(group.property);
     defineProperty(CoolerPowerNP);
+    defineProperty(CoolerSP);
+    defineProperty(StreamStatsNP);
     if (!read_mode_switches_.empty()) defineProperty(&ReadModeSP);
+    // Defined above: now the chip, the frame and the stream take their values.
+    properties_defined_ = true;
+    SetCCDParams(static_cast<int>(chip_width_), static_cast<int>(chip_height_),
+                 static_cast<int>(bits_), static_cast<float>(pixel_width_),
+                 static_cast<float>(pixel_height_));
+    PrimaryCCD.setBin(static_cast<uint8_t>(bin_x_), static_cast<uint8_t>(bin_y_));
+    show_frame();
+    {
+      std::lock_guard buffer_lock(ccdBufferLock);
+      PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(
+          morvax_indi::frame_bytes(binned_region_.width, binned_region_.height, bits_)));
+    }
+    update_stream_format();
     SetTimer(getCurrentPollingPeriod());
   } else {
+    properties_defined_ = false;
     for (auto &group : control_groups_) deleteProperty(group.property.getName());
     deleteProperty(CoolerPowerNP.getName());
+    deleteProperty(CoolerSP.getName());
+    deleteProperty(StreamStatsNP.getName());
     if (!read_mode_switches_.empty()) deleteProperty(ReadModeSP.name);
   }
   return true;
@@ -183,14 +251,14 @@ bool MorvaxCCD::updateProperties() {
 
 void MorvaxCCD::define_read_modes() {
   uint32_t count = 0;
-  if (!MORVAX_CALL(C_GetMORVAXReadModeNumber, handle_, &count)) count = 0;
+  if (!report(session_.read_mode_count(count))) count = 0;
   count = std::min<uint32_t>(count, 16);  // a switch per mode; the SDK's count is outside input
   read_mode_switches_.assign(count, ISwitch{});
   for (uint32_t i = 0; i < count; ++i) {
-    char name[MORVAX_TEXT_BUFFER_SIZE] = {};
+    client::SdkText name;
     std::string label = "Mode " + std::to_string(i);
-    if (MORVAX_CALL(C_GetMORVAXReadModeName, handle_, i, name)) {
-      const std::string text = morvax_indi::sdk_text(name, sizeof name);
+    if (report(session_.read_mode_name(i, name))) {
+      const std::string text = morvax_indi::xml_safe(name.view());
       if (!text.empty()) label = text;
     }
     const std::string element = "MODE_" + std::to_string(i);
@@ -205,18 +273,18 @@ void MorvaxCCD::define_read_modes() {
 }
 
 bool MorvaxCCD::Connect() {
-  std::lock_guard camera_lock(camera_mutex_);
-  if (!MORVAX_CALL(C_InitMORVAXResource)) {
+  auto camera_lock = camera_.lock();
+  if (!report(session_.start_sdk())) {
     LOG_ERROR("The camera SDK did not start");
+    session_.abandon();
     return false;
   }
-  resources_started_ = true;
   // Registered after the SDK started, so it runs before the SDK's own
   // objects go at exit (libindi ends the driver with exit() when indiserver
   // goes away).
   static std::once_flag at_exit_registered;
-  std::call_once(at_exit_registered, [] { std::atexit([] { driver->shutdown_camera(); }); });
-  const uint32_t count = C_ScanMORVAX();
+  std::call_once(at_exit_registered, [] { std::atexit([] { driver->end_for_exit(); }); });
+  const uint32_t count = session_.scan();
   const auto index = static_cast<uint32_t>(CameraIndexNP[0].getValue());
   if (count == 0) {
     LOG_ERROR("No camera found");
@@ -229,15 +297,13 @@ bool MorvaxCCD::Connect() {
     close_camera();
     return false;
   }
-  // The SDK writes up to 40 bytes, terminator not promised.
-  char id[MORVAX_TEXT_BUFFER_SIZE + 1] = {};
-  if (!MORVAX_CALL(C_GetMORVAXId, index, id)) {
+  client::SdkText id;
+  if (!report(session_.camera_id(index, id))) {
     close_camera();
     return false;
   }
-  handle_ = C_OpenMORVAX(id);
-  const std::string shown_id = morvax_indi::sdk_text(id, MORVAX_TEXT_BUFFER_SIZE);
-  if (handle_ == nullptr) {
+  const std::string shown_id = morvax_indi::xml_safe(id.view());
+  if (!session_.open(id)) {
     LOGF_ERROR("C_OpenMORVAX returned no camera for camera %u (%s)", index, shown_id.c_str());
     close_camera();
     return false;
@@ -249,20 +315,21 @@ bool MorvaxCCD::Connect() {
     return false;
   }
   // A colour sensor is one that accepts debayering; frames stay raw.
-  colour_sensor_ = report("C_SetMORVAXDebayerOnOff (probe: refused on a monochrome sensor)",
-                          C_SetMORVAXDebayerOnOff(handle_, 1), INDI::Logger::DBG_DEBUG);
-  MORVAX_CALL(C_SetMORVAXDebayerOnOff, handle_, 0);
+  // (The probe's refusal is the answer: a debug line only.)
+  colour_sensor_ = report(session_.set_debayer(true), INDI::Logger::DBG_DEBUG);
+  report(session_.set_debayer(false));
 
-  double chip_w_mm = 0, chip_h_mm = 0, pixel_w = 0, pixel_h = 0;
-  uint32_t width = 0, height = 0, adc_bits = 0;
-  if (!MORVAX_CALL(C_GetMORVAXChipInfo, handle_, &chip_w_mm, &chip_h_mm, &width, &height, &pixel_w,
-                   &pixel_h, &adc_bits)) {
+  client::ChipInfo chip;
+  if (!report(session_.chip_info(chip))) {
     close_camera();
     return false;
   }
+  const uint32_t width = chip.image_width, height = chip.image_height,
+                 adc_bits = chip.bits_per_pixel;
+  double pixel_w = chip.pixel_width_um, pixel_h = chip.pixel_height_um;
   if (width == 0 || height == 0 || width > morvax_indi::kMaxChipSide ||
       height > morvax_indi::kMaxChipSide ||
-      morvax_indi::frame_bytes(width, height, 16) > morvax_indi::kMaxFrameBytes) {
+      morvax_indi::frame_bytes(width, height, 16) > client::max_read_bytes) {
     LOGF_ERROR("The camera reports a chip of %u x %u pixels, which the driver cannot take", width,
                height);
     close_camera();
@@ -272,18 +339,30 @@ bool MorvaxCCD::Connect() {
   if (!std::isfinite(pixel_h) || pixel_h < 0) pixel_h = 0;
   chip_width_ = width;
   chip_height_ = height;
-  SetCCDParams(static_cast<int>(width), static_cast<int>(height), static_cast<int>(bits_),
-               static_cast<float>(pixel_w), static_cast<float>(pixel_h));
-  PrimaryCCD.setBin(1, 1);
-  PrimaryCCD.setFrame(0, 0, width, height);
+  pixel_width_ = pixel_w;
+  pixel_height_ = pixel_h;
+  // The properties take these once defined (updateProperties()).
+  bin_x_ = bin_y_ = 1;
+  frame_ = {0, 0, width, height};
+  // A colour sensor starts with its mosaic; the camera does not report it.
+  if (!bayer_chosen_) {
+    BayerPatternSP.reset();
+    BayerPatternSP[colour_sensor_ ? 1 : 0].setState(ISS_ON);
+  }
+  regulating_ = false;
+  manual_pwm_ = 0;
+  ambient_temperature_.reset();
   LOGF_INFO("Camera %u (%s): %u x %u pixels of %.2f x %.2f um, %u-bit ADC, %s sensor", index,
             shown_id.c_str(), width, height, pixel_w, pixel_h, adc_bits,
             colour_sensor_ ? "colour" : "monochrome");
 
-  if (!apply_settings() || !resize_buffers()) {
+  if (!apply_settings()) {
     close_camera();
     return false;
   }
+  // A buffer the camera's answer does not allow fails each exposure, said
+  // then; other settings may allow one.
+  if (!resize_buffers()) read_buffer_.clear();
   {
     std::lock_guard job_lock(job_mutex_);
     quit_ = false;
@@ -294,18 +373,13 @@ bool MorvaxCCD::Connect() {
 }
 
 void MorvaxCCD::close_camera() {
-  if (handle_ != nullptr) MORVAX_CALL(C_CloseMORVAX, handle_);
-  handle_ = nullptr;
+  if (session_.is_open()) report(session_.close());
   chip_width_ = chip_height_ = 0;
-  if (resources_started_) MORVAX_CALL(C_ReleaseMORVAXResource);
-  resources_started_ = false;
+  report(session_.release_sdk());
 }
 
 bool MorvaxCCD::Disconnect() {
-  // The stream manager stops the stream through StopStreaming(); whatever
-  // still runs is stopped here.
-  if (Streamer && Streamer->isBusy()) Streamer->setStream(false);
-  StopStreaming();
+  end_stream(false);
   if (InExposure) AbortExposure();
   {
     std::lock_guard job_lock(job_mutex_);
@@ -313,24 +387,69 @@ bool MorvaxCCD::Disconnect() {
   }
   job_cv_.notify_all();
   if (worker_.joinable()) worker_.join();
-  std::lock_guard camera_lock(camera_mutex_);
+  auto camera_lock = camera_.lock();
   close_camera();
   return true;
 }
 
+bool MorvaxCCD::stop_live_loop(std::chrono::milliseconds limit, bool quit) {
+  std::unique_lock job_lock(job_mutex_);
+  if (job_ == Job::Live) job_ = Job::Idle;
+  // Quitting, the loop stops live capture and sends nothing.
+  if (quit) quit_ = true;
+  job_cv_.notify_all();
+  return job_cv_.wait_for(job_lock, limit, [this] { return !in_live_loop_; });
+}
+
+void MorvaxCCD::end_stream(bool for_exit) {
+  if (!Streamer) return;
+  const bool recording = Streamer->isRecording();
+  // No frame from the camera after this: the last one sent closes the file.
+  const bool stopped = stop_live_loop(for_exit ? kExitWait : std::chrono::hours(1), for_exit);
+  if (recording && stopped) close_recording();
+  if (Streamer->isStreaming()) Streamer->setStream(false);
+  if (!for_exit) {
+    StopStreaming();
+    report_live_faults(false);
+  }
+}
+
+void MorvaxCCD::close_recording() {
+  if (!Streamer->isRecording()) return;
+  // The stream manager closes a recording on the thread that sends frames,
+  // at the first frame after RECORD_OFF (not recorded; isRecording() is
+  // false from RECORD_OFF on); nothing else sends now, so this thread does,
+  // with the last frame once more. The file is then closed with every frame
+  // queued written and counted.
+  // INDI's stop waits for the frames still queued, not for the one its
+  // thread took last and may still be writing (the header would then count
+  // one frame fewer than the file holds): that write ends first.
+  std::this_thread::sleep_for(kRecorderSettle);
+  char off[] = "RECORD_OFF";
+  char *names[] = {off};
+  ISState states[] = {ISS_ON};
+  Streamer->ISNewSwitch(getDeviceName(), "RECORD_STREAM", states, names, 1);
+  // The read buffer holds the last frame read: the live loop has ended.
+  if (last_frame_bytes_ > 0 && last_frame_bytes_ <= read_buffer_.size()) {
+    std::lock_guard buffer_lock(ccdBufferLock);
+    Streamer->newFrame(read_buffer_.data(), last_frame_bytes_);
+  }
+}
+
 bool MorvaxCCD::configure_camera(uint32_t stream_mode) {
-  if (!read_mode_switches_.empty() && !MORVAX_CALL(C_SetMORVAXReadMode, handle_, read_mode_))
+  if (!read_mode_switches_.empty() && !report(session_.set_read_mode(read_mode_))) return false;
+  if (!report(session_.set_stream_mode(stream_mode != 0 ? client::StreamMode::live
+                                                        : client::StreamMode::single_frame)))
     return false;
-  if (!MORVAX_CALL(C_SetMORVAXStreamMode, handle_, stream_mode)) return false;
-  if (!MORVAX_CALL(C_InitMORVAX, handle_)) return false;
+  if (!report(session_.init_camera())) return false;
   // The camera starts over at initialisation: whole chip, its own settings.
   if (chip_width_ == 0) return true;
-  return MORVAX_CALL(C_SetMORVAXDebayerOnOff, handle_, 0) && apply_settings();
+  return report(session_.set_debayer(false)) && apply_settings();
 }
 
 bool MorvaxCCD::apply_settings() {
-  if (!MORVAX_CALL(C_SetMORVAXParam_Bits, handle_, bits_) || !apply_frame() ||
-      !MORVAX_CALL(C_SetMORVAXParam_Exposure, handle_, exposure_us_))
+  if (!report(session_.set_bits(bits_)) || !apply_frame() ||
+      !set_control(client::Control::exposure, exposure_us_))
     return false;
   // A control the camera refuses is reported and leaves the camera usable.
   for (auto &group : control_groups_) {
@@ -341,37 +460,42 @@ bool MorvaxCCD::apply_settings() {
   return true;
 }
 
-bool MorvaxCCD::apply_control(const Control &control, double value) {
-  return report(control.call, control.set(handle_, value));
-}
-
 bool MorvaxCCD::apply_frame() {
-  const auto plan = morvax_indi::plan_frame(
-      chip_width_, chip_height_, PrimaryCCD.getBinX(), PrimaryCCD.getBinY(), PrimaryCCD.getSubX(),
-      PrimaryCCD.getSubY(), PrimaryCCD.getSubW(), PrimaryCCD.getSubH());
+  const auto plan = morvax_indi::plan_frame(chip_width_, chip_height_, bin_x_, bin_y_, frame_.x,
+                                            frame_.y, frame_.width, frame_.height);
   if (!plan) {
     LOG_ERROR("The frame is not on the chip");
     return false;
   }
-  if (!MORVAX_CALL(C_SetMORVAXBinMode, handle_, PrimaryCCD.getBinX(), PrimaryCCD.getBinY()) ||
-      !MORVAX_CALL(C_SetMORVAXResolution, handle_, plan->binned.x, plan->binned.y,
-                   plan->binned.width, plan->binned.height))
+  if (!report(session_.set_binning(bin_x_, bin_y_)) ||
+      !report(session_.set_region(
+          {plan->binned.x, plan->binned.y, plan->binned.width, plan->binned.height})))
     return false;
   binned_region_ = plan->binned;
   return true;
 }
 
-bool MorvaxCCD::resize_buffers() {
-  const uint64_t expected =
-      morvax_indi::frame_bytes(binned_region_.width, binned_region_.height, bits_);
-  const uint32_t mem_length = C_GetMORVAXMemLength(handle_);
-  const auto bytes = morvax_indi::read_buffer_bytes(mem_length, expected);
-  if (!bytes) {
-    LOGF_ERROR("C_GetMORVAXMemLength returned %u bytes for a frame of %u x %u at %u bits",
-               mem_length, binned_region_.width, binned_region_.height, bits_);
+bool MorvaxCCD::size_read_buffer() {
+  // The client layer's one rule: the larger of C_GetMORVAXMemLength and the
+  // settings' frame, never more than the chip can give.
+  const client::BufferSize size = session_.frame_buffer_size();
+  if (!size.ok()) {
+    LOGF_ERROR("C_GetMORVAXMemLength and a frame of %u x %u at %u bits give no buffer: %s",
+               binned_region_.width, binned_region_.height, bits_,
+               size.fault == client::BufferFault::empty_frame ? "the frame is empty"
+                                                              : "more than the chip can give");
     return false;
   }
-  read_buffer_.assign(*bytes, 0);
+  // The same buffer for every read of this size: no fresh pages per frame.
+  read_buffer_.resize(size.bytes);
+  return true;
+}
+
+bool MorvaxCCD::resize_buffers() {
+  if (!size_read_buffer()) return false;
+  const uint64_t expected =
+      morvax_indi::frame_bytes(binned_region_.width, binned_region_.height, bits_);
+  if (!properties_defined_) return true;  // updateProperties() sizes the rest
   {
     std::lock_guard buffer_lock(ccdBufferLock);
     PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(expected));
@@ -381,11 +505,30 @@ bool MorvaxCCD::resize_buffers() {
 }
 
 void MorvaxCCD::update_stream_format() {
-  if (!Streamer) return;
+  if (!Streamer || !properties_defined_) return;
   Streamer->setSize(static_cast<uint16_t>(binned_region_.width),
                     static_cast<uint16_t>(binned_region_.height));
   const int pattern = std::max(0, BayerPatternSP.findOnSwitchIndex());
-  Streamer->setPixelFormat(kBayerFormats[pattern], static_cast<uint8_t>(bits_));
+  bool raw;
+  {
+    std::lock_guard job_lock(job_mutex_);
+    raw = stream_raw_;
+  }
+  Streamer->setPixelFormat(kBayerFormats[pattern], static_cast<uint8_t>(raw ? bits_ : 8));
+}
+
+void MorvaxCCD::set_stream_raw(bool raw) {
+  {
+    std::lock_guard job_lock(job_mutex_);
+    if (stream_raw_ == raw) return;
+    stream_raw_ = raw;
+  }
+  update_stream_format();
+}
+
+void MorvaxCCD::show_frame() {
+  // INDI's own handler shows the frame asked for; this is the one used.
+  PrimaryCCD.setFrame(frame_.x, frame_.y, frame_.width, frame_.height);
 }
 
 void MorvaxCCD::apply_bayer_pattern() {
@@ -414,21 +557,48 @@ bool MorvaxCCD::ISNewNumber(const char *dev, const char *name, double values[], 
     CameraIndexNP.apply();
     return true;
   }
+  if (strcmp(name, "STREAMING_EXPOSURE") == 0) {
+    // The stream manager takes any number; the camera gets a finite one.
+    for (int k = 0; k < n; ++k) {
+      if (std::isfinite(values[k])) continue;
+      LOGF_ERROR("%s %g is not a number of seconds: not set", names[k], values[k]);
+      auto property = getNumber(name);
+      property.setState(IPS_ALERT);
+      property.apply();
+      return true;
+    }
+    return INDI::CCD::ISNewNumber(dev, name, values, names, n);
+  }
+  if (strcmp(name, "LIMITS") == 0) {
+    const bool ok = INDI::CCD::ISNewNumber(dev, name, values, names, n);
+    const double interval = preview_interval_seconds();
+    std::lock_guard job_lock(job_mutex_);
+    preview_interval_ = interval;
+    return ok;
+  }
+  if (strcmp(name, "CCD_FRAME") == 0 || strcmp(name, "CCD_BINNING") == 0) {
+    const bool ok = INDI::CCD::ISNewNumber(dev, name, values, names, n);
+    if (isConnected()) show_frame();
+    return ok;
+  }
   for (auto &group : control_groups_) {
     if (!group.property.isNameMatch(name)) continue;
     bool ok = true;
-    std::lock_guard camera_lock(camera_mutex_);
+    auto camera_lock = camera_.lock();
     for (int k = 0; k < n; ++k) {
       for (size_t i = 0; i < group.controls.size(); ++i) {
         const Control &control = group.controls[i];
         if (strcmp(names[k], control.element) != 0) continue;
-        // Clients send any number: only the control's range goes on.
-        if (!(values[k] >= control.min && values[k] <= control.max)) {
-          LOGF_ERROR("%s %g is outside %g to %g: not set", control.label, values[k], control.min,
-                     control.max);
+        // Clients send any number: only the control's range goes on, as
+        // the camera applies it (whole steps rounded).
+        const client::ControlValue checked =
+            client::check_control_value(control.control, values[k]);
+        if (!checked.ok()) {
+          LOGF_ERROR("%s %g is outside %g to %g: not set", control.label, values[k],
+                     control.facts().min, control.facts().max);
           ok = false;
-        } else if (!isConnected() || apply_control(control, values[k])) {
-          group.property[i].setValue(values[k]);  // applied when the camera connects
+        } else if (!isConnected() || apply_control(control, checked.value)) {
+          group.property[i].setValue(checked.value);  // applied when the camera connects
         } else {
           ok = false;
         }
@@ -439,10 +609,20 @@ bool MorvaxCCD::ISNewNumber(const char *dev, const char *name, double values[], 
     return true;
   }
   if (CoolerPowerNP.isNameMatch(name)) {
-    std::lock_guard camera_lock(camera_mutex_);
-    if (isConnected() && MORVAX_CALL(C_SetMORVAXParam_CoolerPWM, handle_, values[0])) {
+    auto camera_lock = camera_.lock();
+    const client::ControlFacts &pwm = client::control_facts(client::Control::cooler_pwm);
+    if (!(values[0] >= pwm.min && values[0] <= pwm.max)) {
+      LOGF_ERROR("Cooler power %g is outside %g to %g: not set", values[0], pwm.min, pwm.max);
+      CoolerPowerNP.setState(IPS_ALERT);
+    } else if (isConnected() && set_control(client::Control::cooler_pwm, values[0])) {
+      manual_pwm_ = values[0];
+      regulating_ = false;
       CoolerPowerNP[0].setValue(values[0]);
       CoolerPowerNP.setState(IPS_OK);
+      CoolerSP.reset();
+      CoolerSP[values[0] > 0 ? 0 : 1].setState(ISS_ON);
+      CoolerSP.setState(IPS_OK);
+      CoolerSP.apply();
       // Manual power: the temperature no longer goes to a target.
       TemperatureNP.s = IPS_IDLE;
       IDSetNumber(&TemperatureNP, nullptr);
@@ -461,6 +641,7 @@ bool MorvaxCCD::ISNewSwitch(const char *dev, const char *name, ISState *states, 
     return INDI::CCD::ISNewSwitch(dev, name, states, names, n);
 
   if (BayerPatternSP.isNameMatch(name)) {
+    bayer_chosen_ = true;
     BayerPatternSP.update(states, names, n);
     BayerPatternSP.setState(IPS_OK);
     BayerPatternSP.apply();
@@ -474,6 +655,40 @@ bool MorvaxCCD::ISNewSwitch(const char *dev, const char *name, ISState *states, 
     }
     return true;
   }
+  if (CoolerSP.isNameMatch(name)) {
+    CoolerSP.update(states, names, n);
+    const bool on = CoolerSP.findOnSwitchIndex() == 0;
+    const bool ok = isConnected() && set_cooler(on);
+    if (!ok) {
+      CoolerSP.reset();
+      CoolerSP[regulating_ || manual_pwm_ > 0 ? 0 : 1].setState(ISS_ON);
+    }
+    CoolerSP.setState(ok ? IPS_OK : IPS_ALERT);
+    CoolerSP.apply();
+    return true;
+  }
+  if (strcmp(name, "RECORD_STREAM") == 0 || strcmp(name, "CCD_VIDEO_STREAM") == 0) {
+    const bool record = strcmp(name, "RECORD_STREAM") == 0;
+    bool turning_on = false;
+    for (int k = 0; k < n; ++k)
+      if (states[k] == ISS_ON && strcmp(names[k], "RECORD_OFF") != 0 &&
+          strcmp(names[k], "STREAM_OFF") != 0)
+        turning_on = true;
+    // A recording keeps the camera's samples; a stream alone is for the eye.
+    if (record && turning_on) set_stream_raw(true);
+    if (!record && turning_on && !Streamer->isRecording()) set_stream_raw(false);
+    const bool ok = INDI::CCD::ISNewSwitch(dev, name, states, names, n);
+    if (!Streamer->isRecording() && Streamer->isStreaming()) set_stream_raw(false);
+    if (!record && turning_on && !Streamer->isStreaming()) {
+      // A start that failed shows as such, not as a stream running.
+      auto property = getSwitch(name);
+      property.reset();
+      property[1].setState(ISS_ON);
+      property.setState(IPS_ALERT);
+      property.apply();
+    }
+    return ok;
+  }
   if (isConnected() && strcmp(name, ReadModeSP.name) == 0) {
     const int previous = IUFindOnSwitchIndex(&ReadModeSP);
     if (InExposure || (Streamer && Streamer->isBusy())) {
@@ -481,7 +696,7 @@ bool MorvaxCCD::ISNewSwitch(const char *dev, const char *name, ISState *states, 
       ReadModeSP.s = IPS_ALERT;
     } else if (IUUpdateSwitch(&ReadModeSP, states, names, n) == 0) {
       read_mode_ = static_cast<uint32_t>(std::max(0, IUFindOnSwitchIndex(&ReadModeSP)));
-      std::lock_guard camera_lock(camera_mutex_);
+      auto camera_lock = camera_.lock();
       const bool ok = configure_camera(0) && resize_buffers();
       ReadModeSP.s = ok ? IPS_OK : IPS_ALERT;
       if (!ok && previous >= 0) {
@@ -507,8 +722,8 @@ bool MorvaxCCD::SetCaptureFormat(uint8_t index) {
     LOG_WARN("The bit depth changes when no exposure or stream runs");
     return false;
   }
-  std::lock_guard camera_lock(camera_mutex_);
-  if (!MORVAX_CALL(C_SetMORVAXParam_Bits, handle_, bits)) return false;
+  auto camera_lock = camera_.lock();
+  if (!report(session_.set_bits(bits))) return false;
   bits_ = bits;
   PrimaryCCD.setBPP(static_cast<uint8_t>(bits));
   return resize_buffers();
@@ -520,11 +735,15 @@ bool MorvaxCCD::UpdateCCDBin(int hor, int ver) {
     LOGF_ERROR("Binning %d x %d: the camera bins 1 to %u", hor, ver, morvax_indi::kMaxBin);
     return false;
   }
-  const int old_x = PrimaryCCD.getBinX(), old_y = PrimaryCCD.getBinY();
+  const uint32_t old_x = bin_x_, old_y = bin_y_;
+  bin_x_ = static_cast<uint32_t>(hor);
+  bin_y_ = static_cast<uint32_t>(ver);
   PrimaryCCD.setBin(static_cast<uint8_t>(hor), static_cast<uint8_t>(ver));
-  if (UpdateCCDFrame(PrimaryCCD.getSubX(), PrimaryCCD.getSubY(), PrimaryCCD.getSubW(),
-                     PrimaryCCD.getSubH()))
+  if (UpdateCCDFrame(static_cast<int>(frame_.x), static_cast<int>(frame_.y),
+                     static_cast<int>(frame_.width), static_cast<int>(frame_.height)))
     return true;
+  bin_x_ = old_x;
+  bin_y_ = old_y;
   PrimaryCCD.setBin(static_cast<uint8_t>(old_x), static_cast<uint8_t>(old_y));
   return false;
 }
@@ -534,23 +753,20 @@ bool MorvaxCCD::UpdateCCDFrame(int x, int y, int w, int h) {
     LOG_WARN("The frame and binning change when no exposure or stream runs");
     return false;
   }
-  const auto plan = morvax_indi::plan_frame(chip_width_, chip_height_, PrimaryCCD.getBinX(),
-                                            PrimaryCCD.getBinY(), x, y, w, h);
+  const auto plan = morvax_indi::plan_frame(chip_width_, chip_height_, bin_x_, bin_y_, x, y, w, h);
   if (!plan) {
-    LOGF_ERROR("Frame %d, %d, %d x %d at binning %d x %d is not on the %u x %u chip", x, y, w, h,
-               PrimaryCCD.getBinX(), PrimaryCCD.getBinY(), chip_width_, chip_height_);
+    LOGF_ERROR("Frame %d, %d, %d x %d at binning %u x %u is not on the %u x %u chip", x, y, w, h,
+               bin_x_, bin_y_, chip_width_, chip_height_);
     return false;
   }
   if (plan->adjusted)
     LOGF_INFO("Frame %d, %d, %d x %d taken as %u, %u, %u x %u (whole bins on the chip)", x, y, w, h,
               plan->unbinned.x, plan->unbinned.y, plan->unbinned.width, plan->unbinned.height);
-  const auto previous = std::array{PrimaryCCD.getSubX(), PrimaryCCD.getSubY(), PrimaryCCD.getSubW(),
-                                   PrimaryCCD.getSubH()};
-  PrimaryCCD.setFrame(plan->unbinned.x, plan->unbinned.y, plan->unbinned.width,
-                      plan->unbinned.height);
-  std::lock_guard camera_lock(camera_mutex_);
+  const morvax_indi::Region previous = frame_;
+  frame_ = plan->unbinned;
+  auto camera_lock = camera_.lock();
   if (apply_frame() && resize_buffers()) return true;
-  PrimaryCCD.setFrame(previous[0], previous[1], previous[2], previous[3]);
+  frame_ = previous;
   apply_frame();
   resize_buffers();
   return false;
@@ -563,9 +779,10 @@ bool MorvaxCCD::StartExposure(float duration) {
   }
   const double microseconds = std::round(static_cast<double>(duration) * 1e6);
   {
-    std::lock_guard camera_lock(camera_mutex_);
-    if (!MORVAX_CALL(C_SetMORVAXParam_Exposure, handle_, microseconds) ||
-        !MORVAX_CALL(C_ExpMORVAXSingleFrame, handle_))
+    auto camera_lock = camera_.lock();
+    // The buffer is sized again before every read.
+    if (!size_read_buffer() || !set_control(client::Control::exposure, microseconds) ||
+        !report(session_.expose()))
       return false;
   }
   exposure_us_ = static_cast<uint32_t>(microseconds);
@@ -611,12 +828,12 @@ bool MorvaxCCD::AbortExposure() {
   ++exposure_id_;  // a read still running ends unseen
   bool cancelled;
   {
-    // Waits for a read in progress: the SDK's calls are serialised.
-    std::lock_guard camera_lock(camera_mutex_);
-    cancelled = MORVAX_CALL(C_CancelMORVAXExposingAndReadout, handle_);
+    // Gets through while a read waits for the camera: the cancel ends it.
+    auto camera_lock = camera_.interrupt_lock();
+    cancelled = report(session_.cancel());
   }
-  // A read the worker had taken but not begun runs now; the buffers stay
-  // as they are until it ends.
+  // The read ends at the cancel (a read taken but not begun fails at once);
+  // the buffers stay as they are until it ends.
   std::unique_lock job_lock(job_mutex_);
   job_cv_.wait(job_lock, [this] { return !reading_; });
   return cancelled;
@@ -629,11 +846,20 @@ void MorvaxCCD::on_wake(int fd, void *self) {
     shutdown = shutdown || std::memchr(bytes, kShutdownByte, static_cast<size_t>(n));
   auto *ccd = static_cast<MorvaxCCD *>(self);
   if (shutdown) {
-    ccd->shutdown_camera();
+    ccd->end_for_exit();
     std::_Exit(0);
   }
   ccd->finish_exposure();
-  ccd->report_live_faults(false);
+  bool live_failed;
+  {
+    std::lock_guard job_lock(ccd->job_mutex_);
+    live_failed = !ccd->live_failure_.empty() && !ccd->in_live_loop_;
+  }
+  // The live loop ended at a failed read: the stream and a recording end.
+  if (live_failed && ccd->Streamer->isBusy())
+    ccd->end_stream(false);
+  else
+    ccd->report_live_faults(false);
 }
 
 void MorvaxCCD::finish_exposure() {
@@ -644,25 +870,26 @@ void MorvaxCCD::finish_exposure() {
   }
   if (!InExposure || result.exposure_id != exposure_id_) return;
   InExposure = false;
-  if (!report("C_GetMORVAXSingleFrame", result.status)) {
+  const client::FrameRead &read = result.read;
+  if (read.outcome == client::ReadOutcome::sdk_failed ||
+      read.outcome == client::ReadOutcome::not_open) {
+    LOGF_ERROR("%s", read.message().c_str());
     LOG_ERROR("The exposure's frame was not read: nothing is sent");
     // The camera may still hold the exposure; the next one starts clean.
-    std::lock_guard camera_lock(camera_mutex_);
-    MORVAX_CALL(C_CancelMORVAXExposingAndReadout, handle_);
+    auto camera_lock = camera_.lock();
+    if (session_.is_open()) report(session_.cancel());
     PrimaryCCD.setExposureFailed();
     return;
   }
-  const auto check = morvax_indi::check_frame(
-      result.geometry, binned_region_.width, binned_region_.height, bits_,
-      std::min<uint64_t>(read_buffer_.size(), PrimaryCCD.getFrameBufferSize()));
-  if (!check.fault.empty()) {
-    LOGF_ERROR("Frame not sent: %s", check.fault.c_str());
+  // The session checked the frame against the request and its buffer.
+  if (!read.ok() || read.bytes() > static_cast<uint64_t>(PrimaryCCD.getFrameBufferSize())) {
+    LOGF_ERROR("Frame not sent: %s", read.message().c_str());
     PrimaryCCD.setExposureFailed();
     return;
   }
   {
     std::lock_guard buffer_lock(ccdBufferLock);
-    std::memcpy(PrimaryCCD.getFrameBuffer(), read_buffer_.data(), check.bytes);
+    std::memcpy(PrimaryCCD.getFrameBuffer(), read_buffer_.data(), read.bytes());
   }
   ExposureComplete(&PrimaryCCD);
   using milliseconds = std::chrono::duration<double, std::milli>;
@@ -670,7 +897,7 @@ void MorvaxCCD::finish_exposure() {
       exposure_started_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(exposure_seconds_));
   LOGF_DEBUG("Frame of %u x %u read %.1f ms after the exposure's end, handed on %.1f ms later",
-             result.geometry.width, result.geometry.height,
+             read.reported.width, read.reported.height,
              milliseconds(result.read_at - exposure_end).count(),
              milliseconds(std::chrono::steady_clock::now() - result.read_at).count());
 }
@@ -690,12 +917,11 @@ void MorvaxCCD::worker_main() {
     job_lock.unlock();
     FrameRead result;
     result.exposure_id = id;
-    {
-      std::lock_guard camera_lock(camera_mutex_);
-      result.status = C_GetMORVAXSingleFrame(handle_, &result.geometry.width,
-                                             &result.geometry.height, &result.geometry.bits,
-                                             &result.geometry.channels, read_buffer_.data());
-    }
+    // Outside the gate's lock: an abort or the driver's end cancels it.
+    result.read = camera_
+                      .read([this] { return session_.is_open(); },
+                            [this] { return session_.read_single_frame(read_buffer_); })
+                      .value_or(client::FrameRead{});
     result.read_at = std::chrono::steady_clock::now();
     job_lock.lock();
     frame_read_ = result;
@@ -705,53 +931,117 @@ void MorvaxCCD::worker_main() {
   }
 }
 
-void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
-  in_live_loop_ = true;
-  auto backoff = std::chrono::milliseconds(1);
-  while (job_ == Job::Live && !quit_) {
+double MorvaxCCD::preview_interval_seconds() {
+  // INDI's preview cap (LIMITS_PREVIEW_FPS); none or not positive: no cap.
+  auto limits = getNumber("LIMITS");
+  if (!limits.isValid()) return 0;
+  auto *cap = limits.findWidgetByName("LIMITS_PREVIEW_FPS");
+  if (cap == nullptr || !(cap->getValue() > 0)) return 0;
+  return 1.0 / cap->getValue();
+}
+
+void MorvaxCCD::stream_frame(const client::FrameRead &read, bool fresh,
+                             std::unique_lock<std::mutex> &job_lock) {
+  using Clock = morvax_indi::StreamPacer::Clock;
+  const bool raw = stream_raw_;
+  const double interval = preview_interval_;
+  if (raw) {
+    // A recording gets every frame.
     job_lock.unlock();
-    FrameGeometry geometry;
-    uint32_t status;
     {
-      std::lock_guard camera_lock(camera_mutex_);
-      status = C_GetMORVAXLiveFrame(handle_, &geometry.width, &geometry.height, &geometry.bits,
-                                    &geometry.channels, read_buffer_.data());
-    }
-    morvax_indi::FrameCheck check;
-    if (status == 0) {
-      check = morvax_indi::check_frame(geometry, binned_region_.width, binned_region_.height, bits_,
-                                       read_buffer_.size());
-      if (check.fault.empty()) {
-        std::lock_guard buffer_lock(ccdBufferLock);
-        Streamer->newFrame(read_buffer_.data(), static_cast<uint32_t>(check.bytes));
-      }
+      std::lock_guard buffer_lock(ccdBufferLock);
+      Streamer->newFrame(read_buffer_.data(), static_cast<uint32_t>(read.bytes()));
     }
     job_lock.lock();
-    if (status == 0) {
+    last_frame_bytes_ = static_cast<uint32_t>(read.bytes());
+    ++live_frames_;
+    return;
+  }
+  if (!pacer_ || pacer_interval_ != interval) {
+    pacer_.emplace(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(interval > 0 ? interval + kPreviewSlotMarginSeconds : 0)));
+    pacer_interval_ = interval;
+  }
+  const auto decision = pacer_->next(Clock::now(), fresh);
+  if (decision.action == morvax_indi::StreamPacer::Action::drop) {
+    ++live_dropped_;
+    return;
+  }
+  // Stretched first, so that the frame goes to INDI at its slot, not a
+  // stretch's time after it.
+  job_lock.unlock();
+  // The stretch of the capture tool's preview: 8 bits a person can see.
+  const morvax_capture::FrameView view{read_buffer_.data(), read.reported.width,
+                                       read.reported.height, read.reported.bits_per_pixel, 1};
+  preview_ = morvax_capture::stretch_to_8bit(view, morvax_capture::Stretch::automatic);
+  job_lock.lock();
+  if (decision.action == morvax_indi::StreamPacer::Action::hold &&
+      job_cv_.wait_until(job_lock, decision.send_at, [this] { return job_ != Job::Live || quit_; }))
+    return;  // the stream ends meanwhile
+  job_lock.unlock();
+  pacer_->sent(Clock::now());
+  {
+    std::lock_guard buffer_lock(ccdBufferLock);
+    Streamer->newFrame(preview_.data(), static_cast<uint32_t>(preview_.size()));
+  }
+  job_lock.lock();
+  ++live_frames_;
+}
+
+void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
+  in_live_loop_ = true;
+  pacer_.reset();
+  auto backoff = std::chrono::milliseconds(1);
+  bool waited_for_frame = false;
+  while (job_ == Job::Live && !quit_) {
+    job_lock.unlock();
+    // Outside the gate's lock: the driver's end stops and closes meanwhile.
+    const client::FrameRead read =
+        camera_
+            .read([this] { return session_.is_open(); },
+                  [this] { return session_.read_live_frame(read_buffer_); })
+            .value_or(client::FrameRead{});
+    job_lock.lock();
+    using client::ReadOutcome;
+    if (read.outcome == ReadOutcome::frame) {
       backoff = std::chrono::milliseconds(1);
-      if (check.fault.empty()) {
-        ++live_frames_;
-      } else {
-        ++live_rejected_;
-        live_fault_ = check.fault;
-      }
+      stream_frame(read, waited_for_frame, job_lock);
+      waited_for_frame = false;
       continue;
+    }
+    if (read.outcome == ReadOutcome::other_geometry || read.outcome == ReadOutcome::beyond_buffer) {
+      // A frame not as asked: left out and counted; the next may be whole.
+      ++live_rejected_;
+      live_fault_ = read.message();
+      continue;
+    }
+    if (read.outcome == ReadOutcome::not_open) break;
+    live_last_status_ = read.call.status;
+    if (read.outcome != ReadOutcome::sdk_failed || read.call.status != kLiveNoFrameStatus) {
+      // A failure, not a frame still to come: the stream ends.
+      live_failure_ = read.message();
+      break;
     }
     // No new frame: wait, a little longer each time, for the next.
     ++live_empty_reads_;
-    live_last_status_ = status;
+    waited_for_frame = true;
     job_cv_.wait_for(job_lock, backoff, [this] { return job_ != Job::Live || quit_; });
     backoff = std::min(backoff * 2, kLiveBackoffLimit);
   }
+  if (job_ == Job::Live) job_ = Job::Idle;
   const bool shutting_down = quit_;
   job_lock.unlock();
   bool stopped;
   {
-    std::lock_guard camera_lock(camera_mutex_);
-    if (shutting_down) {
-      stopped = C_StopMORVAXLive(handle_) == 0;  // no messages: the driver is ending
+    auto camera_lock = camera_.lock();
+    if (!session_.is_open()) {
+      stopped = false;
+    } else if (shutting_down) {
+      stopped = session_.stop_live().ok();  // no messages: the driver is ending
+      live_running_ = false;
     } else {
-      stopped = MORVAX_CALL(C_StopMORVAXLive, handle_);
+      stopped = report(session_.stop_live());
+      live_running_ = false;
       stopped = configure_camera(0) && resize_buffers() && stopped;
     }
   }
@@ -768,31 +1058,47 @@ bool MorvaxCCD::StartStreaming() {
     LOG_ERROR("Wait for the exposure to end or abort it before streaming");
     return false;
   }
+  const double exposure = Streamer->getTargetExposure();
+  if (!(exposure >= 0.000032 && exposure <= 3600)) {
+    LOGF_ERROR("Streaming exposure %g s is outside 0.000032 to 3600 s: the stream does not start",
+               exposure);
+    return false;
+  }
   {
-    std::lock_guard camera_lock(camera_mutex_);
+    auto camera_lock = camera_.lock();
     const uint32_t single_frame_exposure = exposure_us_;
-    exposure_us_ = static_cast<uint32_t>(std::round(Streamer->getTargetExposure() * 1e6));
+    exposure_us_ = static_cast<uint32_t>(std::round(exposure * 1e6));
     const bool ready = configure_camera(1) && resize_buffers();
     exposure_us_ = single_frame_exposure;
-    if (!ready || !MORVAX_CALL(C_BeginMORVAXLive, handle_)) {
+    if (!ready || !report(session_.start_live())) {
       configure_camera(0);
       return false;
     }
+    live_running_ = true;
   }
+  const double interval = preview_interval_seconds();
   {
     std::lock_guard job_lock(job_mutex_);
     live_frames_ = live_empty_reads_ = live_rejected_ = live_rejected_reported_ = 0;
+    live_dropped_ = 0;
     live_last_status_ = 0;
+    live_failure_.clear();
     live_fault_.clear();
+    preview_interval_ = interval;
+    last_frame_bytes_ = 0;
     job_ = Job::Live;
   }
+  StreamStatsNP[0].setValue(0);
+  StreamStatsNP[1].setValue(0);
+  StreamStatsNP.setState(IPS_BUSY);
+  StreamStatsNP.apply();
   job_cv_.notify_all();
   return true;
 }
 
 bool MorvaxCCD::StopStreaming() {
   std::unique_lock job_lock(job_mutex_);
-  if (job_ != Job::Live && !in_live_loop_) return true;  // not streaming
+  if (job_ != Job::Live && !in_live_loop_) return live_stopped_ok_;  // not streaming
   if (job_ == Job::Live) job_ = Job::Idle;
   // The stream manager stops a recording from inside newFrame(), on the
   // worker: the live loop ends once newFrame() returns and stops the camera.
@@ -813,21 +1119,58 @@ void MorvaxCCD::report_live_faults(bool final_summary) {
                live_fault_.c_str());
     live_rejected_reported_ = live_rejected_;
   }
+  if (properties_defined_ && (StreamStatsNP[0].getValue() != live_frames_ ||
+                              StreamStatsNP[1].getValue() != live_dropped_)) {
+    StreamStatsNP[0].setValue(static_cast<double>(live_frames_));
+    StreamStatsNP[1].setValue(static_cast<double>(live_dropped_));
+    StreamStatsNP.apply();
+  }
   if (final_summary || live_summary_pending_) {
     live_summary_pending_ = false;
-    LOGF_INFO(
-        "Live capture stopped: %llu frame(s) streamed, %llu read(s) found no frame (last "
-        "C_GetMORVAXLiveFrame status %u)",
-        static_cast<unsigned long long>(live_frames_),
-        static_cast<unsigned long long>(live_empty_reads_), live_last_status_);
+    if (!live_failure_.empty()) LOGF_ERROR("%s: the stream stops", live_failure_.c_str());
+    LOGF_INFO("Live capture stopped: %llu frame(s) streamed, %llu left out for the preview cap",
+              static_cast<unsigned long long>(live_frames_),
+              static_cast<unsigned long long>(live_dropped_));
+    LOGF_DEBUG("Live reads that found no frame yet: %llu (last C_GetMORVAXLiveFrame status %u)",
+               static_cast<unsigned long long>(live_empty_reads_), live_last_status_);
+    if (properties_defined_) {
+      StreamStatsNP.setState(!live_failure_.empty() ? IPS_ALERT : IPS_IDLE);
+      StreamStatsNP.apply();
+    }
+    live_failure_.clear();
   }
 }
 
+bool MorvaxCCD::set_cooler(bool on) {
+  auto camera_lock = camera_.lock();
+  if (on) {
+    if (!set_control(client::Control::target_temperature, target_temperature_)) return false;
+    regulating_ = true;
+    TemperatureNP.s = IPS_BUSY;
+    IDSetNumber(&TemperatureNP, nullptr);
+    return true;
+  }
+  if (!set_control(client::Control::cooler_pwm, 0)) return false;
+  regulating_ = false;
+  manual_pwm_ = 0;
+  CoolerPowerNP[0].setValue(0);
+  CoolerPowerNP.setState(IPS_IDLE);
+  CoolerPowerNP.apply();
+  TemperatureNP.s = IPS_IDLE;
+  IDSetNumber(&TemperatureNP, nullptr);
+  return true;
+}
+
 int MorvaxCCD::SetTemperature(double temperature) {
-  std::lock_guard camera_lock(camera_mutex_);
-  if (!MORVAX_CALL(C_SetMORVAXParam_TargetTemperature, handle_, temperature)) return -1;
+  auto camera_lock = camera_.lock();
+  if (!set_control(client::Control::target_temperature, temperature)) return -1;
   target_temperature_ = temperature;
-  CoolerPowerNP.setState(IPS_IDLE);  // the camera regulates its own power now
+  regulating_ = true;
+  CoolerSP.reset();
+  CoolerSP[0].setState(ISS_ON);
+  CoolerSP.setState(IPS_OK);
+  CoolerSP.apply();
+  CoolerPowerNP.setState(IPS_BUSY);  // the camera regulates its own power now
   CoolerPowerNP.apply();
   return std::fabs(TemperatureN[0].value - temperature) <=
                  TemperatureRampNP[RAMP_THRESHOLD].getValue()
@@ -835,16 +1178,40 @@ int MorvaxCCD::SetTemperature(double temperature) {
              : 0;
 }
 
+void MorvaxCCD::update_cooler_power(double temperature) {
+  // The camera reports no power (the SDK has no getter for it): its
+  // regulation runs at full power toward a colder target, none toward a
+  // warmer, and holds a temperature with the share of full power its
+  // distance below ambient takes.
+  if (!ambient_temperature_ && !regulating_ && manual_pwm_ == 0) ambient_temperature_ = temperature;
+  if (!regulating_) return;
+  const double threshold = std::max(0.1, TemperatureRampNP[RAMP_THRESHOLD].getValue());
+  double power;
+  if (temperature > target_temperature_ + threshold)
+    power = 100;
+  else if (temperature < target_temperature_ - threshold)
+    power = 0;
+  else
+    power = std::clamp(
+        (ambient_temperature_.value_or(temperature) - temperature) / kCoolerMaxDeltaC * 100, 0.0,
+        100.0);
+  if (std::fabs(power - CoolerPowerNP[0].getValue()) >= 0.5) {
+    CoolerPowerNP[0].setValue(std::round(power));
+    CoolerPowerNP.apply();
+  }
+}
+
 void MorvaxCCD::TimerHit() {
   if (!isConnected()) return;
   // A frame read holds the camera: this reading waits for the next poll
   // rather than holding up the event loop.
   std::optional<double> reading;
-  if (std::unique_lock camera_lock(camera_mutex_, std::try_to_lock); camera_lock)
-    reading = C_GetMORVAXParam_CurTempture(handle_);
+  if (auto camera_lock = camera_.try_lock(); camera_lock && session_.is_open())
+    reading = session_.read_control(client::Control::current_temperature);
   if (reading && std::isfinite(*reading)) {
     const double temperature = *reading;
     temperature_reading_reported_ = false;
+    update_cooler_power(temperature);
     const bool reached =
         TemperatureNP.s == IPS_BUSY && std::fabs(temperature - target_temperature_) <=
                                            TemperatureRampNP[RAMP_THRESHOLD].getValue();

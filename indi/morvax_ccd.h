@@ -1,7 +1,7 @@
-// INDI camera driver for morvax cameras, on the flat C interface of
-// morvax_wrapper. Every SDK call is made under one lock (the SDK does not
-// serialise calls); frame reads and live capture run on one worker thread,
-// everything else on INDI's event loop.
+// INDI camera driver for morvax cameras, on the client layer (morvax_client)
+// over morvax_wrapper. The driver's two threads take turns at the camera
+// through one gate (camera_gate.h): frame reads and live capture run on one
+// worker thread, everything else on INDI's event loop.
 #ifndef MORVAX_INDI_MORVAX_CCD_H
 #define MORVAX_INDI_MORVAX_CCD_H
 
@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +17,10 @@
 #include <indiccd.h>
 #include <inditimer.h>
 
+#include "camera_gate.h"
 #include "frame_layout.h"
+#include "stream_pacer.h"
+#include "morvax/client/camera_session.h"
 #include "morvax_wrapper.h"
 
 class MorvaxCCD : public INDI::CCD {
@@ -32,6 +36,9 @@ class MorvaxCCD : public INDI::CCD {
                    int n) override;
   bool ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[],
                    int n) override;
+  // Every way the driver ends (signals, indiserver gone): the recording
+  // closed whole, the camera stopped, closed and released.
+  void end_for_exit();
 
  protected:
   bool Connect() override;
@@ -50,11 +57,14 @@ class MorvaxCCD : public INDI::CCD {
 
  private:
   // One camera parameter the driver holds and sets; the SDK has no getter.
+  // Its range and starting value are the contract's.
   struct Control {
     const char *element, *label;
-    double min, max, step, start;
-    uint32_t (*set)(MORVAX_HANDLE, double);
-    const char *call;
+    morvax::client::Control control;
+    double step;
+    const morvax::client::ControlFacts &facts() const {
+      return morvax::client::control_facts(control);
+    }
   };
   struct ControlGroup {
     const char *name, *label;
@@ -65,22 +75,32 @@ class MorvaxCCD : public INDI::CCD {
   enum class Job { Idle, ReadFrame, Live };
   struct FrameRead {
     uint64_t exposure_id = 0;
-    uint32_t status = 0;
-    morvax_indi::FrameGeometry geometry;
+    morvax::client::FrameRead read;
     std::chrono::steady_clock::time_point read_at;
   };
 
   // True for status 0; otherwise a message naming the call and the status.
-  bool report(const char *call, uint32_t status,
+  bool report(const morvax::client::CallStatus &call,
               INDI::Logger::VerbosityLevel level = INDI::Logger::DBG_ERROR);
+  // A control set through the session, its range checked first.
+  bool set_control(morvax::client::Control control, double value);
   void close_camera();
-  // Stops what runs, closes the camera and releases the SDK; no messages.
+  // Stops what runs, closes the camera and releases the SDK; no messages,
+  // no joins (it runs at exit too), every wait bounded.
   void shutdown_camera();
+  // Ends a recording and the stream through INDI's stream manager, then the
+  // live loop; `for_exit` bounds the waits and sends no messages.
+  void end_stream(bool for_exit);
+  bool stop_live_loop(std::chrono::milliseconds limit, bool quit);
+  void close_recording();
   // Stream mode, initialisation and then every setting the driver holds.
   bool configure_camera(uint32_t stream_mode);
   bool apply_settings();
   bool apply_frame();
-  bool apply_control(const Control &control, double value);
+  bool apply_control(const Control &control, double value) {
+    return set_control(control.control, value);
+  }
+  bool size_read_buffer();
   bool resize_buffers();
   void update_stream_format();
   void apply_bayer_pattern();
@@ -92,19 +112,37 @@ class MorvaxCCD : public INDI::CCD {
   void finish_exposure();
   void exposure_tick();
   void report_live_faults(bool final_summary);
+  // Hands a live frame to the stream manager: raw when recording, else
+  // stretched to 8 bits for a person to see, paced to the preview cap.
+  void stream_frame(const morvax::client::FrameRead &read, bool fresh,
+                    std::unique_lock<std::mutex> &job_lock);
+  void set_stream_raw(bool raw);
+  double preview_interval_seconds();
+  void update_cooler_power(double temperature);
+  bool set_cooler(bool on);
+  void show_frame();
 
   // Properties of the driver's own.
   INDI::PropertyNumber CameraIndexNP{1};
   INDI::PropertySwitch BayerPatternSP{5};
   INDI::PropertyNumber CoolerPowerNP{1};
+  INDI::PropertySwitch CoolerSP{2};
+  INDI::PropertyNumber StreamStatsNP{2};
   std::vector<ISwitch> read_mode_switches_;
   ISwitchVectorProperty ReadModeSP{};
   std::vector<ControlGroup> control_groups_;
 
-  // Camera state, guarded by camera_mutex_ for the SDK calls.
-  std::mutex camera_mutex_;
-  MORVAX_HANDLE handle_ = nullptr;
-  bool resources_started_ = false;
+  // Camera state, guarded by the gate for the SDK calls.
+  morvax_indi::CameraGate camera_;
+  morvax::client::CameraSession session_;
+  bool live_running_ = false;  // BeginMORVAXLive succeeded, no stop since
+  bool properties_defined_ = false;
+  bool bayer_chosen_ = false;  // the user (or the saved configuration) chose a pattern
+  double pixel_width_ = 0, pixel_height_ = 0;
+  // Cooler: regulating to target_temperature_, or off / manual power.
+  bool regulating_ = false;
+  double manual_pwm_ = 0;
+  std::optional<double> ambient_temperature_;
   bool colour_sensor_ = false;
   uint32_t chip_width_ = 0, chip_height_ = 0;
   uint32_t bits_ = 16;
@@ -112,6 +150,8 @@ class MorvaxCCD : public INDI::CCD {
   uint32_t exposure_us_ = 1000000;
   double target_temperature_ = 0;
   bool temperature_reading_reported_ = false;
+  uint32_t bin_x_ = 1, bin_y_ = 1;
+  morvax_indi::Region frame_;  // unbinned, as CCD_FRAME shows it
   morvax_indi::Region binned_region_;
   std::vector<uint8_t> read_buffer_;
 
@@ -143,6 +183,15 @@ class MorvaxCCD : public INDI::CCD {
   uint32_t live_last_status_ = 0;
   std::string live_fault_;
   uint64_t live_rejected_reported_ = 0;
+  uint64_t live_dropped_ = 0;      // not sent: the preview cap's slot was taken
+  std::string live_failure_;       // a live read's failure that ended the stream
+  bool stream_raw_ = true;         // the stream manager takes raw frames (recording)
+  double preview_interval_ = 0.1;  // seconds between preview frames
+  uint32_t last_frame_bytes_ = 0;  // of the last raw frame sent, to close a recording
+  // The worker's own.
+  std::optional<morvax_indi::StreamPacer> pacer_;
+  double pacer_interval_ = -1;
+  std::vector<uint8_t> preview_;
 };
 
 #endif

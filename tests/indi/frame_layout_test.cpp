@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "stream_pacer.h"
+
 using namespace morvax_indi;
 
 namespace {
@@ -52,62 +54,88 @@ TEST(FrameLayout, PlansTheCameraRegionFromIndiFrame) {
   }
 }
 
-struct CheckCase {
-  const char *name;
-  FrameGeometry reported;
-  uint64_t capacity;
-  uint64_t bytes;  // 0: refused
-};
-
-// Asked for: 500 x 300 at 16 bits.
-const CheckCase kCheckCases[] = {
-    {"as asked", {500, 300, 16, 1}, 300000, 300000},
-    {"as asked, room to spare", {500, 300, 16, 1}, 1u << 20, 300000},
-    {"buffer one byte short", {500, 300, 16, 1}, 299999, 0},
-    {"wider", {501, 300, 16, 1}, 1u << 30, 0},
-    {"shorter", {500, 299, 16, 1}, 1u << 30, 0},
-    {"8 bits", {500, 300, 8, 1}, 1u << 30, 0},
-    {"12 bits", {500, 300, 12, 1}, 1u << 30, 0},
-    {"three channels", {500, 300, 16, 3}, 1u << 30, 0},
-    {"no channels", {500, 300, 16, 0}, 1u << 30, 0},
-    {"overflowing geometry", {0xffffffffu, 0xffffffffu, 16, 1}, 1u << 30, 0},
-};
-
-TEST(FrameLayout, PassesOnlyTheFrameAskedForThatFits) {
-  for (const auto &c : kCheckCases) {
-    SCOPED_TRACE(c.name);
-    const auto check = check_frame(c.reported, 500, 300, 16, c.capacity);
-    EXPECT_EQ(check.bytes, c.bytes);
-    EXPECT_EQ(check.fault.empty(), c.bytes != 0) << check.fault;
-  }
-}
-
-TEST(FrameLayout, ReportsTheOverflowingGeometryItFound) {
-  const auto check =
-      check_frame({0xffffffffu, 0xffffffffu, 16, 1}, 0xffffffffu, 0xffffffffu, 16, kMaxFrameBytes);
-  EXPECT_EQ(check.bytes, 0u);
-  EXPECT_NE(check.fault.find("4294967295 x 4294967295"), std::string::npos) << check.fault;
-}
-
 TEST(FrameLayout, ReadBufferHoldsWhatTheCameraWrites) {
-  EXPECT_EQ(read_buffer_bytes(1000, 600), 1000u);
-  EXPECT_EQ(read_buffer_bytes(600, 1000), 1000u);
-  EXPECT_EQ(read_buffer_bytes(0, 1000), std::nullopt);
-  EXPECT_EQ(read_buffer_bytes(static_cast<uint32_t>(kMaxFrameBytes) + 1, 1000), std::nullopt);
   EXPECT_EQ(frame_bytes(3072, 2048, 16), 3072u * 2048u * 2u);
   EXPECT_EQ(frame_bytes(3072, 2048, 8), 3072u * 2048u);
   EXPECT_EQ(frame_bytes(3072, 2048, 12), 0u);
 }
 
-TEST(FrameLayout, SdkTextStopsAtTheBufferEnd) {
-  char full[40];
-  std::memset(full, 'A', sizeof full);
-  EXPECT_EQ(sdk_text(full, sizeof full), std::string(40, 'A'));
-  const char terminated[40] = "Standard";
-  EXPECT_EQ(sdk_text(terminated, sizeof terminated), "Standard");
-  EXPECT_EQ(sdk_text("", 1), "");
-  const char markup[] = "Fast <1> & \"x\" 'y'\x01\xff";
-  EXPECT_EQ(sdk_text(markup, sizeof markup), "Fast ?1? ? ?x? ?y???");
+TEST(FrameLayout, SdkTextsBecomeXmlSafe) {
+  EXPECT_EQ(xml_safe("Standard"), "Standard");
+  EXPECT_EQ(xml_safe(""), "");
+  EXPECT_EQ(xml_safe("Fast <1> & \"x\" 'y'\x01\xff"), "Fast ?1? ? ?x? ?y???");
+}
+
+}  // namespace
+
+namespace {
+
+// Frames read at these times (ms) with a preview interval of `interval`:
+// what is sent, held for its slot, or dropped for a newer frame.
+struct PacerCase {
+  const char *name;
+  int interval_ms;
+  std::vector<int> frames_ms;
+  std::string actions;  // s: send, h: hold, d: drop
+};
+
+TEST(StreamPacer, SpacesFramesOneIntervalApart) {
+  const PacerCase cases[] = {
+      // A camera just faster than the cap: each frame waits for its slot
+      // (INDI's own cap would send every other one).
+      {"camera slightly faster", 100, {0, 90, 180, 270, 360}, "shhhh"},
+      // Twice the cap's rate: every other frame, none held.
+      {"camera twice as fast", 100, {0, 50, 100, 150, 200}, "sdsds"},
+      // Slower than the cap: every frame at once.
+      {"camera slower", 100, {0, 150, 300, 450}, "ssss"},
+      // No cap: every frame at once.
+      {"no cap", 0, {0, 1, 2, 3}, "ssss"},
+  };
+  using Clock = StreamPacer::Clock;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamPacer pacer{std::chrono::milliseconds(c.interval_ms)};
+    const Clock::time_point start{};
+    std::string actions;
+    for (int ms : c.frames_ms) {
+      const auto decision = pacer.next(start + std::chrono::milliseconds(ms));
+      switch (decision.action) {
+        case StreamPacer::Action::send:
+          actions += 's';
+          pacer.sent(decision.send_at);
+          break;
+        case StreamPacer::Action::hold:
+          actions += 'h';
+          EXPECT_GT(decision.send_at, start + std::chrono::milliseconds(ms));
+          pacer.sent(decision.send_at);
+          break;
+        case StreamPacer::Action::drop:
+          actions += 'd';
+          break;
+      }
+    }
+    EXPECT_EQ(actions, c.actions);
+  }
+}
+
+TEST(StreamPacer, HeldFramesAreSentOneIntervalApart) {
+  using Clock = StreamPacer::Clock;
+  StreamPacer pacer{std::chrono::milliseconds(100)};
+  const Clock::time_point start{};
+  std::vector<Clock::time_point> sent;
+  // 89.7 ms frames for 10 s: about 10 a second reach the stream, each at
+  // least 100 ms after the one before.
+  for (int k = 0; k < 112; ++k) {
+    const auto at = start + std::chrono::microseconds(89700 * k);
+    if (!sent.empty() && at < sent.back()) continue;  // read while a frame was held
+    const auto decision = pacer.next(at);
+    if (decision.action == StreamPacer::Action::drop) continue;
+    pacer.sent(decision.send_at);
+    sent.push_back(decision.send_at);
+  }
+  for (size_t i = 1; i < sent.size(); ++i)
+    EXPECT_GE(sent[i] - sent[i - 1], std::chrono::milliseconds(100));
+  EXPECT_GE(sent.size(), 95u);
 }
 
 }  // namespace

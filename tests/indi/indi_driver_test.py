@@ -10,6 +10,7 @@ Environment: INDI_DRIVER (the driver executable), LD_LIBRARY_PATH (where the
 wrapper and the simulated camera are).
 """
 
+import base64
 import json
 import os
 import re
@@ -139,6 +140,38 @@ class MessageWatcher(threading.Thread):
         self.sock.close()
 
 
+class BlobReader:
+    """A client that takes the driver's BLOBs (the video stream's frames)."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        self.sock.sendall(b'<getProperties version="1.7"/>\n'
+                          b'<enableBLOB device="Morvax CCD">Also</enableBLOB>\n')
+        self.data = b""
+
+    def frames(self, count, timeout=TIMEOUT):
+        """The next `count` BLOBs as (format, bytes)."""
+        found = []
+        deadline = time.monotonic() + timeout
+        pattern = re.compile(rb"<oneBLOB\b([^>]*)>\s*([^<]*)</oneBLOB>", re.S)
+        while len(found) < count and time.monotonic() < deadline:
+            match = pattern.search(self.data)
+            if match is None:
+                chunk = self.sock.recv(1 << 20)
+                if not chunk:
+                    break
+                self.data += chunk
+                continue
+            attributes = dict(re.findall(rb"""(\w+)=["']([^"']*)["']""", match.group(1)))
+            found.append((attributes.get(b"format", b"").decode(),
+                          base64.b64decode(match.group(2))))
+            self.data = self.data[match.end():]
+        return found
+
+    def close(self):
+        self.sock.close()
+
+
 class DriverFixture(unittest.TestCase):
     """One indiserver with the driver on a simulator scenario."""
 
@@ -152,7 +185,7 @@ class DriverFixture(unittest.TestCase):
         self.addCleanup(self.stop_server)
         self.start_server(self.scenario)
 
-    def start_server(self, scenario):
+    def start_server(self, scenario, driver=None):
         self.stop_server()
         self.journal_path = os.path.join(self.dir, "run.journal")
         if os.path.exists(self.journal_path):
@@ -166,7 +199,7 @@ class DriverFixture(unittest.TestCase):
         self.server_log = open(os.path.join(self.dir, "indiserver.log"), "w")
         self.server = subprocess.Popen(
             ["indiserver", "-r", "0", "-p", str(self.port), "-u",
-             os.path.join(self.dir, "indiserver.socket"), os.environ["INDI_DRIVER"]],
+             os.path.join(self.dir, "indiserver.socket"), driver or os.environ["INDI_DRIVER"]],
             cwd=self.dir, env=env, stdout=self.server_log, stderr=subprocess.STDOUT,
             start_new_session=True)
         self.wait_for(lambda p: p.get(DEVICE + ".CONNECTION.CONNECT") is not None,
@@ -267,6 +300,55 @@ class DriverFixture(unittest.TestCase):
             time.sleep(0.05)
         self.fail("no message matching %r; messages: %s" % (pattern, self.watcher.messages()))
 
+    def start_wrapped(self, scenario):
+        """start_server() with the driver under a shell that keeps its
+        process number (driver.pid) and exit status (driver.status)."""
+        self.status_path = os.path.join(self.dir, "driver.status")
+        self.pid_path = os.path.join(self.dir, "driver.pid")
+        for path in (self.status_path, self.pid_path):
+            if os.path.exists(path):
+                os.remove(path)
+        wrapper = os.path.join(self.dir, "driver_wrapper")
+        with open(wrapper, "w") as f:
+            # An asynchronous command's input would be /dev/null: the
+            # server's pipe goes through descriptor 3.
+            f.write('#!/bin/sh\nexec 3<&0\n"$INDI_DRIVER" <&3 3<&- &\necho $! > "%s"\n'
+                    'wait $!\necho $? > "%s"\n' % (self.pid_path, self.status_path))
+        os.chmod(wrapper, 0o755)
+        self.start_server(scenario, driver=wrapper)
+
+    def driver_pid(self):
+        with open(self.pid_path) as f:
+            return int(f.read())
+
+    @staticmethod
+    def wait_gone(pid, timeout=TIMEOUT):
+        """Whether the process ends (reaped here when its parent went first:
+        this script is the namespace's first process)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                pass
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def wait_for_release(self, timeout=TIMEOUT):
+        """Waits for the journal to end with the SDK released; its ops."""
+        deadline = time.monotonic() + timeout
+        ops = []
+        while time.monotonic() < deadline:
+            ops = [e["op"] for e in self.journal()]
+            if ops and ops[-1] == "ReleaseMORVAXResource":
+                return ops
+            time.sleep(0.05)
+        self.fail("the SDK was not released; journal ends %s" % ops[-5:])
+
     # ---- driver steps -----------------------------------------------------
 
     def connect(self):
@@ -299,12 +381,11 @@ class DriverFixture(unittest.TestCase):
         new = sorted(set(self.fits_files()) - before)
         return state, (os.path.join(self.dir, new[0]) if new else None), new
 
-    def record(self, frames=None, seconds=None):
+    def record(self, frames=None, seconds=None, settings=("CCD_BINNING.HOR_BIN;VER_BIN=4;4",)):
         """Records `frames` frames (RECORD_FRAME_ON) or for about `seconds`
         once 20 frames were read (RECORD_ON, then RECORD_OFF)."""
         self.setprop("RECORD_FILE.RECORD_FILE_DIR;RECORD_FILE_NAME=%s;stream" % self.dir,
-                     "CCD_BINNING.HOR_BIN;VER_BIN=4;4",
-                     "STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=0.01")
+                     *settings, "STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=0.01")
         mark = len(self.journal())
         started = time.monotonic()
         if frames:
@@ -363,6 +444,27 @@ class ConnectionTest(DriverFixture):
         self.connect()
         self.assertEqual(self.state("CONNECTION"), "Ok")
 
+    def test_properties_are_defined_before_they_are_updated(self):
+        self.connect()
+        self.disconnect()
+        self.connect()
+        with self.watcher.lock:
+            text = self.watcher.text
+        defined, early = set(), []
+        for m in re.finditer(r"""<(def|set)\w+Vector\b[^>]*?\bname=["']([^"']*)["']|"""
+                             r"""<delProperty\b([^>]*)>""", text):
+            kind, name, deleted = m.groups()
+            if deleted is not None:
+                named = re.search(r"""\bname=["']([^"']*)["']""", deleted)
+                defined.discard(named.group(1)) if named else defined.clear()
+            elif kind == "def":
+                defined.add(name)
+            elif name not in defined:
+                early.append(name)
+        self.assertEqual(early, [])
+        sizes = self.watcher.numbers("CCD_INFO", "CCD_MAX_X")
+        self.assertTrue(sizes and all(v == 3072 for v in sizes), sizes)
+
     def test_read_mode_selects_and_reinitialises(self):
         self.connect()
         mark = len(self.journal())
@@ -401,9 +503,9 @@ class ConnectionFaultTest(DriverFixture):
         ("open fails", {"open_returns_null": True}, 0, r"C_OpenMORVAX returned no camera", True),
         ("index past the cameras", {"camera_count": 2}, 5, r"Camera 5 selected, but 2", True),
         ("SDK does not start", {"status": {"InitMORVAXResource": 10}}, 0,
-         r"C_InitMORVAXResource failed with status 10", False),
+         r"C_InitMORVAXResource failed: status 10", False),
         ("chip information fails", {"status": {"GetMORVAXChipInfo": 4}}, 0,
-         r"C_GetMORVAXChipInfo failed with status 4", True),
+         r"C_GetMORVAXChipInfo failed: status 4", True),
         ("chip too large", {"chip": {"image_width": 70000}}, 0, r"chip of 70000 x 2048", True),
     ]
 
@@ -484,6 +586,27 @@ class ExposureTest(DriverFixture):
                 numbers.append(frame_stamp(hdul[0].data)["number"])
         self.assertEqual(numbers, [numbers[0], numbers[0] + 1, numbers[0] + 2])
 
+    # binning, frame asked for, frame used (unbinned)
+    TRIMMED = [
+        ("cut at the chip's edge", "1;1", "3000;2000;600;600", (3000, 2000, 72, 48)),
+        ("whole bins", "3;3", "100;200;1000;601", (99, 198, 999, 600)),
+    ]
+
+    def test_the_frame_property_shows_the_frame_used(self):
+        self.connect()
+        for name, binning, asked, used in self.TRIMMED:
+            with self.subTest(name):
+                self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=%s" % binning)
+                self.change("CCD_FRAME.X;Y;WIDTH;HEIGHT=%s" % asked)
+                props = self.getprop("CCD_FRAME.*")
+                self.assertEqual(tuple(int(float(props[DEVICE + ".CCD_FRAME." + k]))
+                                       for k in ("X", "Y", "WIDTH", "HEIGHT")), used)
+                state, path, _ = self.expose(0.01)
+                self.assertEqual(state, "Ok")
+                bin_x = int(binning.split(";")[0])
+                with fits.open(path) as hdul:
+                    self.assertEqual(hdul[0].data.shape, (used[3] // bin_x, used[2] // bin_x))
+
     def test_frame_off_the_chip_is_refused(self):
         self.connect()
         mark = len(self.journal())
@@ -538,7 +661,7 @@ class ControlTest(DriverFixture):
         self.connect()
         self.assertEqual(len(self.ops("SetMORVAXParam")), calls)
         self.assertEqual(self.change("CCD_GAIN.GAIN=300"), "Alert")
-        self.wait_message(r"C_SetMORVAXParam_Gain failed with status 5")
+        self.wait_message(r"C_SetMORVAXParam_Gain failed: status 5")
         self.assertEqual(self.ops("SetMORVAXParam")[-1]["result"], 5)
         self.assertEqual(self.value("CCD_GAIN.GAIN"), "0")
         # The camera is still usable.
@@ -578,9 +701,23 @@ class ColourTest(DriverFixture):
         self.assertGreaterEqual(count, 1)
         self.assertLessEqual(count, len(delivered))
 
-    def test_no_pattern_by_default(self):
+    def test_the_colour_sensor_starts_with_its_mosaic_and_the_user_may_change_it(self):
+        self.connect()
+        self.assertEqual(self.value("CCD_CFA.CFA_TYPE"), "RGGB")
+        self.assertEqual(self.value("CCD_BAYER_PATTERN.RGGB"), "On")
+        self.assertEqual(self.change("CCD_BAYER_PATTERN.GRBG=On"), "Ok")
+        self.assertEqual(self.value("CCD_CFA.CFA_TYPE"), "GRBG")
+        self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4")
+        state, path, _ = self.expose(0.01)
+        with fits.open(path) as hdul:
+            self.assertEqual(hdul[0].header["BAYERPAT"], "GRBG")
+
+    def test_no_pattern_on_the_monochrome_sensor(self):
+        self.start_server({"sensor": "mono"})
         self.connect()
         self.assertIsNone(self.value("CCD_CFA.CFA_TYPE"))
+        self.assertEqual(self.value("CCD_BAYER_PATTERN.NONE"), "On")
+        self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4")
         state, path, _ = self.expose(0.01)
         self.assertEqual(state, "Ok")
         with fits.open(path) as hdul:
@@ -606,6 +743,28 @@ class CoolingTest(DriverFixture):
         with fits.open(path) as hdul:
             self.assertAlmostEqual(hdul[0].header["CCD-TEMP"], 10, delta=0.5)
             self.assertEqual(hdul[0].header["SET-TEMP"], 10)
+
+    def test_cooler_power_follows_the_camera_and_the_cooler_switches(self):
+        self.connect()
+        self.setprop("POLLING_PERIOD.PERIOD_MS=100")
+        self.assertEqual(self.value("CCD_COOLER.COOLER_OFF"), "On")
+        since = self.watcher.mark()
+        self.setprop("CCD_TEMPERATURE.CCD_TEMPERATURE_VALUE=-10")
+        self.assertEqual(self.value("CCD_COOLER.COOLER_ON"), "On")
+        # Full power while it cools (10 degrees a second here), then the
+        # share that holds -10 below 25 ambient.
+        self.wait_for(lambda p: p.get(DEVICE + ".CCD_TEMPERATURE._STATE") == "Ok",
+                      "temperature at -10", "CCD_TEMPERATURE._STATE")
+        power = self.watcher.numbers("CCD_COOLER_POWER", "CCD_COOLER_VALUE", since)
+        self.assertIn(100, power)
+        self.wait_for(lambda p: abs(float(p[DEVICE + ".CCD_COOLER_POWER.CCD_COOLER_VALUE"]) -
+                                    87.5) <= 1, "holding power", "CCD_COOLER_POWER.*")
+        mark = len(self.journal())
+        self.assertEqual(self.change("CCD_COOLER.COOLER_OFF=On"), "Ok")
+        self.assertEqual(self.param_sets(CONTROL_COOLER_PWM, mark), [0.0])
+        self.assertEqual(self.value("CCD_COOLER_POWER.CCD_COOLER_VALUE"), "0")
+        self.assertEqual(self.change("CCD_COOLER.COOLER_ON=On"), "Ok")
+        self.assertEqual(self.param_sets(CONTROL_TARGET_TEMPERATURE, mark), [-10.0])
 
     def test_cooler_power_is_the_pwm_last_set(self):
         self.connect()
@@ -647,19 +806,24 @@ class ExposureFaultTest(DriverFixture):
         self.assertIsNotNone(path)
 
     def test_abort_during_the_readout_discards_the_frame(self):
-        # Camera time 20 times slower: the whole chip's readout takes about 2 s.
+        # Camera time 20 times slower than the driver's: the read waits about
+        # 20 s for the camera after the driver's clock reached the end.
         self.start_server({"time_scale": 20})
         self.connect()
         mark = len(self.journal())
         since = self.watcher.mark()
-        self.setprop("CCD_EXPOSURE.CCD_EXPOSURE_VALUE=0.01")
+        self.setprop("CCD_EXPOSURE.CCD_EXPOSURE_VALUE=1")
         # Time left 0: the driver is reading the frame.
         self.wait_for(lambda p: 0 in self.watcher.numbers("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE",
                                                           since), "the readout", "CONNECTION._STATE")
         self.assertEqual(self.change("CCD_ABORT_EXPOSURE.ABORT=On"), "Ok")
+        # The cancel got through while the read waited, and ended it.
+        self.wait_for(lambda p: self.ops("GetMORVAXSingleFrame", mark), "the read's end",
+                      "CONNECTION._STATE")
         ops = [e["op"] for e in self.ops(since=mark) if e["op"] != "GetMORVAXParam"]
-        self.assertEqual(ops[-3:], ["ExpMORVAXSingleFrame", "GetMORVAXSingleFrame",
-                                    "CancelMORVAXExposingAndReadout"])
+        self.assertEqual(ops[-3:], ["ExpMORVAXSingleFrame", "CancelMORVAXExposingAndReadout",
+                                    "GetMORVAXSingleFrame"])
+        self.assertEqual(self.ops("GetMORVAXSingleFrame", mark)[-1]["result"], 9)
         time.sleep(0.5)  # a frame sent after the abort would be saved by now
         self.assertEqual(self.fits_files(), [])
         self.assertEqual(self.watcher.states("CCD_FILE_PATH", "set", since), [])
@@ -671,12 +835,12 @@ class ExposureFaultTest(DriverFixture):
     # name, scenario, message
     CASES = [
         ("read fails once", {"status": {"GetMORVAXSingleFrame": [{"call": 1, "status": 4}]}},
-         r"C_GetMORVAXSingleFrame failed with status 4", True),
+         r"C_GetMORVAXSingleFrame failed: status 4", True),
         ("read cancelled", {"status": {"GetMORVAXSingleFrame": [{"call": 1, "status": 9}]}},
-         r"C_GetMORVAXSingleFrame failed with status 9", True),
+         r"C_GetMORVAXSingleFrame failed: status 9", True),
         ("wider than asked", {"frame_geometry": {"width": 5000}},
-         r"reported a frame of 5000 x 512", False),
-        ("three channels", {"frame_geometry": {"channels": 3}}, r"3 channel\(s\)", False),
+         r"gave a frame of 5000 x 512", False),
+        ("three channels", {"frame_geometry": {"channels": 3}}, r"3 channels", False),
         ("8 bits for 16", {"frame_geometry": {"bits_per_pixel": 8}}, r"8 bits", False),
         ("huge frame", {"frame_geometry": {"width": 4000000000, "height": 4000000000}},
          r"4000000000 x 4000000000", False),
@@ -697,6 +861,17 @@ class ExposureFaultTest(DriverFixture):
                     state, path, new = self.expose(0.01)
                     self.assertEqual(state, "Ok", self.journal()[-6:])
                     self.assertEqual(len(new), 1)
+
+
+def ser_counts(path):
+    """The SER header's frame count and the frames the file holds (after
+    the 178-byte header; a trailer of 8-byte timestamps may follow)."""
+    magic, count, width, height, depth, size, frame_bytes = ser_frames(path)
+    body = size - 178
+    held = body // frame_bytes
+    if count and body == count * frame_bytes + 8 * count:
+        held = count  # whole frames and a timestamp each
+    return count, held, body
 
 
 def ser_frames(path):
@@ -736,6 +911,136 @@ class StreamTest(DriverFixture):
         state, path, _ = self.expose(0.01)
         self.assertEqual(state, "Ok")
 
+    def test_recording_of_500_binned_frames_in_a_region_keeps_them_all(self):
+        self.connect()
+        mark, path, _ = self.record(frames=500, settings=(
+            "CCD_BINNING.HOR_BIN;VER_BIN=2;2", "CCD_FRAME.X;Y;WIDTH;HEIGHT=100;100;400;300"))
+        magic, count, width, height, depth, size, frame_bytes = ser_frames(path)
+        self.assertEqual((width, height), (200, 150))
+        self.assertEqual(count, 500)
+        self.assertEqual(ser_counts(path)[:2], (500, 500))
+
+    # how the recording ends
+    RECORDING_ENDS = ("disconnect", "server killed")
+
+    def test_a_recording_is_closed_whole_however_it_ends(self):
+        for ending in self.RECORDING_ENDS:
+            with self.subTest(ending):
+                self.start_server({"time_scale": 0.1})
+                self.connect()
+                self.setprop("RECORD_FILE.RECORD_FILE_DIR;RECORD_FILE_NAME=%s;%s" %
+                             (self.dir, ending.replace(" ", "_")),
+                             "CCD_BINNING.HOR_BIN;VER_BIN=4;4",
+                             "STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=0.01",
+                             "RECORD_STREAM.RECORD_ON=On")
+                self.wait_for(lambda p: len([e for e in self.ops("GetMORVAXLiveFrame")
+                                             if e["result"] == 0]) >= 10, "10 live frames",
+                              "CONNECTION._STATE")
+                if ending == "disconnect":
+                    self.disconnect()
+                else:
+                    self.watcher.close()
+                    self.watcher = None
+                    os.kill(self.server.pid, signal.SIGKILL)
+                    self.wait_for_release()
+                ser = [f for f in os.listdir(self.dir) if f.startswith(ending.replace(" ", "_"))]
+                self.assertEqual(len(ser), 1, os.listdir(self.dir))
+                count, held, _ = ser_counts(os.path.join(self.dir, ser[0]))
+                self.assertGreaterEqual(count, 10)
+                self.assertEqual(count, held)
+
+    def test_non_finite_streaming_exposure_is_refused(self):
+        self.connect()
+        before = self.value("STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE")
+        for value in ("nan", "inf"):
+            with self.subTest(value):
+                self.assertEqual(
+                    self.change("STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=%s" % value),
+                    "Alert")
+                self.wait_message(r"STREAMING_EXPOSURE_VALUE (nan|inf) is not a number")
+                self.assertEqual(self.value("STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE"), before)
+        self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4")
+        self.assertEqual(self.change("CCD_VIDEO_STREAM.STREAM_ON=On", ("Busy", "Ok", "Alert")),
+                         "Busy")
+        self.change("CCD_VIDEO_STREAM.STREAM_OFF=On", ("Idle", "Ok", "Alert"))
+
+    def test_a_stream_that_fails_to_start_shows_off(self):
+        self.start_server({"time_scale": 0.1, "status": {"BeginMORVAXLive": 4}})
+        self.connect()
+        self.assertEqual(self.change("CCD_VIDEO_STREAM.STREAM_ON=On", ("Busy", "Alert")), "Alert")
+        self.wait_message(r"C_BeginMORVAXLive failed: status 4")
+        props = self.getprop("CCD_VIDEO_STREAM.*")
+        self.assertEqual(props[DEVICE + ".CCD_VIDEO_STREAM.STREAM_ON"], "Off")
+        self.assertEqual(props[DEVICE + ".CCD_VIDEO_STREAM.STREAM_OFF"], "On")
+        state, path, _ = self.expose(0.01)
+        self.assertEqual(state, "Ok")
+
+    def test_a_live_read_failing_hard_is_reported_and_ends_the_stream(self):
+        self.start_server({"time_scale": 0.1, "live_failures": {"from_frame": 3},
+                           "live_failure_status": "0xFFFFFFFF"})
+        self.connect()
+        self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4", "CCD_VIDEO_STREAM.STREAM_ON=On")
+        self.wait_message(r"C_GetMORVAXLiveFrame failed: status 4294967295")
+        self.wait_for(lambda p: p.get(DEVICE + ".CCD_VIDEO_STREAM.STREAM_OFF") == "On",
+                      "the stream off", "CCD_VIDEO_STREAM.*")
+        ops = [e["op"] for e in self.journal()]
+        self.assertIn("StopMORVAXLive", ops)
+        failed = [e for e in self.ops("GetMORVAXLiveFrame") if e["result"] == 0xFFFFFFFF]
+        self.assertEqual(len(failed), 1, failed[:3])  # one failure, no polling on
+        state, path, _ = self.expose(0.01)
+        self.assertEqual(state, "Ok")
+
+    def test_the_stream_is_visible_paced_and_its_drops_counted(self):
+        self.connect()
+        self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4")
+        reader = BlobReader(self.port)
+        self.addCleanup(reader.close)
+        self.setprop("CCD_VIDEO_STREAM.STREAM_ON=On")
+        frames = reader.frames(3)
+        self.change("CCD_VIDEO_STREAM.STREAM_OFF=On", ("Idle", "Ok", "Alert"))
+        self.assertEqual(len(frames), 3)
+        for fmt, data in frames:
+            self.assertEqual(fmt, ".stream")
+            self.assertEqual(len(data), 768 * 512)  # 8 bits a pixel
+        # 16-bit frames scaled to 8 bits give a mean of about 7: the stretch
+        # puts the sky near a quarter of full scale.
+        mean = sum(frames[-1][1]) / len(frames[-1][1])
+        print("stream mean level %.1f of 255" % mean, file=sys.stderr)
+        self.assertGreater(mean, 40)
+        self.assertLess(mean, 160)
+        # The camera (about 100 frames a second here) is faster than the
+        # preview cap of 10: frames are dropped before INDI queues them, and
+        # counted.
+        sent = float(self.value("STREAM_FRAMES.FRAMES_SENT"))
+        dropped = float(self.value("STREAM_FRAMES.FRAMES_DROPPED"))
+        delivered = len([e for e in self.ops("GetMORVAXLiveFrame") if e["result"] == 0])
+        self.assertGreaterEqual(sent, 3)
+        self.assertGreater(dropped, 0)
+        self.assertLessEqual(sent + dropped, delivered)
+        self.wait_message(r"Live capture stopped: %d frame\(s\) streamed, %d left out" %
+                          (sent, dropped))
+
+    def test_ending_the_server_during_a_fast_stream_always_ends_the_driver(self):
+        # Frames 20 times faster than real time; the server gone by SIGKILL
+        # (the driver's input ends) or the whole group's SIGTERM, in turns.
+        for attempt in range(8):
+            with self.subTest(attempt=attempt):
+                self.start_wrapped({"time_scale": 0.05})
+                self.connect()
+                self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=2;2", "CCD_VIDEO_STREAM.STREAM_ON=On")
+                self.wait_for(lambda p: len(self.ops("GetMORVAXLiveFrame")) > 5, "live frames",
+                              "CONNECTION._STATE")
+                driver = self.driver_pid()
+                self.watcher.close()
+                self.watcher = None
+                if attempt % 2:
+                    os.killpg(self.server.pid, signal.SIGTERM)
+                else:
+                    os.kill(self.server.pid, signal.SIGKILL)
+                self.wait_for_release()
+                self.assertTrue(self.wait_gone(driver), "the driver did not end")
+                self.server.wait(TIMEOUT)
+
     def test_reads_with_no_frame_back_off(self):
         # Every other read finds no frame, and real-time frames are 50 ms apart.
         self.start_server({"time_scale": 1, "live_failures": {"every": 2}})
@@ -751,6 +1056,9 @@ class StreamTest(DriverFixture):
         # INDI's recorder closes the file at the first frame after RECORD_OFF
         # and leaves that frame out.
         self.assertIn(ser_frames(path)[1], (len(delivered), len(delivered) - 1))
+        # Polls that found no frame yet are debug detail, not a message.
+        self.wait_message(r"Live capture stopped: \d+ frame\(s\) streamed")
+        self.assertEqual([m for m in self.watcher.messages() if "no frame" in m], [])
 
     def test_server_ending_stops_and_releases_the_camera(self):
         # indiserver killed (the driver sees its input end); Ctrl-C in the
@@ -790,7 +1098,7 @@ class StreamTest(DriverFixture):
                                      and e["result"] == 0]) >= 5, "live frames",
                       "CCD_VIDEO_STREAM._STATE")
         self.change("CCD_VIDEO_STREAM.STREAM_OFF=On", ("Idle", "Ok", "Alert"))
-        self.wait_message(r"live frame\(s\) not streamed: the camera reported a frame of "
+        self.wait_message(r"live frame\(s\) not streamed: C_GetMORVAXLiveFrame gave a frame of "
                           r"5000 x 512")
         self.wait_message(r"Live capture stopped: 0 frame\(s\) streamed")
 
@@ -805,6 +1113,120 @@ class StreamTest(DriverFixture):
         self.assertEqual(ops[-2:], ["CloseMORVAX", "ReleaseMORVAXResource"])
         self.assertIn("StopMORVAXLive", ops)
         self.assertGreater(ops.index("CloseMORVAX"), ops.index("StopMORVAXLive"))
+
+
+class ProcessEndTest(DriverFixture):
+    """Each signal in each phase: the driver ends as it does for Ctrl-C."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGPIPE)
+    RECORD = ("CCD_BINNING.HOR_BIN;VER_BIN=4;4", "STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=0.01")
+    # phase, time scale, assignments, what shows the phase (time left 0, or
+    # so many successful calls), the call that stops what runs
+    PHASES = [
+        ("idle", 0, [], None, None),
+        ("exposing", 0.1, ["CCD_EXPOSURE.CCD_EXPOSURE_VALUE=30"], ("ExpMORVAXSingleFrame", 1),
+         "CancelMORVAXExposingAndReadout"),
+        # Camera time 20 times slower: the read waits about 10 s.
+        ("reading", 20, ["CCD_BINNING.HOR_BIN;VER_BIN=4;4", "CCD_EXPOSURE.CCD_EXPOSURE_VALUE=0.5"],
+         "time left 0", "CancelMORVAXExposingAndReadout"),
+        ("live", 0.1, list(RECORD) + ["CCD_VIDEO_STREAM.STREAM_ON=On"], ("GetMORVAXLiveFrame", 3),
+         "StopMORVAXLive"),
+        ("recording", 0.1, list(RECORD) + ["RECORD_STREAM.RECORD_ON=On"], ("GetMORVAXLiveFrame", 3),
+         "StopMORVAXLive"),
+    ]
+
+    def test_every_signal_in_every_phase_ends_the_driver_in_order(self):
+        for phase, time_scale, assignments, sign, stop_op in self.PHASES:
+            for sig in self.SIGNALS:
+                with self.subTest(phase=phase, signal=sig.name):
+                    for name in os.listdir(self.dir):
+                        if name.endswith((".ser", ".fits")):
+                            os.remove(os.path.join(self.dir, name))
+                    self.start_wrapped({"time_scale": time_scale})
+                    self.connect()
+                    self.setprop("RECORD_FILE.RECORD_FILE_DIR;RECORD_FILE_NAME=%s;video" % self.dir)
+                    since = self.watcher.mark()
+                    self.setprop(*assignments)
+                    if sign == "time left 0":
+                        self.wait_for(lambda p: 0 in self.watcher.numbers(
+                            "CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", since), "the read",
+                            "CONNECTION._STATE")
+                    elif sign:
+                        self.wait_for(lambda p: len([e for e in self.ops(sign[0])
+                                                     if e["result"] == 0]) >= sign[1],
+                                      sign[0], "CONNECTION._STATE")
+                    driver = self.driver_pid()
+                    os.kill(driver, sig)
+                    if sig == signal.SIGPIPE:
+                        # Ignored: a write to a server gone fails instead. The
+                        # driver still serves, and ends in order at SIGTERM.
+                        time.sleep(0.2)
+                        self.assertEqual(self.state("CONNECTION"), "Ok")
+                        self.assertFalse(os.path.exists(self.status_path))
+                        os.kill(driver, signal.SIGTERM)
+                    ops = self.wait_for_release()
+                    deadline = time.monotonic() + TIMEOUT
+                    while not os.path.exists(self.status_path) and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    with open(self.status_path) as f:
+                        self.assertEqual(f.read().strip(), "0")
+                    self.assertEqual(ops[-2:], ["CloseMORVAX", "ReleaseMORVAXResource"])
+                    if stop_op:
+                        self.assertIn(stop_op, ops[:-2])
+                    if phase == "live" or phase == "recording":
+                        last_stop = len(ops) - 1 - ops[::-1].index("StopMORVAXLive")
+                        self.assertNotIn("GetMORVAXLiveFrame", ops[last_stop:])
+                    left = sorted(f for f in os.listdir(self.dir)
+                                  if f.endswith((".ser", ".fits")) or f.startswith("."))
+                    left = [f for f in left if f != ".indi"]
+                    if phase == "recording":
+                        self.assertEqual(len(left), 1, left)
+                        count, held, _ = ser_counts(os.path.join(self.dir, left[0]))
+                        self.assertGreaterEqual(count, 1)
+                        self.assertEqual(count, held)
+                    else:
+                        self.assertEqual(left, [])
+
+
+class SdkLieTest(DriverFixture):
+    """The SDK answers that lie, from the table every client's tests read."""
+
+    LIES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data",
+                        "sdk_lies.json")
+
+    def test_each_lie_gives_a_whole_frame_or_a_refusal_naming_the_call(self):
+        with open(self.LIES) as f:
+            lies = json.load(f)["lies"]
+        self.assertTrue(lies)
+        for lie in lies:
+            with self.subTest(lie["name"]):
+                self.start_server(lie["scenario"])
+                self.connect()
+                # A 16-bit monochrome frame of 768 x 512: not the lie's size.
+                self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4")
+                since = self.watcher.mark()
+                state, path, new = self.expose(0.01)
+                if lie["outcome"] == "frame":
+                    self.assertEqual(state, "Ok")
+                    with fits.open(path) as hdul:
+                        data = hdul[0].data
+                    self.assertEqual(data.shape, (512, 768))
+                    stamp = frame_stamp(data)
+                    self.assertTrue(stamp["hash_ok"])
+                    self.assertEqual((stamp["width"], stamp["height"], stamp["bits"]),
+                                     (768, 512, 16))
+                else:
+                    self.assertEqual(state, "Alert")
+                    self.assertEqual(new, [])
+                    self.assertEqual(self.watcher.states("CCD_FILE_PATH", "set", since), [])
+                    with self.watcher.lock:
+                        text = self.watcher.text[since:]
+                    said = re.findall(r"""message=["']([^"']*)""", text)
+                    self.assertTrue([m for m in said if re.search(
+                        r"C_GetMORVAX(SingleFrame|MemLength)", m)], said)
+                self.disconnect()
+                self.assertEqual([e["op"] for e in self.journal()][-2:],
+                                 ["CloseMORVAX", "ReleaseMORVAXResource"])
 
 
 if __name__ == "__main__":

@@ -41,6 +41,12 @@ else()
   set(prefix "${WORK_DIR}/prefix")
   run(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${stage}")
   file(RENAME "${stage}" "${prefix}")
+  # The Debian packages' system files (ld.so.conf.d, libexec) are theirs alone.
+  foreach(folder etc libexec ${SIM_PRIVATE_DIR})
+    if(EXISTS "${prefix}/${folder}")
+      message(FATAL_ERROR "the install holds ${folder}, which only the Debian packages may")
+    endif()
+  endforeach()
 endif()
 
 if(NOT SDK_DIR)

@@ -45,6 +45,13 @@ set(tgz_prefix "${WORK_DIR}/tgz/morvax_wrapper-${VERSION}-Linux")
 if(NOT EXISTS "${tgz_prefix}/share/doc/morvax-wrapper/README.md")
   check_fault("tgz: no README in share/doc/morvax-wrapper")
 endif()
+# Its layout is the install's: the SDK beside the wrapper, none of the
+# Debian packages' system files (ld.so.conf.d, libexec).
+file(GLOB top RELATIVE "${tgz_prefix}" "${tgz_prefix}/*")
+check_compare("tgz: the tree's top folders" "bin;include;lib;share" "${top}")
+if(NOT EXISTS "${tgz_prefix}/${LIBDIR}/libmorvax.so" OR EXISTS "${tgz_prefix}/${SIM_DIR}")
+  check_fault("tgz: the simulated camera is not beside the wrapper alone")
+endif()
 
 # The Debian packages.  What each must hold (besides its documents), and the
 # Depends it must declare (a regular expression).

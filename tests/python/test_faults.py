@@ -124,14 +124,25 @@ class UntrustedFrames(SimCase):
                     with self.assertRaises(mw.FrameGeometryError):
                         camera.single_frame()
 
-    def test_a_smaller_reported_geometry_is_a_view_of_the_start(self):
-        self.scenario(chip=SMALL_CHIP, frame_geometry={"width": 100, "height": 50})
-        with mw.Sdk() as sdk, sdk.open(0) as camera:
-            camera.configure()
-            buffer = camera.new_frame_buffer()
-            frame = camera.single_frame(out=buffer)
-        self.assertEqual(frame.pixels.shape, (50, 100))
-        self.assertEqual(frame.pixels.ctypes.data, buffer.ctypes.data)
+    def test_a_geometry_other_than_the_one_asked_for_is_refused(self):
+        # Smaller than the request: the bytes fit the buffer, but what the
+        # SDK wrote there is not the frame the settings ask for.
+        for mode in ("single", "live"):
+            with self.subTest(mode):
+                self.scenario(chip=SMALL_CHIP, frame_geometry={"width": 100, "height": 50})
+                with mw.Sdk() as sdk, sdk.open(0) as camera:
+                    if mode == "single":
+                        camera.configure()
+                        take = camera.single_frame
+                    else:
+                        camera.configure(stream_mode=mw.StreamMode.LIVE)
+                        take = lambda: next(camera.live_frames(1))
+                    with self.assertRaises(mw.FrameGeometryError) as caught:
+                        take()
+                    self.assertEqual(camera.frame_buffers_held, 0)
+                self.assertIn("100 x 50, 16 bits, 1 channel(s) where 320 x 240",
+                              str(caught.exception))
+                self.assertIsInstance(caught.exception, ValueError)
 
 
 class LiveFailures(SimCase):

@@ -120,7 +120,8 @@ class WhatUsersLookFor(SimCase):
             camera.configure()
             frame = camera.single_frame()
         self.assertEqual(repr(camera), "<Camera 'MVX-SIM-0001' closed>")
-        self.assertEqual(repr(frame), "<Frame 64x48, 16 bits, 1 channel, caller's or own buffer>")
+        self.assertEqual(repr(frame),
+                         "<Frame 1 64x48, 16 bits, 1 channel, caller's or own buffer>")
 
     def test_every_public_name_has_a_docstring(self):
         missing = []
@@ -130,8 +131,11 @@ class WhatUsersLookFor(SimCase):
                 continue
             if not inspect.getdoc(item):
                 missing.append(name)
-            if inspect.isclass(item) and item.__module__.startswith("morvax_wrapper"):
-                for member, value in vars(item).items():
+            # The class and the parts it is made of (Camera's concerns).
+            parts = [c for c in inspect.getmro(item) if c.__module__.startswith("morvax_wrapper")
+                     ] if inspect.isclass(item) else []
+            for part in parts:
+                for member, value in vars(part).items():
                     if member.startswith("_") or not (inspect.isfunction(value) or
                                                       isinstance(value, property)):
                         continue
@@ -170,7 +174,7 @@ class WhatUsersLookFor(SimCase):
             self.assertEqual(sdk.lib.C_CloseMORVAX(camera.handle), 0)
             with self.assertRaises(mw.MorvaxError) as caught:
                 camera.temperature()
-            camera._handle = None  # already closed
+            camera._state.handle = None  # already closed
         self.assertIn("reported no temperature", str(caught.exception))
 
 if __name__ == "__main__":

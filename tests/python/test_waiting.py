@@ -8,6 +8,7 @@ import time
 import unittest
 
 import morvax_wrapper as mw
+from morvax_wrapper import _live
 from simcase import SimCase, run_interrupted, stamp_of
 
 SMALL = {"image_width": 64, "image_height": 48}
@@ -36,7 +37,8 @@ with mw.Sdk() as sdk, sdk.open(0) as camera:
         result["interrupted"] = True
     result["seconds"] = time.monotonic() - start
     result["live_after"] = camera.is_live
-    camera.configure(exposure_us=1000)  # the camera takes the next exposure
+    # The camera takes the next exposure.
+    camera.configure(stream_mode=mw.StreamMode.SINGLE_FRAME, exposure_us=1000)
     frame = camera.single_frame()
     result["next_frame"] = [frame.width, frame.height]
 print(json.dumps(result))
@@ -162,6 +164,51 @@ class NoBusyWaiting(SimCase):
         self.assertLess(reads, 4 * 150, "%d live reads for 4 frames" % reads)
         self.assertEqual(numbers, sorted(set(numbers)))
         self.assertEqual(len(numbers), 4)
+
+
+class PacedByTheFrameInterval(SimCase):
+    def test_reads_begin_when_the_frame_is_due_not_after_one_exposure(self):
+        # Exposure 1 ms, but a frame every 12.5 ms (the readout at traffic
+        # 100): a wait bounded by the exposure alone polls through the whole
+        # readout, about 25 reads a frame at 0.5 ms; one that learns the
+        # interval reads a few times around each frame.
+        self.scenario(chip={"image_width": 640, "image_height": 480}, time_scale=1)
+        with mw.Sdk() as sdk, sdk.open(0) as camera:
+            camera.configure(stream_mode=mw.StreamMode.LIVE, exposure_us=1000)
+            camera.set_traffic(100)
+            with camera.live():
+                for _ in range(4):
+                    camera.live_frame().release()
+                learnt = self.journal_ops().count("GetMORVAXLiveFrame")
+                numbers = [stamp_of(f.pixels.reshape(-1).view("u1"))["frame_number"]
+                           for f in camera.live_frames(10)]
+        reads = self.journal_ops().count("GetMORVAXLiveFrame") - learnt
+        self.assertLess(reads, 10 * 12, "%d live reads for 10 frames" % reads)
+        # In order; a loaded machine may make the reader skip frames, so
+        # which ones it gets is not checked.
+        self.assertEqual(numbers, sorted(set(numbers)))
+
+    def test_the_interval_is_learnt_from_frames_read_back_to_back(self):
+        pacer = _live.LivePacer()
+        pacer.restart(5000, 100.0)  # 5 ms exposures; frames every 50 ms
+        self.assertAlmostEqual(pacer.due(), 100.0, delta=0.001)  # no interval yet
+        # Reads that each found the frame one step after an empty one, one
+        # of them late by 20 ms (the process was not scheduled).
+        for k, late in enumerate([0, 0, 0, 0.020, 0, 0], start=1):
+            pacer.seen(100.0 + 0.05 * k + late, True, 2, 100.0 + 0.05 * k - 0.001)
+        self.assertAlmostEqual(pacer.interval(), 0.05, delta=1e-9)
+        last = 100.0 + 0.05 * 6
+        self.assertLess(pacer.due(), last + 0.05)
+        self.assertGreater(pacer.due(), last + 0.05 - 0.0126)
+        # A frame already there at the first read after the sleep: the
+        # wake was late, the next one comes earlier.
+        before = last + 0.05 - pacer.due()
+        pacer.seen(last + 0.05, True, 0, last + 0.05)
+        self.assertGreater(last + 0.1 - pacer.due(), before)
+        # A new exposure: the interval is learnt again, bounded by it.
+        pacer.pace_changed(2000)
+        self.assertIsNone(pacer.interval())
+        self.assertAlmostEqual(pacer.due(), last + 0.05 + 0.002 - 0.005, delta=1e-9)
 
 
 class Threads(SimCase):

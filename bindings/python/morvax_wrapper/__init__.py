@@ -19,17 +19,20 @@ started on Ctrl-C. numpy is optional: without it frames are memoryviews.
 """
 
 from ._version import __version__
-from ._loader import (LIBRARY_ENV, STREAM_LIVE, STREAM_SINGLE_FRAME, TEXT_BUFFER_SIZE,
-                      Parameter, Signature, library_candidates, load, signatures)
+from ._loader import (LIBRARY_ENV, RESULT_KINDS, STREAM_LIVE, STREAM_SINGLE_FRAME,
+                      TEXT_BUFFER_SIZE, Control, Parameter, Signature, controls,
+                      library_candidates, load, signatures)
 from ._errors import (FrameGeometryError, FramePoolExhausted, MorvaxError, MorvaxStateError,
                       MorvaxTimeoutError, check, status_name)
 from ._frames import DEFAULT_FRAME_BUFFERS, Frame
-from ._camera import Area, Camera, ChipInfo, Sdk, StreamMode
+from ._settings import Area, ChipInfo, StreamMode
+from ._camera import Camera
+from ._sdk import Sdk
 
 __all__ = [
-    "Area", "Camera", "ChipInfo", "DEFAULT_FRAME_BUFFERS", "Frame", "FrameGeometryError",
+    "Area", "Camera", "ChipInfo", "Control", "DEFAULT_FRAME_BUFFERS", "Frame", "FrameGeometryError",
     "FramePoolExhausted", "LIBRARY_ENV", "MorvaxError", "MorvaxStateError", "MorvaxTimeoutError",
-    "Parameter", "STREAM_LIVE", "STREAM_SINGLE_FRAME", "Sdk", "Signature", "StreamMode",
-    "TEXT_BUFFER_SIZE", "__version__", "check", "library_candidates", "load", "signatures",
+    "Parameter", "RESULT_KINDS", "STREAM_LIVE", "STREAM_SINGLE_FRAME", "Sdk", "Signature", "StreamMode",
+    "TEXT_BUFFER_SIZE", "__version__", "check", "controls", "library_candidates", "load", "signatures",
     "status_name",
 ]

@@ -57,9 +57,16 @@ class MorvaxStateError(MorvaxError, ValueError):
         return type(self), (self.operation, self.detail)
 
 
-class FrameGeometryError(ValueError):
-    """A frame read reported a geometry that the buffer cannot hold or that
-    describes no image; no view past the bytes read is made."""
+class FrameGeometryError(MorvaxError, ValueError):
+    """A frame read reported a geometry other than the one asked for (the
+    settings' width, height, bits per pixel and channels) or one the buffer
+    cannot hold; no view of the bytes is made. `operation` is the read."""
+
+    def __init__(self, operation: str, detail: str):
+        super().__init__(operation, None, detail)
+
+    def __reduce__(self):
+        return type(self), (self.operation, self.detail)
 
 
 class FramePoolExhausted(MorvaxError):

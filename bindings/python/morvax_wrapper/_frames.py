@@ -8,7 +8,7 @@ import threading
 import weakref
 from collections import namedtuple
 
-from ._errors import FrameGeometryError, FramePoolExhausted
+from ._errors import FramePoolExhausted
 
 try:
     import numpy
@@ -18,7 +18,7 @@ except ImportError:  # numpy is optional: frames are then memoryviews
 #: Frame buffers a camera's pool holds at most, unless opened with another count.
 DEFAULT_FRAME_BUFFERS = 8
 
-# A frame no 32-bit read can describe is refused, never allocated.
+# What one read can deliver at most: its sizes are 32-bit.
 MAX_FRAME_BYTES = 0xFFFFFFFF
 
 _FrameFields = namedtuple("_FrameFields", "pixels width height bits_per_pixel channels")
@@ -29,6 +29,16 @@ class Frame(_FrameFields):
     array of shape (height, width) or (height, width, channels), dtype uint8
     or little-endian uint16; a memoryview of that shape without numpy).
 
+    Beside the geometry: `number`, the frame's place among the frames this
+    camera has read since it was opened (1, 2, ...; the SDK numbers none, so
+    frames the camera made but no read received are not counted);
+    `exposure_us`, the exposure as set through the Camera when the exposure
+    started (single frames) or when the read was made (live frames: a
+    change during live capture applies from a frame the SDK chooses, so the
+    first frames after it may have been exposed as before); None if none
+    was set; `read_time`, when the read returned (time.time(), seconds
+    since the epoch).
+
     A frame from the pool (live frames read without `out=`) keeps its pixels
     until the caller lets go of it: `release()` (or leaving `with frame:`)
     gives its buffer back at once, dropping every reference does so when
@@ -37,10 +47,14 @@ class Frame(_FrameFields):
     read into that buffer. Still a 5-tuple, as before:
     `pixels, width, height, bits, channels = frame`."""
 
-    def __new__(cls, pixels, width, height, bits_per_pixel, channels, _lease=None):
+    def __new__(cls, pixels, width, height, bits_per_pixel, channels, _lease=None,
+                number=None, exposure_us=None, read_time=None):
         frame = super().__new__(cls, pixels, width, height, bits_per_pixel, channels)
         frame._lease = _lease
         frame._from_pool = _lease is not None
+        frame.number = number
+        frame.exposure_us = exposure_us
+        frame.read_time = read_time
         return frame
 
     def release(self) -> None:
@@ -66,9 +80,39 @@ class Frame(_FrameFields):
             where = "pool buffer" if self.pooled else "pool buffer, released"
         else:
             where = "caller's or own buffer"
-        return "<Frame %dx%d, %d bits, %d channel%s, %s>" % (
-            self.width, self.height, self.bits_per_pixel, self.channels,
+        number = "" if self.number is None else " %d" % self.number
+        return "<Frame%s %dx%d, %d bits, %d channel%s, %s>" % (
+            number, self.width, self.height, self.bits_per_pixel, self.channels,
             "" if self.channels == 1 else "s", where)
+
+
+def frame_bytes(width: int, height: int, bits_per_pixel: int, channels: int) -> int:
+    """Bytes of a frame: samples of 1 byte at 8 bits, else 2."""
+    return width * height * channels * (1 if bits_per_pixel == 8 else 2)
+
+
+def frame_buffer_rule(chip, request, mem_length: int):
+    """Bytes of the buffer for the frame `request` (width, height, bits per
+    pixel, channels) of a chip of `chip` (image width, height) pixels, when
+    C_GetMORVAXMemLength says `mem_length`: the larger of the two, so that
+    neither an SDK that under-reports nor a setting it has not told about
+    can overflow it. None (no buffer) for an empty frame, or for a buffer
+    larger than the chip's largest frame (3 channels of 2 bytes) or than one
+    read can deliver: a length the SDK gives never decides an allocation
+    beyond what the camera can make."""
+    size = frame_bytes(*request)
+    if size == 0:
+        return None
+    size = max(size, mem_length)
+    if size > chip[0] * chip[1] * 3 * 2 or size > MAX_FRAME_BYTES:
+        return None
+    return size
+
+
+def geometry_accepted(request, buffer_bytes: int, reported) -> bool:
+    """A read's reported geometry is taken only when it is the one asked
+    for and its bytes fit the buffer."""
+    return tuple(reported) == tuple(request) and frame_bytes(*reported) <= buffer_bytes
 
 
 def new_buffer(size: int):
@@ -84,7 +128,11 @@ def byte_view(out):
             raise ValueError("frame buffer must be a writable, C-contiguous array")
         flat = out.reshape(-1).view(numpy.uint8)
         return flat.ctypes.data_as(ctypes.POINTER(ctypes.c_uint8)), flat.nbytes, flat
-    view = memoryview(out)
+    try:
+        view = memoryview(out)
+    except TypeError:
+        raise TypeError("frame buffer must be a writable buffer (numpy array, bytearray, "
+                        "ctypes array, ...), not %s" % type(out).__name__) from None
     if view.readonly or not view.c_contiguous:
         raise ValueError("frame buffer must be writable and contiguous")
     view = view.cast("B")
@@ -99,17 +147,10 @@ def flat_view(memory):
 
 
 def pixels(flat, width, height, bits_per_pixel, channels):
-    """The image view of the first bytes of `flat`, after checking that the
-    reported geometry describes an image the buffer holds."""
-    if width == 0 or height == 0 or channels == 0 or not 1 <= bits_per_pixel <= 16:
-        raise FrameGeometryError("the read reported no image: %dx%d, %d bits, %d channels"
-                                 % (width, height, bits_per_pixel, channels))
-    sample = 1 if bits_per_pixel <= 8 else 2
-    size = width * height * channels * sample
-    if size > len(flat):
-        raise FrameGeometryError("the read reported %dx%d x %d channels x %d bytes = %d bytes; "
-                                 "the buffer holds %d" % (width, height, channels, sample,
-                                                          size, len(flat)))
+    """The image view of the first bytes of `flat` (a geometry accepted by
+    geometry_accepted())."""
+    sample = 1 if bits_per_pixel == 8 else 2
+    size = frame_bytes(width, height, bits_per_pixel, channels)
     shape = (height, width) if channels == 1 else (height, width, channels)
     if isinstance(flat, memoryview):
         return flat[:size].cast("B" if sample == 1 else "H", shape)
@@ -145,14 +186,20 @@ class _Lease:
             self._pool._give_back(self._slot, self)
 
 
+def check_pool_size(capacity):
+    """`capacity` if it is a whole number of at least 1, else ValueError."""
+    if isinstance(capacity, bool) or not isinstance(capacity, int) or capacity < 1:
+        raise ValueError("frame_buffers must be a whole number of at least 1, not %r"
+                         % (capacity,))
+    return capacity
+
+
 class FramePool:
     """At most `capacity` frame buffers, allocated when first needed; a
     buffer smaller than the frame asked for is dropped, never read into."""
 
     def __init__(self, capacity: int = DEFAULT_FRAME_BUFFERS):
-        if not isinstance(capacity, int) or capacity < 1:
-            raise ValueError("frame_buffers must be an integer of at least 1, not %r" % (capacity,))
-        self.capacity = capacity
+        self.capacity = check_pool_size(capacity)
         self._slots = []
         # Reentrant: a collected frame gives its buffer back from wherever
         # the collection runs, this pool's own code included.

@@ -59,6 +59,30 @@ def signatures():
         for row in _TABLE["exports"])
 
 
+#: Export name -> what its result is, as the contract says (result_kind):
+#: "status" (0 is success), "count", "handle" or "value".
+try:
+    RESULT_KINDS = {row["name"]: row["result_kind"] for row in _TABLE["exports"]}
+except KeyError as error:
+    raise ImportError("morvax_wrapper: _exports.json gives no result_kind for an export; "
+                      "rebuild the package from this tree") from error
+
+Control = namedtuple("Control", "key name control exports initial min max unit whole_steps "
+                                "read_only colour_only")
+Control.__doc__ = """One camera control as the contract lists it (the
+simulated camera's): its key, name, control identifier, the exports that
+set or read it, starting value, range, unit, whether it takes whole steps
+only, is read only, or exists on colour sensors only."""
+
+
+def controls():
+    """The camera's controls, in the contract's order, as Control tuples."""
+    return tuple(Control(c["key"], c["name"], c["control"], tuple(c["exports"]), c["initial"],
+                         c["min"], c["max"], c["unit"], c["whole_steps"], c["read_only"],
+                         c["colour_only"])
+                 for c in _TABLE["controls"])
+
+
 def ctype_of(type_name):
     try:
         return C_TYPES[type_name]
@@ -79,8 +103,9 @@ def library_file_name():
 
 def library_candidates():
     """Where load() looks, in order: $MORVAX_WRAPPER_LIBRARY, the library
-    the package was built or installed with, then the name alone (the
-    system's search: LD_LIBRARY_PATH, ldconfig, PATH on Windows)."""
+    the package was built or installed with (in a wheel: beside the
+    package's modules), then the name alone (the system's search:
+    LD_LIBRARY_PATH, ldconfig, PATH on Windows)."""
     candidates = []
     explicit = os.environ.get(LIBRARY_ENV)
     if explicit:
@@ -103,6 +128,21 @@ def declare(library):
 
 
 _loaded = None
+_dll_directories = {}  # folder -> os.add_dll_directory()'s handle, kept open
+
+
+def _open(path):
+    """ctypes.CDLL of `path`. On Windows, a library given with its folder
+    has that folder added to the DLL search path first, so that the SDK's
+    morvax.dll beside morvax_wrapper.dll (and the SDK's own dependencies
+    there) are found, whatever PATH says."""
+    folder = os.path.dirname(path)
+    if sys.platform == "win32" and folder:
+        folder = os.path.abspath(folder)
+        if folder not in _dll_directories:
+            _dll_directories[folder] = os.add_dll_directory(folder)
+        path = os.path.join(folder, os.path.basename(path))
+    return ctypes.CDLL(path)
 
 
 def load(path=None):
@@ -112,7 +152,7 @@ def load(path=None):
     """
     global _loaded
     if path is not None:
-        return declare(ctypes.CDLL(path))
+        return declare(_open(path))
     if _loaded is not None:
         return _loaded
     errors = []
@@ -123,7 +163,7 @@ def load(path=None):
             errors.append("%s: no such file" % candidate)
             continue
         try:
-            library = ctypes.CDLL(candidate)
+            library = _open(candidate)
         except OSError as error:
             errors.append(str(error))
             continue
