@@ -3,7 +3,8 @@
 # figures: forwarding cost, live-loop cost, frame production, memory, and
 # how the Python package waits for frames (CPU share, live delivery latency),
 # morvax_capture's cost per frame and its rate against the camera's, and the
-# INDI driver beside INDI's own CCD simulator.
+# INDI driver beside INDI's own CCD simulator, and the Alpaca server's
+# downloads and property reads over loopback.
 #   bench/run-benchmarks.sh           the full run, as in BENCHMARKS.md
 #   bench/run-benchmarks.sh --quick   a short run of each, to see that all run
 # With MORVAX_OLD_BUILD naming the build tree of an older version (default
@@ -18,7 +19,9 @@ if [ $quick -eq 1 ]; then
   fast="--benchmark_min_time=0.01"
   slow="--benchmark_min_time=0.01"
   indi="--seconds 1 --exposures 2"
+  alpaca="--downloads 3 --reads 200"
 else
+  alpaca="--downloads 30 --reads 5000"
   indi="--seconds 6 --exposures 20"
   fast="--benchmark_repetitions=9 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2"
   slow="--benchmark_repetitions=9 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.5"
@@ -30,6 +33,10 @@ cmake --build --preset default --target forwarding_bench live_loop_bench sim_fra
 indi_driver="build/bin/indi_morvax_ccd"
 if grep -q '^MORVAX_BUILD_INDI:BOOL=ON' build/CMakeCache.txt; then
   cmake --build --preset default --target indi_morvax_ccd
+fi
+alpaca_server="build/bin/morvax_alpaca"
+if grep -q '^MORVAX_BUILD_ALPACA:BOOL=ON' build/CMakeCache.txt; then
+  cmake --build --preset default --target morvax_alpaca
 fi
 
 # shellcheck disable=SC2086
@@ -53,18 +60,26 @@ fi
   echo "== morvax_capture: one full frame's preview and FITS encoding"
   ./build/bin/capture_bench $fast
   echo
-  echo "== morvax_capture in real time, all CPUs, then pinned to two (taskset -c 0,1)"
-  if [ $quick -eq 1 ]; then frames=5; else frames=25; fi
-  ./build/bin/capture_throughput $frames 200 50
+  echo "== morvax_capture at the camera's rate, pinned to two CPUs (taskset -c 0,1)"
+  # Full-size series with previews in real time at traffic 30 and 0, then at
+  # time scale 0 against the disk's own fsync rate (1000 and 100 frames: 19 GB
+  # written and removed a run; the time scale 0 series held in 1.3 GB).
+  if [ $quick -eq 1 ]; then frames="20 10"; else frames="1000 100"; fi
   if command -v taskset >/dev/null 2>&1; then
-    taskset -c 0,1 ./build/bin/capture_throughput $frames 200 50
+    taskset -c 0,1 ./build/bin/capture_throughput $frames || true
   else
-    echo "taskset is not installed: the pinned run is left out"
+    echo "taskset is not installed: run on every CPU"
+    ./build/bin/capture_throughput $frames || true
   fi
   if [ -x "$indi_driver" ]; then
     echo
     echo "== INDI driver"
     LD_LIBRARY_PATH="$PWD/build/lib" /usr/bin/python3 bench/indi_bench.py "$indi_driver" $indi
+  fi
+  if [ -x "$alpaca_server" ]; then
+    echo
+    echo "== Alpaca server over loopback"
+    LD_LIBRARY_PATH="$PWD/build/lib" /usr/bin/python3 bench/alpaca_bench.py "$alpaca_server" $alpaca
   fi
   if [ -n "${MORVAX_OLD_BUILD:-}" ]; then
     echo

@@ -20,6 +20,7 @@ option(MORVAX_BUILD_DOTNET "Build the C# binding (bindings/dotnet; needs mono-mc
 option(MORVAX_BUILD_CAPTURE "Build morvax_capture (needs CFITSIO and libpng)" ${_morvax_native})
 option(MORVAX_BUILD_INDI "Build the INDI driver indi_morvax_ccd (indi/; needs libindi-dev)"
        ${_morvax_linux_native})
+option(MORVAX_BUILD_ALPACA "Build morvax_alpaca, the ASCOM Alpaca camera server (alpaca/; needs libboost-dev)" ON)
 option(MORVAX_BUILD_TESTS "Build the test suite" ON)
 option(MORVAX_BUILD_BENCHMARKS "Build the benchmarks (bench/)" ON)
 option(MORVAX_BUILD_FUZZERS "Build the libFuzzer programs (clang)" OFF)

@@ -562,7 +562,7 @@ PROJECT_DLLS = {"morvax_wrapper.dll", "morvax.dll"}
 # DLLs that every Windows installation has (lower case).
 SYSTEM_DLLS = {
     "kernel32.dll", "msvcrt.dll", "ucrtbase.dll", "ntdll.dll", "advapi32.dll", "user32.dll",
-    "ws2_32.dll", "bcrypt.dll", "shell32.dll", "ole32.dll", "oleaut32.dll",
+    "ws2_32.dll", "mswsock.dll", "bcrypt.dll", "shell32.dll", "ole32.dll", "oleaut32.dll",
 }
 
 

@@ -39,14 +39,15 @@ const std::vector<Good> good_lines = {
        EXPECT_EQ(o.pool_bytes, morvax_capture::default_pool_bytes);
      }},
     {"long options with values",
-     {"--output", "a.fits", "--count", "12", "--exposure", "2.5", "--gain", "0", "--offset",
-      "65535", "--bits", "8", "--camera", "2", "--read-mode", "1"},
+     {"--output", "a.fits", "--count", "12", "--exposure", "2.5", "--gain", "0", "--offset", "255",
+      "--bits", "8", "--camera", "2", "--read-mode", "1"},
      [](const Options &o) {
        EXPECT_EQ(o.output, "a.fits");
        EXPECT_EQ(o.count, 12u);
        EXPECT_DOUBLE_EQ(o.exposure_ms, 2.5);
        EXPECT_DOUBLE_EQ(o.gain, 0.0);
-       EXPECT_DOUBLE_EQ(o.offset, 65535.0);
+       EXPECT_DOUBLE_EQ(o.offset, 255.0);
+       EXPECT_FALSE(o.traffic);
        EXPECT_EQ(o.bits, 8u);
        EXPECT_EQ(o.camera, 2u);
        EXPECT_EQ(o.read_mode, 1u);
@@ -58,7 +59,7 @@ const std::vector<Good> good_lines = {
        EXPECT_EQ(o.output, "b.fits");
        EXPECT_EQ(o.count, 1u);
        EXPECT_DOUBLE_EQ(o.exposure_ms, 3.0);
-       EXPECT_DOUBLE_EQ(o.gain, 7.5);
+       EXPECT_DOUBLE_EQ(o.gain, 8.0);  // the camera's whole steps, rounded as it does
        EXPECT_EQ(o.bin_x, 2u);
        EXPECT_EQ(o.bin_y, 4u);
        ASSERT_TRUE(o.region);
@@ -71,17 +72,31 @@ const std::vector<Good> good_lines = {
        EXPECT_TRUE(o.quiet);
      }},
     {"square binning, flags, limits",
-     {"--bin", "16", "--debayer", "--overwrite", "--exposure", "3600000", "--timeout", "0.25",
-      "--stretch", "asinh", "c.fits"},
+     {"--bin", "4", "--debayer", "--overwrite", "--exposure", "3600000", "--timeout", "0.25",
+      "--stretch", "asinh", "--gain", "600", "--traffic", "100", "c.fits"},
      [](const Options &o) {
-       EXPECT_EQ(o.bin_x, 16u);
-       EXPECT_EQ(o.bin_y, 16u);
+       EXPECT_EQ(o.bin_x, 4u);
+       EXPECT_EQ(o.bin_y, 4u);
+       EXPECT_DOUBLE_EQ(o.gain, 600.0);
+       EXPECT_EQ(o.traffic, 100.0);
        EXPECT_TRUE(o.debayer);
        EXPECT_TRUE(o.overwrite);
        EXPECT_DOUBLE_EQ(o.exposure_ms, 3600000.0);
        EXPECT_EQ(o.timeout_s, 0.25);
        EXPECT_EQ(o.stretch, Stretch::asinh);
      }},
+    {"values between the camera's steps are rounded as the camera rounds them",
+     {"--gain", "50.4", "--offset", "10.6", "--exposure", "0.0505", "--traffic", "0.5", "r.fits"},
+     [](const Options &o) {
+       EXPECT_DOUBLE_EQ(o.gain, 50.0);
+       EXPECT_DOUBLE_EQ(o.offset, 11.0);
+       EXPECT_DOUBLE_EQ(o.exposure_ms, 0.051);  // whole microseconds
+       EXPECT_EQ(o.traffic, 1.0);
+     }},
+    {"the shortest exposure the camera takes",
+     {"-e", "0.032", "s.fits"},
+     [](const Options &o) { EXPECT_DOUBLE_EQ(o.exposure_ms, 0.032); }},
+    {"list needs no file", {"--list"}, [](const Options &o) { EXPECT_TRUE(o.list); }},
     {"a file named like an option after --",
      {"--", "-odd.fits"},
      [](const Options &o) { EXPECT_EQ(o.output, "-odd.fits"); }},
@@ -156,11 +171,17 @@ const std::vector<Bad> bad_lines = {
     {{"--exposure", "nan", "a.fits"}, "is not a number"},
     {{"--exposure", "1e999", "a.fits"}, "is not a number"},
     {{"--exposure", "10ms", "a.fits"}, "is not a number"},
-    {{"--gain", "-1", "a.fits"}, "--gain: -1 is out of range (0 to 10000)"},
-    {{"--gain", "10000.5", "a.fits"}, "--gain: 10000.5 is out of range"},
-    {{"--offset", "65536", "a.fits"}, "--offset: 65536 is out of range"},
-    {{"--bin", "0", "a.fits"}, "--bin: 0 is out of range (1 to 16)"},
-    {{"--bin", "17", "a.fits"}, "--bin: 17 is out of range"},
+    {{"--exposure", "0.031", "a.fits"}, "--exposure: 0.031 is out of range (0.032 to 3600000 ms"},
+    {{"--gain", "-1", "a.fits"}, "--gain: -1 is out of range (0 to 600, the camera's range)"},
+    {{"--gain", "600.5", "a.fits"}, "--gain: 600.5 is out of range"},
+    {{"--gain", "601", "a.fits"}, "--gain: 601 is out of range"},
+    {{"--offset", "256", "a.fits"}, "--offset: 256 is out of range (0 to 255"},
+    {{"--traffic", "101", "a.fits"}, "--traffic: 101 is out of range (0 to 100"},
+    {{"--traffic", "-1", "a.fits"}, "--traffic: -1 is out of range"},
+    {{"--traffic", "fast", "a.fits"}, "--traffic: 'fast' is not a number"},
+    {{"--bin", "0", "a.fits"}, "--bin: 0 is out of range (1 to 4, the camera's range)"},
+    {{"--bin", "5", "a.fits"}, "--bin: 5 is out of range"},
+    {{"--bin", "2x5", "a.fits"}, "--bin: 2x5 is out of range"},
     {{"--bin", "2x0", "a.fits"}, "--bin: 2x0 is out of range"},
     {{"--bin", "2x", "a.fits"}, "is not N or NxM"},
     {{"--bin", "-2", "a.fits"}, "is not N or NxM"},
@@ -191,7 +212,11 @@ const std::vector<Bad> bad_lines = {
     {{"--filter", std::string(65, 'x'), "a.fits"}, "--filter: at most 64 characters"},
     {{"--focal-length", "0", "a.fits"}, "--focal-length: 0 is out of range"},
     {{"--aperture", "-1", "a.fits"}, "--aperture: -1 is out of range"},
-    {{"--cooler", "-101", "a.fits"}, "--cooler: -101 is out of range (-100 to 50 C)"},
+    {{"--cooler", "-51", "a.fits"},
+     "--cooler: -51 is out of range (-50 to 50 C, the camera's range)"},
+    {{"--cooler", "50.5", "a.fits"}, "--cooler: 50.5 is out of range"},
+    {{"--list", "a.fits"}, "--list takes no other option and no file"},
+    {{"--list", "--gain", "5"}, "--list takes no other option and no file"},
     {{"--wait-temp", "1", "a.fits"}, "--wait-temp needs --cooler TARGET"},
     {{"--cooler", "0", "--wait-temp", "0", "a.fits"}, "--wait-temp: 0 is out of range"},
     {{"--cooler", "0", "--wait-timeout", "5", "a.fits"}, "--wait-timeout needs --wait-temp"},

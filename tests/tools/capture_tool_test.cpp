@@ -22,7 +22,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -39,6 +41,7 @@
 #include "morvax_wrapper.h"
 #include "process_runner.h"
 #include "png_reader.h"
+#include "preview.h"
 
 namespace {
 
@@ -652,8 +655,7 @@ TEST_F(CaptureTool, SignalsStopTheCameraAndLeaveOnlyWholeFiles) {
        {"-e", "20000", "s.fits"},
        {{SIGINT, "", 500ms}},
        130,
-       {"ExpMORVAXSingleFrame", "CancelMORVAXExposingAndReadout", "CloseMORVAX",
-        "ReleaseMORVAXResource"}},
+       shutdown},
       {"SIGTERM while waiting for the cooler",
        {"--cooler", "-30", "--wait-temp", "0.5", "s.fits"},
        {{SIGTERM, "", 500ms}},
@@ -779,7 +781,8 @@ TEST_F(CaptureTool, AWriteErrorIsAFailureThatLeavesNothingUnderTheFinalName) {
        3 * 160 * 1024,
        "",
        {"--count", "10", "small/f.fits"},
-       "cannot write small/f_0004.fits: No space left on device",
+       "cannot write small/f_0004.fits: No space left on device (written: 3 of 10 frame(s); "
+       "not written: 7 frame(s))",
        3,
        live_shutdown},
       {"a full disk for one frame",
@@ -795,7 +798,8 @@ TEST_F(CaptureTool, AWriteErrorIsAFailureThatLeavesNothingUnderTheFinalName) {
        170 * 1024,
        "",
        {"-p", "preview/f.png", "--bin", "1", "preview/f.fits"},
-       "cannot write preview/f.png: No space left on device",
+       "cannot write preview/f.png: No space left on device (written: 1 of 1 frame(s) and 0 "
+       "preview(s); not written: 0 frame(s) and 1 preview(s))",
        1,
        shutdown},
       {"a read-only folder",
@@ -803,9 +807,9 @@ TEST_F(CaptureTool, AWriteErrorIsAFailureThatLeavesNothingUnderTheFinalName) {
        0,
        "",
        {"--count", "2", "readonly/f.fits"},
-       "cannot create a file in readonly for readonly/f_0001.fits: Read-only file system",
+       "cannot write readonly/f_0001.fits: its folder readonly: Read-only file system",
        0,
-       live_shutdown},
+       {}},
       {"a file size limit",
        "limited",
        1024 * 1024,
@@ -889,18 +893,21 @@ TEST_F(CaptureTool, SettingsTheCameraCannotTakeEndTheRunCleanly) {
       {{"x.fits"}, "\"open_returns_null\": true", "cannot open camera 'MVX-TEST-42'"},
       {{"--gain", "77", "x.fits"},
        "\"status\": {\"SetMORVAXParam\": [{\"call\": 3, \"status\": 2147483648}]}",
-       "the camera refused gain 77: C_SetMORVAXParam_Gain returned status 2147483648"},
+       "the camera refused gain 77: C_SetMORVAXParam_Gain failed: status 2147483648"},
       {{"--debayer", "x.fits"}, "", "the camera cannot debayer"},
       {{"x.fits"},
        "\"status\": {\"GetMORVAXSingleFrame\": 9}",
-       "cannot read the frame: C_GetMORVAXSingleFrame returned status 9"},
+       "cannot read the frame: C_GetMORVAXSingleFrame failed: status 9"},
       {{"x.fits"},
        "\"frame_geometry\": {\"width\": 4000}",
-       "the camera reported a 1920000-byte frame, larger than its frame size of 153600 bytes"},
-      {{"x.fits"}, "\"unwritten\": [\"GetMORVAXSingleFrame\"]", "the camera delivered no image"},
+       "C_GetMORVAXSingleFrame gave a frame of 4000 x 240, 16 bits, 1 channel for 320 x 240, 16 "
+       "bits, 1 channel: it is not written"},
+      {{"x.fits"},
+       "\"unwritten\": [\"GetMORVAXSingleFrame\"]",
+       "C_GetMORVAXSingleFrame gave a frame of 0 x 0, 0 bits, 0 channels"},
       {{"--count", "5", "x.fits"},
        "\"frame_geometry\": {\"width\": 4000}",
-       "the camera reported a 1920000-byte frame"},
+       "C_GetMORVAXLiveFrame gave a frame of 4000 x 240"},
       {{"--count", "3", "--pool-size", "1M", "x.fits"},
        "\"chip\": {}",
        "--pool-size 1048576 holds fewer than 2 frames of 12582912 bytes"},
@@ -953,7 +960,7 @@ TEST_F(CaptureTool, FramesThatStopEndTheRunAfterTheTimeout) {
                   "\"live_failures\": {\"from_frame\": 1}");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("morvax_capture: no live frame for 0.2 s after 1 frame(s) "
-                       "(C_GetMORVAXLiveFrame returned status 6)"),
+                       "(C_GetMORVAXLiveFrame failed: status 6"),
             std::string::npos)
       << r.err;
   EXPECT_TRUE(fs::exists(dir_ / "stop_0001.fits"));
@@ -1060,6 +1067,7 @@ TEST_F(CaptureTool, EveryKindOfPreviewShowsASpreadOfGreyLevels) {
 
 TEST_F(CaptureTool, AnOutputPipeClosedEarlyDoesNotLeaveTheCameraRunning) {
   // As with `morvax_capture ... | head -1`: nobody reads the "wrote" lines.
+  // The frames are still taken and written; the failed lines are a failure.
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   const fs::path sc = scenario();
@@ -1079,7 +1087,7 @@ TEST_F(CaptureTool, AnOutputPipeClosedEarlyDoesNotLeaveTheCameraRunning) {
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(stamps_of_series("pipe"), one_to(3));
   EXPECT_EQ(last_ops(journal(), 3), live_shutdown);
 }
@@ -1124,6 +1132,454 @@ TEST_F(CaptureTool, TheProgressLineIsClearedBeforeEveryOtherLine) {
   ToolRun piped = run({"--count", "2", "--overwrite", "t.fits"});
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.err, "");
+}
+
+// --- Faults of hostile use, each mended ------------------------------------
+
+bool has_op(const std::vector<std::string> &ops, const std::string &op) {
+  return std::find(ops.begin(), ops.end(), op) != ops.end();
+}
+
+// The SDK's lies every client's tests share (tests/data/sdk_lies.json), in a
+// single frame and in a series, on a chip wider and taller than the lied
+// geometry so that a sheared frame would fit the buffer.
+TEST_F(CaptureTool, TheSdksLiesEndAsTheSharedTableSays) {
+  std::ifstream in(fs::path(MORVAX_CLIENT_CASES_DIR) / "sdk_lies.json");
+  ASSERT_TRUE(in);
+  const auto lies = nlohmann::json::parse(in).at("lies");
+  ASSERT_FALSE(lies.empty());
+  const std::string chip = "\"chip\": {\"image_width\": 1040, \"image_height\": 1030}";
+  for (const auto &lie : lies) {
+    for (const bool series : {false, true}) {
+      const std::string name = lie.at("name").get<std::string>();
+      SCOPED_TRACE(name + (series ? ", series" : ", single frame"));
+      for (const auto &f : files_starting(dir_, "l")) fs::remove(dir_ / f);
+      std::string extra = chip;
+      for (const auto &[key, value] : lie.at("scenario").items())
+        extra += ", \"" + key + "\": " + value.dump();
+      std::vector<std::string> args = {"-q", "l.fits"};
+      if (series) args.insert(args.begin(), {"--count", "3"});
+      ToolRun r = run(args, extra);
+      const auto ops = ops_of(journal_calls(journal()));
+      ASSERT_GE(ops.size(), 2u);
+      EXPECT_EQ(std::vector<std::string>(ops.end() - 2, ops.end()), shutdown);
+      if (has_op(ops, "BeginMORVAXLive")) EXPECT_EQ(last_ops(journal(), 3), live_shutdown);
+      EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+      if (lie.at("outcome") == "frame") {
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> files =
+            series ? std::vector<std::string>{"l_0001.fits", "l_0002.fits", "l_0003.fits"}
+                   : std::vector<std::string>{"l.fits"};
+        for (const auto &file : files) {
+          auto image = fits_reader::read((dir_ / file).string());
+          ASSERT_EQ(image.error, "") << file;
+          EXPECT_EQ(image.axes, (std::vector<long>{1040, 1030})) << file;
+          auto stamp = stamp_in(image);
+          ASSERT_TRUE(stamp) << file;
+          EXPECT_EQ(stamp->width, 1040u);
+          EXPECT_EQ(stamp->height, 1030u);
+          EXPECT_EQ(stamp->bits, 16u);
+          EXPECT_EQ(stamp->channels, 1u);
+        }
+      } else {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("morvax_capture: C_GetMORVAX"), std::string::npos)
+            << "the message names the call: " << r.err;
+        EXPECT_EQ(files_starting(dir_, "l"), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+// Every signal that ends a process, in every phase of a run: the camera
+// ends stopped (live), cancelled (an exposure not read), closed and
+// released; no temporary or partial file; the exit status says the signal.
+// SIGPIPE is ignored (a closed output is a failed write): the run goes on
+// to its own end.
+TEST_F(CaptureTool, EverySignalInEveryPhaseEndsTheCameraInOrderAndLeavesNoPartialFile) {
+  struct Phase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string extra;
+    runner::Interrupt when;  // its signal is replaced by each of the table's
+    int own_end;             // the status when the run ends by itself
+  };
+  const std::string real_time = "\"time_scale\": 1, \"chip\": {}";
+  const Phase phases[] = {
+      {"idle: waiting for the cooler",
+       {"--cooler", "-30", "--wait-temp", "0.5", "--wait-timeout", "1.5", "p.fits"},
+       real_time,
+       {0, "", 400ms},
+       1},
+      {"exposing", {"-e", "2000", "p.fits"}, real_time, {0, "", 400ms}, 0},
+      // 4000 rows of 10 us and 2.6 MB over the link, 20 times slower.
+      {"reading",
+       {"-e", "1", "p.fits"},
+       "\"time_scale\": 20, \"chip\": {\"image_width\": 320, \"image_height\": 4000}",
+       {0, "", 400ms},
+       0},
+      {"live",
+       {"--count", "20", "-e", "100", "-p", "p.png", "p.fits"},
+       real_time,
+       {0, "wrote p_0002.fits"},
+       0},
+  };
+  const std::pair<int, const char *> signals[] = {
+      {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
+      {SIGQUIT, "SIGQUIT"}, {SIGPIPE, "SIGPIPE"},
+  };
+  for (const auto &phase : phases)
+    for (const auto &[signal, signal_name] : signals) {
+      SCOPED_TRACE(std::string(signal_name) + " " + phase.name);
+      for (const auto &f : files_starting(dir_, "p")) fs::remove(dir_ / f);
+      runner::Interrupt interrupt = phase.when;
+      interrupt.signal = signal;
+      ToolRun r = run(phase.args, phase.extra, {interrupt});
+      const bool ignored = signal == SIGPIPE;
+      EXPECT_EQ(r.status, ignored ? phase.own_end : 128 + signal) << r.err;
+      if (!ignored)
+        EXPECT_NE(r.err.find(std::string("interrupted by ") + signal_name), std::string::npos)
+            << r.err;
+      const auto ops = ops_of(journal_calls(journal()));
+      ASSERT_GE(ops.size(), 2u);
+      EXPECT_EQ(std::vector<std::string>(ops.end() - 2, ops.end()), shutdown);
+      if (has_op(ops, "BeginMORVAXLive")) EXPECT_EQ(last_ops(journal(), 3), live_shutdown);
+      // An exposure whose frame was not read is cancelled before the close.
+      const auto exposure = std::find(ops.rbegin(), ops.rend(), "ExpMORVAXSingleFrame");
+      if (exposure != ops.rend()) {
+        const auto calls = journal_calls(journal());
+        bool read = false, cancelled = false;
+        for (auto c = calls.end() - (exposure - ops.rbegin()); c != calls.end(); ++c) {
+          if (c->op == "GetMORVAXSingleFrame" && c->result == 0) read = true;
+          if (c->op == "CancelMORVAXExposingAndReadout") cancelled = true;
+        }
+        EXPECT_TRUE(read || cancelled) << "an exposure left running";
+      }
+      EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+      for (const auto &name : files_starting(dir_, "p")) {
+        SCOPED_TRACE(name);
+        if (name.find(".png") != std::string::npos)
+          EXPECT_EQ(read_png(dir_ / name).width, 3072u);
+        else
+          EXPECT_TRUE(stamp_in(fits_reader::read((dir_ / name).string())));
+      }
+    }
+}
+
+TEST_F(CaptureTool, ASignalDuringALongFrameReadCancelsTheReadAtOnce) {
+  // 200 ms of exposure 100 times slower: 20 s of the camera's time.
+  const auto start = std::chrono::steady_clock::now();
+  ToolRun r = run({"-e", "200", "c.fits"}, "\"time_scale\": 100", {{SIGINT, "", 1000ms}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_LT(took, 10s) << "the read ran to its end";
+  std::optional<std::uint32_t> read_status;
+  for (const auto &c : journal_calls(journal()))
+    if (c.op == "GetMORVAXSingleFrame") read_status = c.result.get<std::uint32_t>();
+  EXPECT_EQ(read_status, 9u) << "the read was not cancelled (9: cancelled)";
+  EXPECT_EQ(last_ops(journal(), 2), shutdown);
+  EXPECT_FALSE(fs::exists(dir_ / "c.fits"));
+  EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+}
+
+TEST_F(CaptureTool, LongHeaderTextsAreKeptWholeOnContinuedCards) {
+  // 64 characters, quotes among them: written twice, more than one card holds.
+  const std::string object = "O'Brien's ''comet'' seen through the 'scope, 64 characters long!";
+  ASSERT_EQ(object.size(), 64u);
+  const std::string telescope(64, '\'');
+  ToolRun r = run({"--object", object, "--telescope", telescope, "--observer", "Ann", "t.fits"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  int status = 0;
+  fitsfile *file = nullptr;
+  ASSERT_EQ(fits_open_diskfile(&file, (dir_ / "t.fits").c_str(), READONLY, &status), 0);
+  for (const auto &[key, expected] : {std::pair<const char *, std::string>{"OBJECT", object},
+                                      {"TELESCOP", telescope},
+                                      {"OBSERVER", "Ann"}}) {
+    char *value = nullptr;
+    fits_read_key_longstr(file, key, &value, nullptr, &status);
+    ASSERT_EQ(status, 0) << key;
+    EXPECT_EQ(std::string(value), expected) << key;
+    fits_free_memory(value, &status);
+  }
+  fits_close_file(file, &status);
+  auto verified = fitsverify(dir_ / "t.fits");
+  if (verified.ran) EXPECT_TRUE(verified.clean()) << verified.report;
+}
+
+TEST_F(CaptureTool, FoldersAndNamesAreCheckedBeforeTheCameraIsTouched) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string message;  // "" for a run that writes its files
+  };
+  const std::string longest(250, 'n');   // with .fits: 255 bytes, the limit
+  const std::string numbered(245, 'n');  // with _0001.fits: 255
+  const Case cases[] = {
+      {"a missing folder",
+       {"missing/f.fits"},
+       "cannot write missing/f.fits: its folder missing: No such file or directory"},
+      {"a file for a folder", {"plain/f.fits"}, "cannot write plain/f.fits: Not a directory"},
+      {"a name one byte too long", {longest + "n.fits"}, "n.fits: File name too long"},
+      {"a series whose numbered names are too long",
+       {"--count", "2", numbered + "n.fits"},
+       "n_0001.fits: File name too long"},
+      {"the longest name", {longest.substr(0, 250) + ".fits"}, ""},
+      {"the longest numbered names", {"--count", "2", numbered + ".fits"}, ""},
+  };
+  std::ofstream(dir_ / "plain") << "not a folder";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(journal());
+    ToolRun r = run(c.args);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(journal())) << "the camera was touched";
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), c.args[0] == "--count" ? 2 : 1);
+  }
+}
+
+TEST_F(CaptureTool, FramesLessThanAMillisecondApartAreAllReadOrTheSkippedOnesAreSaid) {
+  // 16 rows of 10 us: a frame every 0.16 ms in real time.
+  ToolRun r = run({"--count", "300", "-e", "0.032", "-q", "fast.fits"},
+                  "\"time_scale\": 1, \"chip\": {\"image_width\": 16, \"image_height\": 16}");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto numbers = stamps_of_series("fast");
+  ASSERT_EQ(numbers.size(), 300u);
+  const bool consecutive = numbers.back() - numbers.front() == 299 && numbers.front() == 1;
+  if (!consecutive)
+    EXPECT_NE(r.err.find("frame(s) that were never read"), std::string::npos)
+        << "frames " << numbers.front() << " to " << numbers.back() << " read as 300, unsaid";
+}
+
+TEST_F(CaptureTool, TheHeaderHoldsTheValuesTheCameraApplied) {
+  ToolRun r = run({"--gain", "50.4", "--offset", "10.6", "-e", "2.0004", "a.fits"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto image = fits_reader::read((dir_ / "a.fits").string());
+  EXPECT_EQ(image.number("GAIN"), 50.0);
+  EXPECT_EQ(image.number("OFFSET"), 11.0);
+  EXPECT_EQ(image.number("EXPTIME"), 0.002);
+  auto stamp = stamp_in(image);
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(stamp->gain, 50u);
+  EXPECT_EQ(stamp->offset, 11u);
+  EXPECT_EQ(stamp->exposure_us, 2000u);
+  std::map<int, double> sent;
+  for (const auto &c : journal_calls(journal()))
+    if (c.op == "SetMORVAXParam") sent[c.args.at("control")] = c.args.at("value");
+  EXPECT_EQ(sent[6], 50.0);
+  EXPECT_EQ(sent[7], 11.0);
+  EXPECT_EQ(sent[8], 2000.0);
+}
+
+// Runs the tool with its standard output as `prepare` leaves descriptor 1
+// (closed, or a device of the test's folder); standard error collected.
+ToolRun run_with_stdout(const fs::path &dir, const fs::path &scenario,
+                        const std::vector<std::string> &args,
+                        const std::function<void()> &prepare) {
+  int err[2];
+  if (pipe(err) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(err[1], 2);
+    close(err[0]);
+    close(err[1]);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    setenv("MORVAX_SIM_SCENARIO", scenario.c_str(), 1);
+    prepare();
+    std::vector<std::string> copy = args;
+    std::vector<char *> argv{const_cast<char *>(MORVAX_CAPTURE_PATH)};
+    for (auto &a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(err[1]);
+  ToolRun r;
+  char chunk[4096];
+  for (ssize_t n; (n = read(err[0], chunk, sizeof chunk)) > 0;)
+    r.err.append(chunk, static_cast<std::size_t>(n));
+  close(err[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST_F(CaptureTool, AStandardOutputThatCannotBeWrittenIsSaidAndNeverReused) {
+  // A device that is always full, made in the test's folder.
+  const fs::path full = dir_ / "full";
+  ASSERT_EQ(::mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0) << std::strerror(errno);
+  struct Case {
+    const char *name;
+    std::function<void()> prepare;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"full", [&] { dup2(open(full.c_str(), O_WRONLY), 1); }, "No space left on device"},
+      {"closed", [] { close(1); }, "Bad file descriptor"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto &f : files_starting(dir_, "o")) fs::remove(dir_ / f);
+    ToolRun r = run_with_stdout(dir_, scenario(), {"--count", "2", "o.fits"}, c.prepare);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("morvax_capture: cannot write to standard output: " + c.reason),
+              std::string::npos)
+        << r.err;
+    // The frames are written all the same, and the journal is the SDK's alone.
+    EXPECT_EQ(stamps_of_series("o"), one_to(2));
+    std::vector<Call> calls;
+    EXPECT_NO_THROW(calls = journal_calls(journal())) << slurp(journal());
+    EXPECT_EQ(last_ops(journal(), 3), live_shutdown);
+  }
+}
+
+// --- What users expect ------------------------------------------------------
+
+TEST_F(CaptureTool, ListShowsEveryCameraWithItsSensorSizeAndReadModes) {
+  ToolRun r = run({"--list"}, "\"camera_count\": 2, \"sensor\": \"color\"");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::istringstream lines(r.out);
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(lines, line);) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 3u) << r.out;
+  EXPECT_EQ(rows[0].rfind("index", 0), 0u);
+  const char *ids[] = {"MVX-TEST-42", "MVX-SIM-0002"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(rows[i + 1]);
+    std::istringstream row(rows[i + 1]);
+    std::string index, id, sensor, depth, size;
+    row >> index >> id >> sensor >> depth >> size;
+    EXPECT_EQ(index, std::to_string(i));
+    EXPECT_EQ(id, ids[i]);
+    EXPECT_EQ(sensor, "colour");
+    EXPECT_EQ(depth, "12-bit");
+    EXPECT_EQ(size, "320x240");
+    EXPECT_NE(rows[i + 1].find("0 Standard, 1 Fast readout"), std::string::npos);
+  }
+  const auto ops = ops_of(journal_calls(journal()));
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "OpenMORVAX"), 2);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "CloseMORVAX"), 2);
+  EXPECT_EQ(ops.back(), "ReleaseMORVAXResource");
+  EXPECT_FALSE(has_op(ops, "ExpMORVAXSingleFrame"));
+
+  ToolRun mono = run({"--list"});
+  ASSERT_EQ(mono.status, 0) << mono.err;
+  EXPECT_NE(mono.out.find("monochrome 16-bit"), std::string::npos) << mono.out;
+}
+
+TEST_F(CaptureTool, TrafficIsSetBeforeTheCaptureStarts) {
+  ToolRun r = run({"--count", "2", "--traffic", "0", "t.fits"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto calls = journal_calls(journal());
+  std::optional<double> traffic;
+  for (const auto &c : calls) {
+    if (c.op == "BeginMORVAXLive") break;
+    if (c.op == "SetMORVAXParam" && c.args.at("control") == 12) traffic = c.args.at("value");
+  }
+  EXPECT_EQ(traffic, 0.0) << "traffic 0 not set before live start";
+  ToolRun none = run({"--overwrite", "--count", "2", "t.fits"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  for (const auto &c : journal_calls(journal()))
+    EXPECT_FALSE(c.op == "SetMORVAXParam" && c.args.at("control") == 12)
+        << "traffic set though not asked";
+}
+
+TEST_F(CaptureTool, AMosaicOnAMonochromeSensorIsRefusedBeforeExposing) {
+  ToolRun r = run({"--bayer", "RGGB", "m.fits"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("morvax_capture: --bayer RGGB: the camera's sensor is monochrome"),
+            std::string::npos)
+      << r.err;
+  const auto ops = ops_of(journal_calls(journal()));
+  EXPECT_FALSE(has_op(ops, "ExpMORVAXSingleFrame"));
+  EXPECT_EQ(last_ops(journal(), 2), shutdown);
+  EXPECT_FALSE(fs::exists(dir_ / "m.fits"));
+}
+
+// The preview of a raw colour frame is the stored frame debayered with the
+// header's BAYERPAT, whatever the region's origin; without BAYERPAT (binned)
+// it is grey.
+TEST_F(CaptureTool, ThePreviewFollowsTheHeadersMosaic) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *bayerpat;  // nullptr: none, and a grey preview
+  };
+  const Case cases[] = {
+      {"whole chip", {}, "RGGB"},
+      {"origin odd in x and y", {"--region", "1,1,64,48"}, "BGGR"},
+      {"origin odd in x", {"--region", "3,2,64,48"}, "GRBG"},
+      {"binned", {"--bin", "2"}, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = c.args;
+    for (const char *a :
+         {"--overwrite", "--bayer", "RGGB", "-e", "1000", "-g", "600", "-p", "b.png", "b.fits"})
+      args.push_back(a);
+    ToolRun r = run(args, "\"sensor\": \"color\"");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto image = fits_reader::read((dir_ / "b.fits").string());
+    ASSERT_EQ(image.error, "");
+    const auto png = read_png(dir_ / "b.png");
+    if (!c.bayerpat) {
+      EXPECT_FALSE(image.cards.count("BAYERPAT"));
+      EXPECT_EQ(png.colour_type, PNG_COLOR_TYPE_GRAY);
+      continue;
+    }
+    EXPECT_EQ(image.text("BAYERPAT"), c.bayerpat);
+    // The same preview made here from the file and its BAYERPAT.
+    const auto bytes = camera_bytes(image, 2);
+    const morvax_capture::FrameView view{bytes.data(), std::uint32_t(image.axes[0]),
+                                         std::uint32_t(image.axes[1]), 16, 1};
+    std::vector<std::uint8_t> expected;
+    ASSERT_EQ(
+        morvax_capture::encode_png(view, morvax_capture::Stretch::automatic, c.bayerpat, expected),
+        "");
+    const std::string written = slurp(dir_ / "b.png");
+    EXPECT_TRUE(written == std::string(expected.begin(), expected.end()))
+        << "the preview was not debayered as " << c.bayerpat;
+  }
+}
+
+// A grey sky comes out grey: the raw colour preview's channels have the same
+// mean and median, within a few of 255 levels (measured: 64.1/64.1/64.1 at
+// the defaults; 63.2/65.4/63.8 at gain 600 and 1 s, where the stars and the
+// green's averaged pair of samples weigh in).
+TEST_F(CaptureTool, TheRawColourPreviewOfAGreySkyIsGrey) {
+  for (const auto &settings : {std::vector<std::string>{}, {"-e", "1000", "-g", "600"}}) {
+    SCOPED_TRACE(settings.empty() ? "defaults" : "gain 600, 1 s");
+    auto args = settings;
+    for (const char *a : {"--overwrite", "--bayer", "RGGB", "-p", "g.png", "g.fits"})
+      args.push_back(a);
+    ToolRun r = run(args, "\"sensor\": \"color\", \"chip\": {}");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto png = read_png(dir_ / "g.png");
+    ASSERT_EQ(png.colour_type, PNG_COLOR_TYPE_RGB);
+    std::vector<std::vector<int>> channels(3);
+    for (std::size_t i = 0; i < png.pixels.size(); ++i) channels[i % 3].push_back(png.pixels[i]);
+    double mean[3], median[3];
+    for (int c = 0; c < 3; ++c) {
+      auto &v = channels[c];
+      mean[c] = std::accumulate(v.begin(), v.end(), 0.0) / double(v.size());
+      std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+      median[c] = v[v.size() / 2];
+    }
+    std::cout << "preview sky mean RGB " << mean[0] << "/" << mean[1] << "/" << mean[2]
+              << ", median " << median[0] << "/" << median[1] << "/" << median[2] << "\n";
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_NEAR(mean[c], mean[1], 3.0) << "channel " << c;
+      EXPECT_NEAR(median[c], median[1], 3.0) << "channel " << c;
+      EXPECT_NEAR(median[c], 64, 4.0) << "the sky sits at a quarter of full scale";
+    }
+  }
 }
 
 }  // namespace

@@ -67,7 +67,35 @@ int rename_no_replace(const char *from, const char *to) {
   return 0;
 }
 
+// The temporary file beside `name`: "." + name + ".XXXXXX", the name cut
+// short when that would pass the folder's limit on names.
+std::string temporary_name(const std::string &folder, const std::string &name) {
+  constexpr std::size_t extra = 8;  // "." and ".XXXXXX"
+  std::size_t limit = 255;
+  errno = 0;
+  if (const long max = ::pathconf(folder.c_str(), _PC_NAME_MAX); max > 0)
+    limit = static_cast<std::size_t>(max);
+  const std::string kept = name.size() + extra > limit ? name.substr(0, limit - extra) : name;
+  return (folder == "/" ? "" : folder) + "/." + kept + ".XXXXXX";
+}
+
 }  // namespace
+
+std::string check_writable(const std::string &path) {
+  const auto [folder, name] = split_path(path);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0)
+    return "cannot write " + path + ": its folder " + folder + ": " + reason(errno);
+  if (!S_ISDIR(st.st_mode)) return "cannot write " + path + ": " + folder + " is not a folder";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    return "cannot write " + path + ": its folder " + folder + ": " + reason(errno);
+  long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (limit <= 0) limit = 255;
+  if (name.empty() || name.size() > static_cast<std::size_t>(limit))
+    return "cannot write " + path + ": the name is " + std::to_string(name.size()) +
+           " bytes long, the folder takes at most " + std::to_string(limit);
+  return {};
+}
 
 std::string check_target(const std::string &path, bool overwrite) {
   struct stat st {};
@@ -89,11 +117,11 @@ bool same_file(const std::string &a, const std::string &b) {
   return fs::equivalent(a, b, ec) && !ec;
 }
 
-std::string write_file_atomically(const std::string &path, const std::vector<std::uint8_t> &bytes,
-                                  bool overwrite) {
+std::string write_file_atomically(const std::string &path, const std::uint8_t *bytes,
+                                  std::size_t size, bool overwrite) {
   if (auto refusal = check_target(path, overwrite); !refusal.empty()) return refusal;
   const auto [folder, name] = split_path(path);
-  std::string temporary = (folder == "/" ? "" : folder) + "/." + name + ".XXXXXX";
+  std::string temporary = temporary_name(folder, name);
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) return "cannot create a file in " + folder + " for " + path + ": " + reason(errno);
 
@@ -102,7 +130,7 @@ std::string write_file_atomically(const std::string &path, const std::vector<std
   ::umask(mask);
   int error = 0;
   if (::fchmod(fd, 0666 & ~mask) != 0) error = errno;
-  if (!error && !write_all(fd, bytes.data(), bytes.size())) error = errno;
+  if (!error && !write_all(fd, bytes, size)) error = errno;
   if (!error && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) error = errno;
   if (::close(fd) != 0 && !error) error = errno;
   if (error) {

@@ -30,13 +30,6 @@ std::string printable(const std::string &text) {
   return out;
 }
 
-// The memory CFITSIO writes into, released on every path.
-struct MemoryFile {
-  void *data = nullptr;
-  std::size_t size = 0;
-  ~MemoryFile() { std::free(data); }
-};
-
 }  // namespace
 
 std::string bayer_pattern_at(const std::string &pattern, std::uint32_t x, std::uint32_t y) {
@@ -45,6 +38,12 @@ std::string bayer_pattern_at(const std::string &pattern, std::uint32_t x, std::u
   if (x & 1u) p = {p[1], p[0], p[3], p[2]};
   if (y & 1u) p = {p[2], p[3], p[0], p[1]};
   return p;
+}
+
+std::string stored_bayer_pattern(const FitsHeader &header, std::uint32_t channels) {
+  if (header.bayer_pattern.empty() || channels != 1 || header.bin_x != 1 || header.bin_y != 1)
+    return {};
+  return bayer_pattern_at(header.bayer_pattern, header.region_x, header.region_y);
 }
 
 std::string iso8601_utc(std::int64_t unix_milliseconds) {
@@ -68,6 +67,18 @@ std::string iso8601_utc(std::int64_t unix_milliseconds) {
 
 std::string encode_fits(const FrameView &frame, const FitsHeader &header,
                         std::vector<std::uint8_t> &bytes) {
+  FitsMemory memory;
+  if (auto error = encode_fits(frame, header, memory); !error.empty()) return error;
+  const auto *begin = static_cast<const std::uint8_t *>(memory.data);
+  bytes.assign(begin, begin + memory.length);
+  return {};
+}
+
+FitsMemory::~FitsMemory() {
+  std::free(data);
+}
+
+std::string encode_fits(const FrameView &frame, const FitsHeader &header, FitsMemory &memory) {
   if (!frame.valid()) return "the frame has no image to write";
 
   // FITS wants one plane per channel; the camera interleaves them. A mono
@@ -86,10 +97,12 @@ std::string encode_fits(const FrameView &frame, const FitsHeader &header,
     }
     pixels = bytes_planes.data();
   } else if (!eight_bit) {
-    word_planes.resize(frame.samples());
-    if (frame.channels == 1)
-      std::memcpy(word_planes.data(), frame.data, frame.bytes());  // little-endian host
-    else
+    if (frame.channels == 1) {
+      // The samples as they are (a little-endian host): CFITSIO converts
+      // them into a buffer of its own and leaves these untouched.
+      pixels = frame.data;
+    } else {
+      word_planes.resize(frame.samples());
       for (std::uint32_t c = 0; c < frame.channels; ++c) {
         unsigned short *to = word_planes.data() + c * plane;
         const std::uint8_t *from = frame.data + 2 * c;
@@ -97,13 +110,19 @@ std::string encode_fits(const FrameView &frame, const FitsHeader &header,
           to[p] = static_cast<unsigned short>(from[2 * p * frame.channels] |
                                               (from[2 * p * frame.channels + 1] << 8));
       }
-    pixels = word_planes.data();
+      pixels = word_planes.data();
+    }
   }
 
-  MemoryFile memory;
-  memory.size = (frame.bytes() / fits_block + 4) * fits_block;
-  memory.data = std::malloc(memory.size);
-  if (!memory.data) return "out of memory for a " + std::to_string(memory.size) + "-byte file";
+  // The memory of the last frame is used again when it is large enough.
+  const std::size_t wanted = (frame.bytes() / fits_block + 4) * fits_block;
+  if (memory.size < wanted) {
+    void *grown = std::realloc(memory.data, wanted);
+    if (!grown) return "out of memory for a " + std::to_string(wanted) + "-byte file";
+    memory.data = grown;
+    memory.size = wanted;
+  }
+  memory.length = 0;
   int status = 0;
   fitsfile *file = nullptr;
   fits_create_memfile(&file, &memory.data, &memory.size, fits_block * 16, std::realloc, &status);
@@ -120,9 +139,21 @@ std::string encode_fits(const FrameView &frame, const FitsHeader &header,
   auto key_long = [&](const char *name, long value, const char *comment) {
     fits_write_key_lng(file, name, value, comment, &status);
   };
+  bool long_text = false;
   auto key_text = [&](const char *name, const std::string &value, const char *comment) {
     std::string text = printable(value);
-    fits_write_key_str(file, name, text.c_str(), comment, &status);
+    // A value of more than 68 characters once its quotes are doubled does
+    // not fit one card: it goes on CONTINUE cards (the long-string
+    // convention, announced by LONGSTRN), never cut short.
+    std::size_t quoted = text.size();
+    for (char c : text) quoted += c == '\'';
+    if (quoted <= 68) {
+      fits_write_key_str(file, name, text.c_str(), comment, &status);
+      return;
+    }
+    if (!long_text) fits_write_key_longwarn(file, &status);
+    long_text = true;
+    fits_write_key_longstr(file, name, text.c_str(), comment, &status);
   };
   const double pixel_w = header.pixel_width_um * header.bin_x;
   const double pixel_h = header.pixel_height_um * header.bin_y;
@@ -143,10 +174,8 @@ std::string encode_fits(const FrameView &frame, const FitsHeader &header,
   key_long("XORGSUBF", header.region_x, "region origin x, binned pixels");
   key_long("YORGSUBF", header.region_y, "region origin y, binned pixels");
   key_long("BITDEPTH", frame.bits_per_pixel, "bits per pixel delivered");
-  if (!header.bayer_pattern.empty() && frame.channels == 1 && header.bin_x == 1 &&
-      header.bin_y == 1) {
-    key_text("BAYERPAT", bayer_pattern_at(header.bayer_pattern, header.region_x, header.region_y),
-             "mosaic of the stored frame, top-down");
+  if (const std::string mosaic = stored_bayer_pattern(header, frame.channels); !mosaic.empty()) {
+    key_text("BAYERPAT", mosaic, "mosaic of the stored frame, top-down");
     key_long("XBAYROFF", 0, "x offset of the mosaic's origin");
     key_long("YBAYROFF", 0, "y offset of the mosaic's origin");
   }
@@ -176,8 +205,7 @@ std::string encode_fits(const FrameView &frame, const FitsHeader &header,
   const std::size_t size =
       (static_cast<std::size_t>(data_end) + fits_block - 1) / fits_block * fits_block;
   if (size > memory.size) return "cannot encode the FITS file: it came out short";
-  const auto *begin = static_cast<const std::uint8_t *>(memory.data);
-  bytes.assign(begin, begin + size);
+  memory.length = size;
   return {};
 }
 

@@ -36,11 +36,29 @@ struct FitsHeader {
 // at (0, 0): an odd x swaps the columns, an odd y the rows.
 std::string bayer_pattern_at(const std::string &pattern, std::uint32_t x, std::uint32_t y);
 
+// The mosaic of the stored frame: the header's pattern shifted to the
+// region's origin, on raw (1-channel) unbinned frames only; "" otherwise.
+// The header's BAYERPAT and the colour preview both follow it.
+std::string stored_bayer_pattern(const FitsHeader &header, std::uint32_t channels);
+
 // The FITS file of `frame`: 2 axes (width, height), or 3 with a plane per
 // channel; 8-bit as BYTE_IMG, deeper as unsigned 16-bit (BZERO 32768).
 // Returns "" or what went wrong; `bytes` is the whole file.
 std::string encode_fits(const FrameView &frame, const FitsHeader &header,
                         std::vector<std::uint8_t> &bytes);
+
+// The memory a FITS file is encoded in, kept from one frame to the next so
+// that a series allocates (and the kernel zeroes) it once.
+struct FitsMemory {
+  void *data = nullptr;    // malloc'd; CFITSIO may grow it
+  std::size_t size = 0;    // allocated
+  std::size_t length = 0;  // of the file encoded last
+  FitsMemory() = default;
+  FitsMemory(const FitsMemory &) = delete;
+  FitsMemory &operator=(const FitsMemory &) = delete;
+  ~FitsMemory();
+};
+std::string encode_fits(const FrameView &frame, const FitsHeader &header, FitsMemory &memory);
 
 // Writes `frame` to `path` whole or not at all (see file_output.h). An
 // existing regular file is replaced only with `overwrite`. The path is

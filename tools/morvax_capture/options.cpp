@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 
+#include "camera_limits.h"
+
 namespace morvax_capture {
 
 namespace {
@@ -38,6 +40,30 @@ std::string number_error(const std::string &option, const std::string &value, co
 
 std::string range_error(const std::string &option, const std::string &value, const char *range) {
   return option + ": " + value + " is out of range (" + range + ")";
+}
+
+std::string number_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10g", value);
+  return text;
+}
+
+// A control within the camera's range, given in the camera's unit divided
+// by `scale` (milliseconds for microseconds: 1000), rounded as the camera
+// rounds it.
+std::string parse_control(const ControlOption &option, double scale, const char *unit,
+                          const std::string &value, double &out) {
+  double v = 0;
+  if (!parse_double(value, v)) return number_error(option.option, value, "a number");
+  const auto checked = morvax::client::check_control_value(option.control, v * scale);
+  if (!checked.ok()) {
+    const auto &facts = morvax::client::control_facts(option.control);
+    const std::string text = number_text(facts.min / scale) + " to " +
+                             number_text(facts.max / scale) + unit + ", the camera's range";
+    return range_error(option.option, value, text.c_str());
+  }
+  out = checked.value / scale;
+  return {};
 }
 
 std::vector<std::string> split(const std::string &text, char separator) {
@@ -143,6 +169,7 @@ ParseResult parse_options(const std::vector<std::string> &args) {
       for (unsigned char c : value)
         if (c < 0x20 || c >= 0x7f) return name + ": only printable ASCII characters are written";
       if (value.size() > max_text) return name + ": at most 64 characters";
+      // A quote is written twice: a long text goes on continued cards.
       field = value;
       return {};
     };
@@ -171,9 +198,22 @@ ParseResult parse_options(const std::vector<std::string> &args) {
           return {};
         }}},
       {"--exposure",
-       {true, real(o.exposure_ms, 0.0, true, max_exposure_ms, "above 0, at most 3600000 ms")}},
-      {"--gain", {true, real(o.gain, 0.0, false, max_gain, "0 to 10000")}},
-      {"--offset", {true, real(o.offset, 0.0, false, max_offset, "0 to 65535")}},
+       {true,
+        [&](auto &, auto &v) {
+          return parse_control(exposure_option, 1000, " ms", v, o.exposure_ms);
+        }}},
+      {"--gain",
+       {true, [&](auto &, auto &v) { return parse_control(gain_option, 1, "", v, o.gain); }}},
+      {"--offset",
+       {true, [&](auto &, auto &v) { return parse_control(offset_option, 1, "", v, o.offset); }}},
+      {"--traffic",
+       {true,
+        [&](auto &, auto &v) -> std::string {
+          double t = 0;
+          auto error = parse_control(traffic_option, 1, "", v, t);
+          if (error.empty()) o.traffic = t;
+          return error;
+        }}},
       {"--bin",
        {true,
         [&](auto &name, auto &v) -> std::string {
@@ -183,7 +223,8 @@ ParseResult parse_options(const std::vector<std::string> &args) {
               !parse_u32(parts.size() == 2 ? parts[1] : parts[0], by))
             return number_error(name, v, "N or NxM with whole numbers");
           if (bx < 1 || by < 1 || bx > max_bin || by > max_bin)
-            return range_error(name, v, "1 to 16");
+            return range_error(
+                name, v, ("1 to " + std::to_string(max_bin) + ", the camera's range").c_str());
           o.bin_x = bx;
           o.bin_y = by;
           return {};
@@ -288,12 +329,11 @@ ParseResult parse_options(const std::vector<std::string> &args) {
        {true, optional_real(o.aperture_mm, 0.0, 100000.0, "above 0, at most 100000 mm")}},
       {"--cooler",
        {true,
-        [&](auto &name, auto &v) -> std::string {
+        [&](auto &, auto &v) -> std::string {
           double t = 0;
-          if (!parse_double(v, t)) return number_error(name, v, "a temperature");
-          if (t < -100 || t > 50) return range_error(name, v, "-100 to 50 C");
-          o.cooler_c = t;
-          return {};
+          auto error = parse_control(cooler_option, 1, " C", v, t);
+          if (error.empty()) o.cooler_c = t;
+          return error;
         }}},
       {"--wait-temp",
        {true, optional_real(o.wait_tolerance_c, 0.0, 50.0, "above 0, at most 50 C")}},
@@ -303,6 +343,12 @@ ParseResult parse_options(const std::vector<std::string> &args) {
        {false,
         [&](auto &, auto &) {
           o.version = true;
+          return std::string();
+        }}},
+      {"--list",
+       {false,
+        [&](auto &, auto &) {
+          o.list = true;
           return std::string();
         }}},
       {"--debayer",
@@ -379,6 +425,10 @@ ParseResult parse_options(const std::vector<std::string> &args) {
     if (!error.empty()) return result;
   }
   if (o.help || o.version) return result;
+  if (o.list) {
+    if (!positional.empty() || seen.size() > 1) error = "--list takes no other option and no file";
+    return result;
+  }
   if (positional.size() == 1 && o.output.empty())
     o.output = positional[0];
   else if (!positional.empty()) {
@@ -407,22 +457,50 @@ ParseResult parse_options(const std::vector<std::string> &args) {
 }
 
 std::string usage() {
+  // The ranges are the camera's (camera_limits.h).
+  const auto range = [](const ControlOption &o, double scale) {
+    const auto &facts = morvax::client::control_facts(o.control);
+    return number_text(facts.min / scale) + " to " + number_text(facts.max / scale);
+  };
+  const double default_traffic =
+      morvax::client::control_facts(morvax::client::Control::traffic).initial;
   return "usage: morvax_capture [options] FILE.fits  (or .fit, .fts)\n"
+         "       morvax_capture --list\n"
          "Takes one frame (or N live frames) through morvax_wrapper and writes each as FITS.\n"
          "\n"
          "  -o, --output FILE      FITS file to write (or give it as the argument);\n"
          "                         with --count N > 1: FILE_0001.fits ... FILE_N.fits\n"
          "  -n, --count N          take N live frames (live stream mode), 1 to 1000000;\n"
          "                         without it, one single-frame exposure\n"
-         "  -e, --exposure MS      exposure in milliseconds, above 0 to 3600000 (default 50)\n"
-         "  -g, --gain G           gain, 0 to 10000 (default 50)\n"
-         "      --offset O         offset, 0 to 65535 (default 50)\n"
-         "  -b, --bin N|NxM        binning, 1 to 16 (default 1)\n"
+         "  -e, --exposure MS      exposure in milliseconds, " +
+         range(exposure_option, 1000) +
+         " (default 50;\n"
+         "                         whole microseconds)\n"
+         "  -g, --gain G           gain, " +
+         range(gain_option, 1) +
+         " in whole steps (default 50)\n"
+         "      --offset O         offset, " +
+         range(offset_option, 1) +
+         " in whole steps (default 50)\n"
+         "  -b, --bin N|NxM        binning, 1 to " +
+         std::to_string(max_bin) +
+         " (default 1)\n"
          "  -r, --region X,Y,W,H   region in binned pixels (default: the whole binned chip)\n"
          "      --bits 8|16        bits per pixel (default 16)\n"
+         "      --traffic T        the link's traffic setting, " +
+         range(traffic_option, 1) +
+         " (default: the camera's,\n"
+         "                         " +
+         number_text(default_traffic) +
+         "). Lower is a faster link: shorter readouts and more\n"
+         "                         frames a second (0: the most), at the price of more\n"
+         "                         load on a shared USB bus, where transfers may then\n"
+         "                         fail; higher is gentler on the bus and slower\n"
          "      --debayer          debayer a colour sensor (3-channel frames)\n"
          "      --camera INDEX     camera to open (default 0)\n"
          "      --read-mode INDEX  read mode (default 0)\n"
+         "      --list             list the cameras: index, identifier, sensor, size,\n"
+         "                         read modes; nothing else is done\n"
          "  -p, --preview FILE.png also write an 8-bit PNG preview (numbered like the FITS)\n"
          "      --stretch MODE     preview stretch: auto (default; from the median and its\n"
          "                         deviation, background at a quarter of full scale),\n"
@@ -432,13 +510,16 @@ std::string usage() {
          "      --pool-size SIZE   live: memory for frames waiting to be written, in\n"
          "                         bytes or with K, M, G (default 512M); when it is full\n"
          "                         the frames that cannot be kept are counted and reported\n"
-         "      --bayer PATTERN    the sensor's mosaic (RGGB, BGGR, GRBG, GBRG): written as\n"
-         "                         BAYERPAT on raw unbinned frames; colour previews\n"
+         "      --bayer PATTERN    the colour sensor's mosaic (RGGB, BGGR, GRBG, GBRG),\n"
+         "                         refused on a monochrome one: written as BAYERPAT on raw\n"
+         "                         unbinned frames, whose previews are in colour\n"
          "      --frame-type TYPE  light (default), dark, bias or flat (IMAGETYP)\n"
          "      --object, --telescope, --observer, --filter TEXT\n"
          "                         written as OBJECT, TELESCOP, OBSERVER, FILTER\n"
          "      --focal-length MM, --aperture MM   written as FOCALLEN, APTDIA\n"
-         "      --cooler TARGET    regulate the sensor to TARGET C (SET-TEMP)\n"
+         "      --cooler TARGET    regulate the sensor to TARGET C, " +
+         range(cooler_option, 1) +
+         " (SET-TEMP)\n"
          "      --wait-temp TOL    first wait until the sensor is within TOL C of TARGET\n"
          "      --wait-timeout S   give up that wait after S seconds (default 600)\n"
          "      --overwrite        replace existing regular files (refused otherwise;\n"
@@ -448,12 +529,13 @@ std::string usage() {
          "      --version          the tool's version\n"
          "\n"
          "Files are written under a temporary name and renamed when whole. A raw colour\n"
-         "frame's preview (with --bayer) is debayered at half size. GAIN and OFFSET are\n"
-         "the camera's settings (GAIN is not e-/ADU).\n"
+         "frame's preview (with --bayer) is debayered at half size, balanced on the sky.\n"
+         "GAIN and OFFSET are the camera's settings (GAIN is not e-/ADU).\n"
          "\n"
-         "Exit status: 0 success; 1 camera or file failure, or frames the pool could not\n"
-         "keep; 2 bad command line; 130 interrupted by SIGINT, 143 by SIGTERM (the camera\n"
-         "is stopped, closed and released, the files written are whole).\n";
+         "Exit status: 0 success; 1 camera or file failure, frames the pool could not\n"
+         "keep, or a failed write to standard output; 2 bad command line; 128 + N when\n"
+         "ended by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP, ...): the camera is\n"
+         "stopped, closed and released, the files written are whole.\n";
 }
 
 std::string numbered_path(const std::string &path, std::uint32_t index, std::uint32_t count) {

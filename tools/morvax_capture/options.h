@@ -32,11 +32,13 @@ struct Options {
   std::uint32_t read_mode = 0;
   bool debayer = false;
   Stretch stretch = Stretch::automatic;
+  std::optional<double> traffic;    // the link's traffic setting; none: the camera's
   std::optional<double> timeout_s;  // live: longest wait for one frame
   bool overwrite = false;
   bool quiet = false;
   bool help = false;
   bool version = false;
+  bool list = false;                              // list the cameras instead of capturing
   std::uint64_t pool_bytes = default_pool_bytes;  // live: frames waiting to be written
   std::string bayer;                              // mosaic at the chip's origin, "" none
   std::string image_type = "Light Frame";         // IMAGETYP
@@ -47,11 +49,7 @@ struct Options {
   double wait_timeout_s = 600.0;
 };
 
-// Limits the tool itself enforces; the camera may refuse more.
-inline constexpr double max_exposure_ms = 3600.0 * 1000.0;  // one hour
-inline constexpr double max_gain = 10000.0;
-inline constexpr double max_offset = 65535.0;
-inline constexpr std::uint32_t max_bin = 16;
+// Limits of the tool's own; the camera's are in camera_limits.h.
 inline constexpr std::uint32_t max_count = 1000000;
 inline constexpr double max_timeout_s = 24.0 * 3600.0;
 inline constexpr std::size_t max_text = 64;  // a FITS text value on one card

@@ -7,11 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
-#include <thread>
-
-#if defined(__linux__)
-#  include <sched.h>
-#endif
+#include <optional>
 
 #include "file_output.h"
 
@@ -24,31 +20,11 @@ constexpr double shadows_clip_deviations = 2.8;
 constexpr double target_background = 0.25;
 constexpr double mad_to_sigma = 1.4826;
 
-// The CPUs this process may run on (fewer under taskset).
-unsigned usable_cpus() {
-#if defined(__linux__)
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-#endif
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// How many parts of at least `min_part` to cut `count` into: one per CPU
-// the process may use, at most `max_parts`.
-std::size_t part_count(std::size_t count, std::size_t min_part, std::size_t max_parts) {
-  const std::size_t by_size = count / std::max<std::size_t>(1, min_part);
-  return std::max<std::size_t>(1, std::min<std::size_t>({usable_cpus(), by_size, max_parts}));
-}
-
-// Runs `work(part, first, last)` for each of `parts` parts of [0, count),
-// on threads of their own but the first.
+// The work on one frame runs on the calling thread: frames overlap in the
+// capture's stages instead, on threads made once for the run.
 template <class Work>
-void in_parts(std::size_t count, std::size_t parts, const Work &work) {
-  std::vector<std::thread> threads;
-  for (std::size_t k = 1; k < parts; ++k)
-    threads.emplace_back(work, k, count * k / parts, count * (k + 1) / parts);
-  work(std::size_t{0}, std::size_t{0}, count / parts);
-  for (auto &t : threads) t.join();
+void whole(std::size_t count, const Work &work) {
+  work(std::size_t{0}, std::size_t{0}, count);
 }
 
 std::size_t value_count(const FrameView &frame) {
@@ -60,10 +36,9 @@ std::size_t value_count(const FrameView &frame) {
 std::vector<std::vector<std::uint64_t>> histograms_of(const FrameView &frame) {
   const std::size_t values = value_count(frame), channels = frame.channels;
   const std::size_t pixels = std::size_t{frame.width} * frame.height;
-  const std::size_t parts = part_count(pixels, std::size_t{1} << 20, 16);
-  std::vector<std::vector<std::uint32_t>> partial(parts);
+  std::vector<std::vector<std::uint32_t>> partial(1);
   const std::uint8_t *d = frame.data;
-  in_parts(pixels, parts, [&](std::size_t part, std::size_t first, std::size_t last) {
+  whole(pixels, [&](std::size_t part, std::size_t first, std::size_t last) {
     // One table of channels x values: channel c's count of v at c * values + v.
     std::vector<std::uint32_t> counts(channels * values, 0);
     const std::size_t begin = first * channels, end = last * channels;
@@ -113,51 +88,74 @@ std::uint32_t maximum_of(const std::vector<std::uint64_t> &histogram) {
   return 0;
 }
 
+// Median and normalised median absolute deviation of a channel, in units of
+// full scale; none for a channel with no samples.
+struct Spread {
+  double median = 0, madn = 0;
+};
+
+std::optional<Spread> spread_of(const std::vector<std::uint64_t> &histogram, double full) {
+  std::uint64_t total = 0;
+  for (auto n : histogram) total += n;
+  if (total == 0) return std::nullopt;
+  const std::uint32_t median = median_of(histogram, total);
+  // Median absolute deviation, from a histogram of the deviations. The
+  // samples are quantised (in steps of `step`: 16 for 12-bit samples in
+  // 16-bit words), so the median is taken over the steps as intervals:
+  // a sky where most samples share one value still has a spread.
+  std::uint32_t step = 0;
+  for (std::uint32_t v = 0; v < histogram.size(); ++v)
+    if (histogram[v]) step = std::gcd(step, v);
+  if (step == 0) step = 1;
+  std::vector<std::uint64_t> deviations(histogram.size(), 0);
+  for (std::uint32_t v = 0; v < histogram.size(); ++v)
+    if (histogram[v]) deviations[v > median ? v - median : median - v] += histogram[v];
+  const double half = static_cast<double>(total) / 2;
+  double seen = 0, deviation = 0;
+  for (std::uint32_t d = 0; d < deviations.size(); d += step) {
+    if (!deviations[d]) continue;
+    const double low = d == 0 ? 0.0 : d - step / 2.0, width = d == 0 ? step / 2.0 : step;
+    const double n = static_cast<double>(deviations[d]);
+    if (seen + n >= half) {
+      deviation = mad_to_sigma * (low + (half - seen) / n * width);
+      break;
+    }
+    seen += n;
+  }
+  return Spread{median / full, deviation / full};
+}
+
 // The automatic stretch of each channel from its histogram; see
-// auto_stretch().
+// auto_stretch(). Colour channels share one deviation (their mean), so
+// that each channel's sky lands on the same level with the same spread:
+// a grey sky comes out grey, not tinted by the channel with less noise
+// (the superpixel's green, an average of two).
 std::vector<AutoStretch> auto_stretch_of(const std::vector<std::vector<std::uint64_t>> &histograms,
                                          double full) {
-  std::vector<AutoStretch> result;
+  std::vector<std::optional<Spread>> spreads;
+  double shared = 0;
+  int counted = 0;
   for (const auto &histogram : histograms) {
-    std::uint64_t total = 0;
-    for (auto n : histogram) total += n;
-    if (total == 0) {
-      result.push_back({});
-      continue;
+    spreads.push_back(spread_of(histogram, full));
+    if (spreads.back()) {
+      shared += spreads.back()->madn;
+      ++counted;
     }
-    const std::uint32_t median = median_of(histogram, total);
-    // Median absolute deviation, from a histogram of the deviations. The
-    // samples are quantised (in steps of `step`: 16 for 12-bit samples in
-    // 16-bit words), so the median is taken over the steps as intervals:
-    // a sky where most samples share one value still has a spread.
-    std::uint32_t step = 0;
-    for (std::uint32_t v = 0; v < histogram.size(); ++v)
-      if (histogram[v]) step = std::gcd(step, v);
-    if (step == 0) step = 1;
-    std::vector<std::uint64_t> deviations(histogram.size(), 0);
-    for (std::uint32_t v = 0; v < histogram.size(); ++v)
-      if (histogram[v]) deviations[v > median ? v - median : median - v] += histogram[v];
-    const double half = static_cast<double>(total) / 2;
-    double seen = 0, spread = 0;
-    for (std::uint32_t d = 0; d < deviations.size(); d += step) {
-      if (!deviations[d]) continue;
-      const double low = d == 0 ? 0.0 : d - step / 2.0, width = d == 0 ? step / 2.0 : step;
-      const double n = static_cast<double>(deviations[d]);
-      if (seen + n >= half) {
-        spread = mad_to_sigma * (low + (half - seen) / n * width);
-        break;
-      }
-      seen += n;
-    }
-    const double m = median / full, madn = spread / full;
+  }
+  if (counted) shared /= counted;
+  std::vector<AutoStretch> result;
+  for (const auto &spread : spreads) {
     AutoStretch s;
-    if (madn == 0) {
-      // A constant channel: a linear ramp, black at its value.
-      s.shadows = m;
-      s.midtones = 0.5;
-    } else {
-      s.shadows = std::max(0.0, m - shadows_clip_deviations * madn);
-      s.midtones = midtones_transfer(target_background, m - s.shadows);
+    if (spread) {
+      const double m = spread->median, madn = histograms.size() == 3 ? shared : spread->madn;
+      if (madn == 0) {
+        // A constant channel: a linear ramp, black at its value.
+        s.shadows = m;
+        s.midtones = 0.5;
+      } else {
+        s.shadows = std::max(0.0, m - shadows_clip_deviations * madn);
+        s.midtones = midtones_transfer(target_background, m - s.shadows);
+      }
     }
     result.push_back(s);
   }
@@ -201,54 +199,50 @@ std::vector<std::vector<std::uint8_t>> lookup_tables(const FrameView &frame, Str
 }
 
 // The image data of a PNG, rows of `stride` bytes each behind filter type 0,
-// as one zlib stream. Strips of rows are compressed in parallel, each as a
-// raw deflate stream ended on a byte boundary (a sync flush; the last one
-// finished), so that they join into one; their checksums combine.
+// as one zlib stream of stored (uncompressed) blocks. A preview is made of
+// every frame: a sky's noise compresses by a fifth to a half, at about
+// 90 ms of a CPU for a full frame at zlib's fastest level, where storing
+// costs a copy.
 bool deflate_rows(const std::uint8_t *pixels, std::size_t stride, std::size_t rows,
                   std::vector<std::uint8_t> &out) {
-  struct Strip {
-    std::vector<std::uint8_t> bytes;
-    uLong adler = 1;
-    std::size_t length = 0;
-    bool ok = false;
-  };
-  // Strips of at least 1 MB: smaller ones compress worse for no gain.
-  const std::size_t min_rows = ((std::size_t{1} << 20) + stride) / (stride + 1);
-  std::vector<Strip> strips(part_count(rows, min_rows, 16));
-  in_parts(rows, strips.size(), [&](std::size_t part, std::size_t first, std::size_t last) {
-    Strip &strip = strips[part];
-    const bool final = last == rows;
-    z_stream z{};
-    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) return;
-    strip.length = (last - first) * (stride + 1);
-    strip.bytes.resize(deflateBound(&z, strip.length) + 16);
-    z.next_out = strip.bytes.data();
-    z.avail_out = static_cast<uInt>(strip.bytes.size());
-    static const Bytef none = 0;
-    bool ok = true;
-    for (std::size_t row = first; row < last && ok; ++row) {
-      const std::uint8_t *data = pixels + row * stride;
-      strip.adler = adler32(strip.adler, &none, 1);
-      strip.adler = adler32(strip.adler, data, static_cast<uInt>(stride));
-      z.next_in = const_cast<Bytef *>(&none);
-      z.avail_in = 1;
-      ok = deflate(&z, Z_NO_FLUSH) == Z_OK;
-      z.next_in = const_cast<Bytef *>(data);
-      z.avail_in = static_cast<uInt>(stride);
-      ok = ok && deflate(&z, Z_NO_FLUSH) == Z_OK && z.avail_in == 0;
+  constexpr std::size_t block = 65535;  // the most one stored block holds
+  const std::size_t length = rows * (stride + 1);
+  out.clear();
+  out.reserve(2 + length + (length / block + 1) * 5 + 4);
+  out = {0x78, 0x01};  // deflate, 32 KB window
+  uLong adler = adler32(0, nullptr, 0);
+  std::size_t row = 0, at = 0;  // the next byte: `at` of row `row`, 0 its filter byte
+  std::size_t left = length;
+  if (left == 0) {
+    for (std::uint8_t b : {0x01, 0x00, 0x00, 0xFF, 0xFF}) out.push_back(b);
+  }
+  while (left > 0) {
+    const std::size_t n = std::min(block, left);
+    left -= n;
+    out.push_back(left == 0 ? 0x01 : 0x00);  // BFINAL on the last, type 00: stored
+    out.push_back(static_cast<std::uint8_t>(n));
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+    out.push_back(static_cast<std::uint8_t>(~n));
+    out.push_back(static_cast<std::uint8_t>(~n >> 8));
+    const std::size_t start = out.size();
+    for (std::size_t copied = 0; copied < n;) {
+      if (at == 0) {
+        out.push_back(0);  // filter type 0 (none)
+        ++at;
+        ++copied;
+        continue;
+      }
+      const std::size_t take = std::min(n - copied, stride + 1 - at);
+      const std::uint8_t *from = pixels + row * stride + (at - 1);
+      out.insert(out.end(), from, from + take);
+      copied += take;
+      at += take;
+      if (at == stride + 1) {
+        at = 0;
+        ++row;
+      }
     }
-    const int end = deflate(&z, final ? Z_FINISH : Z_SYNC_FLUSH);
-    ok = ok && (final ? end == Z_STREAM_END : end == Z_OK);
-    strip.bytes.resize(strip.bytes.size() - z.avail_out);
-    deflateEnd(&z);
-    strip.ok = ok;
-  });
-  out = {0x78, 0x01};  // deflate, 32 KB window, fastest
-  uLong adler = 1;
-  for (const Strip &strip : strips) {
-    if (!strip.ok) return false;
-    out.insert(out.end(), strip.bytes.begin(), strip.bytes.end());
-    adler = adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.length));
+    adler = adler32(adler, out.data() + start, static_cast<uInt>(n));
   }
   for (int shift = 24; shift >= 0; shift -= 8)
     out.push_back(static_cast<std::uint8_t>(adler >> shift));
@@ -279,42 +273,55 @@ std::vector<AutoStretch> auto_stretch(const FrameView &frame) {
   return auto_stretch_of(histograms, full_scale(frame, maximum));
 }
 
+namespace {
+
+// stretch_to_8bit() into `out`, whose memory is used again.
+void stretch_into(const FrameView &frame, Stretch stretch, std::vector<std::uint8_t> &out);
+
+}  // namespace
+
 std::vector<std::uint8_t> stretch_to_8bit(const FrameView &frame, Stretch stretch) {
+  std::vector<std::uint8_t> out;
+  stretch_into(frame, stretch, out);
+  return out;
+}
+
+namespace {
+
+void stretch_into(const FrameView &frame, Stretch stretch, std::vector<std::uint8_t> &out) {
   const auto tables = lookup_tables(frame, stretch);
-  std::vector<std::uint8_t> out(frame.samples());
+  out.resize(frame.samples());
   const std::size_t n = out.size();
   if (frame.channels == 1) {
     const std::uint8_t *table = tables[0].data(), *d = frame.data;
-    in_parts(n, part_count(n, std::size_t{1} << 20, 16),
-             [&](std::size_t, std::size_t first, std::size_t last) {
-               if (frame.sample_bytes() == 1)
-                 for (std::size_t i = first; i < last; ++i) out[i] = table[d[i]];
-               else
-                 for (std::size_t i = first; i < last; ++i)
-                   out[i] = table[d[2 * i] | (d[2 * i + 1] << 8)];
-             });
-    return out;
+    whole(n, [&](std::size_t, std::size_t first, std::size_t last) {
+      if (frame.sample_bytes() == 1)
+        for (std::size_t i = first; i < last; ++i) out[i] = table[d[i]];
+      else
+        for (std::size_t i = first; i < last; ++i) out[i] = table[d[2 * i] | (d[2 * i + 1] << 8)];
+    });
+    return;
   }
   const std::uint8_t *t0 = tables[0].data(), *t1 = tables[1].data(), *t2 = tables[2].data();
   const std::uint8_t *d = frame.data;
   const std::size_t pixels = n / 3;
-  in_parts(pixels, part_count(pixels, std::size_t{1} << 19, 16),
-           [&](std::size_t, std::size_t first, std::size_t last) {
-             if (frame.sample_bytes() == 1)
-               for (std::size_t i = 3 * first; i < 3 * last; i += 3) {
-                 out[i] = t0[d[i]];
-                 out[i + 1] = t1[d[i + 1]];
-                 out[i + 2] = t2[d[i + 2]];
-               }
-             else
-               for (std::size_t i = 3 * first; i < 3 * last; i += 3) {
-                 out[i] = t0[d[2 * i] | (d[2 * i + 1] << 8)];
-                 out[i + 1] = t1[d[2 * i + 2] | (d[2 * i + 3] << 8)];
-                 out[i + 2] = t2[d[2 * i + 4] | (d[2 * i + 5] << 8)];
-               }
-           });
-  return out;
+  whole(pixels, [&](std::size_t, std::size_t first, std::size_t last) {
+    if (frame.sample_bytes() == 1)
+      for (std::size_t i = 3 * first; i < 3 * last; i += 3) {
+        out[i] = t0[d[i]];
+        out[i + 1] = t1[d[i + 1]];
+        out[i + 2] = t2[d[i + 2]];
+      }
+    else
+      for (std::size_t i = 3 * first; i < 3 * last; i += 3) {
+        out[i] = t0[d[2 * i] | (d[2 * i + 1] << 8)];
+        out[i + 1] = t1[d[2 * i + 2] | (d[2 * i + 3] << 8)];
+        out[i + 2] = t2[d[2 * i + 4] | (d[2 * i + 5] << 8)];
+      }
+  });
 }
+
+}  // namespace
 
 ColourFrame superpixel_debayer(const FrameView &frame, const std::string &pattern) {
   ColourFrame colour;
@@ -334,7 +341,7 @@ ColourFrame superpixel_debayer(const FrameView &frame, const std::string &patter
     if (at[i] == 2) blue = i;
     if (at[i] == 1 && greens < 2) green[greens++] = i;
   }
-  in_parts(h, part_count(h, 64, 16), [&](std::size_t, std::size_t first, std::size_t last) {
+  whole(h, [&](std::size_t, std::size_t first, std::size_t last) {
     for (std::size_t y = first; y < last; ++y) {
       auto *out = colour.bytes.data() + y * w * 6;
       const std::size_t top = 2 * y * frame.width, bottom = top + frame.width;
@@ -364,7 +371,10 @@ std::string encode_png(const FrameView &input, Stretch stretch, const std::strin
     colour = superpixel_debayer(input, bayer);
     frame = colour.view;
   }
-  const std::vector<std::uint8_t> pixels = stretch_to_8bit(frame, stretch);
+  // A preview is made of every frame of a series, on one thread: its
+  // intermediate images keep their memory from one frame to the next.
+  thread_local std::vector<std::uint8_t> pixels, data;
+  stretch_into(frame, stretch, pixels);
 
   bytes.clear();
   bytes.reserve(pixels.size() + pixels.size() / 8 + 4096);
@@ -384,7 +394,6 @@ std::string encode_png(const FrameView &input, Stretch stretch, const std::strin
     // A preview is written with every frame: the fastest compression that
     // still shrinks a sky (runs of equal bytes), no filter, on every CPU
     // the process has; libpng frames it in IDAT chunks.
-    std::vector<std::uint8_t> data;
     if (!deflate_rows(pixels.data(), std::size_t{frame.width} * frame.channels, frame.height,
                       data)) {
       error = "cannot encode the preview: zlib failed";

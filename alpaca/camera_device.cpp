@@ -1,0 +1,757 @@
+#include "camera_device.h"
+
+#include "image_stream.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <map>
+
+#include <morvax_wrapper_version.h>
+
+namespace morvax_alpaca {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char &c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+constexpr std::uint32_t kMaxBin = 4;
+// How long a new image waits for the downloads of the last one.
+constexpr auto kDownloadWait = std::chrono::seconds(2);
+
+// Each of the camera's read modes is offered at 16 bits and at 8 bits:
+// readout mode 2k is mode k at 16 bits, 2k + 1 the same at 8 bits.
+std::vector<std::string> readout_mode_names(const std::vector<std::string> &modes) {
+  std::vector<std::string> names;
+  for (const std::string &m : modes) {
+    names.push_back(m);
+    names.push_back(m + " (8 bits)");
+  }
+  return names;
+}
+std::uint32_t sdk_read_mode(std::uint32_t readout_mode) {
+  return readout_mode / 2;
+}
+std::uint32_t readout_bits(std::uint32_t readout_mode) {
+  return readout_mode % 2 ? 8 : 16;
+}
+
+std::string utc_now_iso8601() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+#if defined(_WIN32)
+  gmtime_s(&tm, &t);
+#else
+  gmtime_r(&t, &tm);
+#endif
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(ms));
+  return text;
+}
+
+AlpacaError driver_error(const std::exception &e) {
+  return {kDriverError, e.what()};
+}
+
+[[noreturn]] void not_implemented(const std::string &member) {
+  throw AlpacaError{kNotImplemented, member + " is not implemented by this camera"};
+}
+
+// The members that connect or disconnect, which take the camera exclusively.
+bool connects(const std::string &member) {
+  return member == "connected" || member == "connect" || member == "disconnect";
+}
+
+}  // namespace
+
+void Params::add(std::string key, std::string value) {
+  items_.emplace_back(lower(key), std::move(value));
+}
+
+const std::string *Params::find(std::string_view key) const {
+  const std::string k = lower(key);
+  for (const auto &[name, value] : items_)
+    if (name == k) return &value;
+  return nullptr;
+}
+
+const std::string &Params::text(std::string_view key) const {
+  if (const std::string *v = find(key)) return *v;
+  throw BadRequest{"missing parameter " + std::string(key)};
+}
+
+double Params::real(std::string_view key) const {
+  const std::string &v = text(key);
+  double d = 0;
+  const char *end = v.data() + v.size();
+  const auto [p, ec] = std::from_chars(v.data(), end, d);
+  if (v.empty() || ec != std::errc() || p != end || !std::isfinite(d))
+    throw BadRequest{"parameter " + std::string(key) + " is not a number: " + v.substr(0, 40)};
+  return d;
+}
+
+long long Params::integer(std::string_view key) const {
+  const std::string &v = text(key);
+  long long n = 0;
+  const char *end = v.data() + v.size();
+  const auto [p, ec] = std::from_chars(v.data(), end, n);
+  if (v.empty() || ec != std::errc() || p != end)
+    throw BadRequest{"parameter " + std::string(key) + " is not an integer: " + v.substr(0, 40)};
+  return n;
+}
+
+bool Params::boolean(std::string_view key) const {
+  const std::string v = lower(text(key));
+  if (v == "true") return true;
+  if (v == "false") return false;
+  throw BadRequest{"parameter " + std::string(key) + " is not True or False: " + v.substr(0, 40)};
+}
+
+CameraDevice::CameraDevice(unsigned number, std::string id) : number_(number), id_(std::move(id)) {}
+
+CameraDevice::~CameraDevice() {
+  disconnect();
+}
+
+std::string CameraDevice::name() const {
+  return "Morvax camera " + id_;
+}
+
+std::string CameraDevice::unique_id() const {
+  // Stable across restarts: two FNV-1a hashes of the camera's identifier,
+  // written as a UUID.
+  auto fnv = [this](std::uint64_t h) {
+    for (unsigned char c : id_) h = (h ^ c) * 0x100000001b3ull;
+    return h;
+  };
+  const std::uint64_t a = fnv(0xcbf29ce484222325ull), b = fnv(a ^ 0x6d6f72766178ull);
+  char text[40];
+  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", unsigned(a >> 32),
+                unsigned((a >> 16) & 0xffff), unsigned(0x4000 | (a & 0x0fff)),
+                unsigned(0x8000 | ((b >> 48) & 0x3fff)),
+                static_cast<unsigned long long>(b & 0xffffffffffffull));
+  return text;
+}
+
+void CameraDevice::require_connected() const {
+  if (!port_) throw AlpacaError{kNotConnected, "the camera is not connected"};
+}
+
+void CameraDevice::connect() {
+  std::unique_lock use(use_mutex_);
+  if (port_) return;
+  std::unique_ptr<CameraPort> port;
+  try {
+    port = CameraPort::open(id_);
+  } catch (const CameraError &e) {
+    throw driver_error(e);
+  }
+  {
+    std::lock_guard lock(state_mutex_);
+    settings_ = FrameSettings{};
+    settings_.width = port->chip().width;
+    settings_.height = port->chip().height;
+    const CameraRanges &r = camera_ranges();
+    settings_.gain = r.gain.start;
+    settings_.offset = r.offset.start;
+    settings_.exposure_us = r.exposure_us.start;
+    read_mode_ = 0;
+    cooler_on_ = false;
+    target_temperature_ = r.target_temperature.start;
+    phase_ = Phase::idle;
+    job_ = started_ = aborted_ = quit_ = false;
+    last_duration_.reset();
+    last_start_time_.clear();
+    error_.clear();
+    current_.reset();
+    port_ = std::move(port);
+  }
+  worker_ = std::thread([this] { worker_loop(); });
+}
+
+bool CameraDevice::cancel_read() noexcept {
+  std::lock_guard sdk(sdk_mutex_);
+  try {
+    port_->cancel();
+    return true;
+  } catch (const CameraError &) {
+    return false;
+  }
+}
+
+void CameraDevice::disconnect() {
+  std::unique_lock use(use_mutex_);
+  if (!port_) return;
+  bool cancel = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    quit_ = true;
+    if (job_) {
+      aborted_ = true;
+      cancel = started_;
+    }
+  }
+  wake_.notify_all();
+  if (cancel) cancel_read();  // closing cancels too, should this fail
+  worker_.join();
+  std::unique_ptr<CameraPort> port;
+  {
+    std::lock_guard lock(state_mutex_);
+    port = std::move(port_);
+    current_.reset();
+    image_.reset();
+    frame_ = Frame{};
+    phase_ = Phase::idle;
+  }
+  port.reset();  // cancel, close, release with the last camera
+}
+
+int CameraDevice::camera_state() const {
+  switch (phase_) {
+    case Phase::idle:
+      return 0;
+    case Phase::waiting:
+      return 1;
+    case Phase::exposing:
+      return std::chrono::steady_clock::now() - started_at_ <
+                     std::chrono::duration<double>(duration_)
+                 ? 2
+                 : 3;
+    case Phase::reading:
+      return 3;
+    case Phase::error:
+      return 5;
+  }
+  return 5;
+}
+
+double CameraDevice::percent_completed() const {
+  switch (phase_) {
+    case Phase::idle:
+      return current_ ? 100 : 0;
+    case Phase::waiting:
+      return 0;
+    case Phase::exposing:
+    case Phase::reading: {
+      if (duration_ <= 0) return 100;
+      const double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at_).count();
+      return std::clamp(std::floor(100 * elapsed / duration_), 0.0, 100.0);
+    }
+    case Phase::error:
+      return 0;
+  }
+  return 0;
+}
+
+void CameraDevice::start_exposure(double duration, bool) {
+  require_connected();
+  const CameraRanges &r = camera_ranges();
+  std::lock_guard lock(state_mutex_);
+  if (job_) throw AlpacaError{kInvalidOperation, "an exposure is already running"};
+  if (duration < 0 || duration * 1e6 > r.exposure_us.max)
+    throw AlpacaError{kInvalidValue, "Duration " + std::to_string(duration) +
+                                         " s is outside 0 to " +
+                                         std::to_string(r.exposure_us.max / 1e6) + " s"};
+  const ChipInfo &chip = port_->chip();
+  const FrameSettings &s = settings_;
+  const std::uint64_t binned_w = chip.width / s.bin_x, binned_h = chip.height / s.bin_y;
+  if (s.width == 0 || s.height == 0 || std::uint64_t{s.x} + s.width > binned_w ||
+      std::uint64_t{s.y} + s.height > binned_h)
+    throw AlpacaError{kInvalidValue,
+                      "the region " + std::to_string(s.x) + "," + std::to_string(s.y) + " " +
+                          std::to_string(s.width) + " x " + std::to_string(s.height) +
+                          " is outside the binned chip of " + std::to_string(binned_w) + " x " +
+                          std::to_string(binned_h)};
+  current_.reset();  // the image of the last exposure is gone
+  settings_.exposure_us = std::max(r.exposure_us.min, std::round(duration * 1e6));
+  settings_.read_mode = sdk_read_mode(read_mode_);
+  settings_.bits = readout_bits(read_mode_);
+  duration_ = duration;
+  job_ = true;
+  started_ = aborted_ = false;
+  error_.clear();
+  phase_ = Phase::waiting;
+  wake_.notify_all();
+}
+
+void CameraDevice::abort_exposure() {
+  require_connected();
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!job_) return;
+    aborted_ = true;
+    if (!started_) return;  // the worker cancels once it has started
+  }
+  std::lock_guard sdk(sdk_mutex_);
+  try {
+    port_->cancel();
+  } catch (const CameraError &e) {
+    throw driver_error(e);
+  }
+}
+
+void CameraDevice::worker_loop() {
+  std::unique_lock lock(state_mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return quit_ || job_; });
+    if (job_) run_exposure(lock);
+    if (quit_) return;
+  }
+}
+
+// Runs one exposure; called with state_mutex_ held, which it lets go while
+// the camera works.
+void CameraDevice::run_exposure(std::unique_lock<std::mutex> &lock) {
+  const FrameSettings settings = settings_;
+  auto finish = [&](Phase phase, std::string error) {
+    job_ = false;
+    phase_ = aborted_ ? Phase::idle : phase;
+    error_ = aborted_ ? "" : std::move(error);
+  };
+  if (aborted_ || quit_) return finish(Phase::idle, "");
+  lock.unlock();
+  std::string failure;
+  bool exposed = false;
+  try {
+    std::lock_guard sdk(sdk_mutex_);
+    port_->start_exposure(settings);
+    port_->prepare_frame(frame_);
+    exposed = true;
+  } catch (const CameraError &e) {
+    failure = e.what();
+  } catch (const std::bad_alloc &) {
+    failure = "no memory for a frame buffer of the frame";
+  }
+  lock.lock();
+  if (!exposed) return finish(Phase::error, failure);
+  started_ = true;
+  started_at_ = std::chrono::steady_clock::now();
+  last_start_time_ = utc_now_iso8601();
+  phase_ = Phase::exposing;
+  const bool cancel = aborted_;
+  lock.unlock();
+  if (cancel) cancel_read();  // the read below ends the exposure either way
+  try {
+    port_->read_frame(frame_);  // waits: no lock held
+  } catch (const CameraError &e) {
+    failure = e.what();
+  }
+  lock.lock();
+  if (!failure.empty() || aborted_ || quit_) return finish(Phase::error, failure);
+  // The image buffer is rewritten once the downloads of the last image,
+  // which StartExposure let go, have ended.  A download that stalls longer
+  // keeps that image to itself (it goes with the download), and the camera
+  // takes a new buffer: a slow client holds up no exposure.
+  phase_ = Phase::reading;
+  const auto give_up = std::chrono::steady_clock::now() + kDownloadWait;
+  while (image_ && image_.use_count() > 1 && !aborted_ && !quit_ &&
+         std::chrono::steady_clock::now() < give_up)
+    wake_.wait_for(lock, std::chrono::milliseconds(5));
+  if (aborted_ || quit_) return finish(Phase::idle, "");
+  if (!image_ || image_.use_count() > 1) image_ = std::make_shared<Image>();
+  const std::shared_ptr<Image> image = image_;
+  lock.unlock();
+  const std::size_t bps = frame_.bits <= 8 ? 1 : 2;
+  try {
+    image->samples.resize(std::size_t{frame_.width} * frame_.height * bps);
+    transpose(frame_.bytes.data(), frame_.width, frame_.height, bps, image->samples.data());
+    image->width = frame_.width;
+    image->height = frame_.height;
+    image->bits = frame_.bits;
+    image->colour = port_->colour();
+  } catch (const std::bad_alloc &) {
+    failure = "no memory for the image of the frame";
+  }
+  lock.lock();
+  if (failure.empty() && !aborted_) {
+    current_ = image;
+    last_duration_ = duration_;
+  }
+  finish(failure.empty() ? Phase::idle : Phase::error, failure);
+}
+
+std::shared_ptr<const Image> CameraDevice::image() {
+  std::shared_lock use(use_mutex_);
+  require_connected();
+  std::lock_guard lock(state_mutex_);
+  if (current_) return current_;
+  if (phase_ == Phase::error)
+    throw AlpacaError{kDriverError, "the last exposure failed: " + error_};
+  throw AlpacaError{kInvalidOperation, "no image is ready"};
+}
+
+std::shared_ptr<const Image> CameraDevice::last_image() {
+  std::lock_guard lock(state_mutex_);
+  return current_;
+}
+
+CameraSummary CameraDevice::summary() {
+  std::shared_lock use(use_mutex_);
+  return summary_of_use();
+}
+
+CameraSummary CameraDevice::summary_of_use() {
+  CameraSummary s;
+  static const char *const names[] = {"idle",    "waiting",  "exposing",
+                                      "reading", "download", "error"};
+  {
+    std::lock_guard lock(state_mutex_);
+    s.connected = port_ != nullptr;
+    s.state = camera_state();
+    s.state_name = names[s.state];
+    s.error = error_;
+    s.image_ready = current_ != nullptr;
+    if (port_) {
+      s.width = port_->chip().width;
+      s.height = port_->chip().height;
+      s.sensor = port_->colour() ? "colour (RGGB)" : "monochrome";
+    }
+  }
+  if (s.connected) {
+    std::lock_guard sdk(sdk_mutex_);
+    if (port_) {
+      const double t = port_->temperature();
+      if (std::isfinite(t)) s.temperature = t;
+    }
+  }
+  return s;
+}
+
+// The interface's members: a getter, a setter (PUT), or both.  A member
+// without a handler for the request's method is a malformed request.
+struct CameraDevice::Member {
+  std::function<nlohmann::json(CameraDevice &, const Params &)> get;
+  std::function<void(CameraDevice &, const Params &)> put;
+};
+
+bool CameraDevice::known(const std::string &member) {
+  return members().count(lower(member)) != 0;
+}
+
+nlohmann::json CameraDevice::get(const std::string &member, const Params &params) {
+  const auto it = members().find(lower(member));
+  if (it == members().end() || !it->second.get)
+    throw BadRequest{"GET is not a request of " + member.substr(0, 64)};
+  std::shared_lock use(use_mutex_);
+  return it->second.get(*this, params);
+}
+
+void CameraDevice::put(const std::string &member, const Params &params) {
+  const auto it = members().find(lower(member));
+  if (it == members().end() || !it->second.put)
+    throw BadRequest{"PUT is not a request of " + member.substr(0, 64)};
+  if (connects(it->first)) return it->second.put(*this, params);
+  std::shared_lock use(use_mutex_);
+  it->second.put(*this, params);
+}
+
+const std::map<std::string, CameraDevice::Member> &CameraDevice::members() {
+  using json = nlohmann::json;
+  using D = CameraDevice;
+  // A constant the interface defines for this camera.
+  auto constant = [](json value) {
+    return Member{[value](D &, const Params &) { return value; }, nullptr};
+  };
+  // A member this camera does not have: 0x400 for either method.
+  auto absent = [](const char *name, bool settable) {
+    Member m{[name](D &, const Params &) -> json { not_implemented(name); }, nullptr};
+    if (settable) m.put = [name](D &, const Params &) { not_implemented(name); };
+    return m;
+  };
+  // A value read under the state lock while connected.
+  auto state = [](auto read) {
+    return Member{[read](D &d, const Params &) -> json {
+                    d.require_connected();
+                    std::lock_guard lock(d.state_mutex_);
+                    return read(d);
+                  },
+                  nullptr};
+  };
+  // A region or binning setting: a whole number from `min` to `max`.
+  auto setting = [](const char *key, std::uint32_t FrameSettings::*field, long long min,
+                    long long max) {
+    return Member{[field](D &d, const Params &) -> json {
+                    d.require_connected();
+                    std::lock_guard lock(d.state_mutex_);
+                    return d.settings_.*field;
+                  },
+                  [key, field, min, max](D &d, const Params &p) {
+                    const long long v = p.integer(key);
+                    d.require_connected();
+                    if (v < min || v > max)
+                      throw AlpacaError{kInvalidValue, std::string(key) + " " + std::to_string(v) +
+                                                           " is outside " + std::to_string(min) +
+                                                           " to " + std::to_string(max)};
+                    std::lock_guard lock(d.state_mutex_);
+                    d.settings_.*field = std::uint32_t(v);
+                  }};
+  };
+  // Gain or offset: a whole number within the camera's range.
+  auto control = [](const char *key, double FrameSettings::*field, ControlRange range) {
+    return Member{[field](D &d, const Params &) -> json {
+                    d.require_connected();
+                    std::lock_guard lock(d.state_mutex_);
+                    return static_cast<int>(d.settings_.*field);
+                  },
+                  [key, field, range](D &d, const Params &p) {
+                    const long long v = p.integer(key);
+                    d.require_connected();
+                    if (v < range.min || v > range.max)
+                      throw AlpacaError{kInvalidValue, std::string(key) + " " + std::to_string(v) +
+                                                           " is outside " +
+                                                           std::to_string(int(range.min)) + " to " +
+                                                           std::to_string(int(range.max))};
+                    std::lock_guard lock(d.state_mutex_);
+                    d.settings_.*field = double(v);
+                  }};
+  };
+  auto chip = [](auto read) {
+    return Member{[read](D &d, const Params &) -> json {
+                    d.require_connected();
+                    return read(d.port_->chip(), *d.port_);
+                  },
+                  nullptr};
+  };
+  auto colour_only = [](const char *name) {
+    return Member{[name](D &d, const Params &) -> json {
+                    d.require_connected();
+                    if (!d.port_->colour()) not_implemented(name);
+                    return 0;
+                  },
+                  nullptr};
+  };
+  const CameraRanges &r = camera_ranges();
+
+  static const std::
+      map<std::string, Member>
+          table =
+              {
+                  // Common members.
+                  {"action",
+                   {nullptr,
+                    [](D &, const Params &) {
+                      throw AlpacaError{kActionNotImplemented, "this camera has no actions"};
+                    }}},
+                  {"commandblind", absent("CommandBlind", true)},
+                  {"commandbool", absent("CommandBool", true)},
+                  {"commandstring", absent("CommandString", true)},
+                  {"connected",
+                   {[](D &d, const Params &) -> json { return d.port_ != nullptr; },
+                    [](D &d, const Params &p) {
+                      if (p.boolean("Connected"))
+                        d.connect();
+                      else
+                        d.disconnect();
+                    }}},
+                  {"connect", {nullptr, [](D &d, const Params &) { d.connect(); }}},
+                  {"disconnect", {nullptr, [](D &d, const Params &) { d.disconnect(); }}},
+                  {"connecting", constant(false)},
+                  {"description",
+                   {[](D &d, const Params &) -> json {
+                      return "Camera " + d.id_ + " through morvax_wrapper";
+                    },
+                    nullptr}},
+                  {"driverinfo", constant("morvax_alpaca: the camera through morvax_wrapper, as an "
+                                          "ASCOM Alpaca camera device")},
+                  {"driverversion", constant(MORVAX_WRAPPER_VERSION_STRING)},
+                  {"interfaceversion", constant(3)},
+                  {"name", {[](D &d, const Params &) -> json { return d.name(); }, nullptr}},
+                  {"supportedactions", constant(json::array())},
+                  {"devicestate",
+                   {[](D &d, const Params &) -> json {
+                      d.require_connected();
+                      const CameraSummary s = d.summary_of_use();
+                      json list = json::array();
+                      list.push_back({{"Name", "CameraState"}, {"Value", s.state}});
+                      if (s.temperature)
+                        list.push_back({{"Name", "CCDTemperature"}, {"Value", *s.temperature}});
+                      list.push_back({{"Name", "ImageReady"}, {"Value", s.image_ready}});
+                      {
+                        std::lock_guard lock(d.state_mutex_);
+                        list.push_back(
+                            {{"Name", "PercentCompleted"}, {"Value", d.percent_completed()}});
+                      }
+                      list.push_back({{"Name", "TimeStamp"}, {"Value", utc_now_iso8601()}});
+                      return list;
+                    },
+                    nullptr}},
+
+                  // Geometry.
+                  {"cameraxsize",
+                   chip([](const ChipInfo &c, CameraPort &) -> json { return c.width; })},
+                  {"cameraysize",
+                   chip([](const ChipInfo &c, CameraPort &) -> json { return c.height; })},
+                  {"pixelsizex",
+                   chip([](const ChipInfo &c, CameraPort &) -> json { return c.pixel_width_um; })},
+                  {"pixelsizey",
+                   chip([](const ChipInfo &c, CameraPort &) -> json { return c.pixel_height_um; })},
+                  {"sensortype", chip([](const ChipInfo &, CameraPort &p) -> json {
+                     return p.colour() ? 2 : 0;
+                   })},
+                  {"bayeroffsetx", colour_only("BayerOffsetX")},
+                  {"bayeroffsety", colour_only("BayerOffsetY")},
+                  {"sensorname", absent("SensorName", false)},
+                  {"maxbinx", constant(kMaxBin)},
+                  {"maxbiny", constant(kMaxBin)},
+                  {"canasymmetricbin", constant(true)},
+                  {"binx", setting("BinX", &FrameSettings::bin_x, 1, kMaxBin)},
+                  {"biny", setting("BinY", &FrameSettings::bin_y, 1, kMaxBin)},
+                  {"startx", setting("StartX", &FrameSettings::x, 0, 65535)},
+                  {"starty", setting("StartY", &FrameSettings::y, 0, 65535)},
+                  {"numx", setting("NumX", &FrameSettings::width, 1, 65535)},
+                  {"numy", setting("NumY", &FrameSettings::height, 1, 65535)},
+                  {"maxadu", state([](D &d) -> json {
+                     const std::uint32_t bits =
+                         readout_bits(d.read_mode_) == 8 ? 8 : d.port_->chip().bits_per_pixel;
+                     return (1u << bits) - 1;
+                   })},
+
+                  // Gain, offset, readout.
+                  {"gain", control("Gain", &FrameSettings::gain, r.gain)},
+                  {"gainmin", constant(int(r.gain.min))},
+                  {"gainmax", constant(int(r.gain.max))},
+                  {"gains", absent("Gains", false)},
+                  {"offset", control("Offset", &FrameSettings::offset, r.offset)},
+                  {"offsetmin", constant(int(r.offset.min))},
+                  {"offsetmax", constant(int(r.offset.max))},
+                  {"offsets", absent("Offsets", false)},
+                  {"electronsperadu", absent("ElectronsPerADU", false)},
+                  {"fullwellcapacity", absent("FullWellCapacity", false)},
+                  {"readoutmodes", chip(
+                                       [](const ChipInfo &, CameraPort &p) -> json {
+                                         return readout_mode_names(p.read_modes());
+                                       })},
+                  {"readoutmode",
+                   {state([](D &d) -> json { return d.read_mode_; }).get,
+                    [](D &d, const Params &p) {
+                      const long long v = p.integer("ReadoutMode");
+                      d.require_connected();
+                      const long long count =
+                          2 * static_cast<long long>(d.port_->read_modes().size());
+                      if (v < 0 || v >= count)
+                        throw AlpacaError{kInvalidValue, "ReadoutMode " + std::to_string(v) +
+                                                             " is outside 0 to " +
+                                                             std::to_string(count - 1)};
+                      std::lock_guard lock(d.state_mutex_);
+                      d.read_mode_ = std::uint32_t(v);
+                    }}},
+                  {"canfastreadout", constant(false)},
+                  {"fastreadout", absent("FastReadout", true)},
+
+                  // Cooling.
+                  {"cansetccdtemperature", constant(true)},
+                  {"cangetcoolerpower", constant(false)},
+                  {"coolerpower", absent("CoolerPower", false)},
+                  {"heatsinktemperature", absent("HeatSinkTemperature", false)},
+                  {"ccdtemperature",
+                   {[](D &d, const Params &) -> json {
+                      d.require_connected();
+                      std::lock_guard sdk(d.sdk_mutex_);
+                      const double t = d.port_->temperature();
+                      if (!std::isfinite(t))
+                        throw AlpacaError{kDriverError,
+                                          "C_GetMORVAXParam_CurTempture gave no value"};
+                      return t;
+                    },
+                    nullptr}},
+                  {"cooleron",
+                   {state([](D &d) -> json { return d.cooler_on_; }).get,
+                    [](D &d, const Params &p) {
+                      const bool on = p.boolean("CoolerOn");
+                      d.require_connected();
+                      double target;
+                      {
+                        std::lock_guard lock(d.state_mutex_);
+                        target = d.target_temperature_;
+                      }
+                      std::lock_guard sdk(d.sdk_mutex_);
+                      try {
+                        if (on)
+                          d.port_->set_target_temperature(target);
+                        else
+                          d.port_->set_cooler_power(0);
+                      } catch (const CameraError &e) {
+                        throw driver_error(e);
+                      }
+                      std::lock_guard lock(d.state_mutex_);
+                      d.cooler_on_ = on;
+                    }}},
+                  {"setccdtemperature",
+                   {state([](D &d) -> json { return d.target_temperature_; }).get,
+                    [r](D &d, const Params &p) {
+                      const double t = p.real("SetCCDTemperature");
+                      d.require_connected();
+                      const ControlRange &range = r.target_temperature;
+                      if (t < range.min || t > range.max)
+                        throw AlpacaError{kInvalidValue, "SetCCDTemperature " + std::to_string(t) +
+                                                             " is outside " +
+                                                             std::to_string(range.min) + " to " +
+                                                             std::to_string(range.max)};
+                      bool on;
+                      {
+                        std::lock_guard lock(d.state_mutex_);
+                        on = d.cooler_on_;
+                      }
+                      if (on) {
+                        std::lock_guard sdk(d.sdk_mutex_);
+                        try {
+                          d.port_->set_target_temperature(t);
+                        } catch (const CameraError &e) {
+                          throw driver_error(e);
+                        }
+                      }
+                      std::lock_guard lock(d.state_mutex_);
+                      d.target_temperature_ = t;
+                    }}},
+
+                  // Exposure.
+                  {"canabortexposure", constant(true)},
+                  {"canstopexposure", constant(false)},
+                  {"canpulseguide", constant(false)},
+                  {"hasshutter", constant(false)},
+                  {"exposuremin", constant(r.exposure_us.min / 1e6)},
+                  {"exposuremax", constant(r.exposure_us.max / 1e6)},
+                  {"exposureresolution", constant(1e-6)},
+                  {"camerastate", state([](D &d) -> json { return d.camera_state(); })},
+                  {"percentcompleted", state([](D &d) -> json { return d.percent_completed(); })},
+                  {"imageready", state([](D &d) -> json { return d.current_ != nullptr; })},
+                  {"lastexposureduration", state([](D &d) -> json {
+                     if (!d.last_duration_)
+                       throw AlpacaError{kInvalidOperation, "no exposure taken yet"};
+                     return *d.last_duration_;
+                   })},
+                  {"lastexposurestarttime", state([](D &d) -> json {
+                     if (d.last_start_time_.empty())
+                       throw AlpacaError{kInvalidOperation, "no exposure taken yet"};
+                     return d.last_start_time_;
+                   })},
+                  {"startexposure",
+                   {nullptr,
+                    [](D &d, const Params &
+                                 p) { d.start_exposure(p.real("Duration"), p.boolean("Light")); }}},
+                  {"abortexposure", {nullptr, [](D &d, const Params &) { d.abort_exposure(); }}},
+                  {"stopexposure", absent("StopExposure", true)},
+                  {"pulseguide", absent("PulseGuide", true)},
+                  {"ispulseguiding", absent("IsPulseGuiding", false)},
+                  {"subexposureduration", absent("SubExposureDuration", true)},
+                  // Answered by the server, which streams the image.
+                  {"imagearray", absent("ImageArray", false)},
+                  {"imagearrayvariant", absent("ImageArrayVariant", false)},
+              };
+  return table;
+}
+
+}  // namespace morvax_alpaca

@@ -1,0 +1,190 @@
+// The camera through the client layer (clients/): its session, its
+// frame-buffer rule, its names of failed calls, the contract's ranges.
+#include "camera_port.h"
+
+#include <morvax/client/camera_session.h>
+#include <morvax/client/contract.h>
+
+namespace morvax_alpaca {
+
+namespace mc = morvax::client;
+
+namespace {
+
+// Runs `f`, turning the client layer's failures into CameraError.
+template <class F>
+auto guarded(F &&f) {
+  try {
+    return f();
+  } catch (const mc::CallError &e) {
+    throw CameraError(e.what());
+  } catch (const mc::FrameError &e) {
+    throw CameraError(e.what());
+  } catch (const mc::SessionError &e) {
+    throw CameraError(e.what());
+  } catch (const mc::SettingError &e) {
+    throw CameraError(e.what());
+  }
+}
+
+ControlRange range_of(mc::Control control) {
+  const mc::ControlFacts &f = mc::control_facts(control);
+  return {f.min, f.max, f.initial};
+}
+
+}  // namespace
+
+struct CameraPort::Session {
+  mc::CameraSession session;
+};
+
+const CameraRanges &camera_ranges() {
+  static const CameraRanges ranges{
+      range_of(mc::Control::gain),
+      range_of(mc::Control::offset),
+      range_of(mc::Control::exposure),
+      range_of(mc::Control::target_temperature),
+  };
+  return ranges;
+}
+
+std::vector<std::string> scan_cameras() {
+  return guarded([] {
+    mc::CameraSession session;
+    session.start_sdk().check();
+    std::vector<std::string> ids;
+    const std::uint32_t count = session.scan();
+    for (std::uint32_t i = 0; i < count && i < 64; ++i) {
+      mc::SdkText id;
+      session.camera_id(i, id).check();
+      ids.push_back(id.str());
+    }
+    return ids;  // the session releases the SDK unless a camera holds it
+  });
+}
+
+std::unique_ptr<CameraPort> CameraPort::open(const std::string &id) {
+  std::unique_ptr<CameraPort> port(new CameraPort);
+  port->s_ = std::make_unique<Session>();
+  mc::CameraSession &s = port->s_->session;
+  guarded([&] {
+    s.open_id(id);
+    port->id_ = id;
+    std::uint32_t modes = 0;
+    s.read_mode_count(modes).check();
+    for (std::uint32_t i = 0; i < modes && i < 16; ++i) {
+      mc::SdkText name;
+      s.read_mode_name(i, name).check();
+      port->read_modes_.push_back(name.str());
+    }
+    if (port->read_modes_.empty())
+      throw CameraError("C_GetMORVAXReadModeNumber reported no read mode");
+    s.set_read_mode(0).check();
+    s.set_stream_mode(mc::StreamMode::single_frame).check();
+    s.init_camera().check();
+    // A colour sensor is one that accepts debayering; frames stay raw.
+    port->colour_ = s.set_debayer(true).ok();
+    s.set_debayer(false).check();
+    s.set_bits(16).check();
+    mc::ChipInfo info;
+    s.chip_info(info).check();
+    if (info.image_width == 0 || info.image_height == 0 || info.image_width > 65535 ||
+        info.image_height > 65535)
+      throw CameraError("C_GetMORVAXChipInfo gave an image of " + std::to_string(info.image_width) +
+                        " x " + std::to_string(info.image_height));
+    ChipInfo &chip = port->chip_;
+    chip.width = info.image_width;
+    chip.height = info.image_height;
+    chip.pixel_width_um = info.pixel_width_um;
+    chip.pixel_height_um = info.pixel_height_um;
+    chip.bits_per_pixel =
+        info.bits_per_pixel == 0 || info.bits_per_pixel > 16 ? 16 : info.bits_per_pixel;
+    s.set_binning(1, 1).check();
+    s.set_region({0, 0, chip.width, chip.height}).check();
+  });
+  FrameSettings &a = port->applied_;
+  a.width = port->chip_.width;
+  a.height = port->chip_.height;
+  const CameraRanges &r = camera_ranges();
+  a.gain = r.gain.start;
+  a.offset = r.offset.start;
+  a.exposure_us = r.exposure_us.start;
+  return port;
+}
+
+CameraPort::CameraPort() = default;
+
+CameraPort::~CameraPort() {
+  if (s_) s_->session.end();  // cancels a read, closes, releases with the last camera
+}
+
+void CameraPort::start_exposure(const FrameSettings &s) {
+  mc::CameraSession &session = s_->session;
+  FrameSettings &a = applied_;
+  guarded([&] {
+    if (s.read_mode != a.read_mode) {
+      session.set_read_mode(s.read_mode).check();
+      a.read_mode = s.read_mode;
+    }
+    if (s.bits != a.bits) {
+      session.set_bits(s.bits).check();
+      a.bits = s.bits;
+    }
+    // Binning selects the whole binned chip, so the region follows it.
+    const bool rebin = s.bin_x != a.bin_x || s.bin_y != a.bin_y;
+    if (rebin) {
+      session.set_binning(s.bin_x, s.bin_y).check();
+      a.bin_x = s.bin_x;
+      a.bin_y = s.bin_y;
+    }
+    if (rebin || s.x != a.x || s.y != a.y || s.width != a.width || s.height != a.height) {
+      session.set_region({s.x, s.y, s.width, s.height}).check();
+      a.x = s.x, a.y = s.y, a.width = s.width, a.height = s.height;
+    }
+    const std::pair<double FrameSettings::*, mc::Control> controls[] = {
+        {&FrameSettings::exposure_us, mc::Control::exposure},
+        {&FrameSettings::gain, mc::Control::gain},
+        {&FrameSettings::offset, mc::Control::offset}};
+    for (const auto &[field, control] : controls)
+      if (s.*field != a.*field) {
+        session.set_control(control, s.*field).check();
+        a.*field = s.*field;
+      }
+    session.expose().check();
+  });
+}
+
+void CameraPort::prepare_frame(Frame &frame) {
+  const mc::BufferSize size = s_->session.frame_buffer_size();
+  if (!size.ok())
+    throw CameraError(std::string("C_GetMORVAXMemLength and the settings give no frame buffer: ") +
+                      mc::describe(size.fault));
+  frame.bytes.resize(size.bytes);
+}
+
+void CameraPort::read_frame(Frame &frame) {
+  const mc::FrameRead read = s_->session.read_single_frame(frame.bytes);
+  guarded([&] { read.check(); });
+  frame.width = read.reported.width;
+  frame.height = read.reported.height;
+  frame.bits = read.reported.bits_per_pixel;
+  frame.channels = read.reported.channels;
+}
+
+void CameraPort::cancel() {
+  guarded([&] { s_->session.cancel().check(); });
+}
+
+double CameraPort::temperature() {
+  return s_->session.read_control(mc::Control::current_temperature);
+}
+
+void CameraPort::set_target_temperature(double celsius) {
+  guarded([&] { s_->session.set_control(mc::Control::target_temperature, celsius).check(); });
+}
+
+void CameraPort::set_cooler_power(double percent) {
+  guarded([&] { s_->session.set_control(mc::Control::cooler_pwm, percent).check(); });
+}
+
+}  // namespace morvax_alpaca

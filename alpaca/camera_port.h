@@ -1,0 +1,97 @@
+// Every camera call the server makes, in one place: the rest of the server
+// never includes the wrapper's header.  Calls that fail throw CameraError,
+// whose text names the export and its status.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace morvax_alpaca {
+
+// A failed camera call; the text names the export and its status.
+class CameraError : public std::runtime_error {
+ public:
+  explicit CameraError(const std::string &message) : std::runtime_error(message) {}
+};
+
+// A control's range and starting value, from the contract's control list.
+struct ControlRange {
+  double min, max, start;
+};
+struct CameraRanges {
+  ControlRange gain, offset, exposure_us, target_temperature;
+};
+const CameraRanges &camera_ranges();
+
+struct ChipInfo {
+  std::uint32_t width = 0, height = 0, bits_per_pixel = 0;
+  double pixel_width_um = 0, pixel_height_um = 0;
+};
+
+// What an exposure is taken with; the region is in binned pixels.
+struct FrameSettings {
+  std::uint32_t bin_x = 1, bin_y = 1;
+  std::uint32_t x = 0, y = 0, width = 0, height = 0;
+  std::uint32_t bits = 16;  // 8 or 16
+  std::uint32_t read_mode = 0;
+  double exposure_us = 0, gain = 0, offset = 0;
+};
+
+// One frame as read: samples row by row (x fastest), 1 or 2 bytes each in
+// the machine's byte order.
+struct Frame {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t width = 0, height = 0, bits = 0, channels = 0;
+};
+
+// The SDK's identifiers of the cameras it finds now (starts and releases
+// the SDK's resources around the scan unless a camera holds them).
+std::vector<std::string> scan_cameras();
+
+// An open camera.  Not thread-safe: the caller serialises calls, but for
+// cancel(), which may run while read_frame() waits.
+class CameraPort {
+ public:
+  // Starts the resources (first open camera), scans, opens the camera
+  // named `id` and brings it up in single-frame mode, 16 bits, whole chip.
+  static std::unique_ptr<CameraPort> open(const std::string &id);
+  ~CameraPort();  // cancels, closes, releases with the last camera
+  CameraPort(const CameraPort &) = delete;
+  CameraPort &operator=(const CameraPort &) = delete;
+
+  const std::string &id() const { return id_; }
+  const ChipInfo &chip() const { return chip_; }
+  bool colour() const { return colour_; }  // a Bayer (RGGB) sensor
+  const std::vector<std::string> &read_modes() const { return read_modes_; }
+
+  // Applies what differs from the settings in force, then starts one
+  // exposure.
+  void start_exposure(const FrameSettings &settings);
+  // Sizes `frame`'s storage for the exposure by the frame-buffer rule
+  // (reusing what it has).
+  void prepare_frame(Frame &frame);
+  // Waits for the exposure's frame and reads it into `frame`; refuses a
+  // frame whose geometry is not the one requested.
+  void read_frame(Frame &frame);
+  void cancel();
+
+  double temperature();
+  void set_target_temperature(double celsius);
+  void set_cooler_power(double percent);
+
+ private:
+  struct Session;
+  CameraPort();
+
+  std::unique_ptr<Session> s_;
+  std::string id_;
+  ChipInfo chip_;
+  std::vector<std::string> read_modes_;
+  bool colour_ = false;
+  FrameSettings applied_;  // what the camera has now
+};
+
+}  // namespace morvax_alpaca

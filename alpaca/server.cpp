@@ -1,0 +1,561 @@
+#include "server.h"
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <csignal>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/optional.hpp>
+#include <nlohmann/json.hpp>
+
+#include <morvax_wrapper_version.h>
+
+#include "image_stream.h"
+#include "setup_page.h"
+
+#if defined(_WIN32)
+#  include <windows.h>
+#endif
+
+namespace morvax_alpaca {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using json = nlohmann::json;
+
+namespace {
+
+// A response body written piece by piece by an ImageStream.
+struct StreamBody {
+  struct value_type {
+    std::shared_ptr<ImageStream> stream;
+  };
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(http::header<isRequest, Fields> &, value_type &body) : body_(body) {}
+    void init(beast::error_code &ec) {
+      buffer_.resize(body_.stream->scratch_size());
+      ec = {};
+    }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code &ec) {
+      ec = {};
+      const std::span<const std::uint8_t> piece = body_.stream->next(buffer_);
+      if (piece.empty()) return boost::none;
+      return std::make_pair(asio::const_buffer(piece.data(), piece.size()), true);
+    }
+
+   private:
+    value_type &body_;
+    std::vector<std::uint8_t> buffer_;
+  };
+};
+
+using TextResponse = http::response<http::string_body>;
+using StreamResponse = http::response<StreamBody>;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char &c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string url_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) throw BadRequest{"a truncated percent escape"};
+      const int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
+      if (hi < 0 || lo < 0) throw BadRequest{"an invalid percent escape"};
+      out += char(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// application/x-www-form-urlencoded, as query strings and PUT bodies are.
+Params parse_form(std::string_view text) {
+  Params params;
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view item = text.substr(0, amp);
+    if (!item.empty()) {
+      const std::size_t eq = item.find('=');
+      params.add(url_decode(item.substr(0, eq)),
+                 eq == std::string_view::npos ? "" : url_decode(item.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    text.remove_prefix(amp + 1);
+  }
+  return params;
+}
+
+// An optional unsigned 32-bit parameter (ClientID, ClientTransactionID).
+std::uint32_t transaction_number(const Params &params, std::string_view key) {
+  const std::string *v = params.find(key);
+  if (!v) return 0;
+  const long long n = params.integer(key);
+  if (n < 0 || n > 0xFFFFFFFFll)
+    throw BadRequest{std::string(key) + " is not an unsigned 32-bit number: " + *v};
+  return std::uint32_t(n);
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    if (path.front() == '/') {
+      path.remove_prefix(1);
+      continue;
+    }
+    const std::size_t slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash);
+  }
+  return parts;
+}
+
+}  // namespace
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+  ServerOptions options;
+  std::vector<std::unique_ptr<CameraDevice>> &cameras;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::optional<udp::socket> discovery;
+  asio::signal_set signals{ioc};
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::uint32_t> server_transaction{0};
+  std::once_flag stopping;
+  bool loopback_only = false;
+
+  State(const ServerOptions &o, std::vector<std::unique_ptr<CameraDevice>> &c)
+      : options(o), cameras(c) {}
+
+  std::uint32_t next_transaction() { return ++server_transaction; }
+
+  void accept();
+  void receive_discovery();
+  void shutdown();
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<Server::State> server, bool counted)
+      : stream_(std::move(socket)), server_(std::move(server)), counted_(counted) {}
+  ~Session() {
+    if (counted_) --server_->connections;
+  }
+
+  void start() {
+    // Answers go out when written, not held back for a delayed ACK.
+    beast::error_code ignored;
+    stream_.socket().set_option(tcp::no_delay(true), ignored);
+    read();
+  }
+
+  // Over the connection limit: one 503, then the connection is closed.
+  void refuse() {
+    auto res = text(http::status::service_unavailable, "text/plain",
+                    "too many connections; try again later\n", 11);
+    res.keep_alive(false);
+    send(std::move(res));
+  }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(kMaxBodyBytes);
+    stream_.expires_after(server_->options.idle);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::on_read, shared_from_this()));
+  }
+
+  void on_read(beast::error_code ec, std::size_t) {
+    if (ec) {
+      // A request cut short by its bounds or malformed: said, then closed.
+      if (ec == http::error::body_limit) {
+        return close_with(http::status::payload_too_large, "the body is larger than 64 KiB\n");
+      }
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        return close_with(http::status::request_header_fields_too_large,
+                          "the request line and headers are larger than 8 KiB\n");
+      }
+      if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        return close_with(http::status::bad_request, "a malformed request: " + ec.message() + "\n");
+      }
+      return close();  // closed, reset or idle
+    }
+    handle(parser_->release());
+  }
+
+  TextResponse text(http::status status, const char *type, std::string body, unsigned version) {
+    TextResponse res{status, version};
+    res.set(http::field::server, "morvax_alpaca/" MORVAX_WRAPPER_VERSION_STRING);
+    res.set(http::field::content_type, type);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+  }
+
+  void close_with(http::status status, std::string reason) {
+    auto res = text(status, "text/plain; charset=utf-8", std::move(reason), 11);
+    res.keep_alive(false);
+    send(std::move(res));
+  }
+
+  template <class Body>
+  void send(http::response<Body> res) {
+    auto message = std::make_shared<http::response<Body>>(std::move(res));
+    stream_.expires_after(server_->options.idle);
+    http::async_write(stream_, *message,
+                      [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
+                        if (ec || message->need_eof()) return self->close();
+                        self->read();
+                      });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
+
+  void handle(http::request<http::string_body> req) {
+    const unsigned version = req.version();
+    const bool keep_alive = req.keep_alive();
+    auto reply = [&](auto res) {
+      res.keep_alive(keep_alive);
+      send(std::move(res));
+    };
+    try {
+      const std::string_view target = req.target();
+      const std::size_t q = target.find('?');
+      const std::string path = lower(url_decode(target.substr(0, q)));
+      const std::string_view query =
+          q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+      const auto parts = split_path(path);
+      const bool get = req.method() == http::verb::get, put = req.method() == http::verb::put;
+
+      // The browser pages.
+      if (!parts.empty() && parts[0] == "setup") {
+        if (!get) throw BadRequest{"the setup pages take GET"};
+        if (parts.size() == 1)
+          return reply(text(http::status::ok, "text/html; charset=utf-8",
+                            setup_index_html(server_->cameras), version));
+        if (parts.size() == 5 && parts[1] == "v1" && parts[2] == "camera") {
+          CameraDevice &camera = device(parts[3]);
+          if (parts[4] == "setup")
+            return reply(text(http::status::ok, "text/html; charset=utf-8",
+                              camera_setup_html(camera), version));
+          if (parts[4] == "preview.png") {
+            if (auto png = preview_png(camera))
+              return reply(text(http::status::ok, "image/png", std::move(*png), version));
+            return reply(text(http::status::not_found, "text/plain; charset=utf-8",
+                              "no image to preview yet\n", version));
+          }
+        }
+        return reply(text(http::status::not_found, "text/plain", "no such page\n", version));
+      }
+
+      const bool api = parts.size() == 5 && parts[0] == "api" && parts[1] == "v1";
+      const bool management = !parts.empty() && parts[0] == "management";
+      if (!api && !management)
+        return reply(text(http::status::not_found, "text/plain; charset=utf-8",
+                          "no such resource\n", version));
+      if (!get && !put) throw BadRequest{"Alpaca requests are GET or PUT"};
+      const Params params = get ? parse_form(query) : parse_form(std::string_view(req.body()));
+      Transaction t{transaction_number(params, "ClientTransactionID"), server_->next_transaction()};
+      transaction_number(params, "ClientID");
+
+      if (management) {
+        if (!get) throw BadRequest{"management requests are GET"};
+        json value;
+        if (parts.size() == 2 && parts[1] == "apiversions") {
+          value = json::array({1});
+        } else if (parts.size() == 3 && parts[1] == "v1" && parts[2] == "description") {
+          value = {{"ServerName", "morvax_alpaca"},
+                   {"Manufacturer", "morvax_wrapper"},
+                   {"ManufacturerVersion", MORVAX_WRAPPER_VERSION_STRING},
+                   {"Location", server_->options.bind}};
+        } else if (parts.size() == 3 && parts[1] == "v1" && parts[2] == "configureddevices") {
+          value = json::array();
+          for (const auto &c : server_->cameras)
+            value.push_back({{"DeviceName", c->name()},
+                             {"DeviceType", "Camera"},
+                             {"DeviceNumber", c->number()},
+                             {"UniqueID", c->unique_id()}});
+        } else {
+          return reply(text(http::status::not_found, "text/plain; charset=utf-8",
+                            "no such management resource\n", version));
+        }
+        return reply(answer(t, value, version));
+      }
+
+      if (parts[2] != "camera") throw BadRequest{"this server has cameras only"};
+      CameraDevice &camera = device(parts[3]);
+      const std::string member(parts[4]);
+      if (!CameraDevice::known(member)) throw BadRequest{"no such member: " + member.substr(0, 64)};
+      if (get && (member == "imagearray" || member == "imagearrayvariant"))
+        return image_array(camera, t, req, version, keep_alive);
+      try {
+        if (get) return reply(answer(t, camera.get(member, params), version));
+        camera.put(member, params);
+        return reply(answer(t, std::nullopt, version));
+      } catch (const AlpacaError &e) {
+        return reply(failure(t, e, version));
+      }
+    } catch (const BadRequest &e) {
+      return reply(
+          text(http::status::bad_request, "text/plain; charset=utf-8", e.reason + "\n", version));
+    } catch (const std::exception &e) {
+      return reply(text(http::status::internal_server_error, "text/plain; charset=utf-8",
+                        std::string(e.what()) + "\n", version));
+    }
+  }
+
+  CameraDevice &device(std::string_view number) {
+    unsigned n = 0;
+    const auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+    if (number.empty() || ec != std::errc() || p != number.data() + number.size() ||
+        n >= server_->cameras.size())
+      throw BadRequest{"no camera device " + std::string(number.substr(0, 16))};
+    return *server_->cameras[n];
+  }
+
+  TextResponse answer(Transaction t, std::optional<json> value, unsigned version) {
+    json body;
+    if (value) body["Value"] = std::move(*value);
+    body["ErrorNumber"] = 0;
+    body["ErrorMessage"] = "";
+    body["ClientTransactionID"] = t.client;
+    body["ServerTransactionID"] = t.server;
+    return text(http::status::ok, "application/json",
+                body.dump(-1, ' ', false, json::error_handler_t::replace), version);
+  }
+
+  TextResponse failure(Transaction t, const AlpacaError &e, unsigned version) {
+    json body{{"ErrorNumber", e.number},
+              {"ErrorMessage", e.message},
+              {"ClientTransactionID", t.client},
+              {"ServerTransactionID", t.server}};
+    return text(http::status::ok, "application/json",
+                body.dump(-1, ' ', false, json::error_handler_t::replace), version);
+  }
+
+  void image_array(CameraDevice &camera, Transaction t, const http::request<http::string_body> &req,
+                   unsigned version, bool keep_alive) {
+    const bool bytes =
+        lower(std::string(req[http::field::accept])).find("application/imagebytes") !=
+        std::string::npos;
+    std::shared_ptr<const Image> image;
+    try {
+      image = camera.image();
+    } catch (const AlpacaError &e) {
+      if (!bytes) {
+        auto res = failure(t, e, version);
+        res.keep_alive(keep_alive);
+        return send(std::move(res));
+      }
+      auto res = text(http::status::ok, "application/imagebytes",
+                      image_bytes_error(e.number, e.message, t), version);
+      res.keep_alive(keep_alive);
+      return send(std::move(res));
+    }
+    StreamResponse res{http::status::ok, version};
+    res.set(http::field::server, "morvax_alpaca/" MORVAX_WRAPPER_VERSION_STRING);
+    res.set(http::field::content_type, bytes ? "application/imagebytes" : "application/json");
+    std::shared_ptr<ImageStream> stream =
+        bytes ? image_bytes_stream(std::move(image), t) : image_json_stream(std::move(image), t);
+    if (bytes)
+      res.content_length(stream->size());
+    else if (version >= 11)
+      res.chunked(true);
+    res.body().stream = std::move(stream);
+    res.keep_alive(keep_alive && (bytes || version >= 11));
+    send(std::move(res));
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_{kMaxHeaderBytes + kMaxBodyBytes + 4096};
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<Server::State> server_;
+  bool counted_;
+};
+
+}  // namespace
+
+void Server::State::accept() {
+  acceptor.async_accept(asio::make_strand(ioc),
+                        [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                          if (ec == asio::error::operation_aborted || !self->acceptor.is_open())
+                            return;
+                          if (!ec) {
+                            if (self->connections.fetch_add(1) < self->options.max_connections) {
+                              std::make_shared<Session>(std::move(socket), self, true)->start();
+                            } else {
+                              --self->connections;
+                              std::make_shared<Session>(std::move(socket), self, false)->refuse();
+                            }
+                          }
+                          self->accept();
+                        });
+}
+
+void Server::State::receive_discovery() {
+  struct Datagram {
+    std::array<char, 256> data;
+    udp::endpoint from;
+  };
+  auto d = std::make_shared<Datagram>();
+  discovery->async_receive_from(
+      asio::buffer(d->data), d->from,
+      [self = shared_from_this(), d](beast::error_code ec, std::size_t n) {
+        if (ec == asio::error::operation_aborted || !self->discovery->is_open()) return;
+        static constexpr std::string_view request = "alpacadiscovery1";
+        if (!ec && std::string_view(d->data.data(), n).substr(0, request.size()) == request &&
+            (!self->loopback_only || d->from.address().is_loopback())) {
+          auto reply = std::make_shared<std::string>(
+              json{{"AlpacaPort", self->acceptor.local_endpoint().port()}}.dump());
+          beast::error_code ignored;
+          self->discovery->send_to(asio::buffer(*reply), d->from, 0, ignored);
+        }
+        self->receive_discovery();
+      });
+}
+
+void Server::State::shutdown() {
+  std::call_once(stopping, [this] {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    if (discovery) discovery->close(ignored);
+    signals.cancel(ignored);
+    // Every exposure aborted, every camera closed, the SDK released.
+    for (auto &c : cameras) c->disconnect();
+    ioc.stop();
+  });
+}
+
+#if defined(_WIN32)
+namespace {
+std::weak_ptr<Server::State> console_server;
+std::atomic<bool> console_done{false};
+
+BOOL WINAPI on_console_event(DWORD event) {
+  if (auto s = console_server.lock()) {
+    asio::post(s->ioc, [s] { s->shutdown(); });
+    // Windows ends the process when this returns from a close event: wait
+    // for the cameras to close first.
+    for (int i = 0; i < 100 && !console_done; ++i) Sleep(50);
+  }
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
+         event == CTRL_SHUTDOWN_EVENT || event == CTRL_LOGOFF_EVENT;
+}
+}  // namespace
+#endif
+
+Server::Server(const ServerOptions &options, std::vector<std::unique_ptr<CameraDevice>> &cameras)
+    : state_(std::make_shared<State>(options, cameras)) {
+  State &s = *state_;
+  try {
+    const auto address = asio::ip::make_address(options.bind);
+    s.loopback_only = address.is_loopback();
+    const tcp::endpoint endpoint(address, options.port);
+    s.acceptor.open(endpoint.protocol());
+#if !defined(_WIN32)
+    // A restart binds at once; on Windows the same option would let another
+    // program take the port from under the server.
+    s.acceptor.set_option(asio::socket_base::reuse_address(true));
+#endif
+    s.acceptor.bind(endpoint);
+    s.acceptor.listen(asio::socket_base::max_listen_connections);
+  } catch (const boost::system::system_error &e) {
+    throw std::runtime_error("cannot listen on " + options.bind + " port " +
+                             std::to_string(options.port) + ": " + e.code().message());
+  }
+  if (options.discovery_port >= 0) {
+    try {
+      s.discovery.emplace(s.ioc);
+      s.discovery->open(udp::v4());
+      // Several servers on one machine all hear the broadcast.
+      s.discovery->set_option(asio::socket_base::reuse_address(true));
+      s.discovery->bind(udp::endpoint(udp::v4(), std::uint16_t(options.discovery_port)));
+    } catch (const boost::system::system_error &e) {
+      throw std::runtime_error("cannot listen for discovery on UDP port " +
+                               std::to_string(options.discovery_port) + ": " + e.code().message());
+    }
+  }
+  s.signals.add(SIGINT);
+  s.signals.add(SIGTERM);
+}
+
+Server::~Server() = default;
+
+std::uint16_t Server::port() const {
+  return state_->acceptor.local_endpoint().port();
+}
+
+std::string Server::url() const {
+  const auto e = state_->acceptor.local_endpoint();
+  const std::string host =
+      e.address().is_v6() ? "[" + e.address().to_string() + "]" : e.address().to_string();
+  return "http://" + host + ":" + std::to_string(e.port()) + "/";
+}
+
+void Server::run() {
+  State &s = *state_;
+  s.signals.async_wait([self = state_](beast::error_code ec, int) {
+    if (!ec) self->shutdown();
+  });
+#if defined(_WIN32)
+  console_server = state_;
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+#endif
+  s.accept();
+  if (s.discovery) s.receive_discovery();
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < std::max(1u, s.options.threads); ++i)
+    threads.emplace_back([&s] { s.ioc.run(); });
+  s.ioc.run();
+  for (auto &t : threads) t.join();
+  // A stop from outside the handlers (stop(), or the loop ending) closes
+  // the cameras too.
+  for (auto &c : s.cameras) c->disconnect();
+#if defined(_WIN32)
+  console_done = true;
+#endif
+}
+
+void Server::stop() {
+  asio::post(state_->ioc, [s = state_] { s->shutdown(); });
+}
+
+}  // namespace morvax_alpaca

@@ -1,0 +1,981 @@
+"""morvax_alpaca driven by an Alpaca client written here from the protocol
+(python3-requests), on the simulated camera with a journal.
+
+The script re-executes itself in network and PID namespaces of its own
+(unshare): only loopback is up, so discovery's broadcast stays inside, and
+every server it starts ends with it.  Each server picks a free port
+(--port 0) and says it on its first line.
+
+Environment: ALPACA_SERVER (the program), LD_LIBRARY_PATH (the wrapper and
+the simulated camera), ALPACA_VERSION (the project's version),
+ALPACA_EMULATOR (optional: a launcher such as wine-run.sh, for the Windows
+program), ALPACA_CHROMIUM (optional: the browser of the setup page's test),
+ALPACA_ARTEFACTS (where the screenshot is kept).
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import numpy
+import requests
+
+NAMESPACE_MARK = "MORVAX_ALPACA_TEST_NAMESPACE"
+TIMEOUT = 60.0
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA = os.path.join(HERE, "..", "data")
+EMULATOR = os.environ.get("ALPACA_EMULATOR", "")
+
+NOT_IMPLEMENTED, INVALID_VALUE, NOT_CONNECTED, INVALID_OPERATION = 0x400, 0x401, 0x407, 0x40B
+ACTION_NOT_IMPLEMENTED = 0x40C
+
+
+def enter_namespaces():
+    # Wine's server, which makes a Windows program's sockets, lives outside
+    # any namespace the test could make: under wine the servers listen on
+    # this machine's loopback, on free ports (discovery's too).
+    if EMULATOR:
+        return
+    if os.environ.get(NAMESPACE_MARK) == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    # A /proc of the PID namespace's own: the sanitizers' leak check reads it.
+    command = ["unshare", "--net", "--pid", "--mount", "--mount-proc", "--fork", "--kill-child"]
+    if os.geteuid() != 0:
+        command.append("--map-root-user")
+    env = dict(os.environ, **{NAMESPACE_MARK: "1"})
+    os.execvpe(command[0], command + [sys.executable] + sys.argv, env)
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def parse_stamp(raw):
+    """The simulator's 32-byte stamp at the start of a frame's bytes."""
+    (magic, number, exposure, gain, offset, bin_x, bin_y, bits, channels, width, height,
+     digest) = struct.unpack("<4sIIHHBBBBIII", raw[:32])
+    h = 0x811C9DC5
+    for b in raw[:28]:
+        h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF
+    return dict(magic=magic, number=number, exposure=exposure, gain=gain, offset=offset,
+                bin_x=bin_x, bin_y=bin_y, bits=bits, channels=channels, width=width,
+                height=height, hash_ok=(h == digest))
+
+
+class AlpacaError(Exception):
+    def __init__(self, number, message):
+        super().__init__("0x%X %s" % (number, message))
+        self.number, self.message = number, message
+
+
+class Client:
+    """An Alpaca client on one kept connection."""
+
+    def __init__(self, base, device=0, client_id=7):
+        self.base, self.device, self.client_id = base, device, client_id
+        self.session = requests.Session()
+        self.transaction = 0
+
+    def url(self, member):
+        return "%sapi/v1/camera/%d/%s" % (self.base, self.device, member)
+
+    def _check(self, response, transaction):
+        assert response.status_code == 200, (response.status_code, response.text)
+        body = response.json()
+        assert body["ClientTransactionID"] == transaction, body
+        assert body["ServerTransactionID"] > 0, body
+        if body["ErrorNumber"]:
+            assert body["ErrorMessage"], body
+            raise AlpacaError(body["ErrorNumber"], body["ErrorMessage"])
+        assert body["ErrorMessage"] == "", body
+        return body
+
+    def get(self, member, **params):
+        self.transaction += 1
+        params.update(ClientID=self.client_id, ClientTransactionID=self.transaction)
+        r = self.session.get(self.url(member), params=params, timeout=TIMEOUT)
+        return self._check(r, self.transaction)["Value"]
+
+    def put(self, member, **params):
+        self.transaction += 1
+        params.update(ClientID=self.client_id, ClientTransactionID=self.transaction)
+        r = self.session.put(self.url(member), data=params, timeout=TIMEOUT)
+        body = self._check(r, self.transaction)
+        assert "Value" not in body, body
+
+    def error_of(self, method, member, **params):
+        try:
+            getattr(self, method)(member, **params)
+        except AlpacaError as e:
+            return e.number
+        return 0
+
+    def expose(self, duration=0.001, light=True):
+        self.put("startexposure", Duration=duration, Light=light)
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            if self.get("imageready"):
+                return
+            if self.get("camerastate") == 5:
+                raise AssertionError("the exposure failed")
+            time.sleep(0.005)
+        raise AssertionError("no image after %s s" % TIMEOUT)
+
+    def image_bytes(self):
+        """ImageArray as ImageBytes: (header fields, columns as lists)."""
+        self.transaction += 1
+        r = self.session.get(self.url("imagearray"),
+                             params=dict(ClientTransactionID=self.transaction),
+                             headers={"Accept": "application/imagebytes"}, timeout=TIMEOUT)
+        assert r.status_code == 200, r.text
+        assert r.headers["Content-Type"] == "application/imagebytes", r.headers
+        data = r.content
+        header = struct.unpack("<11i", data[:44])
+        (version, error, client, server, start, element, transmission, rank, d1, d2,
+         d3) = header
+        self_check = dict(version=version, error=error, client=client, server=server,
+                          start=start, element=element, transmission=transmission, rank=rank,
+                          x=d1, y=d2, planes=d3)
+        assert client == self.transaction, self_check
+        if error:
+            raise AlpacaError(error, data[44:].decode("utf-8"))
+        assert (version, start, element, rank, d3) == (1, 44, 2, 2, 0), self_check
+        size = {8: 2, 6: 1}[transmission]
+        pixels = data[44:]
+        assert len(pixels) == d1 * d2 * size, (len(pixels), self_check)
+        fmt = "<%d%s" % (d2, "H" if size == 2 else "B")
+        columns = [list(struct.unpack_from(fmt, pixels, x * d2 * size)) for x in range(d1)]
+        return self_check, columns
+
+    def image_json(self):
+        value = self.get("imagearray")
+        return value
+
+    @staticmethod
+    def stamp_of(columns, bits=16):
+        """The stamp from an image indexed [x][y]: row 0's first samples."""
+        if bits == 8:
+            return parse_stamp(bytes(columns[x][0] for x in range(32)))
+        return parse_stamp(b"".join(struct.pack("<H", columns[x][0]) for x in range(16)))
+
+
+class StartFailure(Exception):
+    def __init__(self, status, output):
+        super().__init__("the server did not start (%s): %r" % (status, output))
+        self.status, self.output = status, output
+
+
+class Server:
+    """morvax_alpaca on a free port, on a scenario of its own."""
+
+    def __init__(self, scenario=None, args=()):
+        self.dir = tempfile.mkdtemp(prefix="alpaca_test_")
+        merged = {"time_scale": 0, "journal": "journal.jsonl"}
+        merged.update(scenario or {})
+        self.scenario_path = os.path.join(self.dir, "scenario.json")
+        with open(self.scenario_path, "w") as f:
+            json.dump(merged, f)
+        env = dict(os.environ, MORVAX_SIM_SCENARIO=self.scenario_path)
+        self.discovery_port = free_udp_port() if EMULATOR else 32227
+        command = [os.environ["ALPACA_SERVER"], "--port", "0",
+                   "--discovery-port", str(self.discovery_port)] + list(args)
+        if EMULATOR:
+            command = [EMULATOR] + command
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=env, cwd=self.dir, text=True)
+        line = self.process.stdout.readline()
+        match = re.search(r"(http://127\.0\.0\.1:(\d+)/)", line)
+        if not match:
+            self.process.kill()
+            status = self.process.wait(timeout=TIMEOUT)
+            error = self.process.stderr.read()
+            self.process.stdout.close()
+            self.process.stderr.close()
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise StartFailure(status, line + error)
+        self.base, self.port = match.group(1), int(match.group(2))
+
+    def client(self, device=0):
+        return Client(self.base, device)
+
+    def journal(self):
+        with open(os.path.join(self.dir, "journal.jsonl")) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def ops(self):
+        return [entry["op"] for entry in self.journal()]
+
+    def stop(self, sig=signal.SIGTERM):
+        """Stops the server; its exit status (its standard error kept)."""
+        if self.process.poll() is None:
+            if EMULATOR:
+                self.process.kill()  # wine has no SIGTERM for a Windows program
+            else:
+                self.process.send_signal(sig)
+        if self.process.stdout.closed:
+            return self.process.returncode
+        _, self.stderr = self.process.communicate(timeout=TIMEOUT)
+        return self.process.returncode
+
+    def close(self):
+        """Stops the server, which must end as it should: exit status 0 and
+        nothing from a sanitizer."""
+        try:
+            status = self.stop()
+            if not EMULATOR:
+                assert status == 0 and "Sanitizer" not in self.stderr, (status, self.stderr)
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def raw_request(port, data, read_until_close=True, timeout=10.0):
+    """Sends bytes on a connection of its own; what came back."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        chunks = []
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                if not read_until_close:
+                    break
+        except socket.timeout:
+            pass
+        return b"".join(chunks)
+
+
+def status_of(response):
+    match = re.match(rb"HTTP/1\.[01] (\d{3})", response)
+    return int(match.group(1)) if match else None
+
+
+class ManagementTest(unittest.TestCase):
+    def test_management_and_unique_ids(self):
+        ids = []
+        for _ in range(2):
+            with Server({"camera_count": 2}) as server:
+                s = requests.Session()
+                r = s.get(server.base + "management/apiversions", params={"ClientTransactionID": 3})
+                self.assertEqual(r.json()["Value"], [1])
+                self.assertEqual(r.json()["ClientTransactionID"], 3)
+                d = s.get(server.base + "management/v1/description").json()["Value"]
+                self.assertEqual(d["ServerName"], "morvax_alpaca")
+                self.assertEqual(d["ManufacturerVersion"], os.environ["ALPACA_VERSION"])
+                for key in ("Manufacturer", "Location"):
+                    self.assertIn(key, d)
+                devices = s.get(server.base + "management/v1/configureddevices").json()["Value"]
+                self.assertEqual([x["DeviceNumber"] for x in devices], [0, 1])
+                self.assertEqual({x["DeviceType"] for x in devices}, {"Camera"})
+                ids.append([x["UniqueID"] for x in devices])
+                self.assertEqual(len(set(ids[-1])), 2, ids)
+                for u in ids[-1]:
+                    self.assertRegex(u, r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-"
+                                        r"[0-9a-f]{12}$")
+                # The second camera is a device of its own.
+                second = server.client(1)
+                second.put("connected", Connected=True)
+                self.assertEqual(second.get("name"), "Morvax camera MVX-SIM-0002")
+                self.assertFalse(server.client(0).get("connected"))
+        self.assertEqual(ids[0], ids[1], "UniqueID changed across a restart")
+
+    def test_setup_pages_are_html(self):
+        with Server() as server:
+            for path in ("setup", "setup/v1/camera/0/setup"):
+                r = requests.get(server.base + path, timeout=TIMEOUT)
+                self.assertEqual(r.status_code, 200)
+                self.assertTrue(r.headers["Content-Type"].startswith("text/html"))
+                self.assertIn("MVX-SIM-0001", r.text)
+                # Offline: nothing is fetched from another host.
+                self.assertIsNone(re.search(r"(src|href)=\"(https?:)?//", r.text), r.text)
+
+
+class DiscoveryTest(unittest.TestCase):
+    def test_broadcast_is_answered_with_the_port(self):
+        with Server() as server:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+                s.settimeout(10)
+                s.sendto(b"alpacadiscovery1", ("127.255.255.255", server.discovery_port))
+                data, _ = s.recvfrom(1024)
+                self.assertEqual(json.loads(data), {"AlpacaPort": server.port})
+                # Anything else gets no answer.
+                s.settimeout(0.5)
+                s.sendto(b"alpacadiscovery2", ("127.0.0.1", server.discovery_port))
+                with self.assertRaises(socket.timeout):
+                    s.recvfrom(1024)
+
+
+class ProtocolTest(unittest.TestCase):
+    """Malformed requests are HTTP 400 with a reason; device failures are
+    HTTP 200 with ASCOM's error numbers."""
+
+    def test_malformed_requests(self):
+        cases = [
+            ("get", "api/v1/camera/1/name", {}, "no camera device 1"),
+            ("get", "api/v1/camera/x/name", {}, "no camera device"),
+            ("get", "api/v1/telescope/0/name", {}, "cameras only"),
+            ("get", "api/v1/camera/0/nosuchmember", {}, "no such member"),
+            ("get", "api/v1/camera/0/startexposure", {}, "GET is not"),
+            ("put", "api/v1/camera/0/cameraxsize", {}, "PUT is not"),
+            ("put", "api/v1/camera/0/connected", {}, "missing parameter Connected"),
+            ("put", "api/v1/camera/0/connected", {"Connected": "yes"}, "not True or False"),
+            ("get", "api/v1/camera/0/name", {"ClientTransactionID": "-1"}, "unsigned"),
+            ("get", "api/v1/camera/0/name", {"ClientTransactionID": "4294967296"}, "unsigned"),
+            ("get", "api/v1/camera/0/name", {"ClientID": "abc"}, "not an integer"),
+        ]
+        with Server() as server:
+            s = requests.Session()
+            for method, path, params, reason in cases:
+                with self.subTest(path=path, params=params):
+                    if method == "get":
+                        r = s.get(server.base + path, params=params, timeout=TIMEOUT)
+                    else:
+                        r = s.put(server.base + path, data=params, timeout=TIMEOUT)
+                    self.assertEqual(r.status_code, 400, r.text)
+                    self.assertIn(reason, r.text)
+            c = server.client()
+            c.put("connected", Connected=True)
+            for params, reason in [({"Duration": "abc", "Light": "true"}, "not a number"),
+                                   ({"Duration": "nan", "Light": "true"}, "not a number"),
+                                   ({"Light": "true"}, "missing parameter Duration"),
+                                   ({"Duration": "1"}, "missing parameter Light")]:
+                with self.subTest(params=params):
+                    r = s.put(c.url("startexposure"), data=params, timeout=TIMEOUT)
+                    self.assertEqual(r.status_code, 400, r.text)
+                    self.assertIn(reason, r.text)
+            self.assertEqual(c.get("camerastate"), 0, "a refused start changed the state")
+
+    def test_a_port_in_use_or_a_bad_address_is_said(self):
+        with Server() as server:
+            for args, said in [(("--port", str(server.port)), "cannot listen on 127.0.0.1 port"),
+                               (("--bind", "no.such.address"), "cannot listen on no.such.address"),
+                               (("--port", "70000"), "bad argument --port")]:
+                with self.subTest(args=args):
+                    command = [os.environ["ALPACA_SERVER"]] + list(args) + ["--no-discovery"]
+                    if EMULATOR:
+                        command = [EMULATOR] + command
+                    done = subprocess.run(command, capture_output=True, text=True,
+                                          timeout=TIMEOUT, env=dict(
+                                              os.environ,
+                                              MORVAX_SIM_SCENARIO=server.scenario_path))
+                    self.assertNotEqual(done.returncode, 0)
+                    self.assertIn(said, done.stderr)
+            # The first server still serves.
+            self.assertEqual(server.client().get("interfaceversion"), 3)
+
+    def test_keys_in_any_case_and_transaction_numbers(self):
+        with Server() as server:
+            s = requests.Session()
+            url = server.base + "api/v1/camera/0/"
+            r = s.put(url + "Connected", data={"connected": "TRUE", "clienttransactionid": "9"})
+            self.assertEqual(r.json()["ClientTransactionID"], 9)
+            self.assertEqual(r.json()["ErrorNumber"], 0)
+            first = s.get(url + "connected", params={"CLIENTTRANSACTIONID": 4294967295}).json()
+            second = s.get(url + "connected").json()
+            self.assertEqual(first["ClientTransactionID"], 4294967295)
+            self.assertEqual(second["ClientTransactionID"], 0)
+            self.assertTrue(first["Value"])
+            self.assertGreater(second["ServerTransactionID"], first["ServerTransactionID"])
+
+    def test_not_connected_and_not_implemented(self):
+        with Server() as server:
+            c = server.client()
+            for member in ("cameraxsize", "camerastate", "ccdtemperature", "gain", "imagearray",
+                           "binx", "readoutmodes"):
+                with self.subTest(member=member):
+                    self.assertEqual(c.error_of("get", member), NOT_CONNECTED)
+            self.assertEqual(c.error_of("put", "startexposure", Duration=1, Light=True),
+                             NOT_CONNECTED)
+            # What needs no connection.
+            self.assertEqual(c.get("interfaceversion"), 3)
+            self.assertEqual(c.get("driverversion"), os.environ["ALPACA_VERSION"])
+            self.assertEqual(c.get("supportedactions"), [])
+            self.assertFalse(c.get("connected"))
+            c.put("connected", Connected=True)
+            for method, member, params in [
+                ("get", "coolerpower", {}), ("get", "electronsperadu", {}),
+                ("get", "fullwellcapacity", {}), ("get", "gains", {}), ("get", "offsets", {}),
+                ("get", "heatsinktemperature", {}), ("get", "fastreadout", {}),
+                ("get", "bayeroffsetx", {}), ("get", "ispulseguiding", {}),
+                ("put", "stopexposure", {}),
+                ("put", "pulseguide", {"Direction": 0, "Duration": 1}),
+                ("put", "commandblind", {"Command": "x", "Raw": "false"}),
+            ]:
+                with self.subTest(member=member):
+                    self.assertEqual(c.error_of(method, member, **params), NOT_IMPLEMENTED)
+            self.assertEqual(c.error_of("put", "action", Action="x", Parameters=""),
+                             ACTION_NOT_IMPLEMENTED)
+
+
+class MembersTest(unittest.TestCase):
+    def test_monochrome_camera(self):
+        with Server() as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            expected = dict(cameraxsize=3072, cameraysize=2048, pixelsizex=4.5, pixelsizey=4.5,
+                            sensortype=0, maxadu=65535, maxbinx=4, maxbiny=4, binx=1, biny=1,
+                            startx=0, starty=0, numx=3072, numy=2048, gainmin=0, gainmax=600,
+                            offsetmin=0, offsetmax=255, canabortexposure=True,
+                            canstopexposure=False, canasymmetricbin=True,
+                            cansetccdtemperature=True, cangetcoolerpower=False,
+                            hasshutter=False, canpulseguide=False, canfastreadout=False,
+                            cooleron=False, readoutmode=0, camerastate=0, imageready=False,
+                            interfaceversion=3, exposureresolution=1e-6, connecting=False)
+            for member, value in expected.items():
+                with self.subTest(member=member):
+                    self.assertEqual(c.get(member), value)
+            self.assertEqual(c.get("readoutmodes"), ["Standard", "Standard (8 bits)",
+                                                     "Fast readout", "Fast readout (8 bits)"])
+            self.assertAlmostEqual(c.get("exposuremin"), 32e-6)
+            self.assertEqual(c.get("exposuremax"), 3600)
+            self.assertAlmostEqual(c.get("ccdtemperature"), 25, delta=0.5)
+            self.assertEqual(c.get("name"), "Morvax camera MVX-SIM-0001")
+            for member in ("lastexposureduration", "lastexposurestarttime", "imagearray"):
+                self.assertEqual(c.error_of("get", member), INVALID_OPERATION, member)
+            state = {x["Name"]: x["Value"] for x in c.get("devicestate")}
+            self.assertEqual(state["CameraState"], 0)
+            self.assertFalse(state["ImageReady"])
+            c.put("readoutmode", ReadoutMode=1)
+            self.assertEqual(c.get("maxadu"), 255)
+
+    def test_colour_camera(self):
+        with Server({"sensor": "color"}) as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            self.assertEqual(c.get("sensortype"), 2)
+            self.assertEqual((c.get("bayeroffsetx"), c.get("bayeroffsety")), (0, 0))
+            self.assertEqual((c.get("cameraxsize"), c.get("cameraysize")), (3840, 2160))
+            self.assertEqual(c.get("maxadu"), 4095)
+            self.assertAlmostEqual(c.get("pixelsizex"), 2.9)
+
+    def test_values_out_of_range_are_refused(self):
+        cases = [("binx", "BinX", 0), ("binx", "BinX", 5), ("biny", "BinY", 5),
+                 ("gain", "Gain", -1), ("gain", "Gain", 601), ("offset", "Offset", 256),
+                 ("readoutmode", "ReadoutMode", 4), ("readoutmode", "ReadoutMode", -1),
+                 ("numx", "NumX", 0), ("startx", "StartX", -1),
+                 ("setccdtemperature", "SetCCDTemperature", -50.5),
+                 ("setccdtemperature", "SetCCDTemperature", 51)]
+        with Server() as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            for member, key, value in cases:
+                with self.subTest(member=member, value=value):
+                    before = c.get(member)
+                    self.assertEqual(c.error_of("put", member, **{key: value}), INVALID_VALUE)
+                    self.assertEqual(c.get(member), before)
+            for member, key, value in [("binx", "BinX", 3), ("biny", "BinY", 2),
+                                       ("gain", "Gain", 600), ("offset", "Offset", 0),
+                                       ("readoutmode", "ReadoutMode", 3),
+                                       ("setccdtemperature", "SetCCDTemperature", -50)]:
+                with self.subTest(member=member, value=value):
+                    c.put(member, **{key: value})
+                    self.assertEqual(c.get(member), value)
+            self.assertEqual(c.error_of("put", "startexposure", Duration=-1, Light=True),
+                             INVALID_VALUE)
+            self.assertEqual(c.error_of("put", "startexposure", Duration=3601, Light=True),
+                             INVALID_VALUE)
+
+    def test_connect_and_disconnect_bring_the_camera_up_and_down(self):
+        with Server() as server:
+            c = server.client()
+            c.put("connect")
+            self.assertTrue(c.get("connected"))
+            c.put("connected", Connected=True)  # again: nothing new
+            c.put("disconnect")
+            self.assertFalse(c.get("connected"))
+            ops = server.ops()
+            # One bring-up and one shutdown (the journal starts anew with
+            # each InitMORVAXResource, after the scan at start).
+            self.assertEqual(ops[:3], ["InitMORVAXResource", "ScanMORVAX", "GetMORVAXId"])
+            self.assertEqual(ops.count("OpenMORVAX"), 1)
+            self.assertEqual(ops[-2:], ["CloseMORVAX", "ReleaseMORVAXResource"])
+            c.put("connected", Connected=True)
+            self.assertEqual(c.get("cameraxsize"), 3072)
+
+
+class ExposureTest(unittest.TestCase):
+    def test_settings_reach_the_frame(self):
+        with Server() as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            for key, value in dict(BinX=2, BinY=3, StartX=10, StartY=20, NumX=100,
+                                   NumY=50).items():
+                c.put(key.lower(), **{key: value})
+            c.put("gain", Gain=120)
+            c.put("offset", Offset=30)
+            c.expose(0.25)
+            header, columns = c.image_bytes()
+            self.assertEqual((header["x"], header["y"], header["transmission"]), (100, 50, 8))
+            stamp = Client.stamp_of(columns)
+            self.assertTrue(stamp["hash_ok"], stamp)
+            self.assertEqual((stamp["bin_x"], stamp["bin_y"], stamp["width"], stamp["height"],
+                              stamp["gain"], stamp["offset"], stamp["exposure"], stamp["bits"]),
+                             (2, 3, 100, 50, 120, 30, 250000, 16))
+            self.assertEqual(c.get("lastexposureduration"), 0.25)
+            self.assertRegex(c.get("lastexposurestarttime"),
+                             r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}$")
+            self.assertEqual(c.get("percentcompleted"), 100)
+            # A region outside the binned chip is refused at the start.
+            c.put("startx", StartX=1500)
+            self.assertEqual(c.error_of("put", "startexposure", Duration=0.1, Light=True),
+                             INVALID_VALUE)
+            self.assertEqual(c.get("camerastate"), 0)
+
+    def test_eight_bit_readout_mode(self):
+        with Server() as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            for key, value in dict(NumX=64, NumY=8, ReadoutMode=3).items():
+                c.put(key.lower(), **{key: value})
+            c.expose()
+            header, columns = c.image_bytes()
+            self.assertEqual(header["transmission"], 6)
+            stamp = Client.stamp_of(columns, bits=8)
+            self.assertTrue(stamp["hash_ok"], stamp)
+            self.assertEqual(stamp["bits"], 8)
+            self.assertEqual(c.image_json(), columns)
+            journal = server.journal()
+            modes = [e["args"]["index"] for e in journal if e["op"] == "SetMORVAXReadMode"]
+            self.assertEqual(modes[-1], 1)
+
+    def test_json_and_image_bytes_agree(self):
+        with Server() as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            # Sizes that are not multiples of eight, at an odd origin.
+            c.put("numx", NumX=301)
+            c.put("numy", NumY=203)
+            c.put("startx", StartX=7)
+            c.put("starty", StartY=3)
+            c.expose()
+            header, columns = c.image_bytes()
+            value = c.image_json()
+            self.assertEqual(len(value), 301)
+            self.assertEqual(len(value[0]), 203)
+            self.assertEqual(value, columns)
+            r = c.session.get(c.url("imagearray"), timeout=TIMEOUT).json()
+            self.assertEqual((r["Type"], r["Rank"]), (2, 2))
+
+    def test_binned_region_is_the_part_of_the_chips_2x2_sums(self):
+        # The frames differ in their noise: the region is found in the full
+        # frame's 2x2 sums by its stars and hot pixels, at exactly the place
+        # its binned StartX, StartY say and nowhere next to it.
+        with Server() as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            c.expose(5)
+            full = numpy.array(c.image_bytes()[1], dtype=numpy.float64)  # [x][y]
+            sums = full.reshape(1536, 2, 1024, 2).sum(axis=(1, 3))
+            c.put("binx", BinX=2)
+            c.put("biny", BinY=2)
+            for key, value in dict(StartX=700, StartY=300, NumX=400, NumY=300).items():
+                c.put(key.lower(), **{key: value})
+            c.expose(5)
+            header, columns = c.image_bytes()
+            self.assertEqual((header["x"], header["y"]), (400, 300))
+            part = numpy.array(columns, dtype=numpy.float64)[:, 1:]  # below the stamp
+
+        def match(dx, dy):
+            crop = sums[700 + dx:1100 + dx, 301 + dy:600 + dy]
+            return numpy.corrcoef(crop.ravel(), part.ravel())[0, 1]
+
+        here = match(0, 0)
+        beside = max(match(dx, dy) for dx, dy in ((1, 0), (-1, 0), (0, 1), (0, -1), (2, 2)))
+        self.assertGreater(here, 0.9, (here, beside))
+        self.assertLess(beside, here - 0.2, (here, beside))
+
+    def test_abort_discards_the_exposure(self):
+        with Server({"time_scale": 1}) as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            c.put("numx", NumX=16)
+            c.put("numy", NumY=16)
+            c.put("startexposure", Duration=30, Light=True)
+            self.assertIn(c.get("camerastate"), (1, 2))
+            self.assertEqual(c.error_of("put", "startexposure", Duration=1, Light=True),
+                             INVALID_OPERATION)
+            time.sleep(0.2)
+            started = time.monotonic()
+            c.put("abortexposure")
+            while c.get("camerastate") != 0:
+                self.assertLess(time.monotonic() - started, 5, "abort did not end the exposure")
+                time.sleep(0.01)
+            self.assertFalse(c.get("imageready"))
+            self.assertEqual(c.error_of("get", "imagearray"), INVALID_OPERATION)
+            self.assertIn("CancelMORVAXExposingAndReadout", server.ops())
+            c.expose(0.01)  # and the camera takes the next one
+            self.assertTrue(Client.stamp_of(c.image_bytes()[1])["hash_ok"])
+
+    def test_sdk_lies(self):
+        with open(os.path.join(DATA, "sdk_lies.json")) as f:
+            lies = json.load(f)["lies"]
+        for lie in lies:
+            with self.subTest(lie=lie["name"]), Server(lie["scenario"]) as server:
+                c = server.client()
+                c.put("connected", Connected=True)
+                c.put("numx", NumX=640)
+                c.put("numy", NumY=480)
+                c.put("startexposure", Duration=0.001, Light=True)
+                deadline = time.monotonic() + TIMEOUT
+                while c.get("camerastate") not in (0, 5) and time.monotonic() < deadline:
+                    time.sleep(0.005)
+                if lie["outcome"] == "frame":
+                    header, columns = c.image_bytes()
+                    stamp = Client.stamp_of(columns)
+                    self.assertTrue(stamp["hash_ok"], stamp)
+                    self.assertEqual((stamp["width"], stamp["height"]), (640, 480))
+                    self.assertEqual((header["x"], header["y"]), (640, 480))
+                else:
+                    self.assertEqual(c.get("camerastate"), 5)
+                    for fetch in (c.image_bytes, c.image_json):
+                        with self.assertRaises(AlpacaError) as caught:
+                            fetch()
+                        self.assertGreaterEqual(caught.exception.number, 0x500)
+                        self.assertLessEqual(caught.exception.number, 0xFFF)
+                        self.assertRegex(caught.exception.message,
+                                         r"C_GetMORVAX(MemLength|SingleFrame)")
+                    self.assertEqual(c.get("camerastate"), 5)  # and still answers
+                c.put("connected", Connected=False)
+                self.assertEqual(server.ops()[-2:], ["CloseMORVAX", "ReleaseMORVAXResource"])
+
+    def test_sdk_failure_names_the_call_and_status(self):
+        with Server({"status": {"ExpMORVAXSingleFrame": [{"call": 1, "status": 5}]}}) as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            c.put("startexposure", Duration=0.001, Light=True)
+            while c.get("camerastate") not in (0, 5):
+                time.sleep(0.005)
+            with self.assertRaises(AlpacaError) as caught:
+                c.image_json()
+            self.assertEqual(caught.exception.number, 0x500)
+            self.assertIn("C_ExpMORVAXSingleFrame failed: status 5", caught.exception.message)
+        with Server({"open_returns_null": True}) as server:
+            c = server.client()
+            self.assertEqual(c.error_of("put", "connected", Connected=True), 0x500)
+            self.assertFalse(c.get("connected"))
+            self.assertEqual(server.ops()[-1], "ReleaseMORVAXResource")
+
+
+class SweepTest(unittest.TestCase):
+    """Each SDK call of a short session failing in turn, once (that call
+    only) and persistently (that operation from then on): the failure is
+    reported, the camera ends closed and released, and the server serves
+    on."""
+
+    # Failures the server acts on without reporting them: the probe for a
+    # colour sensor (refused on a monochrome one); the memory length, for
+    # which the frame-buffer rule takes the settings' frame; and the calls
+    # that end the session, which goes on to its end whatever they return.
+    UNREPORTED = {("SetMORVAXDebayerOnOff", 1), ("GetMORVAXMemLength", None),
+                  ("CancelMORVAXExposingAndReadout", None), ("CloseMORVAX", None),
+                  ("ReleaseMORVAXResource", None)}
+    # Operations whose result is a count: they fail by giving 0.
+    COUNTS = {"ScanMORVAX", "GetMORVAXMemLength"}
+
+    @staticmethod
+    def session(c):
+        """Connect, a setting, one exposure, its download, disconnect; the
+        device errors met on the way."""
+        errors = []
+        try:
+            c.put("connected", Connected=True)
+            c.put("gain", Gain=100)
+            c.put("numx", NumX=64)
+            c.put("numy", NumY=32)
+            c.put("startexposure", Duration=0.001, Light=True)
+            deadline = time.monotonic() + TIMEOUT
+            while c.get("camerastate") not in (0, 5):
+                assert time.monotonic() < deadline, "the exposure never ended"
+                time.sleep(0.002)
+            c.image_bytes()
+        except AlpacaError as e:
+            errors.append(e)
+        try:
+            c.put("connected", Connected=False)
+        except AlpacaError as e:
+            errors.append(e)
+        return errors
+
+    def test_every_call_failing(self):
+        with Server() as server:
+            self.assertEqual(self.session(server.client()), [])
+            journal = server.journal()
+        seen, calls = {}, []
+        for entry in journal:
+            seen[entry["op"]] = seen.get(entry["op"], 0) + 1
+            calls.append((entry["op"], seen[entry["op"]]))
+        self.assertEqual(calls[-2:], [("CloseMORVAX", 1), ("ReleaseMORVAXResource", 1)])
+        calls = [(op, n) for op, n in calls if op != "OpenMORVAX"]  # open_returns_null's
+        runs = [(op, n) for op, n in calls]
+        runs += [(op, None) for op in dict.fromkeys(op for op, _ in calls)]
+        for op, n in runs:
+            code = 0 if op in self.COUNTS else 5
+            status = {op: [{"call": n, "status": code}]} if n else {op: code}
+            with self.subTest(op=op, call=n or "every"):
+                try:
+                    server = Server({"status": status})
+                except StartFailure as failure:
+                    # The server's own scan at start met the failure: said,
+                    # and the exit status is not 0.
+                    self.assertNotEqual(failure.status, 0)
+                    self.assertIn("C_" + op, failure.output)
+                    continue
+                try:
+                    c = server.client()
+                    devices = requests.get(server.base + "management/v1/configureddevices",
+                                           timeout=TIMEOUT).json()["Value"]
+                    if not devices:  # the scan at start found no camera
+                        self.assertEqual(op, "ScanMORVAX")
+                        continue
+                    errors = self.session(c)
+                    ops = server.ops()
+                    if (op, n) not in self.UNREPORTED and (op, None) not in self.UNREPORTED:
+                        self.assertTrue(errors, "the failure of %s went unreported" % op)
+                        self.assertTrue(all(e.number >= 0x500 for e in errors), errors)
+                    if op not in ("CloseMORVAX", "ReleaseMORVAXResource"):
+                        end = (["CloseMORVAX", "ReleaseMORVAXResource"] if "OpenMORVAX" in ops
+                               else ["ReleaseMORVAXResource"])
+                        self.assertEqual(ops[-len(end):], end, ops)
+                    self.assertFalse(c.get("connected"))
+                    self.assertEqual(c.get("interfaceversion"), 3)
+                finally:
+                    server.close()
+
+
+class CoolingTest(unittest.TestCase):
+    def test_cooler_ramp(self):
+        with Server({"time_scale": 0.02}) as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            c.put("setccdtemperature", SetCCDTemperature=-5)
+            c.put("cooleron", CoolerOn=True)
+            self.assertTrue(c.get("cooleron"))
+            readings = []
+            deadline = time.monotonic() + TIMEOUT
+            while time.monotonic() < deadline:
+                readings.append(c.get("ccdtemperature"))
+                if readings[-1] <= -4.9:
+                    break
+                time.sleep(0.05)
+            self.assertLessEqual(readings[-1], -4.9, readings)
+            self.assertEqual(readings, sorted(readings, reverse=True), "not a ramp down")
+            targets = [e["args"]["value"] for e in server.journal()
+                       if e["op"] == "SetMORVAXParam" and e["args"]["control"] == 18]
+            self.assertEqual(targets, [-5])
+            c.put("cooleron", CoolerOn=False)
+            pwm = [e["args"]["value"] for e in server.journal()
+                   if e["op"] == "SetMORVAXParam" and e["args"]["control"] == 16]
+            self.assertEqual(pwm, [0])
+
+
+class ConcurrencyTest(unittest.TestCase):
+    def test_two_clients_and_a_slow_one(self):
+        with Server({"time_scale": 1}) as server:
+            imaging, monitor = server.client(), server.client()
+            imaging.put("connected", Connected=True)
+            imaging.put("numx", NumX=32)
+            imaging.put("numy", NumY=32)
+            # An idle connection and one stuck in its headers, held open.
+            idle = socket.create_connection(("127.0.0.1", server.port))
+            stuck = socket.create_connection(("127.0.0.1", server.port))
+            stuck.sendall(b"GET /api/v1/camera/0/name HTTP/1.1\r\nHost: x\r\n")
+            imaging.put("startexposure", Duration=2, Light=True)
+            # The monitor is answered at once while the camera exposes.
+            times = []
+            for _ in range(20):
+                t = time.monotonic()
+                self.assertIn(monitor.get("camerastate"), (1, 2, 3))
+                monitor.get("ccdtemperature")
+                times.append(time.monotonic() - t)
+            self.assertLess(max(times), 1.0, times)
+            while not imaging.get("imageready"):
+                time.sleep(0.02)
+            self.assertTrue(Client.stamp_of(monitor.image_bytes()[1])["hash_ok"])
+            idle.close()
+            stuck.close()
+
+    def test_client_gone_mid_download_disturbs_nobody(self):
+        with Server() as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            c.expose()
+            for _ in range(5):
+                s = socket.create_connection(("127.0.0.1", server.port))
+                s.sendall(b"GET /api/v1/camera/0/imagearray HTTP/1.1\r\nHost: x\r\n"
+                          b"Accept: application/imagebytes\r\n\r\n")
+                s.recv(1000)
+                s.close()
+            header, columns = c.image_bytes()
+            self.assertTrue(Client.stamp_of(columns)["hash_ok"])
+            c.expose()  # the buffers the broken downloads held are free again
+            self.assertEqual(server.process.poll(), None)
+
+    def test_an_image_under_download_is_not_overwritten_nor_holds_up_the_next(self):
+        with Server() as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            c.expose()
+            _, first = c.image_bytes()
+            # A slow download of the first image: its headers and a little.
+            slow = socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT)
+            slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            slow.sendall(b"GET /api/v1/camera/0/imagearray HTTP/1.1\r\nHost: x\r\n"
+                         b"Accept: application/imagebytes\r\n\r\n")
+            data = slow.recv(65536)
+            # The next exposure ends while the download holds the image: it
+            # waits, reading, rather than write over the image being sent,
+            # and after a while takes a buffer of its own.
+            c.put("startexposure", Duration=0.001, Light=True)
+            time.sleep(0.5)
+            self.assertEqual(c.get("camerastate"), 3)
+            self.assertFalse(c.get("imageready"))
+            deadline = time.monotonic() + TIMEOUT
+            while not c.get("imageready"):
+                self.assertLess(time.monotonic(), deadline, "a stalled download held it up")
+                time.sleep(0.05)
+            _, second = c.image_bytes()
+            self.assertEqual(Client.stamp_of(first)["number"] + 1, Client.stamp_of(second)["number"])
+            # The stalled download, read to its end, is the first image whole.
+            head_end = data.index(b"\r\n\r\n") + 4
+            length = int(re.search(rb"Content-Length: (\d+)", data[:head_end], re.I).group(1))
+            body = data[head_end:]
+            while len(body) < length:
+                chunk = slow.recv(1 << 20)
+                self.assertTrue(chunk)
+                body += chunk
+            slow.close()
+            x, y = struct.unpack_from("<2i", body, 32)
+            pixels = struct.unpack_from("<%dH" % (x * y), body, 44)
+            self.assertEqual([list(pixels[i * y:(i + 1) * y]) for i in range(x)], first)
+
+    def test_connection_limit(self):
+        with Server() as server:
+            held = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(32)]
+            time.sleep(0.2)
+            response = raw_request(server.port, b"GET /management/apiversions HTTP/1.1\r\n"
+                                                b"Host: x\r\n\r\n")
+            self.assertEqual(status_of(response), 503, response[:200])
+            held.pop().close()
+            time.sleep(0.2)
+            r = requests.get(server.base + "management/apiversions", timeout=TIMEOUT)
+            self.assertEqual(r.json()["Value"], [1])
+            for s in held:
+                s.close()
+
+
+class HostileRequestTest(unittest.TestCase):
+    def test_bounds_and_garbage(self):
+        with Server(args=("--idle-timeout", "2")) as server:
+            port = server.port
+            cases = [
+                ("huge header", b"GET /management/apiversions HTTP/1.1\r\nHost: x\r\nX-Big: " +
+                 b"a" * 9000 + b"\r\n\r\n", 431),
+                ("huge body", b"PUT /api/v1/camera/0/connected HTTP/1.1\r\nHost: x\r\n"
+                 b"Content-Type: application/x-www-form-urlencoded\r\n"
+                 b"Content-Length: 70000\r\n\r\n" + b"a" * 70000, 413),
+                ("huge chunked body", b"PUT /api/v1/camera/0/connected HTTP/1.1\r\nHost: x\r\n"
+                 b"Transfer-Encoding: chunked\r\n\r\n" + (b"8000\r\n" + b"a" * 0x8000 +
+                                                          b"\r\n") * 3, 413),
+                ("binary garbage", bytes(range(256)) * 4, 400),
+                ("bad content length", b"PUT /api/v1/camera/0/connected HTTP/1.1\r\nHost: x\r\n"
+                 b"Content-Length: -5\r\n\r\n", 400),
+                ("bad escape", b"GET /api/v1/camera/0/name?ClientID=%zz HTTP/1.1\r\n"
+                 b"Host: x\r\n\r\n", 400),
+            ]
+            for name, data, status in cases:
+                with self.subTest(case=name):
+                    response = raw_request(port, data)
+                    self.assertEqual(status_of(response), status, response[:300])
+            # A lying Content-Length: the body never comes; the server waits
+            # for it only as long as for an idle client, and serves others.
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as liar:
+                liar.sendall(b"PUT /api/v1/camera/0/connected HTTP/1.1\r\nHost: x\r\n"
+                             b"Content-Length: 100\r\n\r\nConnected=true")
+                r = requests.get(server.base + "management/apiversions", timeout=TIMEOUT)
+                self.assertEqual(r.json()["Value"], [1])
+                started = time.monotonic()
+                self.assertEqual(liar.recv(100), b"")  # closed by the idle timeout
+                self.assertLess(time.monotonic() - started, 8)
+            r = requests.get(server.base + "api/v1/camera/0/connected", timeout=TIMEOUT)
+            self.assertFalse(r.json()["Value"], "the cut request was acted on")
+
+
+class SignalTest(unittest.TestCase):
+    @unittest.skipIf(EMULATOR, "wine gives a Windows program no SIGTERM")
+    def test_sigterm_during_exposure(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig):
+                server = Server({"time_scale": 1})
+                try:
+                    c = server.client()
+                    c.put("connected", Connected=True)
+                    c.put("startexposure", Duration=60, Light=True)
+                    time.sleep(0.3)
+                    started = time.monotonic()
+                    self.assertEqual(server.stop(sig), 0)
+                    self.assertLess(time.monotonic() - started, 10)
+                    ops = server.ops()
+                    self.assertIn("CancelMORVAXExposingAndReadout", ops)
+                    self.assertEqual(ops[-2:], ["CloseMORVAX", "ReleaseMORVAXResource"])
+                finally:
+                    server.close()
+
+
+class SetupPageBrowserTest(unittest.TestCase):
+    """The setup page in headless Chromium: the preview decodes and a
+    screenshot is kept."""
+
+    @unittest.skipUnless(os.environ.get("ALPACA_CHROMIUM"), "no browser given")
+    def test_preview_in_chromium(self):
+        artefacts = os.environ["ALPACA_ARTEFACTS"]
+        os.makedirs(artefacts, exist_ok=True)
+        with Server() as server:
+            url = server.base + "setup/v1/camera/0/setup?preview=1"
+            profile = tempfile.mkdtemp(prefix="alpaca_chromium_", dir=server.dir)
+            flags = [os.environ["ALPACA_CHROMIUM"], "--headless", "--disable-gpu",
+                     "--disable-quic", "--no-first-run", "--disable-background-networking",
+                     "--disable-component-update", "--disable-sync",
+                     "--user-data-dir=" + profile, "--virtual-time-budget=20000"]
+            if os.geteuid() == 0:
+                flags.append("--no-sandbox")
+            dom = subprocess.run(flags + ["--dump-dom", url], capture_output=True, text=True,
+                                 timeout=120)
+            match = re.search(r'data-preview-width="(\d+)"', dom.stdout)
+            self.assertTrue(match, dom.stdout[-2000:] + dom.stderr[-2000:])
+            self.assertGreater(int(match.group(1)), 0)
+            self.assertIn("preview 3072 x 2048", dom.stdout)
+            # The camera stays connected: the screenshot shows the last image.
+            shot = os.path.join(artefacts, "alpaca_setup_page.png")
+            if os.path.exists(shot):
+                os.remove(shot)
+            subprocess.run(flags + ["--window-size=1200,1400", "--screenshot=" + shot,
+                                    server.base + "setup/v1/camera/0/setup"],
+                           capture_output=True, timeout=120, cwd=server.dir)
+            with open(shot, "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+
+if __name__ == "__main__":
+    enter_namespaces()
+    unittest.main()

@@ -1,0 +1,86 @@
+// The camera as morvax_capture drives it, through the client layer's
+// session (morvax::client::CameraSession): the bring-up with the command
+// line's settings, the frame buffer's size by the one rule, the frame reads
+// and their checks, and the orderly end (live stop or exposure cancel,
+// close, release) on every path out. The tool makes no SDK call elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "morvax/client/camera_session.h"
+#include "options.h"
+
+namespace morvax_capture {
+
+// A failed step, in the tool's words.
+struct Failure {
+  std::string message;
+};
+
+// A signal arrived: shut down and exit with its status.
+struct Interrupted {};
+
+using FrameShape = morvax::client::FrameGeometry;
+std::string describe(const FrameShape &shape);  // "3072x2048, 16 bits, 1 channel(s)"
+
+// What the bring-up found and set, for the files' headers.
+struct CameraSetup {
+  std::string id, read_mode;
+  double pixel_width_um = 0, pixel_height_um = 0;
+  std::uint32_t region_x = 0, region_y = 0;
+  FrameShape frame;                // what every read must deliver
+  std::uint64_t buffer_bytes = 0;  // each frame buffer, by the rule
+};
+
+// One frame buffer, and what the camera said of the frame read into it.
+struct FrameData {
+  std::uint8_t *bytes = nullptr;
+  std::uint64_t size = 0;
+  FrameShape shape;
+};
+
+class Camera {
+ public:
+  using Warn = std::function<void(const std::string &)>;
+  // Starts the SDK's resources; `warn` hears shutdown steps that fail.
+  explicit Camera(Warn warn);
+  ~Camera();
+  Camera(const Camera &) = delete;
+  Camera &operator=(const Camera &) = delete;
+
+  // Opens camera `o.camera` and applies every setting of `o`; throws Failure.
+  CameraSetup bring_up(const Options &o);
+
+  // Cooler to its target, and the wait for it; false when a signal ended
+  // the wait.
+  bool regulate_temperature(const Options &o,
+                            const std::function<void(const std::string &)> &progress);
+  double temperature();
+
+  // One exposure and its read into `frame`. A signal (see interrupt.h)
+  // cancels a read that waits: the call then throws Interrupted.
+  void take_single(FrameData &frame);
+  void start_live();
+  // One live read into `frame`: true with a frame, false with none yet
+  // (`status` is the read's); throws Failure on a frame that is not the
+  // one asked for.
+  bool read_live(FrameData &frame, std::uint32_t &status);
+  void stop_live();
+
+  // Live stop or cancel, close, release: once, in this order.
+  void finish();
+
+  // Lists every camera on `out`: index, identifier, sensor, size, read modes.
+  void list(std::ostream &out);
+
+ private:
+  void warn(const morvax::client::CallStatus &call);
+  Warn warn_;
+  morvax::client::CameraSession session_;
+  bool exposing_ = false;  // an exposure whose frame was not read
+};
+
+}  // namespace morvax_capture
