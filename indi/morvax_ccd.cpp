@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 
@@ -35,8 +36,8 @@ constexpr uint32_t kLiveNoFrameStatus = 6;
 constexpr double kCoolerMaxDeltaC = 40;
 // Waits on the ways out: a read ends at a cancel, a stream at its next frame.
 constexpr std::chrono::milliseconds kExitWait{3000};
-// Longer than INDI's recorder takes to write one frame it took.
-constexpr std::chrono::milliseconds kRecorderSettle{150};
+// The process has written nothing for this long: INDI's recorder is idle.
+constexpr std::chrono::milliseconds kWritesSettled{100};
 // A frame early for the preview cap's slot is sent this much after it, so
 // that the cap's own clock has passed the slot too.
 constexpr double kPreviewSlotMarginSeconds = 0.001;
@@ -414,6 +415,39 @@ void MorvaxCCD::end_stream(bool for_exit) {
   }
 }
 
+namespace {
+
+// Bytes this process has written so far (the kernel's count).
+uint64_t bytes_written() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
+// Once no frame is sent, INDI's recorder thread is the one writer left:
+// waits until nothing was written for a while, at most kExitWait.
+void wait_for_writes_to_settle() {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + kExitWait;
+  uint64_t last = bytes_written();
+  auto quiet_since = Clock::now();
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const uint64_t now_written = bytes_written();
+    if (now_written != last) {
+      last = now_written;
+      quiet_since = Clock::now();
+    } else if (Clock::now() - quiet_since >= kWritesSettled) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 void MorvaxCCD::close_recording() {
   if (!Streamer->isRecording()) return;
   // The stream manager closes a recording on the thread that sends frames,
@@ -424,7 +458,7 @@ void MorvaxCCD::close_recording() {
   // INDI's stop waits for the frames still queued, not for the one its
   // thread took last and may still be writing (the header would then count
   // one frame fewer than the file holds): that write ends first.
-  std::this_thread::sleep_for(kRecorderSettle);
+  wait_for_writes_to_settle();
   char off[] = "RECORD_OFF";
   char *names[] = {off};
   ISState states[] = {ISS_ON};

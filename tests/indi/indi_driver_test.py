@@ -817,13 +817,16 @@ class ExposureFaultTest(DriverFixture):
         self.wait_for(lambda p: 0 in self.watcher.numbers("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE",
                                                           since), "the readout", "CONNECTION._STATE")
         self.assertEqual(self.change("CCD_ABORT_EXPOSURE.ABORT=On"), "Ok")
-        # The cancel got through while the read waited, and ended it.
+        # The cancel got through while the read waited, and ended it (the
+        # two journal lines may come in either order: each is written as
+        # its call returns).
         self.wait_for(lambda p: self.ops("GetMORVAXSingleFrame", mark), "the read's end",
                       "CONNECTION._STATE")
         ops = [e["op"] for e in self.ops(since=mark) if e["op"] != "GetMORVAXParam"]
-        self.assertEqual(ops[-3:], ["ExpMORVAXSingleFrame", "CancelMORVAXExposingAndReadout",
-                                    "GetMORVAXSingleFrame"])
-        self.assertEqual(self.ops("GetMORVAXSingleFrame", mark)[-1]["result"], 9)
+        self.assertIn("ExpMORVAXSingleFrame", ops[:-2])
+        self.assertEqual(sorted(ops[-2:]), ["CancelMORVAXExposingAndReadout",
+                                            "GetMORVAXSingleFrame"])
+        self.assertEqual(self.ops("GetMORVAXSingleFrame", mark)[-1]["result"], 9)  # cancelled
         time.sleep(0.5)  # a frame sent after the abort would be saved by now
         self.assertEqual(self.fits_files(), [])
         self.assertEqual(self.watcher.states("CCD_FILE_PATH", "set", since), [])
@@ -997,6 +1000,10 @@ class StreamTest(DriverFixture):
         self.addCleanup(reader.close)
         self.setprop("CCD_VIDEO_STREAM.STREAM_ON=On")
         frames = reader.frames(3)
+        # The camera (about 100 frames a second here) is faster than the
+        # preview cap of 10: frames are dropped before INDI queues them.
+        self.wait_for(lambda p: float(p.get(DEVICE + ".STREAM_FRAMES.FRAMES_DROPPED", 0)) > 0,
+                      "a frame left out", "STREAM_FRAMES.*")
         self.change("CCD_VIDEO_STREAM.STREAM_OFF=On", ("Idle", "Ok", "Alert"))
         self.assertEqual(len(frames), 3)
         for fmt, data in frames:
@@ -1008,9 +1015,7 @@ class StreamTest(DriverFixture):
         print("stream mean level %.1f of 255" % mean, file=sys.stderr)
         self.assertGreater(mean, 40)
         self.assertLess(mean, 160)
-        # The camera (about 100 frames a second here) is faster than the
-        # preview cap of 10: frames are dropped before INDI queues them, and
-        # counted.
+        # Counted, and the count shown.
         sent = float(self.value("STREAM_FRAMES.FRAMES_SENT"))
         dropped = float(self.value("STREAM_FRAMES.FRAMES_DROPPED"))
         delivered = len([e for e in self.ops("GetMORVAXLiveFrame") if e["result"] == 0])
