@@ -327,10 +327,13 @@ TEST(Session, CloseFromAnotherThreadGetsThroughABlockedRead) {
   EXPECT_EQ(read.outcome, ReadOutcome::sdk_failed);
   EXPECT_EQ(read.call.status, MORVAX_SIM_CANCELLED);
   EXPECT_FALSE(session.is_open());
-  // The read was out of the SDK before the handle closed.
+  // The cancel came first and the read was out of the SDK before the handle
+  // closed.  (The cancel and the read it wakes are journaled by two threads
+  // as each returns, in either order.)
   const auto ops = camera.ops();
   const auto at = [&](const std::string &op) { return std::find(ops.begin(), ops.end(), op); };
-  EXPECT_LT(at("CancelMORVAXExposingAndReadout"), at("GetMORVAXSingleFrame"));
+  ASSERT_NE(at("CloseMORVAX"), ops.end());
+  EXPECT_LT(at("CancelMORVAXExposingAndReadout"), at("CloseMORVAX"));
   EXPECT_LT(at("GetMORVAXSingleFrame"), at("CloseMORVAX"));
 }
 
