@@ -84,20 +84,23 @@ int run(int argc, char **argv, const std::vector<Table> &tables) {
         collector.best(table.cycle_reference, ns_per_cycle, count))
       ns_per_cycle /= table.cycles_per_iteration;
 
-    std::printf("\n%s\n", table.title.c_str());
+    // An indented block: Markdown shows it as written.
+    if (!table.id.empty()) std::printf("\n<!-- bench:%s begin -->", table.id.c_str());
+    std::printf("\n    %s\n", table.title.c_str());
+    const char *clock = table.all_threads ? "CPU time of all threads" : "CPU time";
     if (ns_per_cycle > 0)
-      std::printf("(CPU time per %s, best repetition; one cycle = %.3f ns here)\n",
+      std::printf("    (%s per %s, best repetition; one cycle = %.3f ns here)\n", clock,
                   table.unit.c_str(), ns_per_cycle);
     else
-      std::printf("(CPU time per %s, best repetition)\n", table.unit.c_str());
-    std::printf("  %-44s %14s %14s %8s  %s\n", "", table.baseline_heading.c_str(),
+      std::printf("    (%s per %s, best repetition)\n", clock, table.unit.c_str());
+    std::printf("      %-44s %14s %14s %8s  %s\n", "", table.baseline_heading.c_str(),
                 table.measured_heading.c_str(), "ratio", "difference");
     for (const auto &row : table.rows) {
       double base = 0, measured = 0;
       std::size_t n_base = 0, n_measured = 0;
       if (!collector.best(row.baseline, base, n_base) ||
           !collector.best(row.measured, measured, n_measured)) {
-        std::printf("  %-44s (not run)\n", row.label.c_str());
+        std::printf("      %-44s (not run)\n", row.label.c_str());
         continue;
       }
       base /= table.units_per_iteration;
@@ -109,9 +112,10 @@ int run(int argc, char **argv, const std::vector<Table> &tables) {
         std::snprintf(cycles, sizeof cycles, " (%+.2f cycles)", diff / ns_per_cycle);
         difference += cycles;
       }
-      std::printf("  %-44s %14s %14s %8.3f  %s\n", row.label.c_str(), format_time(base).c_str(),
+      std::printf("      %-44s %14s %14s %8.3f  %s\n", row.label.c_str(), format_time(base).c_str(),
                   format_time(measured).c_str(), measured / base, difference.c_str());
     }
+    if (!table.id.empty()) std::printf("<!-- bench:%s end -->\n", table.id.c_str());
   }
   return status;
 }

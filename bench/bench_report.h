@@ -1,5 +1,6 @@
 // Runs the registered Google Benchmark cases, then prints each configured
-// pair side by side: the baseline's and the measured case's time per
+// pair side by side (as an indented Markdown block between its section's
+// markers): the baseline's and the measured case's time per
 // iteration and their ratio, taking the best repetition of each (the least
 // disturbed by the rest of the machine).
 #pragma once
@@ -16,6 +17,10 @@ struct Pair {
 };
 
 struct Table {
+  // The section of BENCHMARKS.md the table is written into (printed between
+  // "<!-- bench:ID begin -->" and "<!-- bench:ID end -->", which
+  // run-benchmarks.sh splices into it); empty: printed only.
+  std::string id;
   std::string title;
   std::string baseline_heading;
   std::string measured_heading;
@@ -28,6 +33,9 @@ struct Table {
   // of them (e.g. 100 frames per run).
   std::string unit = "iteration";
   double units_per_iteration = 1;
+  // The cases measure the CPU time of every thread of the process
+  // (->MeasureProcessCPUTime()), not the calling thread's alone.
+  bool all_threads = false;
 };
 
 // Initialises Google Benchmark with the command line, runs the benchmarks and

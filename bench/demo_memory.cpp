@@ -58,9 +58,11 @@ double mib(double bytes) {
 
 int main() {
   try {
+    std::printf("<!-- bench:memory begin -->\n");
     std::printf(
-        "Memory: peak resident memory against the frame buffer (goal: buffer + at most 4 MiB)\n");
-    std::printf("  %-18s %-12s %14s %12s %14s %10s %12s\n", "program", "chip", "frame buffer",
+        "    Memory: peak resident memory against the frame buffer (goal: buffer + at most 4 "
+        "MiB)\n");
+    std::printf("      %-18s %-12s %14s %12s %14s %10s %12s\n", "program", "chip", "frame buffer",
                 "peak RSS", "RSS - buffer", "goal met", "allocations");
     for (const char *program : {MORVAX_SINGLE_FRAME_DEMO, MORVAX_LIVE_DEMO}) {
       const std::string name = std::filesystem::path(program).filename().string();
@@ -69,7 +71,7 @@ int main() {
         const double buffer = static_cast<double>(r.width * r.height * 2);
         const double rss = r.run.peak_rss_kib * 1024.0;
         const std::string size = std::to_string(r.width) + "x" + std::to_string(r.height);
-        std::printf("  %-18s %-12s %10.2f MiB %8.2f MiB %10.2f MiB %10s %12lu\n", name.c_str(),
+        std::printf("      %-18s %-12s %10.2f MiB %8.2f MiB %10.2f MiB %10s %12lu\n", name.c_str(),
                     size.c_str(), mib(buffer), mib(rss), mib(rss - buffer),
                     rss - buffer <= 4.0 * 1024 * 1024 ? "yes" : "no",
                     r.run.counts.at("allocations"));
@@ -77,23 +79,27 @@ int main() {
       // The process with its libraries and the SDK started, no camera:
       // what any run needs before the program does anything.
       const Result base = run_demo(program, "1x1", "0", false);
-      std::printf("  %-18s %-12s %14s %8.2f MiB %14s %10s %12lu\n", name.c_str(), "(no camera)",
+      std::printf("      %-18s %-12s %14s %8.2f MiB %14s %10s %12lu\n", name.c_str(), "(no camera)",
                   "-", mib(base.run.peak_rss_kib * 1024.0), "-", "-",
                   base.run.counts.at("allocations"));
     }
+    std::printf("<!-- bench:memory end -->\n");
     std::printf(
-        "\nHeap allocations per live_demo run against live reads (100 frames each; must not "
+        "\n<!-- bench:allocations begin -->\n"
+        "    Heap allocations per live_demo run against live reads (100 frames each; must not "
         "grow)\n");
-    std::printf("  %-12s %8s %12s %12s %16s\n", "chip", "reads", "allocations", "frees", "bytes");
+    std::printf("      %-12s %8s %12s %12s %16s\n", "chip", "reads", "allocations", "frees",
+                "bytes");
     for (const char *chip : {"64x48", "full"}) {
       for (const char *failures : {"0", "100", "1000"}) {
         const Result r = run_demo(MORVAX_LIVE_DEMO, chip, failures);
         const std::string size = std::to_string(r.width) + "x" + std::to_string(r.height);
-        std::printf("  %-12s %8d %12lu %12lu %16lu\n", size.c_str(), 100 + std::stoi(failures),
+        std::printf("      %-12s %8d %12lu %12lu %16lu\n", size.c_str(), 100 + std::stoi(failures),
                     r.run.counts.at("allocations"), r.run.counts.at("frees"),
                     r.run.counts.at("bytes"));
       }
     }
+    std::printf("<!-- bench:allocations end -->\n");
   } catch (const std::exception &e) {
     std::fprintf(stderr, "demo_memory: %s\n", e.what());
     return 1;

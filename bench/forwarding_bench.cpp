@@ -106,6 +106,7 @@ bool null_sdk_loaded() {
 int main(int argc, char **argv) {
   if (!null_sdk_loaded()) return 1;
   morvax_bench::Table table;
+  table.id = "forwarding";
   table.title = "Forwarding cost: a call through morvax_wrapper against a direct SDK call";
   table.baseline_heading = "direct";
   table.measured_heading = "wrapper";

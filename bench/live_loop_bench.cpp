@@ -180,16 +180,35 @@ void demo_loop_frame(benchmark::State &state) {
   }
 }
 
-// {width, height}: 0 x 0 is the sensor's full size.
-BENCHMARK(sdk_frame)->Args({0, 0})->Args({64, 48})->Unit(benchmark::kMicrosecond);
-BENCHMARK(demo_loop_frame)->Args({0, 0})->Args({64, 48})->Unit(benchmark::kMicrosecond);
-BENCHMARK(demo_run)->Args({0, 0})->Args({64, 48})->Unit(benchmark::kMicrosecond);
-BENCHMARK(sdk_run)->Args({0, 0})->Args({64, 48})->Unit(benchmark::kMicrosecond);
+// {width, height}: 0 x 0 is the sensor's full size. The simulator renders
+// large frames on threads of its own: every thread's CPU time counts.
+BENCHMARK(sdk_frame)
+    ->Args({0, 0})
+    ->Args({64, 48})
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(demo_loop_frame)
+    ->Args({0, 0})
+    ->Args({64, 48})
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(demo_run)
+    ->Args({0, 0})
+    ->Args({64, 48})
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(sdk_run)
+    ->Args({0, 0})
+    ->Args({64, 48})
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 
 int main(int argc, char **argv) {
   morvax_bench::Table loop;
+  loop.id = "live_loop_frame";
+  loop.all_threads = true;
   loop.title = "Live loop, per frame: live_demo's loop body against the SDK's read alone";
   loop.baseline_heading = "SDK read";
   loop.measured_heading = "loop body";
@@ -199,6 +218,8 @@ int main(int argc, char **argv) {
       {"64 x 48 frames", "sdk_frame/64/48", "demo_loop_frame/64/48"},
   };
   morvax_bench::Table run;
+  run.id = "live_loop_run";
+  run.all_threads = true;
   run.title = "Live loop, whole run: live_demo against the SDK's own work for the same run";
   run.baseline_heading = "SDK alone";
   run.measured_heading = "live_demo";

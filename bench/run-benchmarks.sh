@@ -10,6 +10,12 @@
 # With MORVAX_OLD_BUILD naming the build tree of an older version (default
 # preset, benchmarks on), its simulator is measured against this one's too
 # (bench/compare-simulator.sh).
+#
+# The full run writes its tables into BENCHMARKS.md: a benchmark prints each
+# table between "<!-- bench:NAME begin -->" and "<!-- bench:NAME end -->"
+# lines, and bench/splice-tables.py puts it between the same lines there
+# (a new name is added at the end). The whole output is kept in
+# build/bench/run-benchmarks.txt.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -39,8 +45,13 @@ if grep -q '^MORVAX_BUILD_ALPACA:BOOL=ON' build/CMakeCache.txt; then
   cmake --build --preset default --target morvax_alpaca
 fi
 
+mkdir -p build/bench
+output=build/bench/run-benchmarks.txt
+status_file=build/bench/run-benchmarks.status
+# The run in a subshell (which stops at the first failure), its output shown
+# and kept, its status kept apart from tee's.
 # shellcheck disable=SC2086
-{
+{ (
   echo "== forwarding cost"
   ./build/bin/forwarding_bench $fast
   echo
@@ -86,4 +97,13 @@ fi
     echo "== simulator: the build in $MORVAX_OLD_BUILD against this one"
     ./bench/compare-simulator.sh "$MORVAX_OLD_BUILD" build
   fi
-}
+) ; echo $? >"$status_file"; } 2>&1 | tee "$output"
+status=$(cat "$status_file")
+if [ "$status" -ne 0 ]; then
+  echo "run-benchmarks: a benchmark failed (status $status); BENCHMARKS.md left as it was" >&2
+  exit "$status"
+fi
+if [ $quick -eq 0 ]; then
+  /usr/bin/python3 bench/splice-tables.py "$output" BENCHMARKS.md
+  echo "BENCHMARKS.md: tables written from this run ($output)"
+fi

@@ -33,20 +33,39 @@ const Case cases[] = {
     {"color16_debayered", SensorKind::color, 16, true},
 };
 
-FrameSettings full_frame(const Case &c) {
+struct FullFrame {
+  SensorProfile profile;
+  CameraSettings settings;
+};
+
+FullFrame full_frame_setup(const Case &c) {
   Scenario scenario;
   scenario.sensor = c.kind;
-  const SensorProfile profile = make_profile(scenario);
-  CameraSettings settings = initial_settings(profile);
-  settings.bits = c.bits;
-  settings.debayer = c.debayer;
-  settings.exposure_us = 50000;
-  settings.gain = 50;
-  settings.offset = 50;
-  return frame_settings(profile, settings, 1);
+  FullFrame f{make_profile(scenario), {}};
+  f.settings = initial_settings(f.profile);
+  f.settings.bits = c.bits;
+  f.settings.debayer = c.debayer;
+  f.settings.exposure_us = 50000;
+  f.settings.gain = 50;
+  f.settings.offset = 50;
+  return f;
+}
+
+FrameSettings full_frame(const Case &c) {
+  const FullFrame f = full_frame_setup(c);
+  return frame_settings(f.profile, f.settings, 1);
+}
+
+// The camera's live frame interval for the case at `traffic`, in ms: the
+// formula the camera waits by (timing_model.h).
+double camera_interval_ms(const Case &c, double traffic) {
+  FullFrame f = full_frame_setup(c);
+  f.settings.traffic = traffic;
+  return static_cast<double>(timing::live_interval_us(frame_setup(f.profile, f.settings))) / 1e3;
 }
 
 std::map<std::string, double> seconds_per_frame;
+std::map<std::string, double> cpu_seconds_per_frame;  // every thread of the process
 
 // One frame after another at fixed settings: the live path.
 void BM_Frame(benchmark::State &state, Case c) {
@@ -151,6 +170,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string name = run.run_name.function_name;
       const auto it = seconds_per_frame.find(name);
       if (it == seconds_per_frame.end() || seconds < it->second) seconds_per_frame[name] = seconds;
+      const double cpu = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      const auto c = cpu_seconds_per_frame.find(name);
+      if (c == cpu_seconds_per_frame.end() || cpu < c->second) cpu_seconds_per_frame[name] = cpu;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -161,7 +183,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char **argv) {
   for (const Case &c : cases) {
     benchmark::RegisterBenchmark((std::string("Frame/") + c.name).c_str(), BM_Frame, c)
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->MeasureProcessCPUTime();
     benchmark::RegisterBenchmark((std::string("Memset/") + c.name).c_str(), BM_Memset, c)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("FirstFrameAfterChange/") + c.name).c_str(),
@@ -179,19 +202,30 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\nrenderer threads: %u (the cores this process may use, at most 4)\n",
+  std::printf("\n<!-- bench:frame_production begin -->\n");
+  std::printf("    renderer threads: %u (the cores this process may use, at most 4)\n",
               FrameRenderer::default_threads());
-  std::printf("frame generation / memset of the same bytes, best runs (goal: at most 2.00x)\n");
+  std::printf(
+      "    frame generation / memset of the same bytes, best runs (goal: at most 2.00x);\n"
+      "    CPU: every thread's, per frame; camera: its live frame interval from the timing "
+      "model\n");
+  std::printf("      %-18s %-24s %9s %9s %6s %9s %18s\n", "case", "frame", "frame", "memset",
+              "ratio", "CPU", "camera (traffic 30/0)");
   for (const Case &c : cases) {
-    const auto frame = seconds_per_frame.find(std::string("Frame/") + c.name);
+    const std::string frame_name = std::string("Frame/") + c.name;
+    const auto frame = seconds_per_frame.find(frame_name);
     const auto memset = seconds_per_frame.find(std::string("Memset/") + c.name);
     if (frame == seconds_per_frame.end() || memset == seconds_per_frame.end() ||
         memset->second <= 0)
       continue;
     const FrameSettings s = full_frame(c);
-    std::printf("  %-20s %u x %u x %u, %llu bytes: %.3f ms / %.3f ms = %.2fx\n", c.name, s.width,
-                s.height, s.channels, static_cast<unsigned long long>(s.bytes()),
-                frame->second * 1e3, memset->second * 1e3, frame->second / memset->second);
+    const std::string shape = std::to_string(s.width) + " x " + std::to_string(s.height) + " x " +
+                              std::to_string(s.channels) + ", " + std::to_string(s.bits) + "-bit";
+    std::printf("      %-18s %-24s %6.3f ms %6.3f ms %5.2fx %6.3f ms %8.3f / %.3f ms\n", c.name,
+                shape.c_str(), frame->second * 1e3, memset->second * 1e3,
+                frame->second / memset->second, cpu_seconds_per_frame[frame_name] * 1e3,
+                camera_interval_ms(c, 30), camera_interval_ms(c, 0));
   }
+  std::printf("<!-- bench:frame_production end -->\n");
   return 0;
 }

@@ -127,7 +127,8 @@ std::uint32_t fnv1a(const std::uint8_t *p, std::size_t n) {
 
 }  // namespace
 
-FrameSettings frame_settings(const SensorProfile &p, const CameraSettings &s, std::uint32_t seed) {
+FrameSettings frame_settings(const SensorProfile &p, const CameraSettings &s, std::uint32_t seed,
+                             bool stamp) {
   FrameSettings f;
   f.kind = p.kind;
   f.adc_bits = p.bits_per_pixel;
@@ -149,6 +150,7 @@ FrameSettings frame_settings(const SensorProfile &p, const CameraSettings &s, st
   f.wb_g = s.wb_g;
   f.wb_b = s.wb_b;
   f.seed = seed;
+  f.stamp = stamp;
   return f;
 }
 
@@ -207,7 +209,7 @@ namespace {
 // Electrons to output samples: shot and read noise, gain, offset, the ADC's
 // depth, white balance on debayered output, 8 or 16 bits.
 struct Conversion {
-  double seconds, adu_per_e, black, read_noise_sq, well;
+  double seconds, adu_per_e, black, read_noise_sq, well, half_step;
   std::uint32_t mask, bytes_per_sample;
   double wb[3];
   double sky_e[3];  // sky electrons per sample in one exposure, by channel
@@ -216,14 +218,21 @@ struct Conversion {
   explicit Conversion(const FrameSettings &s) {
     const double area = static_cast<double>(s.bin_x) * s.bin_y;
     seconds = s.exposure_us * 1e-6;
-    adu_per_e = 0.25 * std::pow(10.0, s.gain / 200.0);
-    black = s.offset * black_per_offset;
+    bytes_per_sample = s.bytes_per_sample();
+    // Values are worked in the 16-bit scale. An output step is one step of
+    // the ADC's depth, or of the 8-bit frame (the ADC then runs at 8 bits):
+    // one electron a step at gain 0, so read noise spans a few steps at any
+    // depth and setting instead of vanishing into one value.
+    const std::uint32_t adc = std::clamp<std::uint32_t>(s.adc_bits, 8, 16);
+    const std::uint32_t out_bits = bytes_per_sample == 1 ? 8 : adc;
+    const double step = static_cast<double>(1u << (16 - out_bits));
+    adu_per_e = step * std::pow(10.0, s.gain / 200.0);
+    black = s.offset * (bytes_per_sample == 1 ? step : black_per_offset);
     const double read_noise = (s.read_mode == 0 ? 2.5 : 4.0) * std::sqrt(area);
     read_noise_sq = read_noise * read_noise;
     well = full_well * area;
-    const std::uint32_t adc = std::clamp<std::uint32_t>(s.adc_bits, 8, 16);
-    mask = 0xFFFFu & ~((1u << (16 - adc)) - 1u);
-    bytes_per_sample = s.bytes_per_sample();
+    mask = 0xFFFFu & ~((1u << (16 - out_bits)) - 1u);
+    half_step = step / 2;
     // Sky colour and channel sensitivity of the colour sensor.
     const double sky_colour[3] = {0.8, 1.0, 1.2};
     const double qe[3] = {0.75, 1.0, 0.65};
@@ -238,8 +247,10 @@ struct Conversion {
   std::uint32_t value(double e, double g, int k) const {
     e = std::min(e, well);
     const double noisy = e + std::sqrt(e + read_noise_sq) * g;
-    const double adu = std::clamp(black + std::max(noisy, 0.0) * adu_per_e * wb[k], 0.0, 65535.0);
-    return static_cast<std::uint32_t>(adu + 0.5) & mask;
+    // Read noise falls either side of the black level (clipped there it
+    // left a flat sky); rounded to the nearest output step.
+    const double adu = std::clamp(black + noisy * adu_per_e * wb[k] + half_step, 0.0, 65535.0);
+    return static_cast<std::uint32_t>(adu) & mask;
   }
   void store(std::uint8_t *to, std::uint32_t v) const {
     if (bytes_per_sample == 1) {
@@ -736,7 +747,7 @@ void FrameRenderer::render(const FrameSettings &s, std::uint32_t frame_number, s
   };
   if (used <= 1 || bands <= 1 || !RenderThreads::instance().run(used - 1, bands, band))
     render_rows(src, out, 0, s.height, streaming);
-  write_stamp(out, bytes, stamp_of(s, frame_number));
+  if (s.stamp) write_stamp(out, bytes, stamp_of(s, frame_number));
 }
 
 std::size_t FrameRenderer::lit_samples() {

@@ -28,13 +28,15 @@ struct FrameSettings {
   std::uint32_t read_mode = 0;
   double exposure_us = 0, gain = 0, offset = 0, wb_r = 128, wb_g = 128, wb_b = 128;
   std::uint32_t seed = 1;
+  bool stamp = true;  // the 32-byte stamp over the frame's first bytes
 
   bool operator==(const FrameSettings &) const = default;
   std::uint32_t bytes_per_sample() const { return bits == 8 ? 1 : 2; }
   std::uint64_t bytes() const { return frame_bytes(width, height, channels, bytes_per_sample()); }
 };
 
-FrameSettings frame_settings(const SensorProfile &p, const CameraSettings &s, std::uint32_t seed);
+FrameSettings frame_settings(const SensorProfile &p, const CameraSettings &s, std::uint32_t seed,
+                             bool stamp = true);
 
 struct Stamp {
   std::uint32_t frame_number = 0, exposure_us = 0;

@@ -38,11 +38,19 @@ std::string shown(const json &value) {
   return text;
 }
 
+// A name from the file (a key, an operation's name) in quotes, escaped and
+// cut short as a value is: a newline or an escape sequence in it must not
+// reach the terminal raw.
 std::string in_quotes(std::string_view key) {
-  std::string text(1, '"');
-  text.append(key);
-  text.push_back('"');
-  return text;
+  return shown(json(std::string(key)));
+}
+
+// The error text's name of a key inside an object key: "key \"chip.x\"".
+std::string key_path(std::string_view parent, std::string_view key) {
+  std::string path(parent);
+  path.push_back('.');
+  path.append(key);
+  return "key " + in_quotes(path);
 }
 
 // An unsigned integer up to `max`: a JSON number, or a "0x..." hex string.
@@ -117,7 +125,7 @@ Op op_named(const std::string &name, const std::string &what) {
 void parse_chip(const json &value, ChipOverride &chip) {
   object(value, "key \"chip\"");
   for (const auto &[key, v] : value.items()) {
-    const std::string what = "key \"chip." + key + "\"";
+    const std::string what = key_path("chip", key);
     if (key == "image_width")
       chip.image_width = u32(v, what);
     else if (key == "image_height")
@@ -140,7 +148,7 @@ void parse_chip(const json &value, ChipOverride &chip) {
 void parse_status(const json &value, std::array<StatusRule, op_count> &status) {
   object(value, "key \"status\"");
   for (const auto &[name, rule] : value.items()) {
-    const std::string what = "key \"status." + name + "\"";
+    const std::string what = key_path("status", name);
     const Op op = op_named(name, "key \"status\"");
     if (op == Op::OpenMORVAX)
       fail(what + ": OpenMORVAX returns a handle, not a status (use \"open_returns_null\")");
@@ -151,13 +159,16 @@ void parse_status(const json &value, std::array<StatusRule, op_count> &status) {
     }
     for (const json &entry : rule) {
       object(entry, what + " entry");
-      only_keys(entry, what + " entry", {"call", "status"});
-      if (!entry.contains("call") || !entry.contains("status"))
-        fail(what + ": every entry needs \"call\" and \"status\", got " + shown(entry));
-      const std::uint64_t call = unsigned_value(entry.at("call"), what + " \"call\"",
+      only_keys(entry, what + " entry", {"call", "from_call", "status"});
+      const bool from = entry.contains("from_call");
+      if (from == entry.contains("call") || !entry.contains("status"))
+        fail(what + ": every entry needs \"call\" or \"from_call\", and \"status\", got " +
+             shown(entry));
+      const char *key = from ? "from_call" : "call";
+      const std::uint64_t call = unsigned_value(entry.at(key), what + " \"" + key + "\"",
                                                 std::numeric_limits<std::uint64_t>::max());
-      if (call == 0) fail(what + ": \"call\" counts from 1, got 0");
-      r.nth_call[call] = u32(entry.at("status"), what + " \"status\"");
+      if (call == 0) fail(what + ": \"" + key + "\" counts from 1, got 0");
+      (from ? r.from_call : r.nth_call)[call] = u32(entry.at("status"), what + " \"status\"");
     }
   }
 }
@@ -189,7 +200,7 @@ void parse_unwritten(const json &value, std::array<std::uint32_t, op_count> &unw
 void parse_live_failures(const json &value, LiveFailures &live) {
   object(value, "key \"live_failures\"");
   for (const auto &[key, v] : value.items()) {
-    const std::string what = "key \"live_failures." + key + "\"";
+    const std::string what = key_path("live_failures", key);
     if (key == "every") {
       live.every = u32(v, what);
       if (*live.every == 0) fail(what + ": must be at least 1");
@@ -206,7 +217,7 @@ void parse_live_failures(const json &value, LiveFailures &live) {
 void parse_frame_geometry(const json &value, FrameGeometryOverride &g) {
   object(value, "key \"frame_geometry\"");
   for (const auto &[key, v] : value.items()) {
-    const std::string what = "key \"frame_geometry." + key + "\"";
+    const std::string what = key_path("frame_geometry", key);
     if (key == "width")
       g.width = u32(v, what);
     else if (key == "height")
@@ -230,6 +241,8 @@ std::string one_line(std::string text) {
 
 std::optional<std::uint32_t> StatusRule::status_of(std::uint64_t call) const {
   if (const auto it = nth_call.find(call); it != nth_call.end()) return it->second;
+  // The latest "from then on" rule that has begun.
+  if (auto it = from_call.upper_bound(call); it != from_call.begin()) return std::prev(it)->second;
   return every_call;
 }
 
@@ -306,6 +319,9 @@ Scenario parse_scenario(const std::string &text, const std::filesystem::path &ba
     } else if (key == "open_returns_null") {
       if (!v.is_boolean()) fail(what + ": expected true or false, got " + shown(v));
       s.open_returns_null = v.get<bool>();
+    } else if (key == "stamp") {
+      if (!v.is_boolean()) fail(what + ": expected true or false, got " + shown(v));
+      s.stamp = v.get<bool>();
     } else if (key == "handle") {
       s.handle = unsigned_value(v, what, std::numeric_limits<std::uint64_t>::max());
       if (*s.handle == 0) fail(what + ": a null handle is no handle (use \"open_returns_null\")");

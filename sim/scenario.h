@@ -21,10 +21,12 @@ struct ChipOverride {
   std::optional<double> chip_width_mm, chip_height_mm, pixel_width_um, pixel_height_um;
 };
 
-// A scripted status: for every call, or for chosen calls (1-based) only.
+// A scripted status: for every call, for chosen calls (1-based) only, or
+// from a chosen call on.
 struct StatusRule {
   std::optional<std::uint32_t> every_call;
   std::map<std::uint64_t, std::uint32_t> nth_call;
+  std::map<std::uint64_t, std::uint32_t> from_call;
   std::optional<std::uint32_t> status_of(std::uint64_t call) const;
 };
 
@@ -53,6 +55,7 @@ struct Scenario {
   std::uint32_t live_failure_status = 6;
   FrameGeometryOverride frame_geometry;
   std::uint32_t seed = 1;
+  bool stamp = true;
   double time_scale = 1.0;
   std::optional<std::filesystem::path> journal;
 

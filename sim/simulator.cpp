@@ -616,7 +616,8 @@ std::uint32_t Simulator::ExpMORVAXSingleFrame_body(Lock &, Camera *camera, MORVA
   camera->cancelled = false;
   ++camera->exposure_serial;
   camera->exposure_frame = ++camera->frames;
-  camera->exposure_settings = frame_settings(camera->profile, camera->settings, scenario_.seed);
+  camera->exposure_settings =
+      frame_settings(camera->profile, camera->settings, scenario_.seed, scenario_.stamp);
   camera->exposure_ready =
       now + exposure_time(camera->settings) + readout_time(camera->profile, camera->settings);
   prepare_ahead(camera->renderer, camera->exposure_settings);
@@ -678,7 +679,7 @@ std::uint32_t Simulator::BeginMORVAXLive_body(Lock &, Camera *camera, MORVAX_HAN
       exposure_time(camera->settings) + readout_time(camera->profile, camera->settings),
       live_interval(camera->profile, camera->settings));
   prepare_ahead(camera->renderer,
-                frame_settings(camera->profile, camera->settings, scenario_.seed));
+                frame_settings(camera->profile, camera->settings, scenario_.seed, scenario_.stamp));
   return MORVAX_SIM_OK;
 }
 
@@ -690,7 +691,8 @@ std::uint32_t Simulator::GetMORVAXLiveFrame_body(Lock &lock, Camera *camera, MOR
   ++camera->reads;
   if (scenario_.live_failures.fails(camera->reads, camera->delivered))
     return scenario_.live_failure_status;
-  const FrameSettings frame = frame_settings(camera->profile, camera->settings, scenario_.seed);
+  const FrameSettings frame =
+      frame_settings(camera->profile, camera->settings, scenario_.seed, scenario_.stamp);
   if (!readable_size(frame.bytes())) return MORVAX_SIM_OUT_OF_RANGE;
   const std::optional<std::uint64_t> newest = camera->timeline.take(clock_->now(), *clock_);
   if (!newest) return MORVAX_SIM_NO_NEW_FRAME;

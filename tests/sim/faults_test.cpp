@@ -69,6 +69,19 @@ TEST_F(SimTest, AScriptedStatusOnTheNthCallOnly) {
   }
 }
 
+TEST_F(SimTest, AScriptedStatusFromTheNthCallOn) {
+  // From call 3 on every call fails; a single-call entry still wins, and a
+  // later "from" rule takes over from the earlier one.
+  MORVAX_HANDLE h = start_and_open(small_camera(R"("status": {"SetMORVAXParam": [
+      {"from_call": 3, "status": 10}, {"call": 4, "status": 0}, {"from_call": 6, "status": 5}]})"));
+  const std::uint32_t expected[] = {0, 0, 10, 0, 10, 5, 5, 5};
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(sim->SetMORVAXParam(h, MORVAX_CONTROL_GAIN, 10.0 * i), expected[i])
+        << "call " << i + 1;
+  // A scripted call does nothing, whatever its status (0 included).
+  EXPECT_EQ(sim->GetMORVAXParam(h, MORVAX_CONTROL_GAIN), 10);
+}
+
 TEST_F(SimTest, ScriptedCallsAreCountedPerOperationFromInit) {
   ASSERT_EQ(start(small_camera(R"("status": {"ScanMORVAX": [{"call": 2, "status": 9}]})")),
             MORVAX_SIM_OK);

@@ -2,6 +2,8 @@
 // stamp; how exposure, gain, offset, binning, bits and colour show.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <map>
 
 #include "sim_test_support.h"
 
@@ -223,17 +225,111 @@ TEST_F(FrameContent, BinningSumsTheLightOfItsPixels) {
               4.0, 0.4);
 }
 
-TEST_F(FrameContent, EightBitsAreTheHighByteOfSixteen) {
+// The samples after the stamp, 8- or 16-bit.
+std::vector<std::uint32_t> samples_of(const std::vector<std::uint8_t> &data, std::uint32_t bits) {
+  std::vector<std::uint32_t> v;
+  for (std::size_t i = MORVAX_SIM_STAMP_BYTES; i < data.size(); i += bits == 8 ? 1 : 2) {
+    if (bits == 8) {
+      v.push_back(data[i]);
+    } else {
+      std::uint16_t x;
+      std::memcpy(&x, data.data() + i, 2);
+      v.push_back(x);
+    }
+  }
+  return v;
+}
+
+std::uint32_t median_of(std::vector<std::uint32_t> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// An 8-bit frame is the ADC run at 8 bits: the same electrons a step as the
+// 16-bit ADC, the black level one step per offset step.
+TEST_F(FrameContent, EightBitFramesCountTheSameElectronsAStep) {
   ASSERT_EQ(sim->SetMORVAXResolution(h, 0, 0, 256, 256), MORVAX_SIM_OK);
-  const Exposure e{2e6, 250, 100};
-  const auto wide = frame(e);
+  const Exposure e{2e6, 0, 20};  // a sky of 40 electrons
+  const double sky16 = median_of(samples_of(frame(e), 16)) - e.offset * black_per_offset;
   ASSERT_EQ(sim->SetMORVAXParam(h, MORVAX_CONTROL_BITS, 8), MORVAX_SIM_OK);
-  const auto narrow = frame(e);
-  ASSERT_EQ(narrow.size(), wide.size() / 2);
-  double sum = 0;
-  for (std::size_t i = MORVAX_SIM_STAMP_BYTES; i < narrow.size(); ++i) sum += narrow[i];
-  const double mean8 = sum / static_cast<double>(narrow.size() - MORVAX_SIM_STAMP_BYTES);
-  EXPECT_NEAR(mean8, mean16(wide.data(), wide.size()) / 256.0, 1.0);
+  const double sky8 = median_of(samples_of(frame(e), 8)) - e.offset;
+  EXPECT_NEAR(sky16, 40, 3);
+  EXPECT_NEAR(sky8, sky16, 2);
+}
+
+// Read noise shows at every setting: no value holds most samples, and the
+// samples take several values (a sensor whose noise fell below one output
+// step gave one value in 99.9 % of pixels, an 8-bit frame a median of 3).
+struct NoiseCase {
+  const char *name;
+  const char *scenario;
+  std::uint32_t bits, read_mode, bin;
+  bool debayer;
+  Exposure exposure;
+};
+
+class ReadNoise : public SimTest, public ::testing::WithParamInterface<NoiseCase> {};
+
+TEST_P(ReadNoise, ShowsInEveryFrame) {
+  const NoiseCase &c = GetParam();
+  MORVAX_HANDLE h = start_and_open(c.scenario);
+  ASSERT_EQ(sim->SetMORVAXReadMode(h, c.read_mode), MORVAX_SIM_OK);
+  ASSERT_EQ(sim->SetMORVAXBinMode(h, c.bin, c.bin), MORVAX_SIM_OK);
+  ASSERT_EQ(sim->SetMORVAXDebayerOnOff(h, c.debayer ? 1 : 0), MORVAX_SIM_OK);
+  ASSERT_EQ(sim->SetMORVAXParam(h, MORVAX_CONTROL_BITS, c.bits), MORVAX_SIM_OK);
+  ASSERT_EQ(sim->SetMORVAXResolution(h, 0, 0, 128, 128), MORVAX_SIM_OK);
+  ASSERT_EQ(sim->SetMORVAXParam(h, MORVAX_CONTROL_EXPOSURE, c.exposure.exposure_us), MORVAX_SIM_OK);
+  ASSERT_EQ(sim->SetMORVAXParam(h, MORVAX_CONTROL_GAIN, c.exposure.gain), MORVAX_SIM_OK);
+  ASSERT_EQ(sim->SetMORVAXParam(h, MORVAX_CONTROL_OFFSET, c.exposure.offset), MORVAX_SIM_OK);
+  std::vector<std::uint8_t> data(sim->GetMORVAXMemLength(h));
+  Geometry g;
+  ASSERT_EQ(single_frame(h, g, data.data()), MORVAX_SIM_OK);
+  const std::vector<std::uint32_t> v = samples_of(data, c.bits);
+  std::map<std::uint32_t, std::size_t> counts;
+  for (const std::uint32_t x : v) ++counts[x];
+  std::size_t most = 0;
+  for (const auto &[value, n] : counts) most = std::max(most, n);
+  EXPECT_LT(static_cast<double>(most) / static_cast<double>(v.size()), 0.5)
+      << "one value in most samples";
+  EXPECT_GE(counts.size(), 5u);
+  // The black level stands clear of zero, so the noise is not clipped.
+  const std::uint32_t step = c.bits == 8 ? 1 : 16;
+  EXPECT_GE(median_of(v), static_cast<std::uint32_t>(c.exposure.offset) * step);
+}
+
+constexpr Exposure defaults{10000, 0, 10};
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadNoise,
+    ::testing::Values(
+        NoiseCase{"mono_16", "{}", 16, 0, 1, false, defaults},
+        NoiseCase{"mono_8", "{}", 8, 0, 1, false, defaults},
+        NoiseCase{"mono_8_offset_50", "{}", 8, 0, 1, false, {10000, 0, 50}},
+        NoiseCase{"mono_fast_mode_binned", "{}", 16, 1, 2, false, defaults},
+        NoiseCase{"colour_raw_16", R"({"sensor": "color"})", 16, 0, 1, false, defaults},
+        NoiseCase{"colour_raw_8", R"({"sensor": "color"})", 8, 0, 1, false, defaults},
+        NoiseCase{"colour_debayered", R"({"sensor": "color"})", 16, 0, 1, true, {50000, 50, 50}},
+        NoiseCase{"colour_raw_8_fast_mode_gain_100",
+                  R"({"sensor": "color"})",
+                  8,
+                  1,
+                  1,
+                  false,
+                  {10000, 100, 10}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SimTest, WithoutTheStampTheFrameStartsWithItsPixels) {
+  MORVAX_HANDLE h = start_and_open(R"({"stamp": false})");
+  ASSERT_EQ(sim->SetMORVAXResolution(h, 0, 0, 64, 64), MORVAX_SIM_OK);
+  std::vector<std::uint8_t> data(sim->GetMORVAXMemLength(h));
+  Geometry g;
+  ASSERT_EQ(single_frame(h, g, data.data()), MORVAX_SIM_OK);
+  EXPECT_FALSE(read_stamp(data.data(), data.size()).has_value());
+  // The first 16 samples are sky like the rest: near the black level of 160.
+  for (std::size_t i = 0; i < MORVAX_SIM_STAMP_BYTES; i += 2) {
+    std::uint16_t x;
+    std::memcpy(&x, data.data() + i, 2);
+    EXPECT_NEAR(x, 160, 40) << "sample " << i / 2;
+  }
 }
 
 TEST_F(FrameContent, SixteenBitMonoUsesEveryLevel) {

@@ -172,7 +172,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"status_call_zero", R"({"status": {"ScanMORVAX": [{"call": 0, "status": 1}]}})",
                   "counts from 1"},
         FaultCase{"status_entry_without_status", R"({"status": {"ScanMORVAX": [{"call": 2}]}})",
-                  "needs \"call\" and \"status\""},
+                  "needs \"call\" or \"from_call\", and \"status\""},
+        FaultCase{"status_entry_with_call_and_from_call",
+                  R"({"status": {"ScanMORVAX": [{"call": 2, "from_call": 3, "status": 1}]}})",
+                  "needs \"call\" or \"from_call\""},
+        FaultCase{"status_from_call_zero",
+                  R"({"status": {"ScanMORVAX": [{"from_call": 0, "status": 1}]}})",
+                  "\"from_call\" counts from 1"},
         FaultCase{"status_entry_unknown_key",
                   R"({"status": {"ScanMORVAX": [{"call": 2, "status": 1, "x": 1}]}})",
                   "unknown key \"x\""},
@@ -211,6 +217,42 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"journal_empty", R"({"journal": ""})", "journal"},
         FaultCase{"journal_not_writable", R"({"journal": "no/such/folder/run.journal"})",
                   "cannot be written"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A name the file gives (a key, an operation, an output) shows in the error
+// line escaped, as a value does: a newline would split the line, an escape
+// sequence would reach the terminal.
+class ScenarioNameEscaping : public SimTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ScenarioNameEscaping, ControlCharactersInNamesAreEscaped) {
+  const FaultCase &c = GetParam();
+  EXPECT_EQ(start(c.scenario), MORVAX_SIM_BAD_SCENARIO);
+  ASSERT_EQ(errors.size(), 1u);
+  const std::string &line = errors[0];
+  for (const char ch : line)
+    EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+        << "raw control character " << static_cast<int>(ch) << " in: " << line;
+  EXPECT_NE(line.find(c.fault), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScenarioNameEscaping,
+    ::testing::Values(
+        FaultCase{"top_level_key", R"({"came\nra\u001b[2J": 1})", R"("came\nra\u001b[2J")"},
+        FaultCase{"chip_key", R"({"chip": {"de\npth": 3}})", R"("de\npth")"},
+        FaultCase{"chip_key_in_value_error", R"({"chip": {"image_width": -1, "x": 1}})",
+                  "chip.image_width"},
+        FaultCase{"status_operation", R"({"status": {"Scan\u001bMORVAX": 1}})",
+                  R"("Scan\u001bMORVAX")"},
+        FaultCase{"status_entry_key",
+                  R"({"status": {"ScanMORVAX": [{"call": 1, "status": 1, "\n": 1}]}})", R"("\n")"},
+        FaultCase{"unwritten_operation", R"({"unwritten": ["Get\nMORVAXId"]})",
+                  R"("Get\nMORVAXId")"},
+        FaultCase{"unwritten_output", R"({"unwritten": ["GetMORVAXChipInfo:wi\u001bdth"]})",
+                  R"("wi\u001bdth")"},
+        FaultCase{"live_failures_key", R"({"live_failures": {"la\nst": 3}})", R"("la\nst")"},
+        FaultCase{"frame_geometry_key", R"({"frame_geometry": {"\u001b[31m": 1}})",
+                  R"("\u001b[31m")"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ScenarioParse, TimeScalesInTheClocksRangeAreAccepted) {

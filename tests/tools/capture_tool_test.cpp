@@ -971,10 +971,8 @@ TEST_F(CaptureTool, FramesThatStopEndTheRunAfterTheTimeout) {
 // --- Previews -------------------------------------------------------------
 
 TEST_F(CaptureTool, EveryKindOfPreviewShowsASpreadOfGreyLevels) {
-  // At the default settings the colour profile's sky is flat (one level
-  // of its 12-bit ADC), and so is the 8-bit one: with a longer exposure
-  // and more gain they have noise to show; at the defaults the
-  // background must still come out grey, not black.
+  // Every kind of frame carries read noise at every setting, the default
+  // ones included; the background must come out grey, not black.
   struct Case {
     const char *name;
     std::vector<std::string> args;
@@ -986,51 +984,21 @@ TEST_F(CaptureTool, EveryKindOfPreviewShowsASpreadOfGreyLevels) {
   const char *colour = "\"sensor\": \"color\"";
   const Case cases[] = {
       {"mono 16 bits", {}, "", 320, 240, PNG_COLOR_TYPE_GRAY, 10},
-      {"mono 8 bits",
-       {"--bits", "8", "-e", "1000", "-g", "600"},
-       "",
-       320,
-       240,
-       PNG_COLOR_TYPE_GRAY,
-       10},
-      {"mono 8 bits, default gain", {"--bits", "8"}, "", 320, 240, PNG_COLOR_TYPE_GRAY, 2},
+      {"mono 8 bits", {"--bits", "8", "-e", "1000"}, "", 320, 240, PNG_COLOR_TYPE_GRAY, 10},
+      {"mono 8 bits, default gain", {"--bits", "8"}, "", 320, 240, PNG_COLOR_TYPE_GRAY, 10},
       {"mono binned", {"--bin", "2"}, "", 160, 120, PNG_COLOR_TYPE_GRAY, 10},
-      {"mono region",
-       {"-r", "7,9,100,50", "-e", "1000", "-g", "600"},
-       "",
-       100,
-       50,
-       PNG_COLOR_TYPE_GRAY,
-       10},
-      {"raw colour",
-       {"--bayer", "RGGB", "-e", "1000", "-g", "600"},
-       colour,
-       160,
-       120,
-       PNG_COLOR_TYPE_RGB,
-       10},
+      {"mono region", {"-r", "7,9,100,50", "-e", "1000"}, "", 100, 50, PNG_COLOR_TYPE_GRAY, 10},
+      {"raw colour", {"--bayer", "RGGB", "-e", "1000"}, colour, 160, 120, PNG_COLOR_TYPE_RGB, 10},
       {"raw colour 8 bits",
-       {"--bayer", "RGGB", "--bits", "8", "-e", "1000", "-g", "600"},
+       {"--bayer", "RGGB", "--bits", "8", "-e", "1000"},
        colour,
        160,
        120,
        PNG_COLOR_TYPE_RGB,
        10},
-      {"raw colour, default gain", {"--bayer", "RGGB"}, colour, 160, 120, PNG_COLOR_TYPE_RGB, 2},
-      {"colour debayered",
-       {"--debayer", "-e", "1000", "-g", "600"},
-       colour,
-       320,
-       240,
-       PNG_COLOR_TYPE_RGB,
-       10},
-      {"raw colour as grey",
-       {"-e", "1000", "-g", "600"},
-       colour,
-       320,
-       240,
-       PNG_COLOR_TYPE_GRAY,
-       10},
+      {"raw colour, default gain", {"--bayer", "RGGB"}, colour, 160, 120, PNG_COLOR_TYPE_RGB, 10},
+      {"colour debayered", {"--debayer", "-e", "1000"}, colour, 320, 240, PNG_COLOR_TYPE_RGB, 10},
+      {"raw colour as grey", {"-e", "1000"}, colour, 320, 240, PNG_COLOR_TYPE_GRAY, 10},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,56 @@
+// A short session through the C# binding, for the failure sweep: "single"
+// takes one frame, "live" five live frames. Exits 0 only when the session
+// succeeded; a failure the binding throws ends it with exit 1, after the
+// using blocks have disposed the camera and the SDK.
+using System;
+using Morvax.Wrapper;
+
+static class DotnetSession
+{
+  static int Main(string[] args)
+  {
+    try {
+      using (var sdk = new Sdk())
+      using (Camera camera = sdk.Open(0)) {
+        bool live = args.Length > 0 && args[0] == "live";
+        camera.SetReadMode(0);
+        camera.SetStreamMode(live ? StreamMode.Live : StreamMode.SingleFrame);
+        camera.Initialize();
+        camera.SetDebayer(false);
+        camera.SetBits(16);
+        ChipInfo chip = camera.ChipInfo;
+        camera.SetBinning(1, 1);
+        camera.SetRegion(0, 0, chip.ImageWidth, chip.ImageHeight);
+        camera.SetExposure(1000);
+        camera.SetGain(50);
+        camera.SetOffset(50);
+        var frame = new Frame();
+        if (!live) {
+          camera.StartExposure();
+          camera.ReadSingleFrame(frame);
+          Console.WriteLine("single {0}x{1}", frame.Width, frame.Height);
+          return 0;
+        }
+        camera.StartLive();
+        // "No frame yet" (status 6) is polled again for at most a second;
+        // any other status is a failure.
+        DateTime giveUp = DateTime.UtcNow.AddSeconds(1);
+        for (int frames = 0; frames < 5;) {
+          uint status;
+          if (camera.TryReadLiveFrame(frame, out status)) {
+            ++frames;
+            giveUp = DateTime.UtcNow.AddSeconds(1);
+          } else if (status != 6 || DateTime.UtcNow > giveUp) {
+            throw new MorvaxException("C_GetMORVAXLiveFrame", status);
+          }
+        }
+        camera.StopLive();
+        Console.WriteLine("live {0}x{1}", frame.Width, frame.Height);
+        return 0;
+      }
+    } catch (MorvaxException error) {
+      Console.Error.WriteLine(error.Message);
+      return 1;
+    }
+  }
+}

@@ -1,0 +1,28 @@
+"""A short session through the Python binding, for the failure sweep:
+`single` takes one frame, `live` five live frames. Exits 0 only when the
+session succeeded; any failure the binding raises ends it with a traceback
+and exit 1, after the `with` blocks have closed and released the camera."""
+
+import sys
+
+import morvax_wrapper as mw
+
+
+def main(kind):
+    with mw.Sdk() as sdk, sdk.open(0) as camera:
+        if kind == "single":
+            camera.configure(exposure_us=1000, gain=50, offset=50)
+            with camera.single_frame(timeout=2) as frame:
+                sizes = [(frame.width, frame.height)]
+        else:
+            camera.configure(stream_mode=mw.StreamMode.LIVE, exposure_us=1000, gain=50, offset=50)
+            sizes = []
+            for frame in camera.live_frames(5, timeout=1):
+                with frame:
+                    sizes.append((frame.width, frame.height))
+        print(kind, sizes)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))

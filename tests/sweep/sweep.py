@@ -1,0 +1,393 @@
+"""The failure sweep: every client of the camera, run through a short
+session with SDK call N failing, for every N up to the session's call count,
+once (that call only) and persistently (that operation from then on), as
+SQLite sweeps its allocation failures.
+
+After every run it checks what any client owes its user:
+- the failure is reported: a non-zero exit (no crash, no hang), or for the
+  demos, whose exit is always 0, the report line showing the failed status;
+- after a successful OpenMORVAX the journal ends with live capture stopped
+  (if it was started), CloseMORVAX and ReleaseMORVAXResource;
+- no temporary or partial file is left in the session's folder;
+- no sanitizer report on standard error.
+
+    sweep.py --list                    the clients
+    sweep.py CLIENT [--only N] [-v]    sweep one client (exit 1 on a fault)
+
+The clients are the rows of CLIENTS below: adding one is one entry. Paths
+come from the environment (CMake sets them): MORVAX_BIN_DIR (the programs),
+MORVAX_PYTHON_DIR (the Python package), MORVAX_DOTNET_SWEEP (the C#
+session program), MORVAX_MONO.
+"""
+
+import argparse
+import dataclasses
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from typing import Callable, Dict, List, Optional
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# The status a failed call returns (MORVAX_SIM_NO_MEMORY): a hard failure,
+# not the "no frame yet" of a live read. The operations that return a count
+# fail by returning 0.
+FAILURE_STATUS = 10
+COUNT_OPERATIONS = {"ScanMORVAX": 0, "GetMORVAXMemLength": 0}
+# GetMORVAXParam fails with NaN, which the status scripting (a 32-bit code)
+# cannot give; OpenMORVAX fails by a null handle (open_returns_null).
+NOT_SCRIPTABLE = {"GetMORVAXParam"}
+RUN_TIMEOUT_S = 20
+
+SANITIZER = re.compile(r"ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:|"
+                       r"SUMMARY: UndefinedBehaviorSanitizer")
+# Files a writer leaves while it works: hidden names, temporaries.
+TEMPORARY = re.compile(r"^\.|\.tmp$|\.part$|~$")
+BASE_SCENARIO = {"time_scale": 0, "chip": {"image_width": 64, "image_height": 48}}
+
+
+@dataclasses.dataclass
+class Run:
+    returncode: Optional[int]  # None: killed after the timeout
+    stdout: str
+    stderr: str
+    journal: List[dict]
+    folder: str
+
+
+@dataclasses.dataclass
+class Client:
+    """One row: how to start a session and how it reports a failure.
+
+    argv(folder) gives the command, run in `folder` (the session's own
+    temporary folder, which also holds the scenario and the journal).
+    reports(run, op, value) says whether the run reported the failed call;
+    files(folder) lists the problems with what the session left there.
+    """
+    name: str
+    argv: Callable[[str], List[str]]
+    reports: Callable[[Run, str, int], bool] = None
+    files: Callable[[str], List[str]] = None
+    scenario: Dict = dataclasses.field(default_factory=dict)
+    environment: Callable[[], Dict[str, str]] = lambda: {}
+    # (op, mode) whose failure the client's own contract lets pass without a
+    # report, with the reason; the other checks still hold.
+    silent: Dict = dataclasses.field(default_factory=dict)
+    # (op, mode) faults known and routed to the client's owner: printed, not
+    # failing the sweep; one that no longer occurs fails it (remove the entry).
+    known: Dict = dataclasses.field(default_factory=dict)
+
+
+def bin_path(name):
+    return os.path.join(os.environ.get("MORVAX_BIN_DIR", ""), name)
+
+
+def exit_reports(run, op, value):
+    """A failure is reported by a non-zero exit (a signal is a crash, not a report)."""
+    return run.returncode is not None and run.returncode > 0
+
+
+def exports_of(op):
+    """The wrapper's exports that forward to SDK operation `op`."""
+    path = os.environ.get("MORVAX_EXPORTS_JSON")
+    if not path:
+        raise SystemExit("MORVAX_EXPORTS_JSON is not set")
+    with open(path) as f:
+        table = json.load(f)
+    return [e["name"] for e in table["exports"] if e["sdk_op"] == op]
+
+
+def demo_reports(run, op, value):
+    """The demos exit 0 by their contract: their report is the line of the
+    failed call showing its status (or its count)."""
+    if run.returncode != 0:
+        return False
+    if value is None:  # a null handle
+        shown = re.compile(r"handle = (0x0+|0|\(nil\)|null)$")
+    else:
+        shown = re.compile(r"(ret|num|len|length) = %d\b" % value)
+    names = exports_of(op)
+    lines = run.stdout.splitlines()
+    if op == "GetMORVAXLiveFrame" and any("no new frame for" in line for line in lines):
+        return True  # failed reads are not shown; frames that stop coming are
+    return any(line.split("(")[0] in names and shown.search(line) for line in lines)
+
+
+def fits_problems(folder):
+    """FITS files must be whole: a header of 2880-byte blocks ending in END,
+    then the data the header gives, padded to a whole block."""
+    problems = []
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith(".fits"):
+            continue
+        with open(os.path.join(folder, name), "rb") as f:
+            data = f.read()
+        cards = {}
+        end = None
+        for block in range(0, len(data) - len(data) % 2880, 2880):
+            for at in range(block, block + 2880, 80):
+                card = data[at:at + 80].decode("ascii", "replace")
+                key = card[:8].strip()
+                if key == "END":
+                    end = block + 2880
+                    break
+                if card[8:10] == "= ":
+                    cards[key] = card[10:].split("/")[0].strip()
+            if end is not None:
+                break
+        if end is None:
+            problems.append("%s: no whole FITS header (%d bytes)" % (name, len(data)))
+            continue
+        try:
+            size = abs(int(cards["BITPIX"])) // 8
+            for axis in range(1, int(cards["NAXIS"]) + 1):
+                size *= int(cards["NAXIS%d" % axis])
+        except (KeyError, ValueError):
+            problems.append("%s: header without BITPIX/NAXIS" % name)
+            continue
+        whole = end + (size + 2879) // 2880 * 2880
+        if len(data) != whole:
+            problems.append("%s: %d bytes, a whole file has %d" % (name, len(data), whole))
+    return problems
+
+
+# ---- the clients ----------------------------------------------------------------
+
+def python_environment():
+    return {"PYTHONPATH": os.environ.get("MORVAX_PYTHON_DIR", ""), "PYTHONDONTWRITEBYTECODE": "1"}
+
+
+def python_session(kind):
+    return lambda folder: [sys.executable, os.path.join(HERE, "python_session.py"), kind]
+
+
+def dotnet_session(kind):
+    return lambda folder: [os.environ.get("MORVAX_MONO", "mono"),
+                           os.environ.get("MORVAX_DOTNET_SWEEP", ""), kind]
+
+
+# Operations whose failure every client may pass over: the frame-buffer rule
+# (tests/data/frame_buffer_rule.json) sizes the buffer as the larger of
+# GetMORVAXMemLength and the settings' frame, so a length of 0 changes
+# nothing.
+SILENT_FOR_ALL = {"GetMORVAXMemLength": "the frame-buffer rule sizes the buffer from the settings"}
+
+# Every client may take one failed live read for "no frame yet" and read
+# again (the SDK's contract): the session then succeeds, and rightly says so.
+LIVE_SILENT = {("GetMORVAXLiveFrame", "once"): "a failed live read is read again"}
+# The demos' contract: a null handle ends the program at once with no line
+# and no further call.
+DEMO_SILENT = {("OpenMORVAX", "once"): "a null handle ends the demo without a line",
+               **LIVE_SILENT}
+
+# morvax_capture ends with exit 0 when stopping live capture, closing the
+# camera or releasing the SDK fails after the files are written.
+CAPTURE_END = "capture: a failure while shutting down exits 0"
+CAPTURE_KNOWN = {(op, mode): CAPTURE_END for op in ("CloseMORVAX", "ReleaseMORVAXResource")
+                 for mode in ("once", "persistent")}
+
+CLIENTS = [
+    Client("single_frame_demo", lambda d: [bin_path("single_frame_demo")], demo_reports,
+           silent=DEMO_SILENT),
+    # live_demo's body with a bound of 1 s on frames that stop arriving (10 s
+    # in live_demo itself).
+    Client("live_demo", lambda d: [bin_path("live_demo_with_bound"), "1"], demo_reports,
+           silent=DEMO_SILENT),
+    Client("capture_single",
+           lambda d: [bin_path("morvax_capture"), "-q", "-e", "1", "-p", "frame.png", "frame.fits"],
+           exit_reports, fits_problems, known=CAPTURE_KNOWN),
+    Client("capture_series",
+           lambda d: [bin_path("morvax_capture"), "-q", "-e", "1", "-n", "3", "--timeout", "1",
+                      "-p", "frame.png", "frame.fits"],
+           exit_reports, fits_problems, silent=LIVE_SILENT,
+           known={**CAPTURE_KNOWN, ("StopMORVAXLive", "once"): CAPTURE_END,
+                  ("StopMORVAXLive", "persistent"): CAPTURE_END}),
+    Client("python_single", python_session("single"), exit_reports,
+           environment=python_environment),
+    Client("python_live", python_session("live"), exit_reports, environment=python_environment,
+           silent=LIVE_SILENT),
+    # The INDI driver: connect, expose, disconnect; exit 1 is the driver's
+    # Alert, exit 3 a driver that no longer serves after the disconnect.
+    Client("indi_exposure",
+           lambda d: [sys.executable, os.path.join(HERE, "indi_session.py")],
+           lambda run, op, value: run.returncode == 1, fits_problems,
+           environment=lambda: {"INDI_DRIVER": bin_path("indi_morvax_ccd")},
+           known={("SetMORVAXDebayerOnOff", "once"):
+                  "INDI: the connection's first debayer setting failing is not said "
+                  "(a second call sets it again)"}),
+    Client("dotnet_single", dotnet_session("single"), exit_reports),
+    Client("dotnet_live", dotnet_session("live"), exit_reports, silent=LIVE_SILENT),
+]
+
+
+# ---- running ----------------------------------------------------------------------
+
+def run_session(client, scenario_keys):
+    folder = tempfile.mkdtemp(prefix="sweep_%s_" % client.name,
+                              dir=os.environ.get("MORVAX_SWEEP_WORK"))
+    scenario = dict(BASE_SCENARIO)
+    scenario.update(client.scenario)
+    scenario.update(scenario_keys)
+    scenario["journal"] = "journal.jsonl"
+    with open(os.path.join(folder, "scenario.json"), "w") as f:
+        json.dump(scenario, f)
+    env = dict(os.environ)
+    env.update(client.environment())
+    env["MORVAX_SIM_SCENARIO"] = os.path.join(folder, "scenario.json")
+    try:
+        done = subprocess.run(client.argv(folder), cwd=folder, env=env, capture_output=True,
+                              timeout=RUN_TIMEOUT_S, input=b"")
+        returncode, out, err = done.returncode, done.stdout, done.stderr
+    except subprocess.TimeoutExpired as e:
+        returncode, out, err = None, e.stdout or b"", e.stderr or b""
+    journal = []
+    path = os.path.join(folder, "journal.jsonl")
+    if os.path.exists(path):
+        with open(path) as f:
+            journal = [json.loads(line) for line in f if line.strip()]
+    return Run(returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace"),
+               journal, folder)
+
+
+def journal_problems(journal):
+    """After a successful open: live stopped if started, then the camera
+    closed and the SDK released, as the journal's last calls."""
+    opened = [c for c in journal if c["op"] == "OpenMORVAX" and c["result"] is not None]
+    if not opened:
+        return []
+    ops = [c["op"] for c in journal]
+    if ops[-2:] != ["CloseMORVAX", "ReleaseMORVAXResource"]:
+        return ["the journal ends with %s, not CloseMORVAX, ReleaseMORVAXResource" % ops[-3:]]
+    begun = [i for i, c in enumerate(journal) if c["op"] == "BeginMORVAXLive" and c["result"] == 0]
+    if begun and "StopMORVAXLive" not in ops[begun[-1]:]:
+        return ["live capture started (call %d) and never stopped" % (begun[-1] + 1)]
+    return []
+
+
+def faults_of(client, run, reported, injected):
+    """What went wrong in one run. `reported` is the (op, value) of a failure
+    the run must report, None when none must be; a run without an injected
+    failure must succeed."""
+    faults = []
+    if run.returncode is None:
+        faults.append("did not end within %d s" % RUN_TIMEOUT_S)
+    elif run.returncode < 0:
+        faults.append("killed by signal %d" % -run.returncode)
+    elif not injected:
+        if run.returncode != 0:
+            faults.append("the session without a failure exited %d" % run.returncode)
+    elif reported is not None and not client.reports(run, *reported):
+        faults.append("failure not reported (exit %d)" % run.returncode)
+    faults += journal_problems(run.journal)
+    left = [n for n in os.listdir(run.folder) if TEMPORARY.search(n)]
+    if left:
+        faults.append("temporary files left: %s" % left)
+    if client.files:
+        faults += client.files(run.folder)
+    if SANITIZER.search(run.stderr):
+        faults.append("sanitizer report: " +
+                      next(l for l in run.stderr.splitlines() if SANITIZER.search(l)))
+    return faults
+
+
+def injections(baseline):
+    """(N, op, per-operation call number, inside a loop) for every call of
+    the session; inside a loop: the same operation before and after it,
+    neither the loop's first two calls nor its last."""
+    seen = {}
+    ops = [c["op"] for c in baseline]
+    for n, op in enumerate(ops, 1):
+        seen[op] = seen.get(op, 0) + 1
+        i = n - 1
+        inside = 2 <= i < len(ops) - 1 and ops[i - 2] == ops[i - 1] == op == ops[i + 1]
+        yield n, op, seen[op], inside
+
+
+def failure_value(op):
+    """What the failed call returns: None for OpenMORVAX's null handle."""
+    return None if op == "OpenMORVAX" else COUNT_OPERATIONS.get(op, FAILURE_STATUS)
+
+
+def failing(op, call, persistent):
+    if op == "OpenMORVAX":
+        return {"open_returns_null": True}
+    return {"status": {op: [{"from_call" if persistent else "call": call,
+                             "status": failure_value(op)}]}}
+
+
+def sweep(client, only=None, verbose=False):
+    base = run_session(client, {})
+    faults = faults_of(client, base, None, injected=False)
+    shutil.rmtree(base.folder, True)
+    if faults or not base.journal:
+        print("%s: the session without a failure: %s" %
+              (client.name, "; ".join(faults) or "no journal"))
+        if verbose:
+            print(base.stdout, base.stderr)
+        return 1
+    found, known, known_seen = [], [], set()
+    runs = skipped = loop_skipped = 0
+    for n, op, call, inside_loop in injections(base.journal):
+        if only is not None and n != only:
+            continue
+        if op in NOT_SCRIPTABLE:
+            skipped += 1
+            continue
+        # A persistent failure inside a polling loop ends the loop the same
+        # way wherever it starts (often only after the client's own bound
+        # without a frame): its first calls and its last stand for it.
+        modes = ["once"] if op == "OpenMORVAX" or inside_loop else ["once", "persistent"]
+        if inside_loop:
+            loop_skipped += 1
+        for mode in modes:
+            run = run_session(client, failing(op, call, mode == "persistent"))
+            runs += 1
+            silent = (op, mode) in client.silent or op in SILENT_FOR_ALL
+            faults = faults_of(client, run, None if silent else (op, failure_value(op)),
+                               injected=True)
+            if faults and (op, mode) in client.known:
+                known_seen.add((op, mode))
+                known.append((n, op, call, mode, faults))
+            elif faults:
+                found.append((n, op, call, mode, faults))
+                if verbose:
+                    print("---- N=%d %s #%d %s\n%s\n%s" %
+                          (n, op, call, mode, run.stdout[-2000:], run.stderr[-2000:]))
+            shutil.rmtree(run.folder, True)
+    print("%s: %d calls in the session, %d runs, %d calls not scriptable (%s), "
+          "%d persistent runs inside a loop left out, %d faults" %
+          (client.name, len(base.journal), runs, skipped, ", ".join(sorted(NOT_SCRIPTABLE)),
+           loop_skipped, len(found)))
+    for n, op, call, mode, faults in found:
+        print("  N=%d (%s call %d) %s: %s" % (n, op, call, mode, "; ".join(faults)))
+    for n, op, call, mode, faults in known:
+        print("  known (%s): N=%d (%s call %d) %s: %s" %
+              (client.known[(op, mode)], n, op, call, mode, "; ".join(faults)))
+    gone = [k for k in client.known if k not in known_seen and only is None]
+    for op, mode in gone:
+        print("  the known fault %s %s no longer occurs: remove it from the table" % (op, mode))
+    return 1 if found or gone else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("client", nargs="?")
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--only", type=int, help="only call N")
+    parser.add_argument("-v", "--verbose", action="store_true")
+    args = parser.parse_args()
+    by_name = {c.name: c for c in CLIENTS}
+    if args.list:
+        print("\n".join(by_name))
+        return 0
+    if args.client not in by_name:
+        parser.error("unknown client %r (--list names them)" % args.client)
+    return sweep(by_name[args.client], args.only, args.verbose)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,130 @@
+"""The sweep's own checks and the benchmark tables' splicing, on small
+fixtures: each check must see the fault it exists for."""
+
+import importlib.util
+import os
+import shutil
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def load(name, path):
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+sweep = load("sweep", os.path.join(HERE, "sweep.py"))
+splice = load("splice_tables", os.path.join(HERE, "..", "..", "bench", "splice-tables.py"))
+
+
+def call(op, result=0):
+    return {"op": op, "result": result}
+
+
+WHOLE = [call("InitMORVAXResource"), call("ScanMORVAX", 1), call("OpenMORVAX", "0x5a5a0001"),
+         call("BeginMORVAXLive"), call("GetMORVAXLiveFrame"), call("StopMORVAXLive"),
+         call("CloseMORVAX"), call("ReleaseMORVAXResource")]
+
+
+class JournalEnd(unittest.TestCase):
+    def test_cases(self):
+        cases = [
+            ("whole session", WHOLE, False),
+            ("no open: nothing owed", [call("InitMORVAXResource"), call("ScanMORVAX", 0)], False),
+            ("failed open: nothing owed", WHOLE[:2] + [call("OpenMORVAX", None)], False),
+            ("release missing", WHOLE[:-1], True),
+            ("close missing", WHOLE[:-2] + WHOLE[-1:], True),
+            ("live never stopped", WHOLE[:5] + WHOLE[6:], True),
+            ("a failed live start owes no stop", WHOLE[:3] + [call("BeginMORVAXLive", 4)] +
+             WHOLE[6:], False),
+            ("stopped, started again, not stopped",
+             WHOLE[:6] + [call("BeginMORVAXLive")] + WHOLE[6:], True),
+        ]
+        for name, journal, faulty in cases:
+            with self.subTest(name):
+                self.assertEqual(bool(sweep.journal_problems(journal)), faulty)
+
+
+def fits(cards, data_bytes):
+    header = b"".join(c.ljust(80).encode() for c in cards + ["END"])
+    header = header.ljust((len(header) + 2879) // 2880 * 2880, b" ")
+    return header + b"\0" * data_bytes
+
+
+class FitsFiles(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="sweep_checks_")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def problems_of(self, content):
+        with open(os.path.join(self.dir, "f.fits"), "wb") as f:
+            f.write(content)
+        return sweep.fits_problems(self.dir)
+
+    def test_cases(self):
+        cards = ["SIMPLE  =                    T", "BITPIX  =                   16",
+                 "NAXIS   =                    2", "NAXIS1  =                   64",
+                 "NAXIS2  =                   48"]
+        whole = fits(cards, 2880 * 3)  # 6144 bytes of data, padded to 3 blocks
+        cases = [("whole", whole, False), ("data cut short", whole[:-2880], True),
+                 ("header only", whole[:2880], True), ("header cut", whole[:1000], True),
+                 ("empty", b"", True), ("no NAXIS", fits(cards[:2], 0), True)]
+        for name, content, faulty in cases:
+            with self.subTest(name):
+                self.assertEqual(bool(self.problems_of(content)), faulty)
+
+
+class Names(unittest.TestCase):
+    def test_temporary_names(self):
+        for name, temporary in [(".frame.fits.a8Xk2Q", True), ("frame.fits.tmp", True),
+                                ("frame.fits", False), ("frame_0001.fits", False),
+                                ("frame.png", False), ("journal.jsonl", False),
+                                ("scenario.json", False)]:
+            with self.subTest(name):
+                self.assertEqual(bool(sweep.TEMPORARY.search(name)), temporary)
+
+
+class Injections(unittest.TestCase):
+    def test_scenarios(self):
+        self.assertEqual(sweep.failing("CloseMORVAX", 1, False),
+                         {"status": {"CloseMORVAX": [{"call": 1, "status": 10}]}})
+        self.assertEqual(sweep.failing("ScanMORVAX", 2, True),
+                         {"status": {"ScanMORVAX": [{"from_call": 2, "status": 0}]}})
+        self.assertEqual(sweep.failing("OpenMORVAX", 1, False), {"open_returns_null": True})
+
+    def test_loops(self):
+        ops = ["A", "L", "L", "L", "L", "B"]
+        got = [(n, op, k, inside) for n, op, k, inside in
+               sweep.injections([call(o) for o in ops])]
+        self.assertEqual(got, [(1, "A", 1, False), (2, "L", 1, False), (3, "L", 2, False),
+                               (4, "L", 3, True), (5, "L", 4, False), (6, "B", 1, False)])
+
+
+class Splice(unittest.TestCase):
+    def test_tables_replace_their_sections_and_new_ones_are_added(self):
+        doc = ["# B\n", "<!-- bench:a begin -->\n", "    old a\n", "<!-- bench:a end -->\n",
+               "text\n", "<!-- bench:b begin -->\n", "    old b\n", "<!-- bench:b end -->\n"]
+        run = ["noise\n", "<!-- bench:a begin -->\n", "    new a\n", "    new a2\n",
+               "<!-- bench:a end -->\n", "<!-- bench:c begin -->\n", "    new c\n",
+               "<!-- bench:c end -->\n"]
+        out, missing = splice.splice(run, doc)
+        self.assertEqual(out[:9], ["# B\n", "<!-- bench:a begin -->\n", "    new a\n",
+                                   "    new a2\n", "<!-- bench:a end -->\n", "text\n",
+                                   "<!-- bench:b begin -->\n", "    old b\n",
+                                   "<!-- bench:b end -->\n"])
+        self.assertIn("### c\n", out)
+        self.assertEqual(out[-3:], ["<!-- bench:c begin -->\n", "    new c\n",
+                                    "<!-- bench:c end -->\n"])
+        self.assertEqual(missing, ["b"])
+
+    def test_an_unended_section_is_refused(self):
+        with self.assertRaises(SystemExit):
+            splice.sections(["<!-- bench:a begin -->\n", "x\n"])
+
+
+if __name__ == "__main__":
+    unittest.main()
