@@ -367,6 +367,11 @@ bool MorvaxCCD::Connect() {
     close_camera();
     return false;
   }
+  // The cooler is off: the chip is at ambient, which the holding power is
+  // reckoned from (a target set before the first poll would find none).
+  if (const double ambient = session_.read_control(client::Control::current_temperature);
+      std::isfinite(ambient))
+    ambient_temperature_ = ambient;
   // A buffer the camera's answer does not allow fails each exposure, said
   // then; other settings may allow one.
   if (!resize_buffers()) read_buffer_.clear();
