@@ -1273,7 +1273,13 @@ bool MorvaxCCD::StopStreaming() {
     return true;
   }
   job_cv_.notify_all();
-  job_cv_.wait(job_lock, [this] { return !in_live_loop_; });
+  // At the driver's end (INDI's setStream(false) from end_stream()) the
+  // wait is bounded: a worker held up in INDI (which may itself be ending
+  // the process) must not keep the camera from being stopped and released.
+  if (quit_)
+    job_cv_.wait_for(job_lock, kExitWait, [this] { return !in_live_loop_; });
+  else
+    job_cv_.wait(job_lock, [this] { return !in_live_loop_; });
   const bool ok = live_stopped_ok_;
   job_lock.unlock();
   report_live_faults(true);
