@@ -1518,12 +1518,15 @@ TEST_F(CaptureTool, ThePreviewFollowsTheHeadersMosaic) {
 }
 
 // A grey sky comes out grey: the raw colour preview's channels have the same
-// mean and median, within a few of 255 levels (measured: 64.1/64.1/64.1 at
-// the defaults; 63.2/65.4/63.8 at gain 600 and 1 s, where the stars and the
-// green's averaged pair of samples weigh in).
+// mean and median, within a few of 255 levels, on the faint sky of the
+// defaults and on a bright one, where each channel's shadows clip is far
+// from black (raw medians R/G/B 19984/32872/25824 of 65520 at gain 400 and
+// 1 s; the preview's were 64/82/71 while the balance missed the clip).
 TEST_F(CaptureTool, TheRawColourPreviewOfAGreySkyIsGrey) {
-  for (const auto &settings : {std::vector<std::string>{}, {"-e", "1000", "-g", "600"}}) {
-    SCOPED_TRACE(settings.empty() ? "defaults" : "gain 600, 1 s");
+  // The defaults' faint sky, and a bright one still below full scale (at
+  // gain 600 the sky saturates: there is no colour left to balance).
+  for (const auto &settings : {std::vector<std::string>{}, {"-e", "1000", "-g", "400"}}) {
+    SCOPED_TRACE(settings.empty() ? "defaults" : "gain 400, 1 s");
     auto args = settings;
     for (const char *a : {"--overwrite", "--bayer", "RGGB", "-p", "g.png", "g.fits"})
       args.push_back(a);
