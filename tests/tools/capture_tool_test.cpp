@@ -932,6 +932,91 @@ TEST_F(CaptureTool, SettingsTheCameraCannotTakeEndTheRunCleanly) {
   }
 }
 
+// A failed step of the camera's end (live stop, close, release) is a failed
+// run: said with the call and its status, exit 1 (or the signal's status
+// when a signal ended the run), and the steps after it still taken. The
+// files written before it are whole.
+TEST_F(CaptureTool, AFailedStopCloseOrReleaseIsAFailureAndTheShutdownGoesOn) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string status;  // the scenario's "status" member
+    std::vector<runner::Interrupt> interrupts;
+    int exit_status;
+    std::string message;
+    std::vector<std::string> files;  // written whole
+  };
+  const std::string fails = " failed: status 8";
+  const Case cases[] = {
+      {"single frame, close",
+       {"-p", "x.png", "x.fits"},
+       "{\"CloseMORVAX\": 8}",
+       {},
+       1,
+       "cannot close the camera: C_CloseMORVAX" + fails,
+       {"x.fits", "x.png"}},
+      {"single frame, release",
+       {"x.fits"},
+       "{\"ReleaseMORVAXResource\": 8}",
+       {},
+       1,
+       "cannot release the camera SDK: C_ReleaseMORVAXResource" + fails,
+       {"x.fits"}},
+      {"series, live stop",
+       {"-n", "3", "-e", "1", "x.fits"},
+       "{\"StopMORVAXLive\": [{\"call\": 1, \"status\": 8}]}",
+       {},
+       1,
+       "cannot stop live capture: C_StopMORVAXLive" + fails,
+       {"x_0001.fits", "x_0002.fits", "x_0003.fits"}},
+      {"series, close",
+       {"-n", "2", "-e", "1", "x.fits"},
+       "{\"CloseMORVAX\": 8}",
+       {},
+       1,
+       "cannot close the camera: C_CloseMORVAX" + fails,
+       {"x_0001.fits", "x_0002.fits"}},
+      {"list, close",
+       {"--list"},
+       "{\"CloseMORVAX\": 8}",
+       {},
+       1,
+       "cannot close the camera: C_CloseMORVAX" + fails,
+       {}},
+      {"interrupted exposure, close",
+       {"-e", "3000", "x.fits"},
+       "{\"CloseMORVAX\": 8}, \"time_scale\": 1",
+       {{SIGINT, "", 400ms}},
+       128 + SIGINT,
+       "cannot close the camera: C_CloseMORVAX" + fails,
+       {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto &f : files_starting(dir_, "x")) fs::remove(dir_ / f);
+    fs::remove(journal());
+    ToolRun r = run(c.args, "\"status\": " + c.status, c.interrupts);
+    EXPECT_EQ(r.status, c.exit_status) << r.err;
+    EXPECT_NE(r.err.find("morvax_capture: " + c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("stopped, closed and released"), std::string::npos)
+        << "a shutdown that failed is not said to be clean: " << r.err;
+    const auto ops = ops_of(journal_calls(journal()));
+    ASSERT_GE(ops.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(ops.end() - 2, ops.end()), shutdown);
+    if (std::find(ops.begin(), ops.end(), "BeginMORVAXLive") != ops.end())
+      EXPECT_EQ(last_ops(journal(), 3), live_shutdown);
+    EXPECT_EQ(files_starting(dir_, "x"), c.files);
+    EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+    for (const auto &name : c.files) {
+      SCOPED_TRACE(name);
+      if (name.find(".png") != std::string::npos)
+        EXPECT_EQ(read_png(dir_ / name).width, 320u);
+      else
+        EXPECT_TRUE(stamp_in(fits_reader::read((dir_ / name).string())));
+    }
+  }
+}
+
 TEST_F(CaptureTool, TheCoolerIsWaitedForInScaledTime) {
   // 25 C to 20 C at 0.5 C a second: 10 s of the camera's time.
   ToolRun r = run({"--cooler", "20", "--wait-temp", "0.5", "c.fits"}, "\"time_scale\": 0.02");
