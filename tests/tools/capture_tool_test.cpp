@@ -1278,8 +1278,8 @@ TEST_F(CaptureTool, EverySignalInEveryPhaseEndsTheCameraInOrderAndLeavesNoPartia
        0},
   };
   const std::pair<int, const char *> signals[] = {
-      {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
-      {SIGQUIT, "SIGQUIT"}, {SIGPIPE, "SIGPIPE"},
+      {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},   {SIGQUIT, "SIGQUIT"},
+      {SIGUSR1, "SIGUSR1"}, {SIGALRM, "SIGALRM"}, {SIGPIPE, "SIGPIPE"},
   };
   for (const auto &phase : phases)
     for (const auto &[signal, signal_name] : signals) {
