@@ -1608,10 +1608,12 @@ TEST_F(CaptureTool, ThePreviewFollowsTheHeadersMosaic) {
 // from black (raw medians R/G/B 19984/32872/25824 of 65520 at gain 400 and
 // 1 s; the preview's were 64/82/71 while the balance missed the clip).
 TEST_F(CaptureTool, TheRawColourPreviewOfAGreySkyIsGrey) {
-  // The defaults' faint sky, and a bright one still below full scale (at
-  // gain 600 the sky saturates: there is no colour left to balance).
-  for (const auto &settings : {std::vector<std::string>{}, {"-e", "1000", "-g", "400"}}) {
-    SCOPED_TRACE(settings.empty() ? "defaults" : "gain 400, 1 s");
+  // The defaults' faint sky, a 1 s one, and a bright one still below full
+  // scale (at gain 600 the sky saturates: there is no colour left to balance).
+  const std::pair<const char *, std::vector<std::string>> skies[] = {
+      {"defaults", {}}, {"1 s", {"-e", "1000"}}, {"gain 400, 1 s", {"-e", "1000", "-g", "400"}}};
+  for (const auto &[name, settings] : skies) {
+    SCOPED_TRACE(name);
     auto args = settings;
     for (const char *a : {"--overwrite", "--bayer", "RGGB", "-p", "g.png", "g.fits"})
       args.push_back(a);
