@@ -7,8 +7,10 @@
 namespace morvax_demo {
 
 namespace {
-// Kept in static storage so the block stays reachable until exit.
-std::uint8_t *run_frame_buffer = nullptr;
+// Kept in static storage so the block stays reachable until exit (volatile:
+// a pointer only ever written would otherwise be optimised away, and the
+// block counted as lost).
+std::uint8_t *volatile run_frame_buffer = nullptr;
 }  // namespace
 
 std::span<std::uint8_t> allocate_frame_buffer(const char *read_function,
@@ -33,13 +35,15 @@ std::span<std::uint8_t> allocate_frame_buffer(const char *read_function,
     case BufferFault::allocation_failed:
       break;
   }
-  run_frame_buffer = static_cast<std::uint8_t *>(std::malloc(static_cast<std::size_t>(size.bytes)));
-  if (run_frame_buffer == nullptr) {
+  std::uint8_t *const frame =
+      static_cast<std::uint8_t *>(std::malloc(static_cast<std::size_t>(size.bytes)));
+  run_frame_buffer = frame;
+  if (frame == nullptr) {
     report("%s() skipped: frame buffer of %d x %d pixels cannot be allocated\n", read_function, w,
            h);
     return {};
   }
-  return {run_frame_buffer, static_cast<std::size_t>(size.bytes)};
+  return {frame, static_cast<std::size_t>(size.bytes)};
 }
 
 }  // namespace morvax_demo

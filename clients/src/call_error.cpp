@@ -52,11 +52,20 @@ std::string status_name(std::uint32_t status) {
 
 std::string CallStatus::message() const {
   const std::string name = export_name != nullptr ? export_name : "a call";
+  if (!called()) return name + " not called: " + (why != nullptr ? why : "refused");
   if (ok()) return name + " succeeded";
   return name + " failed: " + status_name(status);
 }
 
 const CallStatus &CallStatus::check() const {
+  switch (refusal) {
+    case Refusal::not_open:
+      throw SessionError(message());
+    case Refusal::bad_value:
+      throw SettingError(message());
+    case Refusal::none:
+      break;
+  }
   if (!ok()) throw CallError(*this);
   return *this;
 }

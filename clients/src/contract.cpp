@@ -22,15 +22,15 @@ struct ParameterExport {
   ParameterExport{control_id, #export_name, &export_name, nullptr},
 #define MORVAX_CLIENT_GET_(export_name, control_id) \
   ParameterExport{control_id, #export_name, nullptr, &export_name},
-const ParameterExport parameter_exports[] = {
+constexpr ParameterExport parameter_exports[] = {
     MORVAX_EXPORT_TABLE(MORVAX_CLIENT_NONE_, MORVAX_CLIENT_SET_, MORVAX_CLIENT_GET_)};
 #undef MORVAX_CLIENT_NONE_
 #undef MORVAX_CLIENT_SET_
 #undef MORVAX_CLIENT_GET_
 
-ControlFacts facts(Control control, const char *key, const char *name, double min, double max,
-                   double initial, const char *unit, bool whole_steps, bool read_only_,
-                   bool colour_only) {
+constexpr ControlFacts facts(Control control, const char *key, const char *name, double min,
+                             double max, double initial, const char *unit, bool whole_steps,
+                             bool read_only_, bool colour_only) {
   ControlFacts f{control,     key,        name,        min,     max,     initial, unit,
                  whole_steps, read_only_, colour_only, nullptr, nullptr, nullptr, nullptr};
   for (const ParameterExport &e : parameter_exports) {
@@ -48,9 +48,10 @@ ControlFacts facts(Control control, const char *key, const char *name, double mi
 
 #define MORVAX_CLIENT_FACTS_(key, id, name, min, max, initial, unit, steps, access, sensors) \
   facts(Control::key, #key, name, min, max, initial, unit, steps, access, sensors == colour),
+// Constant-initialised: no guard, nothing run at start.
+constexpr ControlFacts control_table[] = {MORVAX_CONTROL_TABLE(MORVAX_CLIENT_FACTS_)};
 const ControlFacts *all_controls() {
-  static const ControlFacts table[] = {MORVAX_CONTROL_TABLE(MORVAX_CLIENT_FACTS_)};
-  return table;
+  return control_table;
 }
 #undef MORVAX_CLIENT_FACTS_
 

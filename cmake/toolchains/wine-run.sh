@@ -68,6 +68,20 @@ case "${1:-}" in
     ;;
   *)
     boot
-    exec wine "$@"
+    # Wine now and then exits at once with status 1 and no output, before
+    # the program starts (about 10 ms, where no program of the build ends in
+    # less than 45 under wine; seen about once in five suite runs): such a
+    # start is made again, twice at most.  A program that ran keeps its
+    # status.  Wine dies with this script (a caller that kills the process
+    # it started must still end the program, as it did when wine was exec'd).
+    for attempt in 1 2 3; do
+      started=$(date +%s%N)
+      status=0
+      setpriv --pdeathsig KILL wine "$@" || status=$?
+      elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+      if [ "$status" -ne 1 ] || [ "$elapsed_ms" -ge 25 ] || [ "$attempt" -eq 3 ]; then
+        exit "$status"
+      fi
+    done
     ;;
 esac

@@ -1,9 +1,14 @@
-// The controls' table of sim/SCENARIO.md against the contract's list: a
-// range, a starting value or a flag changed in one and not the other fails.
+// The controls' table of sim/SCENARIO.md and the README's list of control
+// identifiers against the contract's list: a range, a starting value, a
+// flag or an identifier changed in one and not the other fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,6 +87,57 @@ TEST(DocumentedControls, TheSimulatorsTableMatchesTheContract) {
       EXPECT_TRUE(f.whole_steps) << r.notes;
     }
   }
+}
+
+std::string lower(std::string s) {
+  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The README's "**Control identifiers.** Brightness 0, contrast 1, white
+// balance red 2, blue 3, ..." as name -> identifier (names in lower case).
+std::map<std::string, long> readme_identifiers() {
+  std::ifstream in(README_MD);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string start = "**Control identifiers.**";
+  const auto from = text.find(start);
+  if (from == std::string::npos) return {};
+  const auto to = text.find(". `", from);
+  std::string list = text.substr(from + start.size(), to - from - start.size());
+  // One line, without the parenthesised remarks.
+  std::string flat;
+  int depth = 0;
+  for (char c : list) {
+    if (c == '(') ++depth;
+    if (depth == 0) flat += c == '\n' ? ' ' : c;
+    if (c == ')') --depth;
+  }
+  std::set<std::string> known;
+  for (const ControlFacts &f : controls()) known.insert(lower(f.name));
+  std::map<std::string, long> ids;
+  std::stringstream items(flat);
+  std::string item, prefix;
+  while (std::getline(items, item, ',')) {
+    std::stringstream words(item);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    if (w.size() < 2) continue;
+    std::string name;
+    for (std::size_t i = 0; i + 1 < w.size(); ++i) name += (i ? " " : "") + w[i];
+    name = lower(name);
+    // "blue 3" after "white balance red 2" is white balance blue.
+    if (known.count(name) == 0 && known.count(prefix + name) != 0) name = prefix + name;
+    if (const auto space = name.rfind(' '); space != std::string::npos)
+      prefix = name.substr(0, space + 1);
+    ids[name] = std::stol(w.back());
+  }
+  return ids;
+}
+
+TEST(DocumentedControls, TheReadmesIdentifiersAreTheContracts) {
+  std::map<std::string, long> contract;
+  for (const ControlFacts &f : controls()) contract[lower(f.name)] = static_cast<long>(f.control);
+  EXPECT_EQ(readme_identifiers(), contract);
 }
 
 }  // namespace

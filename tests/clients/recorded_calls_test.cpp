@@ -80,9 +80,9 @@ TEST(RecordedCalls, SettingsReachTheSdkAsGiven) {
 
 TEST(RecordedCalls, ARefusedValueReachesNothing) {
   Opened camera;
-  EXPECT_THROW(camera.session.set_control(Control::offset, 256), SettingError);
-  EXPECT_THROW(camera.session.set_control(Control::target_temperature, 51), SettingError);
-  EXPECT_THROW(camera.session.set_bits(0), SettingError);
+  EXPECT_FALSE(camera.session.set_control(Control::offset, 256).called());
+  EXPECT_FALSE(camera.session.set_control(Control::target_temperature, 51).called());
+  EXPECT_FALSE(camera.session.set_bits(0).called());
   EXPECT_TRUE(camera.since_open().empty());
 }
 

@@ -172,22 +172,56 @@ TEST(Session, RefusesValuesOutsideTheContractBeforeAnyCall) {
   CameraSession session;
   session.open_index(0);
   const std::size_t parameter_writes = camera.count("SetMORVAXParam");
-  EXPECT_THROW(session.set_control(Control::gain, 700), SettingError);
-  EXPECT_THROW(session.set_control(Control::exposure, std::nan("")), SettingError);
-  EXPECT_THROW(session.set_control(Control::current_temperature, 0), SettingError);
-  EXPECT_THROW(session.set_bits(12), SettingError);
-  EXPECT_THROW(session.set_binning(0, 1), SettingError);
+  const CallStatus refused[] = {session.set_control(Control::gain, 700),
+                                session.set_control(Control::exposure, std::nan("")),
+                                session.set_control(Control::current_temperature, 0),
+                                session.set_bits(12), session.set_binning(0, 1)};
+  for (const CallStatus &call : refused) {
+    EXPECT_FALSE(call.called()) << call.message();
+    EXPECT_FALSE(call.ok());
+    EXPECT_THROW(call.check(), SettingError) << call.message();
+  }
+  EXPECT_EQ(session.set_control(Control::gain, 700).message(),
+            "C_SetMORVAXParam_Gain not called: the value is above the control's range");
+  Settings out_of_range;
+  out_of_range.init_camera = false;
+  out_of_range.controls = {{Control::gain, 700}};
+  try {
+    session.apply(out_of_range);
+    FAIL() << "apply() took a gain of 700";
+  } catch (const SettingError &e) {
+    EXPECT_STREQ(e.what(), "gain 700 is above its range, 0 to 600");
+  }
   EXPECT_EQ(camera.count("SetMORVAXParam"), parameter_writes);
   EXPECT_EQ(camera.count("SetMORVAXBinMode"), 0u);
   // A whole-step control gets the value the camera would apply.
   EXPECT_TRUE(session.set_control(Control::gain, 50.4).ok());
 }
 
-TEST(Session, AReadWithoutACameraIsRefused) {
+TEST(Session, CallsWithoutACameraAreRefused) {
   CameraSession session;
   std::vector<std::uint8_t> frame(16);
   EXPECT_EQ(session.read_single_frame(frame).outcome, ReadOutcome::not_open);
-  EXPECT_THROW(session.expose(), SessionError);
+  const CallStatus refused[] = {session.expose(), session.set_region({0, 0, 1, 1}),
+                                session.set_control(Control::gain, 1)};
+  for (const CallStatus &call : refused) {
+    EXPECT_EQ(call.refusal, Refusal::not_open) << call.message();
+    EXPECT_THROW(call.check(), SessionError);
+  }
+  EXPECT_EQ(session.expose().message(), "C_ExpMORVAXSingleFrame not called: no camera is open");
+  // Nothing to stop, cancel or close is no failure.
+  for (const CallStatus &call : {session.cancel(), session.stop_live(), session.close()})
+    EXPECT_TRUE(call.ok()) << call.message();
+}
+
+TEST(Session, ASecondOpenInOneSessionIsRefused) {
+  Camera camera(json::parse(R"({"camera_count": 2})"));
+  CameraSession session;
+  session.open_index(0);
+  EXPECT_THROW(session.open_index(1), SessionError);
+  SdkText id("MVX-SIM-0002");
+  EXPECT_FALSE(session.open(id));
+  EXPECT_EQ(camera.count("OpenMORVAX"), 1u);
 }
 
 TEST(Session, ABufferSmallerThanTheRulesIsNotReadInto) {
@@ -293,10 +327,13 @@ TEST(Session, CloseFromAnotherThreadGetsThroughABlockedRead) {
   EXPECT_EQ(read.outcome, ReadOutcome::sdk_failed);
   EXPECT_EQ(read.call.status, MORVAX_SIM_CANCELLED);
   EXPECT_FALSE(session.is_open());
-  // The read was out of the SDK before the handle closed.
+  // The cancel came first and the read was out of the SDK before the handle
+  // closed.  (The cancel and the read it wakes are journaled by two threads
+  // as each returns, in either order.)
   const auto ops = camera.ops();
   const auto at = [&](const std::string &op) { return std::find(ops.begin(), ops.end(), op); };
-  EXPECT_LT(at("CancelMORVAXExposingAndReadout"), at("GetMORVAXSingleFrame"));
+  ASSERT_NE(at("CloseMORVAX"), ops.end());
+  EXPECT_LT(at("CancelMORVAXExposingAndReadout"), at("CloseMORVAX"));
   EXPECT_LT(at("GetMORVAXSingleFrame"), at("CloseMORVAX"));
 }
 

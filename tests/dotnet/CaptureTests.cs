@@ -339,12 +339,12 @@ namespace Morvax.Wrapper.Tests
         }
       });
       yield return Check("a blocking live read waits for a frame still exposing", () => {
-        // 2 s of exposure at a time scale of 0.01: the first frame comes
-        // about 20 ms after the start.
+        // 50 s of exposure at a time scale of 0.01: the first frame comes
+        // half a second after the start.
         Scenario("live_slow", "{\"time_scale\": 0.01}");
         using (var sdk = new Sdk())
         using (Camera camera = Configure(sdk, StreamMode.Live)) {
-          camera.SetExposure(2000000);
+          camera.SetExposure(50000000);
           camera.StartLive();
           var frame = new Frame();
           uint status;
@@ -352,7 +352,7 @@ namespace Morvax.Wrapper.Tests
           camera.ReadLiveFrame(frame, TimeSpan.FromSeconds(30));
           // A reader held up for a frame's time gets a later one.
           Harness.Equal(System.Text.Encoding.ASCII.GetString(frame.Buffer, 0, 4), "MVXS", "stamp");
-          Harness.Equal(Stamp32(frame, 8), 2000000u, "exposure in the stamp");
+          Harness.Equal(Stamp32(frame, 8), 50000000u, "exposure in the stamp");
         }
       });
       yield return Check("a blocking live read times out", () => {

@@ -258,8 +258,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   std::filesystem::create_directories(work_dir);
   setenv("MORVAX_SIM_SCENARIO", (work_dir / "scenario.json").c_str(), 1);
   // The report lines are not what is checked here; keep them out of the
-  // fuzzer's output.
-  if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+  // fuzzer's output, in a file of the run's own folder that each input
+  // empties again.
+  if (!std::freopen((work_dir / "report.out").c_str(), "w", stdout)) std::abort();
   // Frames that stop arriving end a live run after about two hundred
   // polls, not after 10 s.
   morvax_inprocess::set_fast_clock(std::chrono::milliseconds(50));
@@ -282,6 +283,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const int status =
       run.live ? morvax_inprocess::run_live_demo() : morvax_inprocess::run_single_frame_demo();
   morvax_inprocess::release_run_allocations();
+  std::fflush(stdout);
+  if (::ftruncate(fileno(stdout), 0) != 0) std::abort();
+  std::rewind(stdout);
   if (status != 0) fault("exit status " + std::to_string(status), run);
   check_journal(journal, run);
   // A run that ended early leaves the SDK started, as a process would at

@@ -82,7 +82,9 @@ def run_interrupted(tmp, code, args=(), after_output="", after_seconds=0.0, time
                "--signal", "INT", "--after-output", after_output,
                "--after-seconds", str(after_seconds), "--result", result_path,
                "--", sys.executable, script, *args]
-    subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    # The runner's own output is not what is checked: the result file holds
+    # the child's.
+    subprocess.run(command, capture_output=True, check=False)
     with open(result_path) as f:
         result = json.load(f)
     lines = result["out"].strip().splitlines()

@@ -240,7 +240,7 @@ def run_session(client, scenario_keys):
     env["MORVAX_SIM_SCENARIO"] = os.path.join(folder, "scenario.json")
     try:
         done = subprocess.run(client.argv(folder), cwd=folder, env=env, capture_output=True,
-                              timeout=RUN_TIMEOUT_S, stdin=subprocess.DEVNULL)
+                              timeout=RUN_TIMEOUT_S, input=b"")
         returncode, out, err = done.returncode, done.stdout, done.stderr
     except subprocess.TimeoutExpired as e:
         returncode, out, err = None, e.stdout or b"", e.stderr or b""

@@ -7,12 +7,17 @@
 // may also come from any other thread, and get through while that thread
 // waits in a frame read (no lock is held across the read: close() cancels
 // the read, waits for it to return, and closes).
+//
+// Failures: each call returns its CallStatus; a call the session refuses
+// (no camera open, a value the contract refuses) is not made and says why
+// (CallStatus::called(), .why). check() turns any of them into an
+// exception. The whole-way-in helpers (open_index, open_id, apply) throw.
+// The calls themselves never throw and allocate nothing, so that the
+// demos keep their one allocation.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -23,6 +28,7 @@
 
 #include "morvax/client/call_error.h"
 #include "morvax/client/contract.h"
+#include "morvax/client/detail/lock.h"
 #include "morvax/client/frame_buffer.h"
 #include "morvax/client/sdk_text.h"
 #include "morvax_wrapper.h"
@@ -46,19 +52,6 @@ struct ChipInfo {
 struct Region {
   std::uint32_t x = 0, y = 0, width = 0, height = 0;
   bool operator==(const Region &) const = default;
-};
-
-// A setting refused before any call: a value outside the contract's range,
-// a bit depth other than 8 or 16, a binning factor of 0.
-class SettingError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
-
-// A session used out of order (a read with no camera open, a second open).
-class SessionError : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
 };
 
 // "gain 700 is above its range, 0 to 600"; empty when the value is good.
@@ -130,7 +123,8 @@ class CameraSession {
   // C_ScanMORVAX: the camera count (0 also when it fails).
   std::uint32_t scan();
   CallStatus camera_id(std::uint32_t index, SdkText &id);
-  // C_OpenMORVAX: false when it gave no handle.
+  // C_OpenMORVAX: false when it gave no handle (or, without a call, when a
+  // camera is open in this session already).
   bool open(SdkText &id);
 
   // The whole way in, throwing CallError or SessionError: start the SDK,
@@ -144,15 +138,16 @@ class CameraSession {
   CallStatus set_stream_mode(StreamMode mode);
   CallStatus init_camera();
   CallStatus set_debayer(bool on);
-  // 8 or 16, else SettingError before any call.
+  // 8 or 16, else refused.
   CallStatus set_bits(std::uint32_t bits);
   // Also kept as the chip the frame-buffer rule measures against.
   CallStatus chip_info(ChipInfo &info);
-  // Factors of at least 1, else SettingError; selects the whole binned chip.
+  // Factors of at least 1, else refused; selects the whole binned chip.
   CallStatus set_binning(std::uint32_t bin_x, std::uint32_t bin_y);
   CallStatus set_region(const Region &region);
-  // Checked against the contract's range first (SettingError; whole-step
-  // controls rounded as the camera rounds them), then set by its export.
+  // Checked against the contract's range first (refused outside it;
+  // whole-step controls rounded as the camera rounds them), then set by its
+  // export.
   CallStatus set_control(Control control, double value);
   // The control's getter (C_GetMORVAXParam_CurTempture, ...): NaN when the
   // control has none or no camera is open.
@@ -176,7 +171,8 @@ class CameraSession {
   CallStatus start_live();  // C_BeginMORVAXLive
   FrameRead read_live_frame(std::span<std::uint8_t> buffer);
 
-  // From any thread.
+  // From any thread. With no camera open there is nothing to do: status 0,
+  // no call.
   CallStatus cancel();     // C_CancelMORVAXExposingAndReadout
   CallStatus stop_live();  // C_StopMORVAXLive
   CallStatus close();      // cancels a read under way, stops live capture, C_CloseMORVAX
@@ -204,11 +200,10 @@ class CameraSession {
   FrameRead read_frame(bool live, std::span<std::uint8_t> buffer);
   BufferSize frame_buffer_size_locked();
   FrameGeometry requested_frame_locked() const;
-  MORVAX_HANDLE require_open(const char *what) const;
   void sizing_changed() { buffer_known_ = false; }
 
-  mutable std::mutex mutex_;
-  std::condition_variable read_done_;
+  mutable detail::Mutex mutex_;
+  detail::Condition read_done_;
   MORVAX_HANDLE handle_ = nullptr;
   bool holds_sdk_ = false;
   bool live_ = false;

@@ -1,0 +1,59 @@
+// The whole way in: the helpers that throw at the first failure.
+#include <string>
+
+#include "morvax/client/camera_session.h"
+
+namespace morvax::client {
+
+void CameraSession::open_index(std::uint32_t index) {
+  if (is_open()) throw SessionError("a camera is open in this session already");
+  start_sdk().check();
+  const std::uint32_t count = scan();
+  if (index >= count)
+    throw SessionError("no camera " + std::to_string(index) + ": C_ScanMORVAX found " +
+                       std::to_string(count));
+  SdkText id;
+  camera_id(index, id).check();
+  if (!open(id))
+    throw SessionError("C_OpenMORVAX gave no handle for camera " +
+                       std::string(printable(id).c_str()));
+  ChipInfo info;
+  chip_info(info).check();
+}
+
+void CameraSession::open_id(std::string_view wanted) {
+  if (is_open()) throw SessionError("a camera is open in this session already");
+  start_sdk().check();
+  const std::uint32_t count = scan();
+  SdkText id;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    camera_id(i, id).check();
+    if (id.view() == wanted) {
+      if (!open(id))
+        throw SessionError("C_OpenMORVAX gave no handle for camera " +
+                           std::string(printable(id).c_str()));
+      ChipInfo info;
+      chip_info(info).check();
+      return;
+    }
+  }
+  throw SessionError("no camera " + std::string(printable(SdkText(wanted)).c_str()) + " among " +
+                     std::to_string(count));
+}
+
+void CameraSession::apply(const Settings &settings) {
+  if (settings.read_mode) set_read_mode(*settings.read_mode).check();
+  if (settings.stream_mode) set_stream_mode(*settings.stream_mode).check();
+  if (settings.init_camera) init_camera().check();
+  if (settings.debayer) set_debayer(*settings.debayer).check();
+  if (settings.bits) set_bits(*settings.bits).check();
+  if (settings.binning) set_binning(settings.binning->first, settings.binning->second).check();
+  if (settings.region) set_region(*settings.region).check();
+  for (const auto &[control, value] : settings.controls) {
+    const ControlValue checked = check_control_value(control, value);
+    if (!checked.ok()) throw SettingError(describe(control, checked));
+    set_control(control, value).check();
+  }
+}
+
+}  // namespace morvax::client
