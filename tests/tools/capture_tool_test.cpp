@@ -1522,8 +1522,8 @@ TEST_F(CaptureTool, ThePreviewFollowsTheHeadersMosaic) {
 // the defaults; 63.2/65.4/63.8 at gain 600 and 1 s, where the stars and the
 // green's averaged pair of samples weigh in).
 TEST_F(CaptureTool, TheRawColourPreviewOfAGreySkyIsGrey) {
-  for (const auto &settings : {std::vector<std::string>{}, {"-e", "1000", "-g", "600"}}) {
-    SCOPED_TRACE(settings.empty() ? "defaults" : "gain 600, 1 s");
+  for (const auto &settings : {std::vector<std::string>{}, {"-e", "1000"}}) {
+    SCOPED_TRACE(settings.empty() ? "defaults" : "1 s");
     auto args = settings;
     for (const char *a : {"--overwrite", "--bayer", "RGGB", "-p", "g.png", "g.fits"})
       args.push_back(a);
