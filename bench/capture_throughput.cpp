@@ -6,7 +6,8 @@
 // scale 0 against the disk's own rate for the same bytes, each file
 // written and flushed with fsync, measured in the same run. Run it pinned
 // to two CPUs with taskset to see a small machine. Prints the goals beside
-// the figures, one Markdown table row a run.
+// the figures, one Markdown table row a run, between the marker lines of
+// bench/splice-tables.py (bench:capture_throughput).
 //   capture_throughput [FRAMES [UNTIMED_FRAMES]]   (default 1000 and 100)
 #include <fcntl.h>
 #include <fitsio.h>
@@ -175,6 +176,7 @@ int main(int argc, char **argv) {
       fs::temp_directory_path() / ("capture_throughput." + std::to_string(getpid()));
   std::printf("morvax_capture: %ux%u 16-bit live frames with previews, %d CPUs usable\n\n", width,
               height, usable_cpus());
+  std::printf("<!-- bench:capture_throughput begin -->\n\n");
   std::printf("| run | CPUs | frames | camera fps | written fps | goal | lost | goal met |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
   int failures = 0;
@@ -214,6 +216,7 @@ int main(int argc, char **argv) {
         disk, (fits + png) / 1e6, usable_cpus(), untimed, written, 0.8 * disk, r.lost,
         met ? "yes" : "no");
   }
+  std::printf("\n<!-- bench:capture_throughput end -->\n");
   fs::remove_all(dir);
   return failures ? 1 : 0;
 }
