@@ -138,7 +138,14 @@ class JsonStream final : public ImageStream {
   }
 
   std::uint64_t size() const override { return 0; }
-  std::size_t scratch_size() const override { return 512 * 1024; }
+  // Small enough for the allocator to reuse from its heap: a piece of 512
+  // KiB kept a megabyte resident after the JSON downloads (glibc maps one
+  // that large, then raises its threshold and keeps the next in a thread's
+  // heap).  At least the opening, one column and the closing.
+  std::size_t scratch_size() const override {
+    return std::max<std::size_t>(
+        64 * 1024, std::size_t{image_->height} * 6 + 3 + head_.size() + tail_.size() + 1);
+  }
 
   std::span<const std::uint8_t> next(std::span<std::uint8_t> scratch) override {
     const Image &i = *image_;

@@ -23,7 +23,9 @@ constexpr const char *kUsage =
     "  --bind ADDRESS       address to listen on (default 127.0.0.1; 0.0.0.0 shares the\n"
     "                       cameras with the network: anyone who reaches the port can\n"
     "                       drive them, Alpaca has no authentication)\n"
-    "  --discovery-port N   UDP port of Alpaca discovery (default 32227)\n"
+    "  --discovery-port N   UDP port of Alpaca discovery (default 32227), on the --bind\n"
+    "                       address: 127.0.0.1 answers probes sent to 127.0.0.1 only,\n"
+    "                       0.0.0.0 answers the broadcasts of every network\n"
     "  --no-discovery       answer no discovery request\n"
     "  --idle-timeout S     close a connection idle this long (default 30)\n";
 

@@ -151,7 +151,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::atomic<std::size_t> connections{0};
   std::atomic<std::uint32_t> server_transaction{0};
   std::once_flag stopping;
-  bool loopback_only = false;
 
   State(const ServerOptions &o, std::vector<std::unique_ptr<CameraDevice>> &c)
       : options(o), cameras(c) {}
@@ -441,8 +440,7 @@ void Server::State::receive_discovery() {
       [self = shared_from_this(), d](beast::error_code ec, std::size_t n) {
         if (ec == asio::error::operation_aborted || !self->discovery->is_open()) return;
         static constexpr std::string_view request = "alpacadiscovery1";
-        if (!ec && std::string_view(d->data.data(), n).substr(0, request.size()) == request &&
-            (!self->loopback_only || d->from.address().is_loopback())) {
+        if (!ec && std::string_view(d->data.data(), n).substr(0, request.size()) == request) {
           auto reply = std::make_shared<std::string>(
               json{{"AlpacaPort", self->acceptor.local_endpoint().port()}}.dump());
           beast::error_code ignored;
@@ -485,9 +483,9 @@ BOOL WINAPI on_console_event(DWORD event) {
 Server::Server(const ServerOptions &options, std::vector<std::unique_ptr<CameraDevice>> &cameras)
     : state_(std::make_shared<State>(options, cameras)) {
   State &s = *state_;
+  asio::ip::address address;
   try {
-    const auto address = asio::ip::make_address(options.bind);
-    s.loopback_only = address.is_loopback();
+    address = asio::ip::make_address(options.bind);
     const tcp::endpoint endpoint(address, options.port);
     s.acceptor.open(endpoint.protocol());
 #if !defined(_WIN32)
@@ -502,14 +500,18 @@ Server::Server(const ServerOptions &options, std::vector<std::unique_ptr<CameraD
                              std::to_string(options.port) + ": " + e.code().message());
   }
   if (options.discovery_port >= 0) {
+    // Discovery listens where HTTP does: on 127.0.0.1 it answers probes sent
+    // to 127.0.0.1 only (this machine's clients), and only --bind 0.0.0.0
+    // (every interface) hears the broadcasts of the network.
+    const udp::endpoint endpoint(address, std::uint16_t(options.discovery_port));
     try {
       s.discovery.emplace(s.ioc);
-      s.discovery->open(udp::v4());
+      s.discovery->open(endpoint.protocol());
       // Several servers on one machine all hear the broadcast.
       s.discovery->set_option(asio::socket_base::reuse_address(true));
-      s.discovery->bind(udp::endpoint(udp::v4(), std::uint16_t(options.discovery_port)));
+      s.discovery->bind(endpoint);
     } catch (const boost::system::system_error &e) {
-      throw std::runtime_error("cannot listen for discovery on UDP port " +
+      throw std::runtime_error("cannot listen for discovery on " + options.bind + " UDP port " +
                                std::to_string(options.discovery_port) + ": " + e.code().message());
     }
   }

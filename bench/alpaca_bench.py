@@ -51,6 +51,12 @@ def rss_kib(pid, key):
     return 0
 
 
+def figure(line):
+    """A line of the table that run-benchmarks.sh splices into BENCHMARKS.md
+    (an indented block there)."""
+    print("    " + line, flush=True)
+
+
 def get(conn, path, headers=None):
     conn.request("GET", path, headers=headers or {})
     r = conn.getresponse()
@@ -66,13 +72,16 @@ def main():
     os.environ["ALPACA_SERVER"] = os.path.abspath(args.server)
     alpaca.enter_namespaces()
 
+    print("<!-- bench:alpaca begin -->")
     with alpaca.Server() as server:
         base = "/api/v1/camera/0/"
         pid = host_pid(server)
         before = rss_kib(pid, "VmRSS")
         c = server.client()
         c.put("connected", Connected=True)
+        connected = rss_kib(pid, "VmRSS")
         c.expose()
+        exposed = rss_kib(pid, "VmRSS")
         conn = http.client.HTTPConnection("127.0.0.1", server.port)
         buffer = bytearray(44 + FRAME_BYTES)
 
@@ -92,7 +101,7 @@ def main():
             elapsed = time.perf_counter() - start
             assert got == len(buffer) and r.read() == b"", got
             rates.append(len(buffer) / elapsed / 1e9)
-        print("ImageBytes, 3072 x 2048 x 16 bits (%.1f MB), %d downloads on one connection: "
+        figure("ImageBytes, 3072 x 2048 x 16 bits (%.1f MB), %d downloads on one connection: "
               "median %.2f GB/s, min %.2f GB/s (goal >= 1 GB/s)"
               % (len(buffer) / 1e6, len(rates), statistics.median(rates), min(rates)))
 
@@ -105,9 +114,11 @@ def main():
             value = json.loads(body)["Value"]
             parsed.append(time.perf_counter() - start)
             assert len(value) == 3072 and len(value[0]) == 2048
-        print("JSON ImageArray of the same frame (%.1f MB of text): median %.2f s received, "
+        json_before = rss_kib(pid, "VmRSS")
+        figure("JSON ImageArray of the same frame (%.1f MB of text): median %.2f s received, "
               "%.2f s received and parsed by Python's json (goal <= 2 s)"
               % (len(body) / 1e6, statistics.median(transfers), statistics.median(parsed)))
+        json_after = rss_kib(pid, "VmRSS")
 
         # A property read on a kept connection: through http.client, and
         # through a lean client (the request sent as is, the answer read by
@@ -122,7 +133,7 @@ def main():
             r = get(conn, base + "camerastate?ClientTransactionID=%d" % i)
             r.read()
             times.append(time.perf_counter() - start)
-        print("CameraState on one kept connection, %d reads through http.client: median %.0f us, "
+        figure("CameraState on one kept connection, %d reads through http.client: median %.0f us, "
               "99th percentile %.0f us" % ((len(times),) + percentiles(times)))
         lean = socket.create_connection(("127.0.0.1", server.port))
         lean.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -142,7 +153,7 @@ def main():
             times.append(time.perf_counter() - start)
             assert json.loads(body)["Value"] == 0
         lean.close()
-        print("CameraState on one kept connection, %d reads through a lean client: median %.0f "
+        figure("CameraState on one kept connection, %d reads through a lean client: median %.0f "
               "us, 99th percentile %.0f us (goal: median <= 200 us)"
               % ((len(times),) + percentiles(times)))
 
@@ -163,12 +174,19 @@ def main():
         for t in threads:
             t.join()
         peak = rss_kib(pid, "VmHWM")
-        print("Server memory: %.1f MB before connecting, peak %.1f MB after %d exposures with "
-              "downloads running: %.2f frames of %.1f MB above the start (goal: at most two "
-              "frame buffers)"
-              % (before / 1024, peak / 1024, 10 + 1, (peak - before) * 1024 / FRAME_BYTES,
-                 FRAME_BYTES / 1e6))
+        mib = 1024 * 1024
+        frame = FRAME_BYTES / mib
+        figure("Server memory (MiB): %.1f before connecting, %.1f connected (+%.1f: the SDK, the "
+               "camera, its worker), %.1f after the first exposure (%.2f frames of %.1f MiB above "
+               "connected)" % (before / 1024, connected / 1024, (connected - before) / 1024,
+                               exposed / 1024, (exposed - connected) / 1024 / frame, frame))
+        figure("Server memory (MiB): the JSON downloads +%.1f (their text pieces); peak %.1f "
+               "after %d exposures with slow downloads running: %.2f frames above connected, "
+               "%.2f above the start (goal: at most two frame buffers)"
+               % ((json_after - json_before) / 1024, peak / 1024, 10 + 1,
+                  (peak - connected) / 1024 / frame, (peak - before) / 1024 / frame))
         conn.close()
+    print("<!-- bench:alpaca end -->")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,9 @@
 // scale 0 against the disk's own rate for the same bytes, each file
 // written and flushed with fsync, measured in the same run. Run it pinned
 // to two CPUs with taskset to see a small machine. Prints the goals beside
-// the figures, one Markdown table row a run.
+// the figures, one Markdown table row a run, between the marker lines of
+// bench/splice-tables.py (bench:capture_throughput), once all runs are done
+// (so that the tool's own warnings come before the table, not inside it).
 //   capture_throughput [FRAMES [UNTIMED_FRAMES]]   (default 1000 and 100)
 #include <fcntl.h>
 #include <fitsio.h>
@@ -175,8 +177,11 @@ int main(int argc, char **argv) {
       fs::temp_directory_path() / ("capture_throughput." + std::to_string(getpid()));
   std::printf("morvax_capture: %ux%u 16-bit live frames with previews, %d CPUs usable\n\n", width,
               height, usable_cpus());
-  std::printf("| run | CPUs | frames | camera fps | written fps | goal | lost | goal met |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+  std::fflush(stdout);
+  std::string table =
+      "| run | CPUs | frames | camera fps | written fps | goal | lost | goal met |\n"
+      "|---|---|---|---|---|---|---|---|\n";
+  char row[512];
   int failures = 0;
   for (const double traffic : {30.0, 0.0}) {
     fresh(dir, "{\"time_scale\": 1}");
@@ -189,11 +194,11 @@ int main(int argc, char **argv) {
     // Written at the camera's rate: within 2 % of it, nothing lost.
     const bool met = r.status == 0 && r.lost == 0 && written >= 0.98 * camera;
     failures += !met;
-    std::printf(
-        "| real time, traffic %.0f | %d | %u | %.2f | %.2f | the camera's rate, 0 lost | "
-        "%u | %s |\n",
-        traffic, usable_cpus(), frames, camera, written, r.lost, met ? "yes" : "no");
-    std::fflush(stdout);
+    std::snprintf(row, sizeof row,
+                  "| real time, traffic %.0f | %d | %u | %.2f | %.2f | the camera's rate, 0 lost | "
+                  "%u | %s |\n",
+                  traffic, usable_cpus(), frames, camera, written, r.lost, met ? "yes" : "no");
+    table += row;
   }
   {
     // Without waits the camera makes a frame whenever asked, far faster than
@@ -208,12 +213,16 @@ int main(int argc, char **argv) {
     const double disk = disk_fps(dir, fits, png, untimed);
     const bool met = r.status == 0 && r.lost == 0 && written >= 0.8 * disk;
     failures += !met;
-    std::printf(
-        "| time scale 0 (disk: %.2f fps fsync'd, %.1f MB a frame) | %d | %u | - | %.2f | "
-        "0.8 x disk = %.2f | %u | %s |\n",
-        disk, (fits + png) / 1e6, usable_cpus(), untimed, written, 0.8 * disk, r.lost,
-        met ? "yes" : "no");
+    std::snprintf(row, sizeof row,
+                  "| time scale 0 (disk: %.2f fps fsync'd, %.1f MB a frame) | %d | %u | - | %.2f | "
+                  "0.8 x disk = %.2f | %u | %s |\n",
+                  disk, (fits + png) / 1e6, usable_cpus(), untimed, written, 0.8 * disk, r.lost,
+                  met ? "yes" : "no");
+    table += row;
   }
+  std::printf(
+      "<!-- bench:capture_throughput begin -->\n\n%s\n<!-- bench:capture_throughput end -->\n",
+      table.c_str());
   fs::remove_all(dir);
   return failures ? 1 : 0;
 }

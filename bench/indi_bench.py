@@ -2,7 +2,10 @@
 frames recorded per second through RECORD_STREAM at full size, the video
 stream's frames received per second by a client at INDI's preview caps and
 the driver's memory and page faults while it streams, and the time from an
-exposure's end to its FITS file saved. Figures, not a test.
+exposure's end to its FITS file saved. Figures, not a test. The stream's
+goals beside their figures (and INDI's simulator's, from the same run) are
+a Markdown table between bench:indi_stream marker lines, for
+bench/splice-tables.py.
 
     indi_bench.py DRIVER [--seconds S] [--exposures N]
 
@@ -25,6 +28,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "indi"))
 import indi_driver_test as indi  # noqa: E402
+from sim_timing import camera_timing  # noqa: E402
 
 TIMEOUT = 120.0
 
@@ -220,12 +224,29 @@ def print_stream(label, figures, goal=""):
           (label, fps, goal, peak, faults, cpu * 100, system * 100))
 
 
+def simulator_stream(args, work, cap):
+    """INDI's CCD simulator streaming at full size at preview cap `cap`."""
+    folder = tempfile.mkdtemp(dir=work)
+    server = Server("indi_simulator_ccd", "CCD Simulator", folder)
+    try:
+        server.setprop("SIMULATOR_SETTINGS.SIM_XRES;SIM_YRES=3072;2048")
+        server.connect()
+        server.setprop("LIMITS.LIMITS_PREVIEW_FPS=%d" % cap,
+                       "STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=0.02")
+        return stream(server, "indi_simulator_ccd", args.seconds)
+    finally:
+        server.stop()
+
+
 def streaming(args, work):
+    # The camera's live rate at the stream's settings (traffic 30, the
+    # default), from the simulator's own formula.
+    camera = camera_timing(width=3072, height=2048, exposure_us=20000, traffic=30)["live_fps"]
     print()
     print("Video stream to a client taking every frame, 3072 x 2048, streaming exposure 20 ms, "
-          "%g s after 1 s (the camera: 11.15 fps at traffic 30)" % args.seconds)
-    peak = {}
-    for time_scale, cap, goal in ((1, 10, 9.5), (1, 100, 11.15 * 0.95), (0.25, 10, None)):
+          "%g s after 1 s (the camera: %.2f fps at traffic 30)" % (args.seconds, camera))
+    ours = {}
+    for time_scale, cap, goal in ((1, 10, 9.5), (1, 100, camera * 0.95), (0.25, 10, None)):
         folder = tempfile.mkdtemp(dir=work)
         scenario = os.path.join(folder, "scenario.json")
         with open(scenario, "w") as f:
@@ -240,23 +261,44 @@ def streaming(args, work):
             sent = server.watcher.numbers("STREAM_FRAMES", "FRAMES_SENT")
         finally:
             server.stop()
-        peak[time_scale] = figures[1]
+        ours[time_scale, cap] = figures
         print_stream("indi_morvax_ccd, time scale %4g, cap %3d" % (time_scale, cap), figures,
                      " (goal: at least %.1f)" % goal if goal else " (goal: frames keep arriving)")
         print("    the driver's count: %d sent to INDI's stream, %d left out for the cap" %
               (sent[-1] if sent else 0, dropped[-1] if dropped else 0))
-    folder = tempfile.mkdtemp(dir=work)
-    server = Server("indi_simulator_ccd", "CCD Simulator", folder)
-    try:
-        server.setprop("SIMULATOR_SETTINGS.SIM_XRES;SIM_YRES=3072;2048")
-        server.connect()
-        server.setprop("STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=0.02")
-        figures = stream(server, "indi_simulator_ccd", args.seconds)
-    finally:
-        server.stop()
-    print_stream("indi_simulator_ccd, cap  10          ", figures)
-    print("  memory at time scale 0.25 against the peer's: %.2f (goal: at most 1.5)" %
-          (peak[0.25] / figures[1]))
+    peer = {}
+    for cap in (10, 100):
+        peer[cap] = simulator_stream(args, work, cap)
+        print_stream("indi_simulator_ccd, cap %3d          " % cap, peer[cap])
+    memory = ours[0.25, 10][1] / peer[10][1]
+    print("  memory at time scale 0.25 against the peer's: %.2f (goal: at most 1.5)" % memory)
+
+    # The goals beside their figures, INDI's simulator's from the same run.
+    def met(ok):
+        return "yes" if ok else "no"
+
+    def fps(figures):
+        return "%.1f fps" % figures[0]
+
+    default, fast, faster = ours[1, 10], ours[1, 100], ours[0.25, 10]
+    print()
+    print("<!-- bench:indi_stream begin -->")
+    print()
+    print("| stream (3072 x 2048, traffic 30, %g s) | goal | indi_morvax_ccd | "
+          "indi_simulator_ccd, same run | met |" % args.seconds)
+    print("|---|---|---|---|---|")
+    print("| frames received, time scale 1, cap 10 (INDI's default) | at least 9.5 fps | %s | %s "
+          "| %s |" % (fps(default), fps(peer[10]), met(default[0] >= 9.5)))
+    print("| frames received, time scale 1, cap 100 | the camera's %.2f fps (at least %.2f) | %s "
+          "| %s | %s |" % (camera, camera * 0.95, fps(fast), fps(peer[100]),
+                           met(fast[0] >= camera * 0.95)))
+    print("| frames received, time scale 0.25, cap 10 | frames keep arriving | %s | - | %s |" %
+          (fps(faster), met(faster[0] > 0)))
+    print("| driver's peak memory, time scale 0.25, cap 10, against the peer's at cap 10 | "
+          "at most 1.5 x | %.0f MiB (%.2f x) | %.0f MiB | %s |" %
+          (faster[1], memory, peer[10][1], met(memory <= 1.5)))
+    print()
+    print("<!-- bench:indi_stream end -->")
 
 
 def summary(values):

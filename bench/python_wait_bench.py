@@ -12,7 +12,9 @@ Then the goal of live waiting at full size (3072 x 2048, 16 bits, traffic 0,
 live_frame(), beside the SDK's own work, measured as the CPU per frame of
 a reader that knows from the model when each frame is ready and reads it
 once then (goal: within 1 ms), and each frame's delivery after the SDK has
-it (goal: none later than 2 ms).
+it (goal: none later than 2 ms); these goals beside their figures also as
+a Markdown table between bench:python_wait marker lines, for
+bench/splice-tables.py.
 
     PYTHONPATH=build/python python3 bench/python_wait_bench.py [--quick]
 """
@@ -166,6 +168,32 @@ def full_size_goal(tmp, count):
     print("  the same for the SDK alone, reading from 0.3 ms before ready: median %.3f ms,"
           " max %.3f ms, %d over 2 ms" % (statistics.median(alone_waited), max(alone_waited),
                                          sum(1 for ms in alone_waited if ms > 2.0)))
+
+    # The goals beside their figures, for bench/splice-tables.py.
+    camera = 1e6 / live_timing(width, height, exposure)[1]
+    over = sum(1 for ms in waited if ms > 2.0)
+    alone_over = sum(1 for ms in alone_waited if ms > 2.0)
+    difference = per_frame - alone_per_frame
+    print()
+    print("<!-- bench:python_wait begin -->")
+    print()
+    print("| live, full size, traffic 0, %d frames | figure | goal | met |" % count)
+    print("|---|---|---|---|")
+    print("| frames/s, `live_frame()` / the SDK alone | %.2f / %.2f | the camera's %.2f | |"
+          % (count / wall, count / alone_wall, camera))
+    print("| CPU per frame, `live_frame()` | %.3f ms | | |" % per_frame)
+    print("| CPU per frame, the SDK alone | %.3f ms | | |" % alone_per_frame)
+    print("| difference | **%.3f ms** | within 1 ms | %s |"
+          % (difference, "yes" if difference <= 1.0 else "no"))
+    print("| frame waited for the binding's read: median, max | %.3f ms, %.3f ms | | |"
+          % (statistics.median(waited), max(waited)))
+    print("| frames that waited over 2 ms | %d of %d | none | %s |"
+          % (over, count, "yes" if over == 0 else "no"))
+    print("| the same for the SDK alone reading from before ready: median, max, over 2 ms "
+          "| %.3f ms, %.3f ms, %d of %d | | |"
+          % (statistics.median(alone_waited), max(alone_waited), alone_over, count))
+    print()
+    print("<!-- bench:python_wait end -->")
 
 
 def main():

@@ -2,8 +2,6 @@
 # sources (the packaged libraries are for the build machine), so build them
 # for the target here; they define the targets GTest::gtest, GTest::gtest_main,
 # GTest::gmock and GTest::gmock_main, as find_package(GTest) does.
-set(MORVAX_GOOGLETEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH
-    "GoogleTest sources (Debian package googletest)")
 if(NOT EXISTS "${MORVAX_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt")
   message(FATAL_ERROR "GoogleTest sources not found in ${MORVAX_GOOGLETEST_SOURCE_DIR}: "
                       "install Debian's googletest package or set MORVAX_GOOGLETEST_SOURCE_DIR")

@@ -31,6 +31,10 @@ set(MORVAX_SDK_LIBRARY "" CACHE FILEPATH
 # A -fsanitize= list for everything but the wrapper (cmake/MorvaxSanitizers.cmake).
 set(MORVAX_SANITIZE "" CACHE STRING
     "Sanitizers for everything but the wrapper, as for -fsanitize= (e.g. address,undefined)")
+# The GoogleTest sources a cross build compiles for its target
+# (cmake/MorvaxGTestFromSource.cmake).
+set(MORVAX_GOOGLETEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH
+    "GoogleTest sources for a cross build (Debian package googletest)")
 # The Debian packages' Maintainer field and changelog signature: set it for a release.
 set(MORVAX_PACKAGE_MAINTAINER "morvax_wrapper developers <morvax-wrapper@example.org>"
     CACHE STRING "The maintainer of the Debian packages, as \"Name <address>\"")

@@ -197,7 +197,8 @@ class Server:
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         env=env, cwd=self.dir, text=True)
         line = self.process.stdout.readline()
-        match = re.search(r"(http://127\.0\.0\.1:(\d+)/)", line)
+        # --bind 0.0.0.0 says so in its URL; the tests reach it on loopback.
+        match = re.search(r"http://(127\.0\.0\.1|0\.0\.0\.0):(\d+)/", line)
         if not match:
             self.process.kill()
             status = self.process.wait(timeout=TIMEOUT)
@@ -206,7 +207,8 @@ class Server:
             self.process.stderr.close()
             shutil.rmtree(self.dir, ignore_errors=True)
             raise StartFailure(status, line + error)
-        self.base, self.port = match.group(1), int(match.group(2))
+        self.port = int(match.group(2))
+        self.base = "http://127.0.0.1:%d/" % self.port
 
     def client(self, device=0):
         return Client(self.base, device)
@@ -311,19 +313,50 @@ class ManagementTest(unittest.TestCase):
 
 
 class DiscoveryTest(unittest.TestCase):
-    def test_broadcast_is_answered_with_the_port(self):
-        with Server() as server:
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-                s.settimeout(10)
-                s.sendto(b"alpacadiscovery1", ("127.255.255.255", server.discovery_port))
+    """Discovery listens where HTTP does: on 127.0.0.1 (the default) it
+    answers probes sent to 127.0.0.1 and nothing sent elsewhere; only
+    --bind 0.0.0.0 answers broadcasts (inside the namespace, where only lo
+    exists; never under wine, whose servers listen on this machine)."""
+
+    @staticmethod
+    def probe(port, address, message=b"alpacadiscovery1", timeout=0.5):
+        """The answer to a probe, or None when none came within timeout."""
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+            s.settimeout(timeout)
+            s.sendto(message, (address, port))
+            try:
                 data, _ = s.recvfrom(1024)
-                self.assertEqual(json.loads(data), {"AlpacaPort": server.port})
-                # Anything else gets no answer.
-                s.settimeout(0.5)
-                s.sendto(b"alpacadiscovery2", ("127.0.0.1", server.discovery_port))
-                with self.assertRaises(socket.timeout):
-                    s.recvfrom(1024)
+            except socket.timeout:
+                return None
+            return json.loads(data)
+
+    def test_discovery_follows_the_bind_address(self):
+        # (server arguments, address probed, message, answered)
+        cases = [
+            ((), "127.0.0.1", b"alpacadiscovery1", True),
+            ((), "127.0.0.1", b"alpacadiscovery2", False),
+            ((), "127.0.0.2", b"alpacadiscovery1", False),
+            ((), "127.255.255.255", b"alpacadiscovery1", False),
+        ]
+        if not EMULATOR:
+            cases += [
+                (("--bind", "0.0.0.0"), "127.255.255.255", b"alpacadiscovery1", True),
+                (("--bind", "0.0.0.0"), "127.0.0.2", b"alpacadiscovery1", True),
+                (("--bind", "0.0.0.0"), "127.255.255.255", b"alpacadiscovery2", False),
+            ]
+        # One server at a time, so that each answer is its own.
+        for group in dict.fromkeys(args for args, *_ in cases):
+            with Server(args=group) as server:
+                for args, address, message, answered in cases:
+                    if args != group:
+                        continue
+                    with self.subTest(args=args, address=address, message=message):
+                        # An answer comes at once; a missing one is waited for.
+                        reply = self.probe(server.discovery_port, address, message,
+                                           timeout=10 if answered else 0.5)
+                        self.assertEqual(reply,
+                                         {"AlpacaPort": server.port} if answered else None)
 
 
 class ProtocolTest(unittest.TestCase):

@@ -184,12 +184,6 @@ LIVE_SILENT = {("GetMORVAXLiveFrame", "once"): "a failed live read is read again
 DEMO_SILENT = {("OpenMORVAX", "once"): "a null handle ends the demo without a line",
                **LIVE_SILENT}
 
-# morvax_capture ends with exit 0 when stopping live capture, closing the
-# camera or releasing the SDK fails after the files are written.
-CAPTURE_END = "capture: a failure while shutting down exits 0"
-CAPTURE_KNOWN = {(op, mode): CAPTURE_END for op in ("CloseMORVAX", "ReleaseMORVAXResource")
-                 for mode in ("once", "persistent")}
-
 CLIENTS = [
     Client("single_frame_demo", lambda d: [bin_path("single_frame_demo")], demo_reports,
            silent=DEMO_SILENT),
@@ -199,13 +193,11 @@ CLIENTS = [
            silent=DEMO_SILENT),
     Client("capture_single",
            lambda d: [bin_path("morvax_capture"), "-q", "-e", "1", "-p", "frame.png", "frame.fits"],
-           exit_reports, fits_problems, known=CAPTURE_KNOWN),
+           exit_reports, fits_problems),
     Client("capture_series",
            lambda d: [bin_path("morvax_capture"), "-q", "-e", "1", "-n", "3", "--timeout", "1",
                       "-p", "frame.png", "frame.fits"],
-           exit_reports, fits_problems, silent=LIVE_SILENT,
-           known={**CAPTURE_KNOWN, ("StopMORVAXLive", "once"): CAPTURE_END,
-                  ("StopMORVAXLive", "persistent"): CAPTURE_END}),
+           exit_reports, fits_problems, silent=LIVE_SILENT),
     Client("python_single", python_session("single"), exit_reports,
            environment=python_environment),
     Client("python_live", python_session("live"), exit_reports, environment=python_environment,

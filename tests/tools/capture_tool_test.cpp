@@ -932,6 +932,91 @@ TEST_F(CaptureTool, SettingsTheCameraCannotTakeEndTheRunCleanly) {
   }
 }
 
+// A failed step of the camera's end (live stop, close, release) is a failed
+// run: said with the call and its status, exit 1 (or the signal's status
+// when a signal ended the run), and the steps after it still taken. The
+// files written before it are whole.
+TEST_F(CaptureTool, AFailedStopCloseOrReleaseIsAFailureAndTheShutdownGoesOn) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string status;  // the scenario's "status" member
+    std::vector<runner::Interrupt> interrupts;
+    int exit_status;
+    std::string message;
+    std::vector<std::string> files;  // written whole
+  };
+  const std::string fails = " failed: status 8";
+  const Case cases[] = {
+      {"single frame, close",
+       {"-p", "x.png", "x.fits"},
+       "{\"CloseMORVAX\": 8}",
+       {},
+       1,
+       "cannot close the camera: C_CloseMORVAX" + fails,
+       {"x.fits", "x.png"}},
+      {"single frame, release",
+       {"x.fits"},
+       "{\"ReleaseMORVAXResource\": 8}",
+       {},
+       1,
+       "cannot release the camera SDK: C_ReleaseMORVAXResource" + fails,
+       {"x.fits"}},
+      {"series, live stop",
+       {"-n", "3", "-e", "1", "x.fits"},
+       "{\"StopMORVAXLive\": [{\"call\": 1, \"status\": 8}]}",
+       {},
+       1,
+       "cannot stop live capture: C_StopMORVAXLive" + fails,
+       {"x_0001.fits", "x_0002.fits", "x_0003.fits"}},
+      {"series, close",
+       {"-n", "2", "-e", "1", "x.fits"},
+       "{\"CloseMORVAX\": 8}",
+       {},
+       1,
+       "cannot close the camera: C_CloseMORVAX" + fails,
+       {"x_0001.fits", "x_0002.fits"}},
+      {"list, close",
+       {"--list"},
+       "{\"CloseMORVAX\": 8}",
+       {},
+       1,
+       "cannot close the camera: C_CloseMORVAX" + fails,
+       {}},
+      {"interrupted exposure, close",
+       {"-e", "3000", "x.fits"},
+       "{\"CloseMORVAX\": 8}, \"time_scale\": 1",
+       {{SIGINT, "", 400ms}},
+       128 + SIGINT,
+       "cannot close the camera: C_CloseMORVAX" + fails,
+       {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto &f : files_starting(dir_, "x")) fs::remove(dir_ / f);
+    fs::remove(journal());
+    ToolRun r = run(c.args, "\"status\": " + c.status, c.interrupts);
+    EXPECT_EQ(r.status, c.exit_status) << r.err;
+    EXPECT_NE(r.err.find("morvax_capture: " + c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("stopped, closed and released"), std::string::npos)
+        << "a shutdown that failed is not said to be clean: " << r.err;
+    const auto ops = ops_of(journal_calls(journal()));
+    ASSERT_GE(ops.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(ops.end() - 2, ops.end()), shutdown);
+    if (std::find(ops.begin(), ops.end(), "BeginMORVAXLive") != ops.end())
+      EXPECT_EQ(last_ops(journal(), 3), live_shutdown);
+    EXPECT_EQ(files_starting(dir_, "x"), c.files);
+    EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+    for (const auto &name : c.files) {
+      SCOPED_TRACE(name);
+      if (name.find(".png") != std::string::npos)
+        EXPECT_EQ(read_png(dir_ / name).width, 320u);
+      else
+        EXPECT_TRUE(stamp_in(fits_reader::read((dir_ / name).string())));
+    }
+  }
+}
+
 TEST_F(CaptureTool, TheCoolerIsWaitedForInScaledTime) {
   // 25 C to 20 C at 0.5 C a second: 10 s of the camera's time.
   ToolRun r = run({"--cooler", "20", "--wait-temp", "0.5", "c.fits"}, "\"time_scale\": 0.02");
@@ -1193,8 +1278,8 @@ TEST_F(CaptureTool, EverySignalInEveryPhaseEndsTheCameraInOrderAndLeavesNoPartia
        0},
   };
   const std::pair<int, const char *> signals[] = {
-      {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
-      {SIGQUIT, "SIGQUIT"}, {SIGPIPE, "SIGPIPE"},
+      {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},   {SIGQUIT, "SIGQUIT"},
+      {SIGUSR1, "SIGUSR1"}, {SIGALRM, "SIGALRM"}, {SIGPIPE, "SIGPIPE"},
   };
   for (const auto &phase : phases)
     for (const auto &[signal, signal_name] : signals) {
@@ -1518,12 +1603,17 @@ TEST_F(CaptureTool, ThePreviewFollowsTheHeadersMosaic) {
 }
 
 // A grey sky comes out grey: the raw colour preview's channels have the same
-// mean and median, within a few of 255 levels (measured: 64.1/64.1/64.1 at
-// the defaults; 63.2/65.4/63.8 at gain 600 and 1 s, where the stars and the
-// green's averaged pair of samples weigh in).
+// mean and median, within a few of 255 levels, on the faint sky of the
+// defaults and on a bright one, where each channel's shadows clip is far
+// from black (raw medians R/G/B 19984/32872/25824 of 65520 at gain 400 and
+// 1 s; the preview's were 64/82/71 while the balance missed the clip).
 TEST_F(CaptureTool, TheRawColourPreviewOfAGreySkyIsGrey) {
-  for (const auto &settings : {std::vector<std::string>{}, {"-e", "1000", "-g", "600"}}) {
-    SCOPED_TRACE(settings.empty() ? "defaults" : "gain 600, 1 s");
+  // The defaults' faint sky, a 1 s one, and a bright one still below full
+  // scale (at gain 600 the sky saturates: there is no colour left to balance).
+  const std::pair<const char *, std::vector<std::string>> skies[] = {
+      {"defaults", {}}, {"1 s", {"-e", "1000"}}, {"gain 400, 1 s", {"-e", "1000", "-g", "400"}}};
+  for (const auto &[name, settings] : skies) {
+    SCOPED_TRACE(name);
     auto args = settings;
     for (const char *a : {"--overwrite", "--bayer", "RGGB", "-p", "g.png", "g.fits"})
       args.push_back(a);

@@ -113,23 +113,43 @@ TEST(Stretch, AutomaticPutsTheBackgroundAtAQuarterForEveryDepth) {
 }
 
 TEST(Stretch, AutomaticStretchesEachColourChannelSoTheSkyIsNeutral) {
-  // A green-heavy sky: red around 100, green around 400, blue around 200.
-  std::vector<std::uint32_t> samples;
-  for (int i = 0; i < 600; ++i) {
-    std::uint32_t wobble = (i * 7) % 21;
-    samples.insert(samples.end(), {90 + wobble, 390 + wobble, 190 + wobble});
-  }
-  auto data = words(samples);
-  FrameView frame{data.data(), 600, 1, 16, 3};
-  auto stretches = morvax_capture::auto_stretch(frame);
-  ASSERT_EQ(stretches.size(), 3u);
-  EXPECT_LT(stretches[0].shadows, stretches[2].shadows);
-  EXPECT_LT(stretches[2].shadows, stretches[1].shadows);
-  auto out = morvax_capture::stretch_to_8bit(frame, Stretch::automatic);
-  // A pixel with the same wobble in every channel comes out grey.
-  for (std::size_t p : {0u, 10u, 99u}) {
-    EXPECT_NEAR(out[3 * p], out[3 * p + 1], 2) << p;
-    EXPECT_NEAR(out[3 * p + 1], out[3 * p + 2], 2) << p;
+  // A green-heavy sky, red lowest, blue between, with the same noise in
+  // each channel: faint, where every shadows clip sits near black, and
+  // bright (the sensor's medians at high gain), where the clips lie far
+  // from black and far apart.
+  struct Case {
+    const char *name;
+    std::uint32_t red, green, blue, wobble;
+  };
+  const Case cases[] = {{"faint", 90, 390, 190, 21}, {"bright", 20000, 33000, 26000, 4000}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint32_t> samples;
+    for (std::uint32_t i = 0; i < 600; ++i) {
+      const std::uint32_t wobble = (i * 7) % c.wobble;
+      samples.insert(samples.end(), {c.red + wobble, c.green + wobble, c.blue + wobble});
+    }
+    auto data = words(samples);
+    FrameView frame{data.data(), 600, 1, 16, 3};
+    auto stretches = morvax_capture::auto_stretch(frame);
+    ASSERT_EQ(stretches.size(), 3u);
+    EXPECT_LT(stretches[0].shadows, stretches[2].shadows);
+    EXPECT_LT(stretches[2].shadows, stretches[1].shadows);
+    auto out = morvax_capture::stretch_to_8bit(frame, Stretch::automatic);
+    // A pixel with the same wobble in every channel comes out grey, and
+    // one at the median in each channel at a quarter of full scale.
+    std::vector<std::uint32_t> wobbles;
+    for (std::uint32_t i = 0; i < 600; ++i) wobbles.push_back(samples[3 * i] - c.red);
+    auto sorted = wobbles;
+    std::nth_element(sorted.begin(), sorted.begin() + 300, sorted.end());
+    const std::size_t at_median =
+        std::find(wobbles.begin(), wobbles.end(), sorted[300]) - wobbles.begin();
+    for (std::size_t p : {std::size_t{0}, std::size_t{10}, std::size_t{99}, at_median}) {
+      EXPECT_NEAR(out[3 * p], out[3 * p + 1], 2) << p;
+      EXPECT_NEAR(out[3 * p + 1], out[3 * p + 2], 2) << p;
+    }
+    for (int channel = 0; channel < 3; ++channel)
+      EXPECT_NEAR(out[3 * at_median + channel], 64, 2) << "channel " << channel;
   }
 }
 

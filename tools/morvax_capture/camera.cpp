@@ -71,7 +71,7 @@ std::string describe(const FrameShape &s) {
          std::to_string(s.bits_per_pixel) + " bits, " + std::to_string(s.channels) + " channel(s)";
 }
 
-Camera::Camera(Warn warn) : warn_(std::move(warn)) {
+Camera::Camera(ShutdownFault fault) : fault_(std::move(fault)) {
   check(session_.start_sdk(), "cannot start the camera SDK");
 }
 
@@ -79,18 +79,18 @@ Camera::~Camera() {
   finish();
 }
 
-void Camera::warn(const CallStatus &call) {
-  if (!call.ok() && warn_) warn_("warning: " + call.message());
+void Camera::shutdown_step(const CallStatus &call, const char *doing) {
+  if (!call.ok() && fault_) fault_(std::string(doing) + ": " + call.message());
 }
 
 void Camera::finish() {
-  if (session_.is_live()) warn(session_.stop_live());
+  if (session_.is_live()) shutdown_step(session_.stop_live(), "cannot stop live capture");
   if (exposing_) {
     exposing_ = false;
-    warn(session_.cancel());
+    shutdown_step(session_.cancel(), "cannot cancel the exposure");
   }
-  warn(session_.close());
-  warn(session_.release_sdk());
+  shutdown_step(session_.close(), "cannot close the camera");
+  shutdown_step(session_.release_sdk(), "cannot release the camera SDK");
 }
 
 CameraSetup Camera::bring_up(const Options &o) {
@@ -230,7 +230,7 @@ bool Camera::read_live(FrameData &frame, std::uint32_t &status) {
 }
 
 void Camera::stop_live() {
-  if (session_.is_live()) warn(session_.stop_live());
+  if (session_.is_live()) shutdown_step(session_.stop_live(), "cannot stop live capture");
 }
 
 void Camera::list(std::ostream &out) {
@@ -270,7 +270,7 @@ void Camera::list(std::ostream &out) {
         modes +=
             (modes.empty() ? "" : ", ") + std::to_string(m) + " " + client::printable(mode).c_str();
       }
-    warn(session_.close());
+    shutdown_step(session_.close(), "cannot close the camera");
     std::snprintf(line, sizeof line, "%-6u %-41s %-17s %-10s ", i, name.c_str(), sensor.c_str(),
                   size.c_str());
     out << line << (modes.empty() ? "-" : modes) << "\n";

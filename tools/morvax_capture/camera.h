@@ -44,9 +44,13 @@ struct FrameData {
 
 class Camera {
  public:
-  using Warn = std::function<void(const std::string &)>;
-  // Starts the SDK's resources; `warn` hears shutdown steps that fail.
-  explicit Camera(Warn warn);
+  // Hears each step of the orderly end (live stop, exposure cancel, close,
+  // release) that fails, in the tool's words with the call and its status:
+  // a failure of the run, said after what ended it. The steps after it are
+  // still taken.
+  using ShutdownFault = std::function<void(const std::string &)>;
+  // Starts the SDK's resources.
+  explicit Camera(ShutdownFault fault);
   ~Camera();
   Camera(const Camera &) = delete;
   Camera &operator=(const Camera &) = delete;
@@ -77,8 +81,8 @@ class Camera {
   void list(std::ostream &out);
 
  private:
-  void warn(const morvax::client::CallStatus &call);
-  Warn warn_;
+  void shutdown_step(const morvax::client::CallStatus &call, const char *doing);
+  ShutdownFault fault_;
   morvax::client::CameraSession session_;
   bool exposing_ = false;  // an exposure whose frame was not read
 };

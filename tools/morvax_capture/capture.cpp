@@ -131,16 +131,36 @@ std::string written_counts(const Pipeline &p, std::uint32_t frames, bool preview
   return text;
 }
 
+// The steps of the camera's orderly end that failed (see Camera): each is
+// said after what ended the run, and makes the run a failure.
+class ShutdownFaults {
+ public:
+  Camera::ShutdownFault recorder() {
+    return [this](const std::string &m) { faults_.push_back(m); };
+  }
+  bool any() const { return !faults_.empty(); }
+  // Says each; true when there was one.
+  bool say(Console &console) const {
+    for (const auto &m : faults_) console.message(m);
+    return any();
+  }
+
+ private:
+  std::vector<std::string> faults_;
+};
+
 int list_cameras(Console &console) {
+  ShutdownFaults faults;
   try {
-    Camera camera([&](const std::string &m) { console.message(m); });
+    Camera camera(faults.recorder());
     std::ostringstream text;
     camera.list(text);
     camera.finish();
     console.line(text.str().substr(0, text.str().size() - 1));
-    return exit_ok;
+    return faults.say(console) ? exit_failure : exit_ok;
   } catch (const Failure &failure) {
     console.message(failure.message);
+    faults.say(console);
     return exit_failure;
   }
 }
@@ -150,10 +170,11 @@ int capture(const Options &o, Console &console) {
   const bool previews = o.preview.has_value();
   std::uint64_t not_kept = 0, skipped = 0;
   std::optional<Pipeline> pipeline;
+  ShutdownFaults faults;
   try {
     check_targets(o, frames);
 
-    Camera camera([&](const std::string &m) { console.message(m); });
+    Camera camera(faults.recorder());
     const CameraSetup setup = camera.bring_up(o);
 
     Output output;
@@ -273,6 +294,7 @@ int capture(const Options &o, Console &console) {
     if (interrupt_signal()) throw Interrupted{};
     console.end_progress();
     camera.finish();
+    int status = exit_ok;
     if (skipped)
       console.message("warning: the camera may have made about " + std::to_string(skipped) +
                       " frame(s) that were never read: gaps between the frames read were "
@@ -283,18 +305,23 @@ int capture(const Options &o, Console &console) {
                       std::to_string(pipeline->slots()) +
                       " frames was full (a larger --pool-size or a slower rate helps); the "
                       "files of the frames kept are numbered by delivery");
-      return exit_failure;
+      status = exit_failure;
     }
-    return exit_ok;
+    // The files are whole, but the camera did not end cleanly.
+    if (faults.say(console)) status = exit_failure;
+    return status;
   } catch (const Failure &failure) {
-    // The camera is gone by now: stopped, closed, released.
+    // The camera is gone by now: stopped, closed, released, or what of
+    // that failed is said next.
     console.end_progress();
     console.message(failure.message);
+    faults.say(console);
     return exit_failure;
   } catch (const std::exception &e) {
     // Out of memory and the like: the camera unwinds as for a failure.
     console.end_progress();
     console.message(std::string("cannot go on: ") + e.what());
+    faults.say(console);
     return exit_failure;
   } catch (const Interrupted &) {
     console.end_progress();
@@ -302,11 +329,14 @@ int capture(const Options &o, Console &console) {
     const std::uint32_t written = pipeline ? pipeline->fits_written() : 0;
     const std::uint32_t read = pipeline ? pipeline->submitted() : 0;
     std::string text = std::string("interrupted by ") + signal_name(signal) + " after " +
-                       std::to_string(written) +
-                       " frame(s) written: the camera was stopped, closed and released";
+                       std::to_string(written) + " frame(s) written: " +
+                       (faults.any() ? "the camera's stop, close or release failed, as said next"
+                                     : "the camera was stopped, closed and released");
     if (read > written)
       text += "; " + std::to_string(read - written) + " frame(s) read were not written";
     console.message(text);
+    faults.say(console);
+    // The status says the signal that ended the run, as without the fault.
     return exit_interrupted_base + signal;
   }
 }

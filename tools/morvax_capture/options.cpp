@@ -532,10 +532,11 @@ std::string usage() {
          "frame's preview (with --bayer) is debayered at half size, balanced on the sky.\n"
          "GAIN and OFFSET are the camera's settings (GAIN is not e-/ADU).\n"
          "\n"
-         "Exit status: 0 success; 1 camera or file failure, frames the pool could not\n"
-         "keep, or a failed write to standard output; 2 bad command line; 128 + N when\n"
-         "ended by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP, ...): the camera is\n"
-         "stopped, closed and released, the files written are whole.\n";
+         "Exit status: 0 success; 1 camera or file failure (a failed stop, close or\n"
+         "release of the camera included), frames the pool could not keep, or a failed\n"
+         "write to standard output; 2 bad command line; 128 + N when ended by signal N\n"
+         "(130 SIGINT, 143 SIGTERM, 129 SIGHUP, ...): the camera is stopped, closed and\n"
+         "released, the files written are whole.\n";
 }
 
 std::string numbered_path(const std::string &path, std::uint32_t index, std::uint32_t count) {

@@ -153,8 +153,13 @@ std::vector<AutoStretch> auto_stretch_of(const std::vector<std::vector<std::uint
         s.shadows = m;
         s.midtones = 0.5;
       } else {
+        // The lookup maps the samples above the clip onto [0, 1]: the
+        // median lands at (m - shadows) / (1 - shadows), and that is what
+        // the balance must take to the target. Taken as m - shadows, a
+        // bright channel (a high clip) came out brighter than a faint one
+        // of the same sky: green above red on a grey sky at high gain.
         s.shadows = std::max(0.0, m - shadows_clip_deviations * madn);
-        s.midtones = midtones_transfer(target_background, m - s.shadows);
+        s.midtones = midtones_transfer(target_background, (m - s.shadows) / (1.0 - s.shadows));
       }
     }
     result.push_back(s);
