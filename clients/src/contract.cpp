@@ -10,18 +10,21 @@ constexpr bool whole = true, any = false;
 constexpr bool read_only = true, read_write = false;
 constexpr bool colour = true;
 
+// `is_setter` says which pointer is set: comparing an imported function's
+// address with null is no constant expression in a sanitizer build.
 struct ParameterExport {
   std::uint32_t control;
   const char *name;
+  bool is_setter;
   ControlSetter setter;
   ControlGetter getter;
 };
 
 #define MORVAX_CLIENT_NONE_(...)
 #define MORVAX_CLIENT_SET_(export_name, control_id) \
-  ParameterExport{control_id, #export_name, &export_name, nullptr},
+  ParameterExport{control_id, #export_name, true, &export_name, nullptr},
 #define MORVAX_CLIENT_GET_(export_name, control_id) \
-  ParameterExport{control_id, #export_name, nullptr, &export_name},
+  ParameterExport{control_id, #export_name, false, nullptr, &export_name},
 constexpr ParameterExport parameter_exports[] = {
     MORVAX_EXPORT_TABLE(MORVAX_CLIENT_NONE_, MORVAX_CLIENT_SET_, MORVAX_CLIENT_GET_)};
 #undef MORVAX_CLIENT_NONE_
@@ -35,7 +38,7 @@ constexpr ControlFacts facts(Control control, const char *key, const char *name,
                  whole_steps, read_only_, colour_only, nullptr, nullptr, nullptr, nullptr};
   for (const ParameterExport &e : parameter_exports) {
     if (e.control != static_cast<std::uint32_t>(control)) continue;
-    if (e.setter != nullptr) {
+    if (e.is_setter) {
       f.setter_name = e.name;
       f.setter = e.setter;
     } else {
