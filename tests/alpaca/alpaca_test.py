@@ -30,6 +30,9 @@ import unittest
 import numpy
 import requests
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from frame_stamp import parse_stamp  # noqa: E402
+
 NAMESPACE_MARK = "MORVAX_ALPACA_TEST_NAMESPACE"
 TIMEOUT = 60.0
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -61,18 +64,6 @@ def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def parse_stamp(raw):
-    """The simulator's 32-byte stamp at the start of a frame's bytes."""
-    (magic, number, exposure, gain, offset, bin_x, bin_y, bits, channels, width, height,
-     digest) = struct.unpack("<4sIIHHBBBBIII", raw[:32])
-    h = 0x811C9DC5
-    for b in raw[:28]:
-        h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF
-    return dict(magic=magic, number=number, exposure=exposure, gain=gain, offset=offset,
-                bin_x=bin_x, bin_y=bin_y, bits=bits, channels=channels, width=width,
-                height=height, hash_ok=(h == digest))
 
 
 class AlpacaError(Exception):
