@@ -7,7 +7,14 @@ goals beside their figures (and INDI's simulator's, from the same run) are
 a Markdown table between bench:indi_stream marker lines, for
 bench/splice-tables.py.
 
-    indi_bench.py DRIVER [--seconds S] [--exposures N]
+    indi_bench.py DRIVER [--seconds S] [--exposures N] [--stream-only]
+
+For each of the driver's streams it also shows where the camera's frames
+went: made, read, left out by the driver's pacer, handed to INDI, received.
+INDI's own cap leaves out the difference between the last two, as long as
+indiserver dropped none for a slow client (it does when the client is more
+than 5 MB, less than a frame, behind): the client's transfer time of a
+frame and its busy share show it is not.
 
 Runs indiserver in network and PID namespaces of its own (loopback only),
 like the driver's tests, whose helpers it shares (tests/indi/).
@@ -179,18 +186,22 @@ def process_figures(pid):
     return rss, int(fields[7]), int(fields[11]) / ticks, int(fields[12]) / ticks
 
 
-def stream(server, driver, seconds, warm_up=1.0):
+def stream(server, driver, seconds, warm_up=1.0, tally=None):
     """Streams for `seconds` to a client that takes every BLOB: frames
     received per second after `warm_up`, the driver's peak resident memory
-    (MiB), minor faults per received frame and its system share of CPU."""
+    (MiB), minor faults per received frame and its system share of CPU.
+    `tally`, a dict, gets the whole stream's figures: its time, the frames
+    received, the client's busy share (its time outside recv) and its
+    longest transfer of one frame (s)."""
     pid = process_of(driver, server.folder)
     sock = socket.create_connection(("127.0.0.1", server.port), timeout=1)
     sock.sendall(('<getProperties version="1.7"/>\n<enableBLOB device="%s">Also</enableBLOB>\n'
                   % server.device).encode())
-    end_tag, tail = b"</oneBLOB>", b""
+    start_tag, end_tag, tail = b"<setBLOBVector", b"</oneBLOB>", b""
     server.setprop("CCD_VIDEO_STREAM.STREAM_ON=On")
     started = time.monotonic()
     counted, peak, before = 0, 0, None
+    total, busy, transfer, frame_began = 0, 0.0, 0.0, None
     next_sample = started
     try:
         while time.monotonic() - started < warm_up + seconds:
@@ -198,6 +209,15 @@ def stream(server, driver, seconds, warm_up=1.0):
                 chunk = tail + sock.recv(1 << 22)
             except socket.timeout:
                 chunk = tail  # no frame for a second: counted as none
+            received = time.monotonic()
+            ends = chunk.count(end_tag)
+            total += ends
+            if ends and frame_began is not None:
+                transfer = max(transfer, received - frame_began)
+            if chunk.rfind(start_tag) > chunk.rfind(end_tag):
+                frame_began = received
+            elif ends:
+                frame_began = None
             if time.monotonic() - started >= warm_up:
                 if before is None:
                     before = process_figures(pid)
@@ -207,14 +227,54 @@ def stream(server, driver, seconds, warm_up=1.0):
             if time.monotonic() >= next_sample:
                 peak = max(peak, process_figures(pid)[0])
                 next_sample += 0.1
+            busy += time.monotonic() - received
         after = process_figures(pid)
         elapsed = time.monotonic() - counted_from
+        # The stream stopped from this connection, which reads on meanwhile
+        # (indiserver drops frames for a client that stops reading), up to
+        # the driver's end message and the frames INDI still had.
+        sock.sendall(('<newSwitchVector device="%s" name="CCD_VIDEO_STREAM"><oneSwitch '
+                      'name="STREAM_OFF">On</oneSwitch></newSwitchVector>\n' % server.device)
+                     .encode())
+        off = time.monotonic()
+        stopped, end_message, message_tail = None, b"Live capture stopped", b""
+        sock.settimeout(0.3)
+        while time.monotonic() - off < TIMEOUT:
+            try:
+                data = sock.recv(1 << 22)
+            except socket.timeout:
+                # INDI's simulator sends no such message.
+                if stopped is not None or time.monotonic() - off > 2:
+                    break
+                continue
+            if not data:
+                break
+            chunk, window = tail + data, message_tail + data
+            total += chunk.count(end_tag)
+            if stopped is None and end_message in window:
+                stopped = time.monotonic()
+            tail, message_tail = chunk[-len(end_tag) + 1:], window[-len(end_message) + 1:]
     finally:
         sock.close()
         server.setprop("CCD_VIDEO_STREAM.STREAM_OFF=On")
+    if tally is not None:
+        tally.update(seconds=(stopped or time.monotonic()) - started, received=total,
+                     busy=busy / (warm_up + seconds), transfer=transfer)
     cpu = (after[2] - before[2]) + (after[3] - before[3])
     return (counted / elapsed, peak / 1024, (after[1] - before[1]) / max(counted, 1),
             (after[3] - before[3]) / cpu if cpu else 0, cpu / elapsed)
+
+
+def wait_message(server, pattern, timeout=10.0):
+    """The first message matching `pattern` (its match), or None."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for m in server.watcher.messages():
+            found = re.search(pattern, m)
+            if found:
+                return found
+        time.sleep(0.05)
+    return None
 
 
 def print_stream(label, figures, goal=""):
@@ -250,22 +310,42 @@ def streaming(args, work):
         folder = tempfile.mkdtemp(dir=work)
         scenario = os.path.join(folder, "scenario.json")
         with open(scenario, "w") as f:
-            json.dump({"time_scale": time_scale}, f)
+            json.dump({"time_scale": time_scale, "journal": "run.journal"}, f)
         server = Server(args.driver, "Morvax CCD", folder, {"MORVAX_SIM_SCENARIO": scenario})
+        tally = {}
         try:
             server.connect()
+            # The pacer's own figures come in a debug message at the stream's end.
+            server.change("DEBUG.ENABLE=On")
+            server.change("DEBUG_LEVEL.DBG_DEBUG=On")
             server.setprop("LIMITS.LIMITS_PREVIEW_FPS=%d" % cap,
                            "STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=0.02")
-            figures = stream(server, args.driver, args.seconds)
+            figures = stream(server, args.driver, args.seconds, tally=tally)
+            pacing = wait_message(server, r"Preview pacing: (\d+) frame\(s\) left out before "
+                                  r"their stretch, (\d+) after it; (\d+) sent over \d+ ms after "
+                                  r"their slot \(([\d.]+) ms in all\)")
             dropped = server.watcher.numbers("STREAM_FRAMES", "FRAMES_DROPPED")
             sent = server.watcher.numbers("STREAM_FRAMES", "FRAMES_SENT")
         finally:
             server.stop()
+        with open(os.path.join(folder, "run.journal")) as f:
+            read = sum(1 for line in f if '"GetMORVAXLiveFrame"' in line and
+                       json.loads(line)["result"] == 0)
         ours[time_scale, cap] = figures
         print_stream("indi_morvax_ccd, time scale %4g, cap %3d" % (time_scale, cap), figures,
                      " (goal: at least %.1f)" % goal if goal else " (goal: frames keep arriving)")
+        sent, dropped = int(sent[-1]) if sent else 0, int(dropped[-1]) if dropped else 0
         print("    the driver's count: %d sent to INDI's stream, %d left out for the cap" %
-              (sent[-1] if sent else 0, dropped[-1] if dropped else 0))
+              (sent, dropped))
+        unprepared, replaced, late, lateness = (pacing.groups() if pacing else ("?",) * 4)
+        print("    where the frames went, whole stream (%.1f s): the camera made about %.0f, the "
+              "driver read %d; its pacer left out %d (%s before their stretch, %s after it) and "
+              "handed %d to INDI (%s later than 2 ms after their slot, %s ms in all); the client "
+              "got %d, so INDI's cap refused about %d; the client was busy %.0f %% of the time "
+              "and took at most %.0f ms to receive a frame" %
+              (tally["seconds"], tally["seconds"] * camera / time_scale, read, dropped, unprepared,
+               replaced, sent, late, lateness, tally["received"], sent - tally["received"],
+               tally["busy"] * 100, tally["transfer"] * 1000))
     peer = {}
     for cap in (10, 100):
         peer[cap] = simulator_stream(args, work, cap)
@@ -311,6 +391,8 @@ def main():
     parser.add_argument("driver")
     parser.add_argument("--seconds", type=float, default=5)
     parser.add_argument("--exposures", type=int, default=10)
+    parser.add_argument("--stream-only", action="store_true",
+                        help="only the video stream's figures")
     args = parser.parse_args()
     args.driver = os.path.abspath(args.driver)
     work = tempfile.mkdtemp(prefix="indi_bench_")
@@ -322,6 +404,8 @@ def main():
 
 def run(args, work):
     streaming(args, work)
+    if args.stream_only:
+        return
     print()
     print("Recording through RECORD_STREAM at 3072 x 2048, 16 bits, %g s each "
           "(frames in the SER file)" % args.seconds)

@@ -44,9 +44,9 @@ constexpr std::chrono::milliseconds kWritesSettled{100};
 // the frames sent (a loaded machine); at exit, kExitWait.
 constexpr std::chrono::milliseconds kRecorderWait{20000};
 constexpr uint64_t kSerHeaderBytes = 178;
-// A frame early for the preview cap's slot is sent this much after it, so
-// that the cap's own clock has passed the slot too.
-constexpr double kPreviewSlotMarginSeconds = 0.001;
+// A preview frame handed to INDI this long after its slot counts as late
+// (the debug summary's figure).
+constexpr auto kPreviewLate = std::chrono::milliseconds(2);
 
 // Never destroyed: at exit INDI's stream manager would join its own thread,
 // which may wait for ever, and the camera is shut down by then anyway.
@@ -1089,31 +1089,53 @@ void MorvaxCCD::stream_frame(const client::FrameRead &read, bool fresh,
     return;
   }
   if (!pacer_ || pacer_interval_ != interval) {
-    pacer_.emplace(std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(interval > 0 ? interval + kPreviewSlotMarginSeconds : 0)));
+    // Frames are seen up to one poll's wait after the camera made them.
+    pacer_.emplace(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval)),
+        kLiveBackoffLimit);
     pacer_interval_ = interval;
   }
-  const auto decision = pacer_->next(Clock::now(), fresh);
+  const auto read_at = Clock::now();
+  auto decision = pacer_->next(read_at, fresh);
+  if (decision.action == morvax_indi::StreamPacer::Action::send_held_first) {
+    // This frame is for the slot after the held one's, which comes first
+    // (less than a camera interval away: no frame is missed meanwhile).
+    job_cv_.wait_until(job_lock, decision.send_at,
+                       [this] { return job_ != Job::Live || quit_ || stream_raw_; });
+    if (job_ != Job::Live || quit_) return;
+    if (stream_raw_) {
+      // A recording began: raw frames now, this one included.
+      preview_due_.reset();
+      pacer_->forget_held();
+      stream_frame(read, fresh, job_lock);
+      return;
+    }
+    send_preview(job_lock);
+    decision = pacer_->next(read_at, fresh);
+  }
   if (decision.action == morvax_indi::StreamPacer::Action::drop) {
     ++live_dropped_;
+    ++preview_unprepared_;
     return;
   }
-  // A newer frame for the slot: the one waiting for it is left out.
+  // A newer frame for the slot (the cap changed): the one waiting is left out.
   if (preview_due_) {
     ++live_dropped_;
+    ++preview_replaced_;
     preview_due_.reset();
   }
   // Stretched first, so that the frame goes to INDI at its slot, not a
-  // stretch's time after it.
+  // stretch's time after it; the pacer learns how long that takes.
   job_lock.unlock();
+  const auto stretch_start = Clock::now();
   // The stretch of the capture tool's preview: 8 bits a person can see.
   const morvax_capture::FrameView view{read_buffer_.data(), read.reported.width,
                                        read.reported.height, read.reported.bits_per_pixel, 1};
   preview_ = morvax_capture::stretch_to_8bit(view, morvax_capture::Stretch::automatic);
+  pacer_->prepared(Clock::now() - stretch_start);
   job_lock.lock();
   if (decision.action == morvax_indi::StreamPacer::Action::hold) {
-    // It waits for its slot while the live loop reads on (a newer frame
-    // takes its place, so the pacer sees the camera's own interval).
+    // It waits for its slot while the live loop reads on.
     preview_due_ = decision.send_at;
     return;
   }
@@ -1121,15 +1143,24 @@ void MorvaxCCD::stream_frame(const client::FrameRead &read, bool fresh,
 }
 
 void MorvaxCCD::send_preview(std::unique_lock<std::mutex> &job_lock) {
+  using Clock = morvax_indi::StreamPacer::Clock;
+  const std::optional<Clock::time_point> slot = preview_due_;
   preview_due_.reset();
   job_lock.unlock();
-  pacer_->sent(morvax_indi::StreamPacer::Clock::now());
   {
     std::lock_guard buffer_lock(ccdBufferLock);
     Streamer->newFrame(preview_.data(), static_cast<uint32_t>(preview_.size()));
   }
+  // INDI has queued it by now: its cap's clock starts from about here, not
+  // from before the frame's copy into INDI's queue (a few ms, varying).
+  const auto handed = Clock::now();
+  pacer_->sent(handed);
   job_lock.lock();
   ++live_frames_;
+  if (slot && handed - *slot > kPreviewLate) {
+    ++preview_late_;
+    preview_lateness_ += handed - *slot;
+  }
 }
 
 void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
@@ -1137,11 +1168,21 @@ void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
   pacer_.reset();
   auto backoff = std::chrono::milliseconds(1);
   bool waited_for_frame = false;
+  // How long a read that gets a frame takes (the frame's copy), cautiously.
+  std::chrono::steady_clock::duration frame_read_time{};
   preview_due_.reset();
   while (job_ == Job::Live && !quit_) {
-    if (preview_due_ && stream_raw_) preview_due_.reset();  // a recording began: raw frames now
-    if (preview_due_ && std::chrono::steady_clock::now() >= *preview_due_) {
-      send_preview(job_lock);
+    if (preview_due_ && stream_raw_) {
+      // A recording began: raw frames now.
+      preview_due_.reset();
+      pacer_->forget_held();
+    }
+    if (preview_due_ && std::chrono::steady_clock::now() + frame_read_time >= *preview_due_) {
+      // A read begun now could end after the slot: the held frame goes
+      // first, and a frame the camera made meanwhile is read after it.
+      if (!job_cv_.wait_until(job_lock, *preview_due_,
+                              [this] { return job_ != Job::Live || quit_ || stream_raw_; }))
+        send_preview(job_lock);
       continue;
     }
     if (recording_closing_) {
@@ -1153,6 +1194,7 @@ void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
       continue;
     }
     job_lock.unlock();
+    const auto read_start = std::chrono::steady_clock::now();
     // Outside the gate's lock: the driver's end stops and closes meanwhile.
     const client::FrameRead read =
         camera_
@@ -1162,6 +1204,8 @@ void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
     job_lock.lock();
     using client::ReadOutcome;
     if (read.outcome == ReadOutcome::frame) {
+      const auto took = std::chrono::steady_clock::now() - read_start;
+      frame_read_time = std::max(took, (frame_read_time * 3 + took) / 4);
       backoff = std::chrono::milliseconds(1);
       stream_frame(read, waited_for_frame, job_lock);
       waited_for_frame = false;
@@ -1240,7 +1284,8 @@ bool MorvaxCCD::StartStreaming() {
   {
     std::lock_guard job_lock(job_mutex_);
     live_frames_ = live_empty_reads_ = live_rejected_ = live_rejected_reported_ = 0;
-    live_dropped_ = 0;
+    live_dropped_ = preview_unprepared_ = preview_replaced_ = preview_late_ = 0;
+    preview_lateness_ = {};
     live_last_status_ = 0;
     live_failure_.clear();
     live_fault_.clear();
@@ -1308,6 +1353,14 @@ void MorvaxCCD::report_live_faults(bool final_summary) {
               static_cast<unsigned long long>(live_dropped_));
     LOGF_DEBUG("Live reads that found no frame yet: %llu (last C_GetMORVAXLiveFrame status %u)",
                static_cast<unsigned long long>(live_empty_reads_), live_last_status_);
+    LOGF_DEBUG(
+        "Preview pacing: %llu frame(s) left out before their stretch, %llu after it; "
+        "%llu sent over %lld ms after their slot (%.1f ms in all)",
+        static_cast<unsigned long long>(preview_unprepared_),
+        static_cast<unsigned long long>(preview_replaced_),
+        static_cast<unsigned long long>(preview_late_),
+        static_cast<long long>(kPreviewLate.count()),
+        std::chrono::duration<double, std::milli>(preview_lateness_).count());
     if (properties_defined_) {
       StreamStatsNP.setState(!live_failure_.empty() ? IPS_ALERT : IPS_IDLE);
       StreamStatsNP.apply();

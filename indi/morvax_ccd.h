@@ -192,7 +192,12 @@ class MorvaxCCD : public INDI::CCD {
   uint32_t live_last_status_ = 0;
   std::string live_fault_;
   uint64_t live_rejected_reported_ = 0;
-  uint64_t live_dropped_ = 0;       // not sent: the preview cap's slot was taken
+  uint64_t live_dropped_ = 0;  // not sent: the preview cap's slot was taken
+  // Of those: left out before their stretch, or stretched and replaced.
+  uint64_t preview_unprepared_ = 0, preview_replaced_ = 0;
+  // Preview frames handed to INDI later than their slot, and by how much.
+  uint64_t preview_late_ = 0;
+  std::chrono::steady_clock::duration preview_lateness_{};
   std::string live_failure_;        // a live read's failure that ended the stream
   bool stream_raw_ = true;          // the stream manager takes raw frames (recording)
   double preview_interval_ = 0.1;   // seconds between preview frames
