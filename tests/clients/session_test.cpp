@@ -167,6 +167,42 @@ TEST(Session, AFailedSettingNamesItsExportAndTheSessionStillEnds) {
   EXPECT_EQ(camera.last(2), way_out);
 }
 
+// The colour probe against each sensor, with the SDK's first or every
+// debayer call failing: one failed call is not taken for a monochrome
+// sensor, and the probe leaves debayering off.
+TEST(Session, TheColourProbeTellsTheSensorDespiteOneFailedCall) {
+  struct Case {
+    const char *sensor;
+    const char *status;  // the scenario's SetMORVAXDebayerOnOff scripting
+    bool ok;
+    bool colour;
+  };
+  const Case cases[] = {
+      {"color", "[]", true, true},
+      {"mono", "[]", true, false},
+      {"color", R"([{"call": 1, "status": 10}])", true, true},
+      {"mono", R"([{"call": 1, "status": 10}])", true, false},
+      {"color", R"([{"call": 2, "status": 10}])", false, true},  // the final "off" fails
+      {"mono", R"([{"call": 3, "status": 10}])", false, false},
+      {"color", R"([{"from_call": 1, "status": 10}])", false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.sensor) + " " + c.status);
+    Camera camera(
+        json{{"sensor", c.sensor}, {"status", {{"SetMORVAXDebayerOnOff", json::parse(c.status)}}}});
+    CameraSession session;
+    session.open_index(0);
+    session.init_camera().check();
+    bool colour = !c.colour;
+    const CallStatus probe = session.probe_colour(colour);
+    EXPECT_EQ(probe.ok(), c.ok) << probe.message();
+    EXPECT_EQ(colour, c.colour);
+    if (c.ok) {
+      EXPECT_EQ(session.requested_frame().channels, 1u);
+    }
+  }
+}
+
 TEST(Session, RefusesValuesOutsideTheContractBeforeAnyCall) {
   Camera camera;
   CameraSession session;
