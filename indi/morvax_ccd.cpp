@@ -1181,7 +1181,8 @@ void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
     if (preview_due_ && std::chrono::steady_clock::now() + frame_read_time >= *preview_due_) {
       // A read begun now could end after the slot: the held frame goes
       // first, and a frame the camera made meanwhile is read after it.
-      if (!job_cv_.wait_until(job_lock, *preview_due_,
+      const auto due = *preview_due_;
+      if (!job_cv_.wait_until(job_lock, due,
                               [this] { return job_ != Job::Live || quit_ || stream_raw_; }))
         send_preview(job_lock);
       continue;
