@@ -76,8 +76,9 @@ class Client:
     environment: Callable[[], Dict[str, str]] = lambda: {}
     # More checks of the row: checks(run) lists the faults it finds.
     checks: Callable[[Run], List[str]] = None
-    # (op, mode) whose failure the client's own contract lets pass without a
-    # report, with the reason; the other checks still hold.
+    # (op, mode) or (op, mode, per-operation call number) whose failure the
+    # client's own contract lets pass without a report, with the reason; the
+    # other checks still hold.
     silent: Dict = dataclasses.field(default_factory=dict)
     # (op, mode) faults known and routed to the client's owner: printed, not
     # failing the sweep; one that no longer occurs fails it (remove the entry).
@@ -207,6 +208,12 @@ LIVE_SILENT = {("GetMORVAXLiveFrame", "once"): "a failed live read is read again
 DEMO_SILENT = {("OpenMORVAX", "once"): "a null handle ends the demo without a line",
                **LIVE_SILENT}
 
+# The colour probe at connect (CameraSession::probe_colour) asks a refused
+# debayering again: on the monochrome simulator one failed call of the two
+# gives the same answer as a refusal, and rightly goes unsaid.
+COLOUR_PROBE_SILENT = {("SetMORVAXDebayerOnOff", "once", n): "the colour probe asks again"
+                       for n in (1, 2)}
+
 CLIENTS = [
     Client("single_frame_demo", lambda d: [bin_path("single_frame_demo")], demo_reports,
            silent=DEMO_SILENT),
@@ -231,17 +238,13 @@ CLIENTS = [
            lambda d: [sys.executable, os.path.join(HERE, "indi_session.py")],
            lambda run, op, value: run.returncode == 1, fits_problems,
            environment=lambda: {"INDI_DRIVER": bin_path("indi_morvax_ccd")},
-           known={("SetMORVAXDebayerOnOff", "once"):
-                  "INDI: the connection's first debayer setting failing is not said "
-                  "(a second call sets it again)"}),
+           silent=COLOUR_PROBE_SILENT),
     # The Alpaca server: connect, settings, one exposure and its download,
     # disconnect over HTTP (alpaca_start: the server's start alone, whose
     # scan of the cameras the session's journal does not hold).
     Client("alpaca", alpaca_session("session"), alpaca_reports,
            environment=lambda: {"ALPACA_SERVER": bin_path("morvax_alpaca")},
-           silent={("SetMORVAXDebayerOnOff", "once"):
-                   "the colour probe: a refused debayering is a monochrome sensor"},
-           checks=released_problems),
+           silent=COLOUR_PROBE_SILENT, checks=released_problems),
     Client("alpaca_start", alpaca_session("start"), alpaca_reports,
            environment=lambda: {"ALPACA_SERVER": bin_path("morvax_alpaca")},
            checks=released_problems),
@@ -374,7 +377,8 @@ def sweep(client, only=None, verbose=False):
         for mode in modes:
             run = run_session(client, failing(op, call, mode == "persistent"))
             runs += 1
-            silent = (op, mode) in client.silent or op in SILENT_FOR_ALL
+            silent = ((op, mode) in client.silent or (op, mode, call) in client.silent or
+                      op in SILENT_FOR_ALL)
             faults = faults_of(client, run, None if silent else (op, failure_value(op)),
                                injected=True)
             if faults and (op, mode) in client.known:
