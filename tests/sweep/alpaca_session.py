@@ -37,9 +37,8 @@ import alpaca_test as alpaca  # noqa: E402
 import requests  # noqa: E402
 
 DRIVER_ERRORS = range(0x500, 0x1000)
-# The chip of the sweep's scenario is small; binned 2 x 2, a part of it.
-SETTINGS = [("binx", "BinX", 2), ("biny", "BinY", 2), ("numx", "NumX", 24), ("numy", "NumY", 16),
-            ("gain", "Gain", 100), ("offset", "Offset", 10)]
+# The chip of the sweep's scenario is small: a part of it, binned 2 x 2.
+SETTINGS = {"BinX": 2, "BinY": 2, "NumX": 24, "NumY": 16, "Gain": 100, "Offset": 10}
 
 
 class WrongAnswer(Exception):
@@ -49,14 +48,14 @@ class WrongAnswer(Exception):
 def session(c, errors):
     """Connect, settings, the cooler, one exposure and its download, the
     cooler off, disconnect; the device errors met are added to `errors`."""
-    steps = [lambda: c.put("connected", Connected=True)]
-    steps += [lambda m=m, k=k, v=v: c.put(m, **{k: v}) for m, k, v in SETTINGS]
-    steps += [lambda: c.put("setccdtemperature", SetCCDTemperature=-5),
-              lambda: c.put("cooleron", CoolerOn=True), lambda: exposure(c),
-              lambda: c.put("cooleron", CoolerOn=False)]
     try:
-        for step in steps:
-            step()
+        c.put("connected", Connected=True)
+        for key, value in SETTINGS.items():
+            c.put(key.lower(), **{key: value})
+        c.put("setccdtemperature", SetCCDTemperature=-5)
+        c.put("cooleron", CoolerOn=True)
+        exposure(c)
+        c.put("cooleron", CoolerOn=False)
     except alpaca.AlpacaError as e:
         errors.append(e)
     try:
@@ -74,8 +73,10 @@ def exposure(c):
         time.sleep(0.002)
     header, columns = c.image_bytes()  # a failed exposure's error comes here
     stamp = alpaca.Client.stamp_of(columns)
-    if not stamp["hash_ok"] or (header["x"], header["y"]) != (24, 16) or \
-            (stamp["width"], stamp["height"], stamp["bin_x"], stamp["gain"]) != (24, 16, 2, 100):
+    got = dict(NumX=header["x"], NumY=header["y"], BinX=stamp["bin_x"], BinY=stamp["bin_y"],
+               Gain=stamp["gain"], Offset=stamp["offset"])
+    if not stamp["hash_ok"] or (stamp["width"], stamp["height"]) != (header["x"], header["y"]) \
+            or got != SETTINGS:
         raise WrongAnswer("not the image asked for: %s %s" % (header, stamp))
 
 
