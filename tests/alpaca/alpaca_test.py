@@ -30,9 +30,9 @@ import numpy
 import requests
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import namespaces  # noqa: E402
 from frame_stamp import parse_stamp  # noqa: E402
 
-NAMESPACE_MARK = "MORVAX_ALPACA_TEST_NAMESPACE"
 TIMEOUT = 60.0
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "data")
@@ -46,17 +46,8 @@ def enter_namespaces():
     # Wine's server, which makes a Windows program's sockets, lives outside
     # any namespace the test could make: under wine the servers listen on
     # this machine's loopback, on free ports (discovery's too).
-    if EMULATOR:
-        return
-    if os.environ.get(NAMESPACE_MARK) == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return
-    # A /proc of the PID namespace's own: the sanitizers' leak check reads it.
-    command = ["unshare", "--net", "--pid", "--mount", "--mount-proc", "--fork", "--kill-child"]
-    if os.geteuid() != 0:
-        command.append("--map-root-user")
-    env = dict(os.environ, **{NAMESPACE_MARK: "1"})
-    os.execvpe(command[0], command + [sys.executable] + sys.argv, env)
+    if not EMULATOR:
+        namespaces.enter_namespaces()
 
 
 def free_udp_port():

@@ -32,7 +32,13 @@ import tempfile
 import time
 import traceback
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "alpaca"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "alpaca"), os.path.join(HERE, "..", "support")]
+import namespaces  # noqa: E402
+
+# Inside the namespaces before the fixture's imports, which then run once.
+if __name__ == "__main__":
+    namespaces.enter_namespaces()
 import alpaca_test as alpaca  # noqa: E402
 import requests  # noqa: E402
 
@@ -145,7 +151,6 @@ def run(kind, scenario):
 
 
 def main():
-    alpaca.enter_namespaces()
     with open(os.environ["MORVAX_SIM_SCENARIO"]) as f:
         scenario = json.load(f)
     scenario.pop("journal", None)
