@@ -202,6 +202,7 @@ def stream(server, driver, seconds, warm_up=1.0, tally=None):
     started = time.monotonic()
     counted, peak, before = 0, 0, None
     total, busy, transfer, frame_began = 0, 0.0, 0.0, None
+    first_end, last_end, ends_between = None, None, 0
     next_sample = started
     try:
         while time.monotonic() - started < warm_up + seconds:
@@ -222,7 +223,11 @@ def stream(server, driver, seconds, warm_up=1.0, tally=None):
                 if before is None:
                     before = process_figures(pid)
                     counted_from = time.monotonic()
-                counted += chunk.count(end_tag)
+                counted += ends
+                if ends:
+                    if first_end is None:
+                        first_end, ends = received, ends - 1
+                    last_end, ends_between = received, ends_between + ends
             tail = chunk[-len(end_tag) + 1:]
             if time.monotonic() >= next_sample:
                 peak = max(peak, process_figures(pid)[0])
@@ -258,7 +263,8 @@ def stream(server, driver, seconds, warm_up=1.0, tally=None):
         sock.close()
         server.setprop("CCD_VIDEO_STREAM.STREAM_OFF=On")
     if tally is not None:
-        tally.update(seconds=(stopped or time.monotonic()) - started, received=total,
+        tally.update(steady=ends_between / (last_end - first_end) if ends_between else 0,
+                     seconds=(stopped or time.monotonic()) - started, received=total,
                      busy=busy / (warm_up + seconds), transfer=transfer)
     cpu = (after[2] - before[2]) + (after[3] - before[3])
     return (counted / elapsed, peak / 1024, (after[1] - before[1]) / max(counted, 1),
@@ -335,8 +341,10 @@ def streaming(args, work):
         print_stream("indi_morvax_ccd, time scale %4g, cap %3d" % (time_scale, cap), figures,
                      " (goal: at least %.1f)" % goal if goal else " (goal: frames keep arriving)")
         sent, dropped = int(sent[-1]) if sent else 0, int(dropped[-1]) if dropped else 0
-        print("    the driver's count: %d sent to INDI's stream, %d left out for the cap" %
-              (sent, dropped))
+        print("    the driver's count: %d sent to INDI's stream, %d left out for the cap; from "
+              "the first frame received after 1 s to the last: %.2f fps (the figure above counts "
+              "whole frames in %g s: one frame more or less is %.2f fps)" %
+              (sent, dropped, tally["steady"], args.seconds, 1 / args.seconds))
         unprepared, replaced, late, lateness = (pacing.groups() if pacing else ("?",) * 4)
         print("    where the frames went, whole stream (%.1f s): the camera made about %.0f, the "
               "driver read %d; its pacer left out %d (%s before their stretch, %s after it) and "
