@@ -44,8 +44,8 @@ constexpr std::chrono::milliseconds kWritesSettled{100};
 // the frames sent (a loaded machine); at exit, kExitWait.
 constexpr std::chrono::milliseconds kRecorderWait{20000};
 constexpr uint64_t kSerHeaderBytes = 178;
-// A preview frame whose hand-off to INDI begins this long after its time
-// counts as late (the debug summary's figure).
+// A preview frame handed to INDI this long after its slot counts as late
+// (the debug summary's figure).
 constexpr auto kPreviewLate = std::chrono::milliseconds(2);
 
 // Never destroyed: at exit INDI's stream manager would join its own thread,
@@ -1148,7 +1148,6 @@ void MorvaxCCD::send_preview(std::unique_lock<std::mutex> &job_lock) {
   const std::optional<Clock::time_point> slot = preview_due_;
   preview_due_.reset();
   job_lock.unlock();
-  const auto begun = Clock::now();
   {
     std::lock_guard buffer_lock(ccdBufferLock);
     Streamer->newFrame(preview_.data(), static_cast<uint32_t>(preview_.size()));
@@ -1156,12 +1155,12 @@ void MorvaxCCD::send_preview(std::unique_lock<std::mutex> &job_lock) {
   // INDI has queued it by now: its cap's clock starts from about here, not
   // from before the frame's copy into INDI's queue (a few ms, varying).
   const auto handed = Clock::now();
-  pacer_->sent(handed, handed - begun);
+  pacer_->sent(handed);
   job_lock.lock();
   ++live_frames_;
-  if (slot && begun - *slot > kPreviewLate) {
+  if (slot && handed - *slot > kPreviewLate) {
     ++preview_late_;
-    preview_lateness_ += begun - *slot;
+    preview_lateness_ += handed - *slot;
   }
 }
 

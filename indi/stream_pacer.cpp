@@ -24,24 +24,13 @@ StreamPacer::Decision StreamPacer::next(Clock::time_point at, bool fresh) {
       return {Action::send_held_first, slot};
     return {Action::drop, slot};
   }
-  // The hand-off begins early by its own time: INDI's cap sees its end.
-  if (!last_sent_ || at >= *last_sent_ + interval_ - hand_off_) return {Action::send, at};
-  const Clock::time_point slot = *last_sent_ + interval_ - hand_off_;
+  if (!last_sent_ || at >= *last_sent_ + interval_) return {Action::send, at};
+  const Clock::time_point slot = *last_sent_ + interval_;
   // The camera's next frame, prepared, still makes the slot.
   if (known_camera && at + camera_interval_ + arrival_jitter_ + preparation_ <= slot)
     return {Action::drop, slot};
   held_ = slot;
   return {Action::hold, slot};
-}
-
-void StreamPacer::sent(Clock::time_point at, Clock::duration took) {
-  last_sent_ = at;
-  held_.reset();
-  if (took <= Clock::duration::zero()) return;
-  // Down at once, up slowly: a hand-off quicker than foreseen ends early,
-  // which the cap's margin must then cover.
-  hand_off_ = hand_off_known_ ? std::min(took, (hand_off_ * 3 + took) / 4) : took;
-  hand_off_known_ = true;
 }
 
 void StreamPacer::prepared(Clock::duration took) {

@@ -32,9 +32,7 @@ class StreamPacer {
   };
   struct Decision {
     Action action = Action::send;
-    // hold, send_held_first: when to begin the hand-off, so that it ends
-    // at the slot
-    Clock::time_point send_at;
+    Clock::time_point send_at;  // hold, send_held_first: the slot
   };
 
   // `cap`: INDI's preview interval (zero: no cap). `arrival_jitter`: how
@@ -50,22 +48,22 @@ class StreamPacer {
   Decision next(Clock::time_point at, bool fresh = true);
   // A frame was prepared in `took`; the pacer keeps a cautious estimate.
   void prepared(Clock::duration took);
-  // The frame was handed to the stream; `at` is when the hand-off ended,
-  // `took` how long it took (INDI's copy of the frame). A held frame is
-  // sent by this too.
-  void sent(Clock::time_point at, Clock::duration took = {});
+  // The frame was handed to the stream; `at` is when the hand-off ended.
+  // A held frame is sent by this too.
+  void sent(Clock::time_point at) {
+    last_sent_ = at;
+    held_.reset();
+  }
   // The held frame was not sent (a recording began, the stream stopped).
   void forget_held() { held_.reset(); }
   bool holding() const { return held_.has_value(); }
   // The camera's frame interval as seen so far (zero before two frames).
   Clock::duration camera_interval() const { return camera_interval_; }
   Clock::duration preparation() const { return preparation_; }
-  Clock::duration hand_off() const { return hand_off_; }
 
  private:
   Clock::duration interval_, arrival_jitter_;
-  Clock::duration camera_interval_{}, preparation_{}, hand_off_{};
-  bool hand_off_known_ = false;
+  Clock::duration camera_interval_{}, preparation_{};
   std::optional<Clock::time_point> last_sent_, last_fresh_, held_;
 };
 

@@ -104,19 +104,17 @@ struct PacedRun {
 
 // The live loop's use of the pacer: frames reach the camera's side at
 // `frames_ms`; a kept frame is stretched in `prep_ms` (nothing is read
-// meanwhile), a held one is handed to INDI at its time, the hand-off takes
-// `handoff_ms`, and INDI's cap checks the k-th frame handed
-// `check_delay_ms[k % size]` after its hand-off's end.
+// meanwhile), a held one is handed to INDI at its slot, and INDI's cap
+// checks the k-th frame handed `check_delay_ms[k % size]` later.
 PacedRun simulate(int cap_ms, const std::vector<double> &frames_ms, double prep_ms,
-                  const std::vector<double> &check_delay_ms, double handoff_ms) {
+                  const std::vector<double> &check_delay_ms = {0}) {
   StreamPacer pacer{std::chrono::milliseconds(cap_ms), std::chrono::milliseconds(0)};
   IndiCap cap{static_cast<double>(cap_ms)};
   PacedRun run;
   double free_ms = -1e9, last_check_ms = -1e9;
   std::optional<double> held_due;
-  auto hand = [&](double begin) {
-    const double t = begin + handoff_ms;
-    pacer.sent(at_ms(t), std::chrono::duration_cast<Clock::duration>(Ms(handoff_ms)));
+  auto hand = [&](double t) {
+    pacer.sent(at_ms(t));
     run.handed_ms.push_back(t);
     const double delay = check_delay_ms[(run.handed_ms.size() - 1) % check_delay_ms.size()];
     last_check_ms = std::max(t + delay, last_check_ms);
@@ -175,9 +173,8 @@ struct PacerCase {
   double prep_ms;
   std::vector<double> check_delay_ms;
   std::string actions;            // empty: not checked
-  std::vector<double> handed_ms;  // the hand-offs' ends; empty: not checked
+  std::vector<double> handed_ms;  // empty: not checked
   size_t min_handed;
-  double handoff_ms = 0;
 };
 
 TEST(StreamPacer, SpacesFramesOneIntervalApartForIndisCap) {
@@ -230,22 +227,11 @@ TEST(StreamPacer, SpacesFramesOneIntervalApartForIndisCap) {
       // scale 0.25): still one a slot.
       {"camera four times as fast, slow stretch", 100, every(22, 100), 18, {0.5, 0}, "", {}, 20},
       // The benchmark's camera: 11.15 fps, stretched in 15 ms.
-      {"a frame every 89.7 ms", 100, every(89.7, 112), 15, {1, 0.2, 2.5, 0}, "", {}, 96, 1.5},
-      // INDI's cap sees a hand-off's end (its copy of the frame takes some
-      // ms): the hand-off begins that much before the slot.
-      {"a 2 ms hand-off ends at the slot",
-       100,
-       every(90, 5),
-       0,
-       {0},
-       "shhhh",
-       {2, 2 + slot, 2 + 2 * slot, 2 + 3 * slot, 2 + 4 * slot},
-       5,
-       2},
+      {"a frame every 89.7 ms", 100, every(89.7, 112), 15, {1, 0.2, 2.5, 0}, "", {}, 96},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const PacedRun run = simulate(c.cap_ms, c.frames_ms, c.prep_ms, c.check_delay_ms, c.handoff_ms);
+    const PacedRun run = simulate(c.cap_ms, c.frames_ms, c.prep_ms, c.check_delay_ms);
     if (!c.actions.empty()) EXPECT_EQ(run.actions, c.actions);
     if (!c.handed_ms.empty()) {
       ASSERT_EQ(run.handed_ms.size(), c.handed_ms.size());
