@@ -171,6 +171,8 @@ def wait_for_frame(pacer: LivePacer, read: Callable, deadline: float,
         record = WaitRecord(pacer)
         pacer.trace.append(record)
     slept, empty_reads, empty_read = False, 0, None
+    # Fixed for the wait: what the sleep teaches applies from the next.
+    due = record.due if record is not None else pacer.due()
 
     def seen(began):
         pacer.seen(began, slept, empty_read)
@@ -178,7 +180,6 @@ def wait_for_frame(pacer: LivePacer, read: Callable, deadline: float,
     while True:
         now = clock()
         if empty_read is None:
-            due = pacer.due()
             if now < due and now < deadline and not woken():
                 asked = min(due, deadline) - now
                 sleep(asked)
