@@ -266,14 +266,15 @@ class WaitingOnAFakeClock(unittest.TestCase):
 
     def run_frames(self, oversleep, caller_delay):
         """{frame: how late its read began}, the reads of each wait, the
-        pacer, and the frames read over 2 ms late with no cause of their
-        own (the caller came after the frame, or a sleep while it came woke
-        over 1 ms late): late only because an earlier one was."""
+        pacer, the frames late for a cause of their own (the caller came
+        after the frame, or a sleep while it came woke over 1 ms late), and
+        those read over 2 ms late with none: late only because an earlier
+        one was."""
         ready = [self.EXPOSURE + self.INTERVAL * (1 + k) for k in range(self.FRAMES)]
         camera = FakeCamera(ready, oversleep)
         pacer = _live.LivePacer()
         pacer.restart(self.EXPOSURE * 1e6, 0.0)
-        late, reads, uncaused = {}, [], []
+        late, reads, caused, uncaused = {}, [], set(), []
         for call in range(self.FRAMES):
             camera.now += caller_delay(call)
             if camera.now > ready[-1]:
@@ -286,25 +287,27 @@ class WaitingOnAFakeClock(unittest.TestCase):
             reads.append(camera.reads - before)
             woke_late = any(end < ready[frame] < woke and woke - ready[frame] > 0.001
                             for end, woke in camera.late_wakes)
-            if late[frame] > 0.002 and called < ready[frame] and not woke_late:
+            if called >= ready[frame] or woke_late:
+                caused.add(frame)
+            elif late[frame] > 0.002:
                 uncaused.append(frame)
-        return late, reads, pacer, uncaused
+        return late, reads, pacer, caused, uncaused
 
     def test_each_frame_is_read_soon_after_it_comes(self):
         def none(*_):
             return 0.0
 
         # name, oversleep(asked), the caller's delay before its call
-        # number n, the first frame from which each is read within
-        # `settled` seconds
+        # number n, the first frame from which each with no cause of its
+        # own to be late is read within `settled` seconds
         cases = [
             ("steady", none, none, 0, 0.0006),
-            ("one sleep 4 ms late", sleeps_late(0.004, 30), none, 31, 0.0006),
+            ("every 30th sleep 4 ms late", sleeps_late(0.004, 30), none, 31, 0.0006),
             # A machine under load: the margin learns how late sleeps wake.
-            ("every 10th sleep 3.5 ms late", sleeps_late(0.0035, 10), none, 11, 0.002),
-            ("every 4th sleep 6 ms late", sleeps_late(0.006, 4), none, 5, 0.002),
+            ("every 10th sleep 3.5 ms late", sleeps_late(0.0035, 10), none, 11, 0.0006),
+            ("every 4th sleep 6 ms late", sleeps_late(0.006, 4), none, 5, 0.0006),
             # A poll's step that overslept tells little of when its frame came.
-            ("every 3rd step 3 ms late", sleeps_late(0.003, 3, steps=True), none, 0, 0.0035),
+            ("every 3rd step 3 ms late", sleeps_late(0.003, 3, steps=True), none, 0, 0.0006),
             # A caller late once has its frame at once, the next ones on time.
             ("a caller 55 ms late once", none, lambda n: 0.055 if n == 20 else 0.0, 21, 0.0006),
             ("a caller 110 ms late once (a frame skipped)", none,
@@ -315,9 +318,9 @@ class WaitingOnAFakeClock(unittest.TestCase):
         ]
         for name, oversleep, caller_delay, settled_from, settled in cases:
             with self.subTest(name):
-                late, reads, pacer, uncaused = self.run_frames(oversleep, caller_delay)
+                late, reads, pacer, caused, uncaused = self.run_frames(oversleep, caller_delay)
                 self.assertEqual(uncaused, [])
-                after = {k: t for k, t in late.items() if k >= settled_from}
+                after = {k: t for k, t in late.items() if k >= settled_from and k not in caused}
                 self.assertGreater(len(after), 20)
                 worst = max(after, key=after.get)
                 self.assertLessEqual(after[worst], settled,
@@ -329,7 +332,7 @@ class WaitingOnAFakeClock(unittest.TestCase):
     def test_a_wait_that_sleeps_through_no_frame_polls_from_the_start(self):
         # Before any interval is known, reads begin before one exposure is
         # over and back off to 0.5 ms: the first frames wait at most that.
-        late, _, _, _ = self.run_frames(lambda _: 0.0, lambda _: 0.0)
+        late, _, _, _, _ = self.run_frames(lambda _: 0.0, lambda _: 0.0)
         for k in range(3):
             self.assertLess(late[k], _live._POLL_LAST + 0.0001, "frame %d" % k)
 

@@ -25,11 +25,13 @@ _FIRST_MARGIN_SHARE = 0.1
 _POLL_FIRST = 0.0001
 _POLL_LAST = 0.0005
 # Once the interval is known: reads begin `margin()` before the frame is
-# due, one every _POLL_STEP. The margin is the least one, plus the longest
-# a recent sleep overslept (a wake after the frame came would leave it
-# waiting), plus how much before its due time a recent frame was there
-# already, plus a boost that doubles whenever a frame was there at the first
-# read after the sleep and halves when one came in time.
+# due, one every _POLL_STEP. The margin is the least one, plus how much
+# before its due time a recent frame was there already (the last frame's
+# time is known to within a step), plus a boost that doubles whenever a
+# frame was there at the first read after the sleep and halves when one came
+# in time. It does not grow with how late sleeps wake: on a loaded machine
+# every wake, a poll's too, may come milliseconds late, and polling from
+# earlier only adds wakes that can.
 _POLL_STEP = 0.0004
 _MARGIN_LEAST = 0.001
 _MARGIN_MOST_SHARE = 0.25
@@ -54,7 +56,6 @@ class LivePacer:
 
     def __init__(self):
         self.trace: Optional[List["WaitRecord"]] = None  # a list: every wait's record
-        self.overshoots = collections.deque(maxlen=_LEARNT_KEPT)  # the machine's, kept
         self.restart(None, time.monotonic())
 
     def restart(self, exposure_us: Optional[float], now: float) -> None:
@@ -80,8 +81,7 @@ class LivePacer:
 
     def margin(self) -> float:
         """How long before the frame is due reading begins."""
-        margin = _MARGIN_LEAST + max(self.overshoots, default=0.0) \
-            + max(self.early, default=0.0) + self.boost
+        margin = _MARGIN_LEAST + max(self.early, default=0.0) + self.boost
         interval = self.interval()
         return margin if interval is None else min(margin, _MARGIN_MOST_SHARE * interval)
 
@@ -97,10 +97,6 @@ class LivePacer:
         if self.interval() is None:
             return min(_POLL_FIRST * (1 << min(reads, 8)), _POLL_LAST)
         return _POLL_STEP
-
-    def slept(self, asked: float, slept: float) -> None:
-        """A sleep until reading was due, of `asked` seconds, took `slept`."""
-        self.overshoots.append(max(0.0, slept - asked))
 
     def seen(self, read_began: float, slept: bool = False,
              empty_read: Optional[float] = None) -> None:
@@ -171,7 +167,6 @@ def wait_for_frame(pacer: LivePacer, read: Callable, deadline: float,
         record = WaitRecord(pacer)
         pacer.trace.append(record)
     slept, empty_reads, empty_read = False, 0, None
-    # Fixed for the wait: what the sleep teaches applies from the next.
     due = record.due if record is not None else pacer.due()
 
     def seen(began):
@@ -183,11 +178,8 @@ def wait_for_frame(pacer: LivePacer, read: Callable, deadline: float,
             if now < due and now < deadline and not woken():
                 asked = min(due, deadline) - now
                 sleep(asked)
-                ended = clock()
-                if not woken():
-                    pacer.slept(asked, ended - now)
                 if record is not None:
-                    record.sleeps.append((now, asked, ended))
+                    record.sleeps.append((now, asked, clock()))
                 slept = True
                 continue
         frame, began = read(seen)
