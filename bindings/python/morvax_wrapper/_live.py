@@ -36,8 +36,9 @@ _POLL_STEP = 0.0004
 _MARGIN_LEAST = 0.001
 _MARGIN_MOST_SHARE = 0.25
 _INTERVALS_KEPT = 8
-_BRACKET_MOST = 0.001
 _LEARNT_KEPT = 32
+# A frame had by a read this soon after one that found none came in between.
+_BRACKET_MOST = 0.001
 # A sleep longer than this waits on the camera's wake event (stop_live()
 # and close() end it); a shorter one is a plain sleep.
 _EVENT_SLEEP = 0.01
@@ -67,7 +68,6 @@ class LivePacer:
         self.early = collections.deque(maxlen=_LEARNT_KEPT)
         self.boost = 0.0
         self.bracketed = False  # the last frame came within a step of its read
-        self.seen_one = False
 
     def pace_changed(self, exposure_us: Optional[float]) -> None:
         """The exposure or the link changed: the new pace applies from a
@@ -134,7 +134,6 @@ class LivePacer:
                     ready = min(read_began, max(ready, empty_read))
         self.last = ready
         self.bracketed = bracketed
-        self.seen_one = True
 
 
 class WaitRecord:
