@@ -10,6 +10,8 @@
 // bench/splice-tables.py (bench:capture_throughput), once all runs are done
 // (so that the tool's own warnings come before the table, not inside it).
 //   capture_throughput [FRAMES [UNTIMED_FRAMES]]   (default 1000 and 100)
+// FRAMES 0 runs the time scale 0 row alone. MORVAX_CAPTURE names another
+// build of the tool, to compare two in alternated runs.
 #include <fcntl.h>
 #include <fitsio.h>
 #include <sched.h>
@@ -93,9 +95,11 @@ Result run_tool(const fs::path &dir, std::uint32_t frames, double traffic,
     const std::string count = std::to_string(frames), exposure = std::to_string(exposure_ms),
                       link = std::to_string(traffic),
                       pool = pool_mib ? std::to_string(pool_mib) + "M" : "512M";
-    execl(MORVAX_CAPTURE_PATH, MORVAX_CAPTURE_PATH, "--count", count.c_str(), "-e",
-          exposure.c_str(), "--traffic", link.c_str(), "--pool-size", pool.c_str(), "-q",
-          "--preview", "f.png", "f.fits", static_cast<char *>(nullptr));
+    const char *tool = std::getenv("MORVAX_CAPTURE");
+    if (!tool || !*tool) tool = MORVAX_CAPTURE_PATH;
+    execl(tool, tool, "--count", count.c_str(), "-e", exposure.c_str(), "--traffic", link.c_str(),
+          "--pool-size", pool.c_str(), "-q", "--preview", "f.png", "f.fits",
+          static_cast<char *>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -184,6 +188,7 @@ int main(int argc, char **argv) {
   char row[512];
   int failures = 0;
   for (const double traffic : {30.0, 0.0}) {
+    if (frames == 0) break;
     fresh(dir, "{\"time_scale\": 1}");
     const Result r = run_tool(dir, frames, traffic);
     const double camera = camera_fps(traffic);
