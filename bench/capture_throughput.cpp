@@ -4,7 +4,8 @@
 // sim/timing_model.h), and whether every frame the camera made was written
 // (consecutive frame stamps, none "not kept"). Then the same series at time
 // scale 0 against the disk's own rate for the same bytes, each file
-// written and flushed with fsync, measured in the same run. Run it pinned
+// written and flushed with fsync, measured in the same run (the best of
+// a few passes). Run it pinned
 // to two CPUs with taskset to see a small machine. Prints the goals beside
 // the figures, one Markdown table row a run, between the marker lines of
 // bench/splice-tables.py (bench:capture_throughput), once all runs are done
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t width = 3072, height = 2048;
 constexpr double exposure_ms = 20;  // shorter than the readout: the link sets the rate
+constexpr int disk_passes = 3;
 
 // The camera's live rate at `traffic`, by the camera's own formula.
 double camera_fps(double traffic) {
@@ -214,15 +217,28 @@ int main(int argc, char **argv) {
     const Result r = run_tool(dir, untimed, 30, (untimed + 2) * frame_mib);
     const double written = untimed / r.wall_s;
     const auto fits = size_of(dir / "f_0001.fits"), png = size_of(dir / "f_0001.png");
-    fresh(dir, "{}");
-    const double disk = disk_fps(dir, fits, png, untimed);
+    // The disk's rate depends on the pages the kernel writes into: pages
+    // freed a moment ago are taken far faster than pages long free (on
+    // this virtual machine 60 against 20 fps), so that a first pass
+    // measures what ran before more than the disk. The best of a few
+    // passes, each into the pages the last one freed, is the disk's.
+    double disk = 0;
+    std::string passes;
+    for (int pass = 0; pass < disk_passes; ++pass) {
+      fresh(dir, "{}");
+      const double fps = disk_fps(dir, fits, png, untimed);
+      disk = std::max(disk, fps);
+      char text[32];
+      std::snprintf(text, sizeof text, "%s%.1f", pass ? ", " : "", fps);
+      passes += text;
+    }
     const bool met = r.status == 0 && r.lost == 0 && written >= 0.8 * disk;
     failures += !met;
     std::snprintf(row, sizeof row,
-                  "| time scale 0 (disk: %.2f fps fsync'd, %.1f MB a frame) | %d | %u | - | %.2f | "
-                  "0.8 x disk = %.2f | %u | %s |\n",
-                  disk, (fits + png) / 1e6, usable_cpus(), untimed, written, 0.8 * disk, r.lost,
-                  met ? "yes" : "no");
+                  "| time scale 0 (disk: %.2f fps fsync'd, best of %s; %.1f MB a frame) | %d | %u "
+                  "| - | %.2f | 0.8 x disk = %.2f | %u | %s |\n",
+                  disk, passes.c_str(), (fits + png) / 1e6, usable_cpus(), untimed, written,
+                  0.8 * disk, r.lost, met ? "yes" : "no");
     table += row;
   }
   std::printf(
