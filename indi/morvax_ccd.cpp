@@ -546,10 +546,33 @@ void MorvaxCCD::close_recording(std::chrono::milliseconds limit) {
   ISState states[] = {ISS_ON};
   Streamer->ISNewSwitch(getDeviceName(), "RECORD_STREAM", states, names, 1);
   // The read buffer holds the last frame read: the live loop has ended or
-  // waits (end_recording()).
-  if (last_frame_bytes_ > 0 && last_frame_bytes_ <= read_buffer_.size()) {
+  // waits (end_recording()). With none sent (the first read failed) it is
+  // handed all the same, a frame's size of it: the file is closed at it.
+  uint64_t bytes = last_frame_bytes_;
+  if (bytes == 0) {
+    uint16_t x = 0, y = 0, w = 0, h = 0;
+    Streamer->getStreamFrame(&x, &y, &w, &h);
+    bytes = morvax_indi::frame_bytes(w, h, bits_ > 8 ? 16 : 8);
+  }
+  if (bytes > 0 && bytes <= read_buffer_.size()) {
     std::lock_guard buffer_lock(ccdBufferLock);
-    Streamer->newFrame(read_buffer_.data(), last_frame_bytes_);
+    Streamer->newFrame(read_buffer_.data(), static_cast<uint32_t>(bytes));
+  }
+}
+
+void MorvaxCCD::discard_failed_recording() {
+  // INDI's recorder opens the file before the stream starts, and leaves it
+  // open (its header unwritten) when the start fails: closed and removed,
+  // as no recording took place.
+  const int fd = recording_fd();
+  if (fd < 0) return;
+  char path[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
+  Streamer->close();
+  if (n > 0) {
+    path[n] = '\0';
+    unlink(path);
   }
 }
 
@@ -802,7 +825,9 @@ bool MorvaxCCD::ISNewSwitch(const char *dev, const char *name, ISState *states, 
     // A recording keeps the camera's samples; a stream alone is for the eye.
     if (record && turning_on) set_stream_raw(true);
     if (!record && turning_on && !Streamer->isRecording()) set_stream_raw(false);
+    const bool was_busy = Streamer->isBusy();
     const bool ok = INDI::CCD::ISNewSwitch(dev, name, states, names, n);
+    if (record && turning_on && !was_busy && !Streamer->isBusy()) discard_failed_recording();
     if (!Streamer->isRecording() && Streamer->isStreaming()) set_stream_raw(false);
     if (!record && turning_on && !Streamer->isStreaming()) {
       // A start that failed shows as such, not as a stream running.

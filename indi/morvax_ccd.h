@@ -95,6 +95,8 @@ class MorvaxCCD : public INDI::CCD {
   // Closes a recording once INDI's recorder took every frame sent; the
   // live loop sends none meanwhile.
   void close_recording(std::chrono::milliseconds limit);
+  // A recording whose stream did not start: its file closed and removed.
+  void discard_failed_recording();
   // RECORD_OFF: the recording closed whole, the stream (if on) goes on.
   void end_recording();
   // Waits, at most `limit`, until INDI's recorder has begun writing the

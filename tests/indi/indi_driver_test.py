@@ -30,6 +30,7 @@ from astropy.io import fits
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from frame_stamp import parse_stamp  # noqa: E402
+from ser_file import ser_counts, ser_frames  # noqa: E402
 
 NAMESPACE_MARK = "MORVAX_INDI_TEST_NAMESPACE"
 DEVICE = "Morvax CCD"
@@ -855,29 +856,6 @@ class ExposureFaultTest(DriverFixture):
                     state, path, new = self.expose(0.01)
                     self.assertEqual(state, "Ok", self.journal()[-6:])
                     self.assertEqual(len(new), 1)
-
-
-def ser_counts(path):
-    """The SER header's frame count and the frames the file holds (after
-    the 178-byte header; a trailer of 8-byte timestamps may follow)."""
-    magic, count, width, height, depth, size, frame_bytes = ser_frames(path)
-    body = size - 178
-    held = body // frame_bytes
-    if count and body == count * frame_bytes + 8 * count:
-        held = count  # whole frames and a timestamp each
-    return count, held, body
-
-
-def ser_frames(path):
-    """Frame count, size and depth of a SER file; checks the count against
-    the file's length."""
-    with open(path, "rb") as f:
-        header = f.read(178)
-        size = os.fstat(f.fileno()).st_size
-    self_check = header[:14]
-    color, endian, width, height, depth, count = struct.unpack("<iiiiii", header[18:42])
-    frame_bytes = width * height * (2 if depth > 8 else 1)
-    return self_check, count, width, height, depth, size, frame_bytes
 
 
 class StreamTest(DriverFixture):

@@ -32,6 +32,8 @@ import tempfile
 from typing import Callable, Dict, List, Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from ser_file import ser_problems  # noqa: E402
 
 # The status a failed call returns (MORVAX_SIM_NO_MEMORY): a hard failure,
 # not the "no frame yet" of a live read. The operations that return a count
@@ -80,6 +82,11 @@ class Client:
     # (op, mode) faults known and routed to the client's owner: printed, not
     # failing the sweep; one that no longer occurs fails it (remove the entry).
     known: Dict = dataclasses.field(default_factory=dict)
+    # {op: status}: the calls of op that end with this status in the session
+    # without a failure are polls, as many as the time they take, which
+    # differs from run to run (reads after the camera's frames stopped); they
+    # come after the op's other calls. The first stands for them all.
+    polls: Dict = dataclasses.field(default_factory=dict)
 
 
 def bin_path(name):
@@ -165,6 +172,19 @@ def python_session(kind):
     return lambda folder: [sys.executable, os.path.join(HERE, "python_session.py"), kind]
 
 
+def indi_session(kind):
+    return lambda folder: [sys.executable, os.path.join(HERE, "indi_session.py"), kind]
+
+
+def indi_environment():
+    return {"INDI_DRIVER": bin_path("indi_morvax_ccd")}
+
+
+def indi_reports(run, op, value):
+    """The session's exit 1: the driver's Alert, error or failure line."""
+    return run.returncode == 1
+
+
 def dotnet_session(kind):
     return lambda folder: [os.environ.get("MORVAX_MONO", "mono"),
                            os.environ.get("MORVAX_DOTNET_SWEEP", ""), kind]
@@ -183,6 +203,11 @@ LIVE_SILENT = {("GetMORVAXLiveFrame", "once"): "a failed live read is read again
 # and no further call.
 DEMO_SILENT = {("OpenMORVAX", "once"): "a null handle ends the demo without a line",
                **LIVE_SILENT}
+
+# The exposure row's entry, for the other INDI rows (the same connection).
+INDI_CONNECT_KNOWN = {("SetMORVAXDebayerOnOff", "once"):
+                      "INDI: the connection's first debayer setting failing is not said "
+                      "(a second call sets it again)"}
 
 CLIENTS = [
     Client("single_frame_demo", lambda d: [bin_path("single_frame_demo")], demo_reports,
@@ -211,6 +236,14 @@ CLIENTS = [
            known={("SetMORVAXDebayerOnOff", "once"):
                   "INDI: the connection's first debayer setting failing is not said "
                   "(a second call sets it again)"}),
+    # Connect, stream the camera's first frames to a client (then the
+    # camera has none: the reads poll), stop, disconnect.
+    Client("indi_stream", indi_session("stream"), indi_reports,
+           scenario={"live_failures": {"from_frame": 3}}, environment=indi_environment,
+           silent=LIVE_SILENT, polls={"GetMORVAXLiveFrame": 6}, known=INDI_CONNECT_KNOWN),
+    # Connect, record a few frames to a SER file, stop, disconnect.
+    Client("indi_record", indi_session("record"), indi_reports, ser_problems,
+           environment=indi_environment, silent=LIVE_SILENT, known=INDI_CONNECT_KNOWN),
     Client("dotnet_single", dotnet_session("single"), exit_reports),
     Client("dotnet_live", dotnet_session("live"), exit_reports, silent=LIVE_SILENT),
 ]
@@ -322,10 +355,16 @@ def sweep(client, only=None, verbose=False):
             print(base.stdout, base.stderr)
         return 1
     found, known, known_seen = [], [], set()
-    runs = skipped = loop_skipped = 0
+    runs = skipped = loop_skipped = polls_skipped = 0
+    polled = set()
     for n, op, call, inside_loop in injections(base.journal):
         if only is not None and n != only:
             continue
+        if op in client.polls and base.journal[n - 1]["result"] == client.polls[op]:
+            if op in polled:
+                polls_skipped += 1
+                continue
+            polled.add(op)
         if op in NOT_SCRIPTABLE:
             skipped += 1
             continue
@@ -351,9 +390,10 @@ def sweep(client, only=None, verbose=False):
                           (n, op, call, mode, run.stdout[-2000:], run.stderr[-2000:]))
             shutil.rmtree(run.folder, True)
     print("%s: %d calls in the session, %d runs, %d calls not scriptable (%s), "
-          "%d persistent runs inside a loop left out, %d faults" %
+          "%d persistent runs inside a loop left out, %s%d faults" %
           (client.name, len(base.journal), runs, skipped, ", ".join(sorted(NOT_SCRIPTABLE)),
-           loop_skipped, len(found)))
+           loop_skipped, "%d polls after the first left out, " % polls_skipped
+           if client.polls else "", len(found)))
     for n, op, call, mode, faults in found:
         print("  N=%d (%s call %d) %s: %s" % (n, op, call, mode, "; ".join(faults)))
     for n, op, call, mode, faults in known:
