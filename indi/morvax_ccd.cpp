@@ -561,19 +561,26 @@ void MorvaxCCD::close_recording(std::chrono::milliseconds limit) {
 }
 
 void MorvaxCCD::discard_failed_recording() {
-  // INDI's recorder opens the file before the stream starts, and leaves it
-  // open (its header unwritten) when the start fails: closed and removed,
-  // as no recording took place.
-  const int fd = recording_fd();
-  if (fd < 0) return;
-  char path[4096];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
-  Streamer->close();
-  if (n > 0) {
-    path[n] = '\0';
-    unlink(path);
+  // INDI's recorder opens the file before the stream starts, and when the
+  // start fails counts itself recording all the same: the recording is
+  // ended as any other, and its file, which never held a frame, removed.
+  std::string path;
+  if (const int fd = recording_fd(); fd >= 0) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (const ssize_t n = readlink(link.c_str(), target, sizeof target - 1); n > 0)
+      path.assign(target, static_cast<size_t>(n));
   }
+  close_recording(kRecorderWait);
+  if (recording_fd() >= 0) Streamer->close();  // no buffer to close it at
+  if (!path.empty()) unlink(path.c_str());
+  auto property = getSwitch("RECORD_STREAM");
+  if (auto *off = property.findWidgetByName("RECORD_OFF")) {
+    property.reset();
+    off->setState(ISS_ON);
+  }
+  property.setState(IPS_ALERT);
+  property.apply();
 }
 
 bool MorvaxCCD::configure_camera(uint32_t stream_mode) {
@@ -827,7 +834,15 @@ bool MorvaxCCD::ISNewSwitch(const char *dev, const char *name, ISState *states, 
     if (!record && turning_on && !Streamer->isRecording()) set_stream_raw(false);
     const bool was_busy = Streamer->isBusy();
     const bool ok = INDI::CCD::ISNewSwitch(dev, name, states, names, n);
-    if (record && turning_on && !was_busy && !Streamer->isBusy()) discard_failed_recording();
+    if (record && turning_on && !was_busy && getSwitch(name).getState() == IPS_ALERT &&
+        !Streamer->isStreaming()) {
+      bool live;
+      {
+        std::lock_guard job_lock(job_mutex_);
+        live = job_ == Job::Live || in_live_loop_;
+      }
+      if (!live) discard_failed_recording();
+    }
     if (!Streamer->isRecording() && Streamer->isStreaming()) set_stream_raw(false);
     if (!record && turning_on && !Streamer->isStreaming()) {
       // A start that failed shows as such, not as a stream running.

@@ -961,6 +961,40 @@ class StreamTest(DriverFixture):
         state, path, _ = self.expose(0.01)
         self.assertEqual(state, "Ok")
 
+    # how a recording fails before its first frame: the scenario, and the
+    # frames the file then holds (None: no file)
+    RECORDING_FAILURES = (("the stream does not start", {"status": {"BeginMORVAXLive": 4}}, None),
+                          ("the first live read fails",
+                           {"status": {"GetMORVAXLiveFrame": [{"call": 1, "status": 10}]}}, 0))
+
+    def test_a_recording_that_fails_before_its_first_frame_leaves_no_open_file(self):
+        for failure, scenario, frames in self.RECORDING_FAILURES:
+            with self.subTest(failure):
+                for name in os.listdir(self.dir):
+                    if name.endswith(".ser"):
+                        os.remove(os.path.join(self.dir, name))
+                self.start_server(dict({"time_scale": 0.1}, **scenario))
+                self.connect()
+                self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4",
+                             "RECORD_FILE.RECORD_FILE_DIR;RECORD_FILE_NAME=%s;failed" % self.dir)
+                self.assertEqual(self.change("RECORD_STREAM.RECORD_ON=On", ("Alert", "Idle")),
+                                 "Alert" if frames is None else "Idle")
+                self.wait_message(r"C_(BeginMORVAXLive|GetMORVAXLiveFrame) failed: status")
+                self.wait_for(lambda p: "StopMORVAXLive" in [e["op"] for e in self.journal()]
+                              or frames is None, "live capture stopped", "RECORD_STREAM.*")
+                # Closed at once, not at the driver's end.
+                sers = [f for f in os.listdir(self.dir) if f.endswith(".ser")]
+                if frames is None:
+                    self.assertEqual(sers, [])
+                else:
+                    self.assertEqual(len(sers), 1, sers)
+                    path = os.path.join(self.dir, sers[0])
+                    self.wait_for(lambda p: os.path.getsize(path) > 0, "the file closed",
+                                  "RECORD_STREAM._STATE")
+                    self.assertEqual(ser_counts(path)[:2], (frames, frames))
+                state, path, _ = self.expose(0.01)
+                self.assertEqual(state, "Ok")
+
     def test_a_live_read_failing_hard_is_reported_and_ends_the_stream(self):
         self.start_server({"time_scale": 0.1, "live_failures": {"from_frame": 3},
                            "live_failure_status": "0xFFFFFFFF"})
