@@ -142,6 +142,13 @@ void MorvaxCCD::shutdown_camera() {
 }
 
 void MorvaxCCD::end_for_exit() {
+  // A signal's end on the event loop and libindi's exit() on one of its own
+  // threads may come at once: one of them ends the camera, the other waits
+  // for it to be done.
+  static std::mutex ending;
+  static bool ended = false;
+  std::lock_guard ending_lock(ending);
+  if (ended) return;
   if (isConnected() && Streamer) {
     if (std::this_thread::get_id() == main_thread) {
       end_stream(true);
@@ -149,11 +156,13 @@ void MorvaxCCD::end_for_exit() {
       // INDI's own thread ends the driver (libindi calls exit() where a
       // write to the server fails): it writes no frame now, and the stream
       // manager's orderly stop would wait for it. No frame is sent after
-      // the loop ends; the recorder closes the file with what it holds.
-      if (stop_live_loop(kExitWait, true)) Streamer->getRecorder()->close();
+      // the loop ends; the recorder closes the file with what it holds,
+      // under INDI's recording lock: never in the middle of a frame's write.
+      if (stop_live_loop(kExitWait, true)) Streamer->close();
     }
   }
   shutdown_camera();
+  ended = true;
 }
 
 bool MorvaxCCD::report(const client::CallStatus &call, INDI::Logger::VerbosityLevel level) {
