@@ -82,9 +82,8 @@ std::unique_ptr<CameraPort> CameraPort::open(const std::string &id) {
     s.set_read_mode(0).check();
     s.set_stream_mode(mc::StreamMode::single_frame).check();
     s.init_camera().check();
-    // A colour sensor is one that accepts debayering; frames stay raw.
-    port->colour_ = s.set_debayer(true).ok();
-    s.set_debayer(false).check();
+    // Frames stay raw; a colour sensor's keep their mosaic.
+    s.probe_colour(port->colour_).check();
     s.set_bits(16).check();
     mc::ChipInfo info;
     s.chip_info(info).check();

@@ -330,10 +330,11 @@ bool MorvaxCCD::Connect() {
     close_camera();
     return false;
   }
-  // A colour sensor is one that accepts debayering; frames stay raw.
-  // (The probe's refusal is the answer: a debug line only.)
-  colour_sensor_ = report(session_.set_debayer(true), INDI::Logger::DBG_DEBUG);
-  report(session_.set_debayer(false));
+  // Frames stay raw; a colour sensor's keep their mosaic.
+  if (!report(session_.probe_colour(colour_sensor_))) {
+    close_camera();
+    return false;
+  }
 
   client::ChipInfo chip;
   if (!report(session_.chip_info(chip))) {

@@ -147,6 +147,11 @@ CallStatus CameraSession::set_debayer(bool on) {
   return call;
 }
 
+CallStatus CameraSession::probe_colour(bool &colour) {
+  colour = set_debayer(true).ok() || set_debayer(true).ok();
+  return set_debayer(false);
+}
+
 CallStatus CameraSession::set_bits(std::uint32_t bits) {
   if (bits != 8 && bits != 16)
     return CallStatus::refused("C_SetMORVAXParam_Bits", Refusal::bad_value, "bits must be 8 or 16");

@@ -708,10 +708,11 @@ class SweepTest(unittest.TestCase):
     on."""
 
     # Failures the server acts on without reporting them: the probe for a
-    # colour sensor (refused on a monochrome one); the memory length, for
+    # colour sensor (refused twice on a monochrome one); the memory length, for
     # which the frame-buffer rule takes the settings' frame; and the calls
     # that end the session, which goes on to its end whatever they return.
-    UNREPORTED = {("SetMORVAXDebayerOnOff", 1), ("GetMORVAXMemLength", None),
+    UNREPORTED = {("SetMORVAXDebayerOnOff", 1), ("SetMORVAXDebayerOnOff", 2),
+                  ("GetMORVAXMemLength", None),
                   ("CancelMORVAXExposingAndReadout", None), ("CloseMORVAX", None),
                   ("ReleaseMORVAXResource", None)}
     # Operations whose result is a count: they fail by giving 0.

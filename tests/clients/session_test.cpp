@@ -167,6 +167,42 @@ TEST(Session, AFailedSettingNamesItsExportAndTheSessionStillEnds) {
   EXPECT_EQ(camera.last(2), way_out);
 }
 
+// The colour probe against each sensor, with the SDK's first or every
+// debayer call failing: one failed call is not taken for a monochrome
+// sensor, and the probe leaves debayering off.
+TEST(Session, TheColourProbeTellsTheSensorDespiteOneFailedCall) {
+  struct Case {
+    const char *sensor;
+    const char *status;  // the scenario's SetMORVAXDebayerOnOff scripting
+    bool ok;
+    bool colour;
+  };
+  const Case cases[] = {
+      {"color", "[]", true, true},
+      {"mono", "[]", true, false},
+      {"color", R"([{"call": 1, "status": 10}])", true, true},
+      {"mono", R"([{"call": 1, "status": 10}])", true, false},
+      {"color", R"([{"call": 2, "status": 10}])", false, true},  // the final "off" fails
+      {"mono", R"([{"call": 3, "status": 10}])", false, false},
+      {"color", R"([{"from_call": 1, "status": 10}])", false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.sensor) + " " + c.status);
+    Camera camera(
+        json{{"sensor", c.sensor}, {"status", {{"SetMORVAXDebayerOnOff", json::parse(c.status)}}}});
+    CameraSession session;
+    session.open_index(0);
+    session.init_camera().check();
+    bool colour = !c.colour;
+    const CallStatus probe = session.probe_colour(colour);
+    EXPECT_EQ(probe.ok(), c.ok) << probe.message();
+    EXPECT_EQ(colour, c.colour);
+    if (c.ok) {
+      EXPECT_EQ(session.requested_frame().channels, 1u);
+    }
+  }
+}
+
 TEST(Session, RefusesValuesOutsideTheContractBeforeAnyCall) {
   Camera camera;
   CameraSession session;
@@ -296,41 +332,59 @@ TEST(Session, OpensTheCameraNamedByItsIdentifier) {
   EXPECT_THROW(CameraSession().open_id("NOT-THERE"), SessionError);
 }
 
-// Waits until `session` has a read waiting in the SDK.
-void wait_for_read(const CameraSession &session) {
-  while (session.reads_under_way() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  // In the read, not just before it: the camera takes the hour it was given.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-}
+// A single-frame read blocked in an hour-long exposure (in real time: only
+// a cancel ends it), on a thread of its own.
+class BlockedRead {
+ public:
+  BlockedRead() {
+    session.open_index(0);
+    Settings s = single_frame_settings();
+    s.controls = {{Control::exposure, 3600e6}};
+    session.apply(s);
+    frame_.resize(session.frame_buffer_size().bytes);
+  }
+  ~BlockedRead() {
+    if (reader_.joinable()) {
+      session.close();
+      reader_.join();
+    }
+  }
+  // Exposes and starts the read; returns once it waits in the SDK, not just
+  // before it.
+  void start() {
+    session.expose().check();
+    reader_ = std::thread([this] { read_ = session.read_single_frame(frame_); });
+    while (session.reads_under_way() == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The read's outcome once it has returned.
+  FrameRead join() {
+    reader_.join();
+    return read_;
+  }
 
-// An hour's exposure in real time: only a cancel ends the read.
-const char *hour_long = R"({"time_scale": 1})";
+  Camera camera{json::parse(R"({"time_scale": 1})")};
+  CameraSession session;
 
-Settings hour_exposure() {
-  Settings s = single_frame_settings();
-  s.controls = {{Control::exposure, 3600e6}};
-  return s;
-}
+ private:
+  std::vector<std::uint8_t> frame_;
+  FrameRead read_;
+  std::thread reader_;
+};
 
 TEST(Session, CloseFromAnotherThreadGetsThroughABlockedRead) {
-  Camera camera(json::parse(hour_long));
-  CameraSession session;
-  session.open_index(0);
-  session.apply(hour_exposure());
-  std::vector<std::uint8_t> frame(session.frame_buffer_size().bytes);
-  session.expose().check();
-  FrameRead read;
-  std::thread reader([&] { read = session.read_single_frame(frame); });
-  wait_for_read(session);
-  EXPECT_TRUE(session.close().ok());
-  reader.join();
+  BlockedRead blocked;
+  blocked.start();
+  EXPECT_TRUE(blocked.session.close().ok());
+  const FrameRead read = blocked.join();
   EXPECT_EQ(read.outcome, ReadOutcome::sdk_failed);
   EXPECT_EQ(read.call.status, MORVAX_SIM_CANCELLED);
-  EXPECT_FALSE(session.is_open());
+  EXPECT_FALSE(blocked.session.is_open());
   // The cancel came first and the read was out of the SDK before the handle
   // closed.  (The cancel and the read it wakes are journaled by two threads
   // as each returns, in either order.)
-  const auto ops = camera.ops();
+  const auto ops = blocked.camera.ops();
   const auto at = [&](const std::string &op) { return std::find(ops.begin(), ops.end(), op); };
   ASSERT_NE(at("CloseMORVAX"), ops.end());
   EXPECT_LT(at("CancelMORVAXExposingAndReadout"), at("CloseMORVAX"));
@@ -338,36 +392,22 @@ TEST(Session, CloseFromAnotherThreadGetsThroughABlockedRead) {
 }
 
 TEST(Session, CancelFromAnotherThreadEndsTheReadAndKeepsTheCamera) {
-  Camera camera(json::parse(hour_long));
-  CameraSession session;
-  session.open_index(0);
-  session.apply(hour_exposure());
-  std::vector<std::uint8_t> frame(session.frame_buffer_size().bytes);
-  session.expose().check();
-  FrameRead read;
-  std::thread reader([&] { read = session.read_single_frame(frame); });
-  wait_for_read(session);
-  EXPECT_TRUE(session.cancel().ok());
-  reader.join();
-  EXPECT_EQ(read.call.status, MORVAX_SIM_CANCELLED);
-  EXPECT_TRUE(session.is_open());
+  BlockedRead blocked;
+  blocked.start();
+  EXPECT_TRUE(blocked.session.cancel().ok());
+  EXPECT_EQ(blocked.join().call.status, MORVAX_SIM_CANCELLED);
+  EXPECT_TRUE(blocked.session.is_open());
 }
 
 TEST(Session, AnInterruptCancelsTheReadThroughTheWatcher) {
   clear_interrupt();
-  Camera camera(json::parse(hour_long));
-  CameraSession session;
-  session.open_index(0);
-  session.apply(hour_exposure());
-  std::vector<std::uint8_t> frame(session.frame_buffer_size().bytes);
+  BlockedRead blocked;
   FrameRead read;
   {
-    CancelOnInterrupt watcher(session);
-    session.expose().check();
-    std::thread reader([&] { read = session.read_single_frame(frame); });
-    wait_for_read(session);
+    CancelOnInterrupt watcher(blocked.session);
+    blocked.start();
     request_interrupt(SIGINT);
-    reader.join();
+    read = blocked.join();
   }
   EXPECT_EQ(read.call.status, MORVAX_SIM_CANCELLED);
   EXPECT_TRUE(interrupted());

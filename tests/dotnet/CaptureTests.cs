@@ -74,17 +74,7 @@ namespace Morvax.Wrapper.Tests
     static Camera Configure(Sdk sdk, StreamMode mode)
     {
       Camera camera = sdk.Open(0);
-      camera.SetReadMode(0);
-      camera.SetStreamMode(mode);
-      camera.Initialize();
-      camera.SetDebayer(false);
-      camera.SetBits(16);
-      ChipInfo chip = camera.ChipInfo;
-      camera.SetBinning(1, 1);
-      camera.SetRegion(0, 0, chip.ImageWidth, chip.ImageHeight);
-      camera.SetExposure(1000);
-      camera.SetGain(50);
-      camera.SetOffset(50);
+      WholeChipSettings.Apply(camera, mode);
       return camera;
     }
 

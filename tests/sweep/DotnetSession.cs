@@ -4,6 +4,7 @@
 // using blocks have disposed the camera and the SDK.
 using System;
 using Morvax.Wrapper;
+using Morvax.Wrapper.Tests;
 
 static class DotnetSession
 {
@@ -13,17 +14,7 @@ static class DotnetSession
       using (var sdk = new Sdk())
       using (Camera camera = sdk.Open(0)) {
         bool live = args.Length > 0 && args[0] == "live";
-        camera.SetReadMode(0);
-        camera.SetStreamMode(live ? StreamMode.Live : StreamMode.SingleFrame);
-        camera.Initialize();
-        camera.SetDebayer(false);
-        camera.SetBits(16);
-        ChipInfo chip = camera.ChipInfo;
-        camera.SetBinning(1, 1);
-        camera.SetRegion(0, 0, chip.ImageWidth, chip.ImageHeight);
-        camera.SetExposure(1000);
-        camera.SetGain(50);
-        camera.SetOffset(50);
+        WholeChipSettings.Apply(camera, live ? StreamMode.Live : StreamMode.SingleFrame);
         var frame = new Frame();
         if (!live) {
           camera.StartExposure();

@@ -122,13 +122,16 @@ CameraSetup Camera::bring_up(const Options &o) {
   check(session_.init_camera(), "cannot initialise the camera");
   if (o.debayer) {
     check(session_.set_debayer(true), "the camera cannot debayer");
+  } else if (o.bayer.empty()) {
+    check(session_.set_debayer(false), "the camera refused debayer off");
   } else {
     // A mosaic is given for a colour sensor only: one that can debayer.
-    if (!o.bayer.empty() && !session_.set_debayer(true).ok())
+    bool colour = false;
+    check(session_.probe_colour(colour), "the camera refused debayer off");
+    if (!colour)
       throw Failure{"--bayer " + o.bayer +
                     ": the camera's sensor is monochrome (it cannot debayer), so its frames "
                     "have no mosaic"};
-    check(session_.set_debayer(false), "the camera refused debayer off");
   }
   check(session_.set_bits(o.bits), "the camera refused " + std::to_string(o.bits) + " bits");
 
@@ -253,8 +256,9 @@ void Camera::list(std::ostream &out) {
       continue;
     }
     std::string sensor = "?", size = "?", modes;
-    if (session_.init_camera().ok())
-      sensor = session_.set_debayer(true).ok() ? "colour" : "monochrome";
+    bool colour = false;
+    if (session_.init_camera().ok() && session_.probe_colour(colour).ok())
+      sensor = colour ? "colour" : "monochrome";
     client::ChipInfo chip;
     if (session_.chip_info(chip).ok()) {
       size = std::to_string(chip.image_width) + "x" + std::to_string(chip.image_height);

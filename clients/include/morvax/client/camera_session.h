@@ -138,6 +138,11 @@ class CameraSession {
   CallStatus set_stream_mode(StreamMode mode);
   CallStatus init_camera();
   CallStatus set_debayer(bool on);
+  // Whether the sensor is a colour one, which the SDK does not say: one that
+  // takes debayering. A refusal is asked again, so that one failed call does
+  // not pass for a monochrome sensor (which refuses both). Leaves debayering
+  // off; the result is that last call's.
+  CallStatus probe_colour(bool &colour);
   // 8 or 16, else refused.
   CallStatus set_bits(std::uint32_t bits);
   // Also kept as the chip the frame-buffer rule measures against.
