@@ -48,10 +48,15 @@ constexpr uint64_t kSerHeaderBytes = 178;
 // that the cap's own clock has passed the slot too.
 constexpr double kPreviewSlotMarginSeconds = 0.001;
 
+// The event loop's thread: static initialisation runs on it. Defined before
+// the driver: std::thread::id's constructor is not constexpr, so a later
+// definition would be initialised after the driver's and read as no thread
+// (the event loop's end of the driver then took the path for a foreign one).
+const std::thread::id main_thread = std::this_thread::get_id();
+
 // Never destroyed: at exit INDI's stream manager would join its own thread,
 // which may wait for ever, and the camera is shut down by then anyway.
 MorvaxCCD *const driver = new MorvaxCCD();
-std::thread::id main_thread;
 
 // Byte values on the wake pipe.
 constexpr char kFrameReadByte = 1, kShutdownByte = 2, kReadBegunByte = 3;
@@ -95,7 +100,6 @@ MorvaxCCD::MorvaxCCD() {
                               {"WB_B", "Blue", client::Control::wb_blue, 1}},
                              INDI::PropertyNumber{3}});
 
-  main_thread = std::this_thread::get_id();
   // Frames of every size come and go many times a second (INDI copies each
   // one it queues): big blocks stay in the heap for the next frame instead
   // of fresh pages mapped and zeroed for each.
@@ -297,9 +301,14 @@ bool MorvaxCCD::Connect() {
   }
   // Registered after the SDK started, so it runs before the SDK's own
   // objects go at exit (libindi ends the driver with exit() when indiserver
-  // goes away).
+  // goes away). Twice: when two of libindi's threads call exit() at once
+  // (the event loop at its input's end, the stream's at a failed write),
+  // each takes one, and the second waits in it for the camera to be ended
+  // instead of running on to the SDK's objects and the process's end.
   static std::once_flag at_exit_registered;
-  std::call_once(at_exit_registered, [] { std::atexit([] { driver->end_for_exit(); }); });
+  std::call_once(at_exit_registered, [] {
+    for (int k = 0; k < 2; ++k) std::atexit([] { driver->end_for_exit(); });
+  });
   const uint32_t count = session_.scan();
   const auto index = static_cast<uint32_t>(CameraIndexNP[0].getValue());
   if (count == 0) {

@@ -1207,6 +1207,12 @@ class ProcessEndTest(DriverFixture):
                         count, held, _ = ser_counts(os.path.join(self.dir, left[0]))
                         self.assertGreaterEqual(count, 1)
                         self.assertEqual(count, held)
+                        # Ended on the event loop, in order: the recording
+                        # stopped through INDI's stream manager (which says
+                        # so), every frame read taken by its recorder first.
+                        self.wait_message(r"Record Duration: .* / \d+ frames")
+                        self.assertEqual(count, len([e for e in self.ops("GetMORVAXLiveFrame")
+                                                     if e["result"] == 0]))
                     else:
                         self.assertEqual(left, [])
 
