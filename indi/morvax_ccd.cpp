@@ -148,8 +148,10 @@ void MorvaxCCD::shutdown_camera() {
 void MorvaxCCD::end_for_exit() {
   // A signal's end on the event loop and libindi's exit() on one of its own
   // threads may come at once: one of them ends the camera, the other waits
-  // for it to be done.
-  static std::mutex ending;
+  // for it to be done. On the same thread (a write to a server gone calls
+  // exit() from inside this) the nested call ends the camera itself: the
+  // outer one never resumes.
+  static std::recursive_mutex ending;
   static bool ended = false;
   std::lock_guard ending_lock(ending);
   if (ended) return;
