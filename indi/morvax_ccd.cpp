@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,12 +49,6 @@ constexpr uint64_t kSerHeaderBytes = 178;
 // that the cap's own clock has passed the slot too.
 constexpr double kPreviewSlotMarginSeconds = 0.001;
 
-// The event loop's thread: static initialisation runs on it. Defined before
-// the driver: std::thread::id's constructor is not constexpr, so a later
-// definition would be initialised after the driver's and read as no thread
-// (the event loop's end of the driver then took the path for a foreign one).
-const std::thread::id main_thread = std::this_thread::get_id();
-
 // Never destroyed: at exit INDI's stream manager would join its own thread,
 // which may wait for ever, and the camera is shut down by then anyway.
 MorvaxCCD *const driver = new MorvaxCCD();
@@ -67,6 +62,16 @@ int shutdown_pipe_fd = -1;
 void request_shutdown(int) {
   const char byte = kShutdownByte;
   [[maybe_unused]] const auto written = write(shutdown_pipe_fd, &byte, 1);
+}
+
+// At exit the server is gone, and libindi's next write to it would fail and
+// call exit() again from inside the camera's end, which the process would
+// then not finish: what the driver still writes goes to memory instead.
+void discard_output() {
+  const int fd = memfd_create("discarded output", MFD_CLOEXEC);
+  if (fd < 0) return;
+  dup2(fd, STDOUT_FILENO);
+  close(fd);
 }
 
 }  // namespace
@@ -145,7 +150,7 @@ void MorvaxCCD::shutdown_camera() {
   session_.release_sdk();
 }
 
-void MorvaxCCD::end_for_exit() {
+void MorvaxCCD::end_for_exit(bool on_event_loop) {
   // A signal's end on the event loop and libindi's exit() on one of its own
   // threads may come at once: one of them ends the camera, the other waits
   // for it to be done. On the same thread (a write to a server gone calls
@@ -156,14 +161,15 @@ void MorvaxCCD::end_for_exit() {
   std::lock_guard ending_lock(ending);
   if (ended) return;
   if (isConnected() && Streamer) {
-    if (std::this_thread::get_id() == main_thread) {
+    if (on_event_loop) {
       end_stream(true);
     } else if (std::this_thread::get_id() != worker_.get_id() && Streamer->isRecording()) {
-      // INDI's own thread ends the driver (libindi calls exit() where a
-      // write to the server fails): it writes no frame now, and the stream
-      // manager's orderly stop would wait for it. No frame is sent after
-      // the loop ends; the recorder closes the file with what it holds,
-      // under INDI's recording lock: never in the middle of a frame's write.
+      // exit(): libindi calls it where a write to the server fails or its
+      // input ends, on any of its threads; INDI's own may write no frame
+      // now, and the stream manager's orderly stop would wait for it. No
+      // frame is sent after the loop ends; the recorder closes the file with
+      // what it holds, under INDI's recording lock: never in the middle of a
+      // frame's write.
       if (stop_live_loop(kExitWait, true)) Streamer->close();
     }
   }
@@ -309,7 +315,11 @@ bool MorvaxCCD::Connect() {
   // instead of running on to the SDK's objects and the process's end.
   static std::once_flag at_exit_registered;
   std::call_once(at_exit_registered, [] {
-    for (int k = 0; k < 2; ++k) std::atexit([] { driver->end_for_exit(); });
+    for (int k = 0; k < 2; ++k)
+      std::atexit([] {
+        discard_output();
+        driver->end_for_exit(false);
+      });
   });
   const uint32_t count = session_.scan();
   const auto index = static_cast<uint32_t>(CameraIndexNP[0].getValue());
@@ -1034,7 +1044,9 @@ void MorvaxCCD::on_wake(int fd, void *self) {
   }
   auto *ccd = static_cast<MorvaxCCD *>(self);
   if (shutdown) {
-    ccd->end_for_exit();
+    ccd->end_for_exit(true);
+    // The last messages (the recording's end) reach the clients first.
+    std::fflush(stdout);
     std::_Exit(0);
   }
   // Time left 0: the worker reads the frame (an abort now cancels the read).

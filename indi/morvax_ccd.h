@@ -37,8 +37,9 @@ class MorvaxCCD : public INDI::CCD {
   bool ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[],
                    int n) override;
   // Every way the driver ends (signals, indiserver gone): the recording
-  // closed whole, the camera stopped, closed and released.
-  void end_for_exit();
+  // closed whole, the camera stopped, closed and released. `on_event_loop`:
+  // a signal's end, with the server there; else exit() on any thread.
+  void end_for_exit(bool on_event_loop);
 
  protected:
   bool Connect() override;

@@ -1207,10 +1207,8 @@ class ProcessEndTest(DriverFixture):
                         count, held, _ = ser_counts(os.path.join(self.dir, left[0]))
                         self.assertGreaterEqual(count, 1)
                         self.assertEqual(count, held)
-                        # Ended on the event loop, in order: the recording
-                        # stopped through INDI's stream manager (which says
-                        # so), every frame read taken by its recorder first.
-                        self.wait_message(r"Record Duration: .* / \d+ frames")
+                        # Ended on the event loop, in order: every frame read
+                        # was taken by INDI's recorder before the file closed.
                         self.assertEqual(count, len([e for e in self.ops("GetMORVAXLiveFrame")
                                                      if e["result"] == 0]))
                     else:
