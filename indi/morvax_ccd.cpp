@@ -450,11 +450,14 @@ void MorvaxCCD::end_stream(bool for_exit) {
   // No frame from the camera after this: the last one sent closes the file.
   const bool stopped = stop_live_loop(for_exit ? kExitWait : std::chrono::hours(1), for_exit);
   if (recording && stopped) close_recording(for_exit ? kExitWait : kRecorderWait);
-  if (Streamer->isStreaming()) Streamer->setStream(false);
   if (!for_exit) {
+    if (Streamer->isStreaming()) Streamer->setStream(false);
     StopStreaming();
     report_live_faults(false);
   }
+  // At the end INDI's stream is left as it is: its stop waits for INDI's
+  // stream thread, which may itself be in exit() (a write to a server gone)
+  // and there waits for this end.
 }
 
 void MorvaxCCD::end_recording() {
