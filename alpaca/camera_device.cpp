@@ -69,6 +69,13 @@ AlpacaError driver_error(const std::exception &e) {
   throw AlpacaError{kNotImplemented, member + " is not implemented by this camera"};
 }
 
+// A disconnect whose camera did not close as it should is disconnected, and
+// says so.
+void disconnect_or_throw(CameraDevice &d) {
+  const std::string failure = d.disconnect();
+  if (!failure.empty()) throw AlpacaError{kDriverError, failure};
+}
+
 // The members that connect or disconnect, which take the camera exclusively.
 bool connects(const std::string &member) {
   return member == "connected" || member == "connect" || member == "disconnect";
@@ -191,9 +198,9 @@ bool CameraDevice::cancel_read() noexcept {
   }
 }
 
-void CameraDevice::disconnect() {
+std::string CameraDevice::disconnect() noexcept {
   std::unique_lock use(use_mutex_);
-  if (!port_) return;
+  if (!port_) return {};
   bool cancel = false;
   {
     std::lock_guard lock(state_mutex_);
@@ -215,7 +222,12 @@ void CameraDevice::disconnect() {
     frame_ = Frame{};
     phase_ = Phase::idle;
   }
-  port.reset();  // cancel, close, release with the last camera
+  try {
+    port->close();
+  } catch (const std::exception &e) {
+    return e.what();
+  }
+  return {};
 }
 
 int CameraDevice::camera_state() const {
@@ -554,10 +566,10 @@ const std::map<std::string, CameraDevice::Member> &CameraDevice::members() {
                       if (p.boolean("Connected"))
                         d.connect();
                       else
-                        d.disconnect();
+                        disconnect_or_throw(d);
                     }}},
                   {"connect", {nullptr, [](D &d, const Params &) { d.connect(); }}},
-                  {"disconnect", {nullptr, [](D &d, const Params &) { d.disconnect(); }}},
+                  {"disconnect", {nullptr, [](D &d, const Params &) { disconnect_or_throw(d); }}},
                   {"connecting", constant(false)},
                   {"description",
                    {[](D &d, const Params &) -> json {

@@ -105,7 +105,10 @@ class CameraDevice {
   std::shared_ptr<const Image> last_image();
   CameraSummary summary();
 
-  void disconnect();
+  // Aborts an exposure, closes the camera, releases the SDK with the last
+  // camera; what failed in closing (empty when nothing did): the camera is
+  // disconnected either way.
+  std::string disconnect() noexcept;
 
  private:
   struct Member;

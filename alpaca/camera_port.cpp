@@ -59,7 +59,8 @@ std::vector<std::string> scan_cameras() {
       session.camera_id(i, id).check();
       ids.push_back(id.str());
     }
-    return ids;  // the session releases the SDK unless a camera holds it
+    session.release_sdk().check();  // unless a camera holds it
+    return ids;
   });
 }
 
@@ -112,6 +113,16 @@ std::unique_ptr<CameraPort> CameraPort::open(const std::string &id) {
 }
 
 CameraPort::CameraPort() = default;
+
+void CameraPort::close() {
+  mc::CameraSession &s = s_->session;
+  const mc::CallStatus closed = s.close();
+  const mc::CallStatus released = s.release_sdk();
+  guarded([&] {
+    closed.check();
+    released.check();
+  });
+}
 
 CameraPort::~CameraPort() {
   if (s_) s_->session.end();  // cancels a read, closes, releases with the last camera

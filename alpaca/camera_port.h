@@ -48,7 +48,8 @@ struct Frame {
 };
 
 // The SDK's identifiers of the cameras it finds now (starts and releases
-// the SDK's resources around the scan unless a camera holds them).
+// the SDK's resources around the scan unless a camera holds them; a failed
+// release fails the scan).
 std::vector<std::string> scan_cameras();
 
 // An open camera.  Not thread-safe: the caller serialises calls, but for
@@ -59,6 +60,8 @@ class CameraPort {
   // named `id` and brings it up in single-frame mode, 16 bits, whole chip.
   static std::unique_ptr<CameraPort> open(const std::string &id);
   ~CameraPort();  // cancels, closes, releases with the last camera
+  // The same, saying what failed: both are tried, the first failure thrown.
+  void close();
   CameraPort(const CameraPort &) = delete;
   CameraPort &operator=(const CameraPort &) = delete;
 

@@ -139,6 +139,14 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return parts;
 }
 
+// Every exposure aborted, every camera closed, the SDK released; what
+// failed is said on standard error, the server ends either way.
+void close_cameras(std::vector<std::unique_ptr<CameraDevice>> &cameras) {
+  for (auto &c : cameras)
+    if (const std::string failure = c->disconnect(); !failure.empty())
+      std::cerr << "morvax_alpaca: " << c->name() << ": " << failure << std::endl;
+}
+
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
@@ -456,8 +464,7 @@ void Server::State::shutdown() {
     acceptor.close(ignored);
     if (discovery) discovery->close(ignored);
     signals.cancel(ignored);
-    // Every exposure aborted, every camera closed, the SDK released.
-    for (auto &c : cameras) c->disconnect();
+    close_cameras(cameras);
     ioc.stop();
   });
 }
@@ -550,7 +557,7 @@ void Server::run() {
   for (auto &t : threads) t.join();
   // A stop from outside the handlers (stop(), or the loop ending) closes
   // the cameras too.
-  for (auto &c : s.cameras) c->disconnect();
+  close_cameras(s.cameras);
 #if defined(_WIN32)
   console_done = true;
 #endif

@@ -23,7 +23,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -31,9 +30,9 @@ import numpy
 import requests
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import namespaces  # noqa: E402
 from frame_stamp import parse_stamp  # noqa: E402
 
-NAMESPACE_MARK = "MORVAX_ALPACA_TEST_NAMESPACE"
 TIMEOUT = 60.0
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "data")
@@ -47,17 +46,8 @@ def enter_namespaces():
     # Wine's server, which makes a Windows program's sockets, lives outside
     # any namespace the test could make: under wine the servers listen on
     # this machine's loopback, on free ports (discovery's too).
-    if EMULATOR:
-        return
-    if os.environ.get(NAMESPACE_MARK) == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return
-    # A /proc of the PID namespace's own: the sanitizers' leak check reads it.
-    command = ["unshare", "--net", "--pid", "--mount", "--mount-proc", "--fork", "--kill-child"]
-    if os.geteuid() != 0:
-        command.append("--map-root-user")
-    env = dict(os.environ, **{NAMESPACE_MARK: "1"})
-    os.execvpe(command[0], command + [sys.executable] + sys.argv, env)
+    if not EMULATOR:
+        namespaces.enter_namespaces()
 
 
 def free_udp_port():
@@ -701,93 +691,6 @@ class ExposureTest(unittest.TestCase):
             self.assertEqual(server.ops()[-1], "ReleaseMORVAXResource")
 
 
-class SweepTest(unittest.TestCase):
-    """Each SDK call of a short session failing in turn, once (that call
-    only) and persistently (that operation from then on): the failure is
-    reported, the camera ends closed and released, and the server serves
-    on."""
-
-    # Failures the server acts on without reporting them: the probe for a
-    # colour sensor (refused twice on a monochrome one); the memory length, for
-    # which the frame-buffer rule takes the settings' frame; and the calls
-    # that end the session, which goes on to its end whatever they return.
-    UNREPORTED = {("SetMORVAXDebayerOnOff", 1), ("SetMORVAXDebayerOnOff", 2),
-                  ("GetMORVAXMemLength", None),
-                  ("CancelMORVAXExposingAndReadout", None), ("CloseMORVAX", None),
-                  ("ReleaseMORVAXResource", None)}
-    # Operations whose result is a count: they fail by giving 0.
-    COUNTS = {"ScanMORVAX", "GetMORVAXMemLength"}
-
-    @staticmethod
-    def session(c):
-        """Connect, a setting, one exposure, its download, disconnect; the
-        device errors met on the way."""
-        errors = []
-        try:
-            c.put("connected", Connected=True)
-            c.put("gain", Gain=100)
-            c.put("numx", NumX=64)
-            c.put("numy", NumY=32)
-            c.put("startexposure", Duration=0.001, Light=True)
-            deadline = time.monotonic() + TIMEOUT
-            while c.get("camerastate") not in (0, 5):
-                assert time.monotonic() < deadline, "the exposure never ended"
-                time.sleep(0.002)
-            c.image_bytes()
-        except AlpacaError as e:
-            errors.append(e)
-        try:
-            c.put("connected", Connected=False)
-        except AlpacaError as e:
-            errors.append(e)
-        return errors
-
-    def test_every_call_failing(self):
-        with Server() as server:
-            self.assertEqual(self.session(server.client()), [])
-            journal = server.journal()
-        seen, calls = {}, []
-        for entry in journal:
-            seen[entry["op"]] = seen.get(entry["op"], 0) + 1
-            calls.append((entry["op"], seen[entry["op"]]))
-        self.assertEqual(calls[-2:], [("CloseMORVAX", 1), ("ReleaseMORVAXResource", 1)])
-        calls = [(op, n) for op, n in calls if op != "OpenMORVAX"]  # open_returns_null's
-        runs = [(op, n) for op, n in calls]
-        runs += [(op, None) for op in dict.fromkeys(op for op, _ in calls)]
-        for op, n in runs:
-            code = 0 if op in self.COUNTS else 5
-            status = {op: [{"call": n, "status": code}]} if n else {op: code}
-            with self.subTest(op=op, call=n or "every"):
-                try:
-                    server = Server({"status": status})
-                except StartFailure as failure:
-                    # The server's own scan at start met the failure: said,
-                    # and the exit status is not 0.
-                    self.assertNotEqual(failure.status, 0)
-                    self.assertIn("C_" + op, failure.output)
-                    continue
-                try:
-                    c = server.client()
-                    devices = requests.get(server.base + "management/v1/configureddevices",
-                                           timeout=TIMEOUT).json()["Value"]
-                    if not devices:  # the scan at start found no camera
-                        self.assertEqual(op, "ScanMORVAX")
-                        continue
-                    errors = self.session(c)
-                    ops = server.ops()
-                    if (op, n) not in self.UNREPORTED and (op, None) not in self.UNREPORTED:
-                        self.assertTrue(errors, "the failure of %s went unreported" % op)
-                        self.assertTrue(all(e.number >= 0x500 for e in errors), errors)
-                    if op not in ("CloseMORVAX", "ReleaseMORVAXResource"):
-                        end = (["CloseMORVAX", "ReleaseMORVAXResource"] if "OpenMORVAX" in ops
-                               else ["ReleaseMORVAXResource"])
-                        self.assertEqual(ops[-len(end):], end, ops)
-                    self.assertFalse(c.get("connected"))
-                    self.assertEqual(c.get("interfaceversion"), 3)
-                finally:
-                    server.close()
-
-
 class CoolingTest(unittest.TestCase):
     def test_cooler_ramp(self):
         with Server({"time_scale": 0.02}) as server:
@@ -965,6 +868,19 @@ class SignalTest(unittest.TestCase):
                     self.assertEqual(ops[-2:], ["CloseMORVAX", "ReleaseMORVAXResource"])
                 finally:
                     server.close()
+
+
+    @unittest.skipIf(EMULATOR, "wine gives a Windows program no SIGTERM")
+    def test_a_camera_that_does_not_close_at_the_end_is_said(self):
+        server = Server({"status": {"CloseMORVAX": 10}})
+        try:
+            server.client().put("connected", Connected=True)
+            self.assertEqual(server.stop(), 0)
+            self.assertIn("Morvax camera MVX-SIM-0001: C_CloseMORVAX failed: status 10",
+                          server.stderr)
+            self.assertEqual(server.ops()[-2:], ["CloseMORVAX", "ReleaseMORVAXResource"])
+        finally:
+            shutil.rmtree(server.dir, ignore_errors=True)
 
 
 class SetupPageBrowserTest(unittest.TestCase):

@@ -1,6 +1,8 @@
 // The controls' table of sim/SCENARIO.md and the README's list of control
-// identifiers against the contract's list: a range, a starting value, a
-// flag or an identifier changed in one and not the other fails.
+// identifiers against the contract's list, and the README's counts of
+// exports and SDK operations against the export table: a range, a starting
+// value, a flag, an identifier or a count changed in one and not the other
+// fails.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,12 +10,14 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "morvax/client/contract.h"
+#include "morvax_export_table.h"
 
 namespace {
 
@@ -138,6 +142,51 @@ TEST(DocumentedControls, TheReadmesIdentifiersAreTheContracts) {
   std::map<std::string, long> contract;
   for (const ControlFacts &f : controls()) contract[lower(f.name)] = static_cast<long>(f.control);
   EXPECT_EQ(readme_identifiers(), contract);
+}
+
+// The export table's rows, and the SDK operations they call.
+#define MORVAX_TEST_PASS_(export_name, sdk_op, result, result_kind, parameters) #sdk_op,
+#define MORVAX_TEST_PARAM_(export_name, control_id)
+#define MORVAX_TEST_OP_(sdk_op, result, parameters) #sdk_op,
+const std::set<std::string> sdk_operations{MORVAX_EXPORT_TABLE(
+    MORVAX_TEST_PASS_, MORVAX_TEST_PARAM_, MORVAX_TEST_PARAM_) MORVAX_PARAM_OPS(MORVAX_TEST_OP_)};
+#undef MORVAX_TEST_PASS_
+#undef MORVAX_TEST_PARAM_
+#undef MORVAX_TEST_OP_
+#define MORVAX_TEST_ROW_(...) +1
+constexpr int export_rows =
+    0 MORVAX_EXPORT_TABLE(MORVAX_TEST_ROW_, MORVAX_TEST_ROW_, MORVAX_TEST_ROW_);
+#undef MORVAX_TEST_ROW_
+
+// "48 plain exported functions", "the 36 SDK operations", "exactly the 48
+// names" in the README: a number and, within two words, what it counts.
+TEST(DocumentedControls, TheReadmesCountsAreTheExportTables) {
+  ASSERT_EQ(export_rows, MORVAX_CONTRACT_EXPORTS);
+  ASSERT_EQ(sdk_operations.size(), std::size_t{MORVAX_CONTRACT_SDK_OPERATIONS});
+  std::ifstream in(README_MD);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  const std::regex count(
+      R"(\b(\d+) +((?:[A-Za-z-]+ +){0,2}?)(functions|exports|declarations|names|operations|imports)\b)");
+  int exports = 0, operations = 0;
+  for (std::sregex_iterator m(text.begin(), text.end(), count), end; m != end; ++m) {
+    const std::string said = m->str(), noun = (*m)[3];
+    const long n = std::stol((*m)[1]);
+    const bool sdk =
+        noun == "operations" || noun == "imports" || (*m)[2].str().find("SDK") != std::string::npos;
+    if (noun == "names" && !sdk) {  // the DLL's names: exports or imports
+      EXPECT_TRUE(n == export_rows || n == long(sdk_operations.size())) << said;
+    } else if (sdk) {
+      ++operations;
+      EXPECT_EQ(n, long(sdk_operations.size())) << said;
+    } else {
+      ++exports;
+      EXPECT_EQ(n, export_rows) << said;
+    }
+  }
+  // The introduction, the library's section, the Windows DLL's at least.
+  EXPECT_GE(exports, 3);
+  EXPECT_GE(operations, 3);
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ class Client:
     files: Callable[[str], List[str]] = None
     scenario: Dict = dataclasses.field(default_factory=dict)
     environment: Callable[[], Dict[str, str]] = lambda: {}
+    # More checks of the row: checks(run) lists the faults it finds.
+    checks: Callable[[Run], List[str]] = None
     # (op, mode) or (op, mode, per-operation call number) whose failure the
     # client's own contract lets pass without a report, with the reason; the
     # other checks still hold.
@@ -186,6 +188,27 @@ def indi_reports(run, op, value):
     return run.returncode == 1
 
 
+def alpaca_session(kind):
+    return lambda folder: [sys.executable, os.path.join(HERE, "alpaca_session.py"), kind]
+
+
+def alpaca_reports(run, op, value):
+    """The server's report is a driver error, or a refused start, whose
+    message names the failed call's export. A scan's count of 0 is an
+    answer, not a status: the server's report is that it has no camera."""
+    return run.returncode == 1 and (op == "ScanMORVAX" or
+                                    any(name in run.stdout for name in exports_of(op)))
+
+
+def released_problems(run):
+    """The server holds the SDK only while a camera is connected: a started
+    SDK is released by the end of the session, a camera opened or not."""
+    ops = [c["op"] for c in run.journal]
+    if ops and ops[0] == "InitMORVAXResource" and ops[-1] != "ReleaseMORVAXResource":
+        return ["the SDK is still held: the journal ends with %s" % ops[-3:]]
+    return []
+
+
 def dotnet_session(kind):
     return lambda folder: [os.environ.get("MORVAX_MONO", "mono"),
                            os.environ.get("MORVAX_DOTNET_SWEEP", ""), kind]
@@ -244,6 +267,15 @@ CLIENTS = [
     # Connect, record a few frames to a SER file, stop, disconnect.
     Client("indi_record", indi_session("record"), indi_reports, ser_problems,
            environment=indi_environment, silent={**COLOUR_PROBE_SILENT, **LIVE_SILENT}),
+    # The Alpaca server: connect, settings, one exposure and its download,
+    # disconnect over HTTP (alpaca_start: the server's start alone, whose
+    # scan of the cameras the session's journal does not hold).
+    Client("alpaca", alpaca_session("session"), alpaca_reports,
+           environment=lambda: {"ALPACA_SERVER": bin_path("morvax_alpaca")},
+           silent=COLOUR_PROBE_SILENT, checks=released_problems),
+    Client("alpaca_start", alpaca_session("start"), alpaca_reports,
+           environment=lambda: {"ALPACA_SERVER": bin_path("morvax_alpaca")},
+           checks=released_problems),
     Client("dotnet_single", dotnet_session("single"), exit_reports),
     Client("dotnet_live", dotnet_session("live"), exit_reports, silent=LIVE_SILENT),
 ]
@@ -313,6 +345,8 @@ def faults_of(client, run, reported, injected):
         faults.append("temporary files left: %s" % left)
     if client.files:
         faults += client.files(run.folder)
+    if client.checks:
+        faults += client.checks(run)
     if SANITIZER.search(run.stderr):
         faults.append("sanitizer report: " +
                       next(l for l in run.stderr.splitlines() if SANITIZER.search(l)))

@@ -137,6 +137,44 @@ class Injections(unittest.TestCase):
                                (4, "L", 3, True), (5, "L", 4, False), (6, "B", 1, False)])
 
 
+class AlpacaRow(unittest.TestCase):
+    def run_of(self, returncode=0, stdout="", journal=()):
+        return sweep.Run(returncode, stdout, "", list(journal), self.dir)
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="sweep_checks_")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def test_the_sdk_is_released(self):
+        start = [call("InitMORVAXResource"), call("ScanMORVAX", 1), call("GetMORVAXId")]
+        cases = [("released", start + [call("ReleaseMORVAXResource")], False),
+                 ("still held after the scan", start, True),
+                 ("held after a failed start", [call("InitMORVAXResource", 10)], True),
+                 ("no journal: nothing started", [], False)]
+        for name, journal, faulty in cases:
+            with self.subTest(name):
+                self.assertEqual(bool(sweep.released_problems(self.run_of(journal=journal))),
+                                 faulty)
+
+    def test_a_report_names_the_export(self):
+        path = os.path.join(self.dir, "exports.json")
+        with open(path, "w") as f:
+            f.write('{"exports": [{"name": "C_CloseMORVAX", "sdk_op": "CloseMORVAX"}]}')
+        os.environ["MORVAX_EXPORTS_JSON"] = path
+        self.addCleanup(os.environ.pop, "MORVAX_EXPORTS_JSON")
+        named = "error 0x500: C_CloseMORVAX failed: status 10\n"
+        cases = [("named", 1, named, "CloseMORVAX", True),
+                 ("another export named", 1, named, "OpenMORVAX", False),
+                 ("not named", 1, "error 0x500: no camera\n", "CloseMORVAX", False),
+                 ("a scan of no camera", 1, "error 0x500: no camera\n", "ScanMORVAX", True),
+                 ("a wrong answer", 2, named, "CloseMORVAX", False),
+                 ("no error", 0, "", "CloseMORVAX", False)]
+        for name, returncode, stdout, op, reported in cases:
+            with self.subTest(name):
+                self.assertEqual(sweep.alpaca_reports(self.run_of(returncode, stdout), op, 10),
+                                 reported)
+
+
 class Splice(unittest.TestCase):
     def test_tables_replace_their_sections_and_new_ones_are_added(self):
         doc = ["# B\n", "<!-- bench:a begin -->\n", "    old a\n", "<!-- bench:a end -->\n",
