@@ -14,12 +14,15 @@ a reader that knows from the model when each frame is ready and reads it
 once then (goal: within 1 ms), and each frame's delivery after the SDK has
 it (goal: none later than 2 ms); these goals beside their figures also as
 a Markdown table between bench:python_wait marker lines, for
-bench/splice-tables.py.
+bench/splice-tables.py. With --verbose, what the wait did for each frame
+read over 2 ms late (when reading was due, each sleep and each read, any
+garbage collection meanwhile), against the model's ready time.
 
-    PYTHONPATH=build/python python3 bench/python_wait_bench.py [--quick]
+    PYTHONPATH=build/python python3 bench/python_wait_bench.py [--quick] [--verbose]
 """
 
 import ctypes
+import gc
 import json
 import os
 import statistics
@@ -139,7 +142,80 @@ class TimedLibrary:
         return read
 
 
-def full_size_goal(tmp, count):
+class Collections:
+    """When the garbage collector ran (start, end, generation)."""
+
+    def __init__(self):
+        self.runs, self._start = [], None
+
+    def __call__(self, phase, info):
+        if phase == "start":
+            self._start = time.monotonic()
+        elif self._start is not None:
+            self.runs.append((self._start, time.monotonic(), info["generation"]))
+
+    def __enter__(self):
+        gc.callbacks.append(self)
+        return self
+
+    def __exit__(self, *_):
+        gc.callbacks.remove(self)
+
+
+def why_late(record, ready):
+    """What made a frame's read start over 2 ms after `ready`, from the
+    wait's record: the sleep the frame came in, if it ended over 1 ms after
+    the frame came, or else what was before."""
+    if record.interval is None:
+        return "no interval learnt yet"
+    for began, asked, ended in record.sleeps:
+        if began < ready < ended and ended > ready + 0.001:
+            until_due = abs(began + asked - record.due) < 1e-6
+            return "the sleep until due overslept" if until_due else "a poll's sleep overslept"
+    if record.due > ready:
+        return "reading was due after the frame came"
+    return "delayed between sleep and read"
+
+
+def account_of_late_frames(records, ready_times, began_times, collections, verbose):
+    """Prints how many frames were read late for which reason and, with
+    `verbose`, each late frame's wait."""
+    causes = {}
+    for k, (record, ready, began) in enumerate(zip(records, ready_times, began_times), start=1):
+        if began - ready <= 0.002:
+            continue
+        cause = why_late(record, ready)
+        causes[cause] = causes.get(cause, 0) + 1
+        if not verbose:
+            continue
+
+        def ms(t):
+            return "%+.3f" % ((t - ready) * 1e3)
+
+        print("    frame %d: read began %s ms (%s); due %s ms, margin %.3f ms, interval %s"
+              % (k, ms(began), cause, ms(record.due), record.margin * 1e3,
+                 "%.3f ms" % (record.interval * 1e3) if record.interval else "not yet"))
+        for start, asked, ended in record.sleeps:
+            print("      sleep at %s ms: asked %.3f ms, slept %.3f ms"
+                  % (ms(start), asked * 1e3, (ended - start) * 1e3))
+        print("      reads at " + ", ".join(ms(t) + (" (frame)" if got else "")
+                                          for t, got in record.reads) + " ms")
+        start = record.sleeps[0][0] if record.sleeps else record.reads[0][0]
+        for first, last, generation in collections.runs:
+            if last >= start and first <= began:
+                print("      garbage collection (generation %d) %s to %s ms"
+                      % (generation, ms(first), ms(last)))
+    learnt = [r for r in records if r.interval is not None]
+    if learnt:
+        margins = [r.margin * 1e3 for r in learnt]
+        print("  the waits: %.1f reads a frame; reading began before due by a margin of median"
+              " %.3f ms, max %.3f ms" % (sum(len(r.reads) for r in records) / len(records),
+                                         statistics.median(margins), max(margins)))
+    print("  frames read over 2 ms late, by cause: %s"
+          % (", ".join("%s %d" % item for item in sorted(causes.items())) or "none"))
+
+
+def full_size_goal(tmp, count, verbose):
     """The live-waiting goal at full size: prints CPU per frame beside the
     SDK's own, and the lateness."""
     width, height, exposure = 3072, 2048, 50_000
@@ -151,7 +227,9 @@ def full_size_goal(tmp, count):
     with mw.Sdk(library=lib) as sdk, sdk.open(0) as camera:
         alone_wall, alone_cpu, alone_waited = sdk_alone(camera, count, exposure, width, height)
         begun = len(lib.frame_reads_began)
-        wall, cpu, late, ready_times = live_frames(camera, count, exposure, width, height)
+        camera._pacer.trace = records = []  # the waits' records
+        with Collections() as collections:
+            wall, cpu, late, ready_times = live_frames(camera, count, exposure, width, height)
     per_frame, alone_per_frame = cpu / count * 1e3, alone_cpu / count * 1e3
     print("live, full size, traffic 0: %d frames at %.2f frames/s (the SDK alone: %.2f)"
           % (count, count / wall, count / alone_wall))
@@ -165,6 +243,8 @@ def full_size_goal(tmp, count):
           " max %.3f ms, %d of %d over 2 ms (goal: none over 2 ms)"
           % (statistics.median(waited), max(waited), sum(1 for ms in waited if ms > 2.0),
              count))
+    account_of_late_frames(records, ready_times, lib.frame_reads_began[begun:], collections,
+                           verbose)
     print("  the same for the SDK alone, reading from 0.3 ms before ready: median %.3f ms,"
           " max %.3f ms, %d over 2 ms" % (statistics.median(alone_waited), max(alone_waited),
                                          sum(1 for ms in alone_waited if ms > 2.0)))
@@ -198,6 +278,7 @@ def full_size_goal(tmp, count):
 
 def main():
     quick = "--quick" in sys.argv[1:]
+    verbose = "--verbose" in sys.argv[1:]
     with tempfile.TemporaryDirectory(prefix="morvax_wait_bench_") as tmp:
         scenario = os.path.join(tmp, "scenario.json")
         with open(scenario, "w") as f:
@@ -223,7 +304,7 @@ def main():
         print("(CPU: the whole process, every thread; late: delivery after the model's ready "
               "time)")
         print()
-        full_size_goal(tmp, 20 if quick else 200)
+        full_size_goal(tmp, 20 if quick else 200, verbose)
 
 
 if __name__ == "__main__":

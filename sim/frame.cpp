@@ -284,9 +284,6 @@ struct FrameRenderer::Prepared {
   std::vector<std::uint64_t> lit_index;  // ascending
   std::vector<float> lit_e;              // electrons of each lit sample
   std::vector<std::uint8_t> lit_channel;
-  // The noisy samples of each variant, made when a frame first uses it
-  // (under the renderer's mutex; never changed once made).
-  std::vector<std::vector<std::uint8_t>> variant_values;
 };
 
 void FrameRenderer::prepare(const FrameSettings &s) {
@@ -438,12 +435,12 @@ void FrameRenderer::prepare(const FrameSettings &s) {
     keep(merged);
   }
 
-  // Fewer noisy variants for a huge region, to bound the memory.
+  // Fewer noisy variants for a huge region: the count the variants' memory
+  // once bounded, kept so that every frame keeps its bytes.
   const std::size_t count = p->lit_index.size();
   const std::size_t budget = std::size_t{64} << 20;
   p->variant_count = static_cast<std::uint32_t>(
       std::clamp<std::size_t>(count == 0 ? variants : budget / (count * bps), 1, variants));
-  p->variant_values.resize(p->variant_count);
   prepared_ = std::move(p);
   by_row.clear();
   by_row.shrink_to_fit();
@@ -453,25 +450,6 @@ void FrameRenderer::prepare(const FrameSettings &s) {
   // frame buffer is written, so that they never add to a process's peak.
   malloc_trim(0);
 #endif
-}
-
-// The noisy lit samples of variant `v`, made on its first use.
-const std::uint8_t *FrameRenderer::variant(Prepared &p, std::uint32_t v) {
-  std::vector<std::uint8_t> &values = p.variant_values[v];
-  const std::size_t count = p.lit_index.size();
-  if (count == 0) return nullptr;
-  if (!values.empty()) return values.data();
-  const FrameSettings &s = p.settings;
-  const Conversion conv(s);
-  const std::uint32_t bps = s.bytes_per_sample();
-  const std::uint64_t seed = std::uint64_t{s.seed} << 8;
-  values.resize(count * bps);
-  for (std::size_t i = 0; i < count; ++i) {
-    const int k = p.lit_channel[i];
-    const double g = gaussian(key(seed | lit_stream, p.lit_index[i], v));
-    conv.store(values.data() + i * bps, conv.value(conv.sky_e[k] + p.lit_e[i], g, k));
-  }
-  return values.data();
 }
 
 namespace {
@@ -484,7 +462,11 @@ struct RowSource {
   std::uint64_t row_samples, positions, frame_key;
   const std::uint64_t *lit_index;
   std::size_t lit_count;
-  const std::uint8_t *values;  // the frame's variant of the lit samples
+  const float *lit_e;
+  const std::uint8_t *lit_channel;
+  const Conversion *conv;
+  std::uint64_t lit_key;  // the lit samples' noise stream of the seed
+  std::uint32_t variant;  // the frame's variant of their noise
 };
 
 // Copies `bytes` from `from` to `to` with non-temporal stores where the
@@ -515,6 +497,14 @@ void stream_out(std::uint8_t *to, const std::uint8_t *from, std::size_t bytes) {
 #endif
 }
 
+// Lit sample `i` of the frame, noisy as its variant says: made as the row
+// is, rather than kept for every variant (half a MiB at full size).
+std::uint32_t lit_value(const RowSource &src, std::size_t i) {
+  const int k = src.lit_channel[i];
+  const double g = gaussian(key(src.lit_key, src.lit_index[i], src.variant));
+  return src.conv->value(src.conv->sky_e[k] + src.lit_e[i], g, k);
+}
+
 // Rows [first, last) of the frame into `out` (the frame's start): each row
 // its chunks of the pool, then its lit samples. With `streaming`, a row is
 // made in a buffer that stays in cache and streamed out whole.
@@ -539,12 +529,9 @@ void render_rows(const RowSource &src, std::uint8_t *out, std::uint32_t first, s
     }
     const std::uint64_t row_begin = std::uint64_t{r} * src.row_samples;
     const std::uint64_t row_end = row_begin + src.row_samples;
-    if (bps == 2) {
-      for (; lit < src.lit_count && src.lit_index[lit] < row_end; ++lit)
-        std::memcpy(row + (src.lit_index[lit] - row_begin) * 2, src.values + lit * 2, 2);
-    } else {
-      for (; lit < src.lit_count && src.lit_index[lit] < row_end; ++lit)
-        row[src.lit_index[lit] - row_begin] = src.values[lit];
+    for (; lit < src.lit_count && src.lit_index[lit] < row_end; ++lit) {
+      const std::uint64_t index = src.lit_index[lit];
+      src.conv->store(row + (index - row_begin) * bps, lit_value(src, lit));
     }
     if (streaming) stream_out(frame_row, row, row_bytes);
   }
@@ -705,15 +692,12 @@ void FrameRenderer::render(const FrameSettings &s, std::uint32_t frame_number, s
   if (s.bytes() == 0) return;
   std::shared_ptr<Prepared> p;
   const std::uint64_t seed = std::uint64_t{s.seed} << 8;
-  const std::uint8_t *values = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (!prepared_ || !(prepared_->settings == s)) prepare(s);
     p = prepared_;
-    const std::uint32_t v = static_cast<std::uint32_t>(
-        mix(key(seed | variant_stream, frame_number, 0)) % p->variant_count);
-    values = variant(*p, v);
   }
+  const Conversion conv(s);
   RowSource src{};
   src.pools[0] = p->pools[0].data();
   src.pools[1] = p->mosaic ? p->pools[1].data() : nullptr;
@@ -727,7 +711,12 @@ void FrameRenderer::render(const FrameSettings &s, std::uint32_t frame_number, s
   src.frame_key = key(seed | row_stream, frame_number, 0);
   src.lit_index = p->lit_index.data();
   src.lit_count = p->lit_index.size();
-  src.values = values;
+  src.lit_e = p->lit_e.data();
+  src.lit_channel = p->lit_channel.data();
+  src.conv = &conv;
+  src.lit_key = seed | lit_stream;
+  src.variant = static_cast<std::uint32_t>(mix(key(seed | variant_stream, frame_number, 0)) %
+                                           p->variant_count);
 
   // Rows are independent: a large frame is made in bands on a few threads,
   // byte for byte the frame one thread makes.

@@ -54,10 +54,11 @@ std::optional<Stamp> read_stamp(const std::uint8_t *frame, std::uint64_t bytes);
 
 // Produces frames. For one set of settings it prepares, once, a pool of
 // sky-and-noise samples small enough to stay in cache and the list of
-// pixels that stars and hot pixels light, each with a few noisy variants.
-// A frame is then its rows copied from frame-dependent places in the pool,
-// those pixels written over with one variant, and the stamp: about the cost
-// of writing the frame's bytes once.
+// pixels that stars and hot pixels light, whose noise comes in a few
+// variants. A frame is then its rows copied from frame-dependent places in
+// the pool, those pixels written over with one variant's noise (made as the
+// row is: kept for every variant they took half a MiB at full size), and
+// the stamp: about the cost of writing the frame's bytes once.
 class FrameRenderer {
  public:
   // Samples of a pool (per row kind); enough for noise that does not repeat
@@ -82,7 +83,6 @@ class FrameRenderer {
  private:
   struct Prepared;
   void prepare(const FrameSettings &s);
-  static const std::uint8_t *variant(Prepared &p, std::uint32_t v);
   unsigned threads_;
   std::mutex mutex_;
   std::shared_ptr<Prepared> prepared_;

@@ -192,10 +192,10 @@ class PacedByTheFrameInterval(SimCase):
         pacer = _live.LivePacer()
         pacer.restart(5000, 100.0)  # 5 ms exposures; frames every 50 ms
         self.assertAlmostEqual(pacer.due(), 100.0, delta=0.001)  # no interval yet
-        # Reads that each found the frame one step after an empty one, one
-        # of them late by 20 ms (the process was not scheduled).
+        # Reads that each found the frame one step after an empty one, but
+        # one 20 ms after it (the process was not scheduled).
         for k, late in enumerate([0, 0, 0, 0.020, 0, 0], start=1):
-            pacer.seen(100.0 + 0.05 * k + late, True, 2, 100.0 + 0.05 * k - 0.001)
+            pacer.seen(100.0 + 0.05 * k + late, True, 100.0 + 0.05 * k - 0.0004)
         self.assertAlmostEqual(pacer.interval(), 0.05, delta=1e-9)
         last = 100.0 + 0.05 * 6
         self.assertLess(pacer.due(), last + 0.05)
@@ -203,12 +203,165 @@ class PacedByTheFrameInterval(SimCase):
         # A frame already there at the first read after the sleep: the
         # wake was late, the next one comes earlier.
         before = last + 0.05 - pacer.due()
-        pacer.seen(last + 0.05, True, 0, last + 0.05)
+        pacer.seen(last + 0.05, True, None)
         self.assertGreater(last + 0.1 - pacer.due(), before)
         # A new exposure: the interval is learnt again, bounded by it.
         pacer.pace_changed(2000)
         self.assertIsNone(pacer.interval())
         self.assertAlmostEqual(pacer.due(), last + 0.05 + 0.002 - 0.005, delta=1e-9)
+
+
+class FakeCamera:
+    """Live frames ready at `ready` times on a clock of its own: a sleep
+    moves it on by what was asked plus oversleep(asked), a read by
+    `read_cost`; a read has the newest ready frame not yet had. Notes the
+    sleeps that woke late: (when they should have ended, when they did)."""
+
+    def __init__(self, ready, oversleep, read_cost=20e-6):
+        self.ready, self.oversleep, self.read_cost = ready, oversleep, read_cost
+        self.now, self.reads, self.taken = 0.0, 0, -1
+        self.late_wakes = []
+
+    def clock(self):
+        return self.now
+
+    def sleep(self, seconds):
+        late = self.oversleep(seconds)
+        if late > 0:
+            self.late_wakes.append((self.now + seconds, self.now + seconds + late))
+        self.now += seconds + late
+
+    def read(self, seen):
+        began = self.now
+        self.now += self.read_cost
+        self.reads += 1
+        newest = max((k for k, t in enumerate(self.ready) if t <= began), default=-1)
+        if newest <= self.taken:
+            return None, began
+        self.taken = newest
+        seen(began)
+        return newest, began
+
+
+def sleeps_late(seconds, every, steps=False):
+    """Every `every`-th sleep until a frame is due (over 10 ms), or with
+    `steps` of the poll steps (1 ms at most), wakes `seconds` late."""
+    count = [0]
+
+    def oversleep(asked):
+        if (asked <= 0.001) if steps else (asked <= 0.01):
+            return 0.0
+        count[0] += 1
+        return seconds if count[0] % every == 0 else 0.0
+
+    return oversleep
+
+
+class WaitingOnAFakeClock(unittest.TestCase):
+    """The live wait against frames at known times: how late each read that
+    had a frame began. 50 ms exposures, a frame every 51.9 ms, the first
+    after exposure and readout."""
+
+    EXPOSURE, INTERVAL, FRAMES = 0.05, 0.0519, 120
+
+    def run_frames(self, oversleep, caller_delay):
+        """{frame: how late its read began}, the reads of each wait, the
+        pacer, the frames late for a cause of their own (the caller came
+        after the frame, or a sleep while it came woke over 1 ms late), and
+        those read over 2 ms late with none: late only because an earlier
+        one was."""
+        ready = [self.EXPOSURE + self.INTERVAL * (1 + k) for k in range(self.FRAMES)]
+        camera = FakeCamera(ready, oversleep)
+        pacer = _live.LivePacer()
+        pacer.restart(self.EXPOSURE * 1e6, 0.0)
+        late, reads, caused, uncaused = {}, [], set(), []
+        for call in range(self.FRAMES):
+            camera.now += caller_delay(call)
+            if camera.now > ready[-1]:
+                break
+            called, before = camera.now, camera.reads
+            frame = _live.wait_for_frame(pacer, camera.read, camera.now + 5, camera.clock,
+                                         camera.sleep)
+            self.assertIsNotNone(frame)
+            late[frame] = camera.now - camera.read_cost - ready[frame]
+            reads.append(camera.reads - before)
+            woke_late = any(end < ready[frame] < woke and woke - ready[frame] > 0.001
+                            for end, woke in camera.late_wakes)
+            if called >= ready[frame] or woke_late:
+                caused.add(frame)
+            elif late[frame] > 0.002:
+                uncaused.append(frame)
+        return late, reads, pacer, caused, uncaused
+
+    def test_each_frame_is_read_soon_after_it_comes(self):
+        def none(*_):
+            return 0.0
+
+        # name, oversleep(asked), the caller's delay before its call
+        # number n, the first frame from which each with no cause of its
+        # own to be late is read within `settled` seconds
+        cases = [
+            ("steady", none, none, 0, 0.0006),
+            ("every 30th sleep 4 ms late", sleeps_late(0.004, 30), none, 31, 0.0006),
+            # A machine under load: the margin learns how late sleeps wake.
+            ("every 10th sleep 3.5 ms late", sleeps_late(0.0035, 10), none, 11, 0.0006),
+            ("every 4th sleep 6 ms late", sleeps_late(0.006, 4), none, 5, 0.0006),
+            # A poll's step that overslept tells little of when its frame came.
+            ("every 3rd step 3 ms late", sleeps_late(0.003, 3, steps=True), none, 0, 0.0006),
+            # A caller late once has its frame at once, the next ones on time.
+            ("a caller 55 ms late once", none, lambda n: 0.055 if n == 20 else 0.0, 21, 0.0006),
+            ("a caller 110 ms late once (a frame skipped)", none,
+             lambda n: 0.110 if n == 20 else 0.0, 22, 0.0006),
+            # A slow caller skips frames; once it keeps up, frames are on time.
+            ("a caller slower than the camera, then not", none,
+             lambda n: 0.070 if n < 30 else 0.0, 45, 0.0006),
+        ]
+        for name, oversleep, caller_delay, settled_from, settled in cases:
+            with self.subTest(name):
+                late, reads, pacer, caused, uncaused = self.run_frames(oversleep, caller_delay)
+                self.assertEqual(uncaused, [])
+                after = {k: t for k, t in late.items() if k >= settled_from and k not in caused}
+                self.assertGreater(len(after), 20)
+                worst = max(after, key=after.get)
+                self.assertLessEqual(after[worst], settled,
+                                     "frame %d read %.3f ms late" % (worst, after[worst] * 1e3))
+                self.assertAlmostEqual(pacer.interval(), self.INTERVAL, delta=_live._POLL_STEP)
+                # Few reads a frame: polling begins shortly before it comes.
+                self.assertLess(sum(reads[-20:]) / 20, 20)
+
+    def test_a_wait_that_sleeps_through_no_frame_polls_from_the_start(self):
+        # Before any interval is known, reads begin before one exposure is
+        # over and back off to 0.5 ms: the first frames wait at most that.
+        late, _, _, _, _ = self.run_frames(lambda _: 0.0, lambda _: 0.0)
+        for k in range(3):
+            self.assertLess(late[k], _live._POLL_LAST + 0.0001, "frame %d" % k)
+
+    def test_a_wait_leaves_a_record_of_its_sleeps_and_reads(self):
+        camera = FakeCamera([0.1, 0.2], lambda _: 0.0)
+        pacer = _live.LivePacer()
+        pacer.restart(95_000, 0.0)
+        pacer.trace = []
+        self.assertEqual(_live.wait_for_frame(pacer, camera.read, 5.0, camera.clock,
+                                              camera.sleep), 0)
+        record, = pacer.trace
+        self.assertAlmostEqual(record.due, 0.095 - 0.0095)
+        self.assertIsNone(record.interval)
+        began, asked, ended = record.sleeps[0]
+        self.assertEqual((began, ended), (0.0, asked))
+        self.assertAlmostEqual(asked, record.due)
+        self.assertEqual([got for _, got in record.reads], [False] * (len(record.reads) - 1)
+                         + [True])
+        self.assertGreaterEqual(record.reads[-1][0], 0.1)
+        self.assertEqual(len(record.reads), camera.reads)
+
+    def test_a_wait_ends_at_its_deadline_without_a_frame(self):
+        camera = FakeCamera([10.0], lambda _: 0.0)
+        pacer = _live.LivePacer()
+        pacer.restart(1000, 0.0)
+        self.assertIsNone(_live.wait_for_frame(pacer, camera.read, 0.05, camera.clock,
+                                               camera.sleep))
+        self.assertGreaterEqual(camera.now, 0.05)
+        self.assertLess(camera.now, 0.05 + 0.001)
 
 
 class Threads(SimCase):

@@ -9,7 +9,7 @@ import ctypes
 import math
 import statistics
 import time
-from typing import Iterator, Optional
+from typing import Callable, Iterator, List, Optional, Tuple
 
 from ._checks import double, interrupts_held, u32
 from ._errors import MorvaxError, MorvaxStateError, MorvaxTimeoutError, check
@@ -24,15 +24,21 @@ _FIRST_MARGIN_S = 0.005
 _FIRST_MARGIN_SHARE = 0.1
 _POLL_FIRST = 0.0001
 _POLL_LAST = 0.0005
-# Once the interval is known: reads begin `margin` before the frame is
-# due, one every _POLL_STEP; the margin grows when a frame was already
-# there at the first read after the sleep (the wake may have been late) and
-# shrinks back when many reads found none.
+# Once the interval is known: reads begin `margin()` before the frame is
+# due, one every _POLL_STEP. The margin is the least one, plus how much
+# before its due time a recent frame was there already (the last frame's
+# time is known to within a step), plus a boost that doubles whenever a
+# frame was there at the first read after the sleep and halves when one came
+# in time. It does not grow with how late sleeps wake: on a loaded machine
+# every wake, a poll's too, may come milliseconds late, and polling from
+# earlier only adds wakes that can.
 _POLL_STEP = 0.0004
 _MARGIN_LEAST = 0.001
-_MARGIN_START = 0.001
 _MARGIN_MOST_SHARE = 0.25
 _INTERVALS_KEPT = 8
+_LEARNT_KEPT = 32
+# A frame had by a read this soon after one that found none came in between.
+_BRACKET_MOST = 0.001
 # A sleep longer than this waits on the camera's wake event (stop_live()
 # and close() end it); a shorter one is a plain sleep.
 _EVENT_SLEEP = 0.01
@@ -40,21 +46,28 @@ _EVENT_SLEEP = 0.01
 
 class LivePacer:
     """When the next live frame is due. A camera's frames come at a steady
-    interval; the shortest gap between frames seen back to back (of the last
-    few) is taken for it, since a late read only lengthens a gap. Until two
-    frames were seen, frames come no sooner than one exposure as set."""
+    interval; it is the median gap between frames whose ready time is known
+    to within a poll step (a read that found none came just before the one
+    that had it). The next frame is due one interval after the last one was
+    ready: that is the read that had it, or, when the frame was already
+    there at the first read (a late wake, a slow caller), the moment it was
+    due, so that one late read does not make the next ones late. Until two
+    frames were seen back to back, frames come no sooner than one exposure
+    as set after the last."""
 
     def __init__(self):
+        self.trace: Optional[List["WaitRecord"]] = None  # a list: every wait's record
         self.restart(None, time.monotonic())
 
     def restart(self, exposure_us: Optional[float], now: float) -> None:
         """Live capture starts (or its pace changed): forget the interval."""
-        self.last = now
+        self.last = now  # when the last frame had was ready, at the latest
         self.floor = exposure_us * 1e-6 if exposure_us and math.isfinite(exposure_us) \
             and exposure_us > 0 else 0.0
         self.gaps = collections.deque(maxlen=_INTERVALS_KEPT)
-        self.seen_one = False
-        self.margin = _MARGIN_START
+        self.early = collections.deque(maxlen=_LEARNT_KEPT)
+        self.boost = 0.0
+        self.bracketed = False  # the last frame came within a step of its read
 
     def pace_changed(self, exposure_us: Optional[float]) -> None:
         """The exposure or the link changed: the new pace applies from a
@@ -66,12 +79,18 @@ class LivePacer:
     def interval(self) -> Optional[float]:
         return statistics.median(self.gaps) if self.gaps else None
 
+    def margin(self) -> float:
+        """How long before the frame is due reading begins."""
+        margin = _MARGIN_LEAST + max(self.early, default=0.0) + self.boost
+        interval = self.interval()
+        return margin if interval is None else min(margin, _MARGIN_MOST_SHARE * interval)
+
     def due(self) -> float:
         """When reading should begin."""
         interval = self.interval()
         if interval is None:
             return self.last + self.floor - max(_FIRST_MARGIN_S, _FIRST_MARGIN_SHARE * self.floor)
-        return self.last + interval - self.margin
+        return self.last + interval - self.margin()
 
     def step(self, reads: int) -> float:
         """The pause after `reads` reads that found no frame."""
@@ -79,26 +98,103 @@ class LivePacer:
             return min(_POLL_FIRST * (1 << min(reads, 8)), _POLL_LAST)
         return _POLL_STEP
 
-    def seen(self, read_began: float, slept: bool, empty_reads: int,
-             first_read: Optional[float]) -> None:
-        """A frame was had by a read that began at `read_began`, after
-        `empty_reads` reads that found none since the first read of the
-        wait, at `first_read` (after a sleep until it was due, or not). The
-        start of the read, not its end: the copy of the frame takes its own
-        time."""
-        if self.seen_one and empty_reads > 0:
-            # A read one step earlier found nothing: the frame came within
-            # that step, and the gap to the last such frame is the interval
-            # (or a multiple, should frames have been missed).
-            self.gaps.append(read_began - self.last)
+    def seen(self, read_began: float, slept: bool = False,
+             empty_read: Optional[float] = None) -> None:
+        """A frame was had by a read that began at `read_began` (its start,
+        not its end: the copy of the frame takes its own time), in a wait
+        that slept until the frame was due (`slept`), or not. `empty_read`:
+        the start of the read before it in that wait, which found none
+        (None: there was none)."""
         interval = self.interval()
+        # Within a step of a read that found none: the frame came just
+        # before its read. A read after a longer pause (a step that
+        # overslept) only says that it came in between.
+        bracketed = empty_read is not None and read_began - empty_read <= _BRACKET_MOST
         if interval is not None and slept:
-            if empty_reads == 0:  # it was there already: wake earlier
-                self.margin = min(self.margin * 2, _MARGIN_MOST_SHARE * interval)
-            else:
-                self.margin = max(self.margin * 0.9, _MARGIN_LEAST)
-        self.last = read_began
-        self.seen_one = True
+            if bracketed:
+                self.early.append(max(0.0, self.last + interval - read_began))
+                self.boost *= 0.5
+            elif empty_read is None:  # it was there already: the wake came too late
+                self.boost = min(max(2 * self.boost, _POLL_STEP), _MARGIN_MOST_SHARE * interval)
+        ready = read_began
+        if bracketed:
+            if self.bracketed:
+                # Back to back, each within a step of its read: the gap is
+                # the interval.
+                self.gaps.append(read_began - self.last)
+        elif interval is not None:
+            # The newest frame ready by the read is had (any between are
+            # skipped): it was ready a whole number of intervals after the
+            # last (and after the read that found none), unless it came
+            # sooner than that.
+            intervals = math.floor((read_began - self.last) / interval)
+            if intervals >= 1:
+                ready = self.last + intervals * interval
+                if empty_read is not None:
+                    ready = min(read_began, max(ready, empty_read))
+        self.last = ready
+        self.bracketed = bracketed
+
+
+class WaitRecord:
+    """What one live wait did, for an account of a frame read late: when
+    reading was due, with which margin and interval, each sleep (when it
+    began, asked, when it ended) and each read (when it began, whether it
+    had the frame)."""
+
+    __slots__ = ("due", "margin", "interval", "sleeps", "reads")
+
+    def __init__(self, pacer: LivePacer):
+        self.due = pacer.due()
+        self.margin = pacer.margin()
+        self.interval = pacer.interval()
+        self.sleeps: List[Tuple[float, float, float]] = []
+        self.reads: List[Tuple[float, bool]] = []
+
+
+def wait_for_frame(pacer: LivePacer, read: Callable, deadline: float,
+                   clock: Callable[[], float] = time.monotonic,
+                   sleep: Callable[[float], None] = time.sleep,
+                   woken: Callable[[], bool] = lambda: False):
+    """Waits for a live frame as `pacer` says: sleeps until reading is due,
+    then reads one step apart. read(seen) makes one read and returns (the
+    frame or None, when the read began), calling seen(began) under its lock
+    when it had a frame. None when `deadline` passed without one. Once
+    `woken()`, it no longer sleeps before a read."""
+    record = None
+    if pacer.trace is not None:
+        record = WaitRecord(pacer)
+        pacer.trace.append(record)
+    slept, empty_reads, empty_read = False, 0, None
+    due = record.due if record is not None else pacer.due()
+
+    def seen(began):
+        pacer.seen(began, slept, empty_read)
+
+    while True:
+        now = clock()
+        if empty_read is None:
+            if now < due and now < deadline and not woken():
+                asked = min(due, deadline) - now
+                sleep(asked)
+                if record is not None:
+                    record.sleeps.append((now, asked, clock()))
+                slept = True
+                continue
+        frame, began = read(seen)
+        if record is not None:
+            record.reads.append((began, frame is not None))
+        if frame is not None:
+            return frame
+        empty_read = began
+        now = clock()
+        if now >= deadline:
+            return None
+        pause = min(pacer.step(empty_reads), deadline - now)
+        sleep(pause)
+        if record is not None:
+            record.sleeps.append((now, pause, clock()))
+        empty_reads += 1
 
 
 class LiveCapture:
@@ -167,9 +263,9 @@ class LiveCapture:
         if self._state.live:
             self.stop_live()
 
-    def _read_live(self, pointer, flat, lease, request, slept=False, empty_reads=0,
-                   first_read=None):
-        """One live read under the lock: the Frame, or None."""
+    def _read_live(self, pointer, flat, lease, request, seen):
+        """One live read under the lock: (the Frame or None, when the read
+        began); seen(began) is told of a frame under the lock."""
         geometry = [ctypes.c_uint32(0) for _ in range(4)]
         with self._lock:
             if not self._state.live and self._wake.is_set():
@@ -181,11 +277,11 @@ class LiveCapture:
                                                    pointer)
             self.last_status = status
             if status != 0:
-                return None
-            self._pacer.seen(began, slept, empty_reads,
-                             began if first_read is None else first_read)
+                return None, began
+            seen(began)
             exposure_us = self._settings["exposure_us"]
-        return self._frame("C_GetMORVAXLiveFrame", flat, geometry, lease, request, exposure_us)
+        return self._frame("C_GetMORVAXLiveFrame", flat, geometry, lease, request,
+                           exposure_us), began
 
     def _live_timeout(self, timeout):
         if timeout is not None:
@@ -202,7 +298,7 @@ class LiveCapture:
         pointer, flat, lease, request = self._target(out, size, pooled=True)
         frame = None
         try:
-            frame = self._read_live(pointer, flat, lease, request)
+            frame, _ = self._read_live(pointer, flat, lease, request, self._pacer.seen)
         finally:
             if frame is None and lease is not None:
                 lease.release()
@@ -217,10 +313,11 @@ class LiveCapture:
     def live_frame(self, out=None, timeout: Optional[float] = None,
                    size: Optional[int] = None) -> Frame:
         """Waits for the next live frame: sleeps until it is due (the
-        interval learnt from the frames so far; before that, one exposure as
-        set after the last), then reads in short steps (0.4 ms once the
-        interval is known, at most 0.5 ms before). MorvaxTimeoutError with
-        the last status if none came within `timeout` seconds (None: 5 s
+        interval learnt from the frames so far, less a margin learnt from
+        how late sleeps wake and how early frames come; before that, one
+        exposure as set after the last), then reads in short steps (0.4 ms
+        once the interval is known, at most 0.5 ms before). MorvaxTimeoutError
+        with the last status if none came within `timeout` seconds (None: 5 s
         plus twice the exposure as set, so long exposures do not time out by
         default). Any exception during the wait (Ctrl-C, the timeout) stops
         live capture; for a read that does not wait, see try_live_frame().
@@ -230,26 +327,13 @@ class LiveCapture:
         deadline = time.monotonic() + timeout
         frame = None
         try:
-            slept, empty_reads, first_read = False, 0, None
-            while True:
-                now = time.monotonic()
-                due = self._pacer.due()
-                if now < due and now < deadline and not self._wake.is_set():
-                    self._sleep(min(due, deadline) - now)
-                    slept = True
-                    continue
-                if first_read is None:
-                    first_read = now
-                frame = self._read_live(pointer, flat, lease, request, slept, empty_reads,
-                                        first_read)
-                if frame is not None:
-                    return frame
-                now = time.monotonic()
-                if now >= deadline:
-                    raise MorvaxTimeoutError("C_GetMORVAXLiveFrame", self.last_status,
-                                             "no new frame within %g s" % timeout)
-                self._sleep(min(self._pacer.step(empty_reads), deadline - now))
-                empty_reads += 1
+            frame = wait_for_frame(
+                self._pacer, lambda seen: self._read_live(pointer, flat, lease, request, seen),
+                deadline, sleep=self._sleep, woken=self._wake.is_set)
+            if frame is None:
+                raise MorvaxTimeoutError("C_GetMORVAXLiveFrame", self.last_status,
+                                         "no new frame within %g s" % timeout)
+            return frame
         except BaseException:
             # Ctrl-C, a timeout, any fault: the camera must not stay live.
             if self._state.live:
