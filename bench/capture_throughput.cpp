@@ -4,18 +4,22 @@
 // sim/timing_model.h), and whether every frame the camera made was written
 // (consecutive frame stamps, none "not kept"). Then the same series at time
 // scale 0 against the disk's own rate for the same bytes, each file
-// written and flushed with fsync, measured in the same run. Run it pinned
+// written and flushed with fsync, measured in the same run (the best of
+// a few passes). Run it pinned
 // to two CPUs with taskset to see a small machine. Prints the goals beside
 // the figures, one Markdown table row a run, between the marker lines of
 // bench/splice-tables.py (bench:capture_throughput), once all runs are done
 // (so that the tool's own warnings come before the table, not inside it).
 //   capture_throughput [FRAMES [UNTIMED_FRAMES]]   (default 1000 and 100)
+// FRAMES 0 runs the time scale 0 row alone. MORVAX_CAPTURE names another
+// build of the tool, to compare two in alternated runs.
 #include <fcntl.h>
 #include <fitsio.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t width = 3072, height = 2048;
 constexpr double exposure_ms = 20;  // shorter than the readout: the link sets the rate
+constexpr int disk_passes = 3;
 
 // The camera's live rate at `traffic`, by the camera's own formula.
 double camera_fps(double traffic) {
@@ -93,9 +98,11 @@ Result run_tool(const fs::path &dir, std::uint32_t frames, double traffic,
     const std::string count = std::to_string(frames), exposure = std::to_string(exposure_ms),
                       link = std::to_string(traffic),
                       pool = pool_mib ? std::to_string(pool_mib) + "M" : "512M";
-    execl(MORVAX_CAPTURE_PATH, MORVAX_CAPTURE_PATH, "--count", count.c_str(), "-e",
-          exposure.c_str(), "--traffic", link.c_str(), "--pool-size", pool.c_str(), "-q",
-          "--preview", "f.png", "f.fits", static_cast<char *>(nullptr));
+    const char *tool = std::getenv("MORVAX_CAPTURE");
+    if (!tool || !*tool) tool = MORVAX_CAPTURE_PATH;
+    execl(tool, tool, "--count", count.c_str(), "-e", exposure.c_str(), "--traffic", link.c_str(),
+          "--pool-size", pool.c_str(), "-q", "--preview", "f.png", "f.fits",
+          static_cast<char *>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -184,6 +191,7 @@ int main(int argc, char **argv) {
   char row[512];
   int failures = 0;
   for (const double traffic : {30.0, 0.0}) {
+    if (frames == 0) break;
     fresh(dir, "{\"time_scale\": 1}");
     const Result r = run_tool(dir, frames, traffic);
     const double camera = camera_fps(traffic);
@@ -209,15 +217,28 @@ int main(int argc, char **argv) {
     const Result r = run_tool(dir, untimed, 30, (untimed + 2) * frame_mib);
     const double written = untimed / r.wall_s;
     const auto fits = size_of(dir / "f_0001.fits"), png = size_of(dir / "f_0001.png");
-    fresh(dir, "{}");
-    const double disk = disk_fps(dir, fits, png, untimed);
+    // The disk's rate depends on the pages the kernel writes into: pages
+    // freed a moment ago are taken far faster than pages long free (on
+    // this virtual machine 60 against 20 fps), so that a first pass
+    // measures what ran before more than the disk. The best of a few
+    // passes, each into the pages the last one freed, is the disk's.
+    double disk = 0;
+    std::string passes;
+    for (int pass = 0; pass < disk_passes; ++pass) {
+      fresh(dir, "{}");
+      const double fps = disk_fps(dir, fits, png, untimed);
+      disk = std::max(disk, fps);
+      char text[32];
+      std::snprintf(text, sizeof text, "%s%.1f", pass ? ", " : "", fps);
+      passes += text;
+    }
     const bool met = r.status == 0 && r.lost == 0 && written >= 0.8 * disk;
     failures += !met;
     std::snprintf(row, sizeof row,
-                  "| time scale 0 (disk: %.2f fps fsync'd, %.1f MB a frame) | %d | %u | - | %.2f | "
-                  "0.8 x disk = %.2f | %u | %s |\n",
-                  disk, (fits + png) / 1e6, usable_cpus(), untimed, written, 0.8 * disk, r.lost,
-                  met ? "yes" : "no");
+                  "| time scale 0 (disk: %.2f fps fsync'd, best of %s; %.1f MB a frame) | %d | %u "
+                  "| - | %.2f | 0.8 x disk = %.2f | %u | %s |\n",
+                  disk, passes.c_str(), (fits + png) / 1e6, usable_cpus(), untimed, written,
+                  0.8 * disk, r.lost, met ? "yes" : "no");
     table += row;
   }
   std::printf(

@@ -17,7 +17,7 @@ option(MORVAX_BUILD_DEMOS "Build the demo programs (demos/)" ON)
 option(MORVAX_BUILD_PYTHON "Build the Python package (bindings/python)" ON)
 option(MORVAX_BUILD_PYTHON_WHEEL "Build the Python package's wheel (build/python/dist)" ON)
 option(MORVAX_BUILD_DOTNET "Build the C# binding (bindings/dotnet; needs mono-mcs)" ON)
-option(MORVAX_BUILD_CAPTURE "Build morvax_capture (needs CFITSIO and libpng)" ${_morvax_native})
+option(MORVAX_BUILD_CAPTURE "Build morvax_capture (needs CFITSIO, libpng and libdeflate)" ${_morvax_native})
 option(MORVAX_BUILD_INDI "Build the INDI driver indi_morvax_ccd (indi/; needs libindi-dev)"
        ${_morvax_linux_native})
 option(MORVAX_BUILD_ALPACA "Build morvax_alpaca, the ASCOM Alpaca camera server (alpaca/; needs libboost-dev)" ON)

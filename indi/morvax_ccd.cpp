@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,7 +52,6 @@ constexpr auto kPreviewLate = std::chrono::milliseconds(2);
 // Never destroyed: at exit INDI's stream manager would join its own thread,
 // which may wait for ever, and the camera is shut down by then anyway.
 MorvaxCCD *const driver = new MorvaxCCD();
-std::thread::id main_thread;
 
 // Byte values on the wake pipe.
 constexpr char kFrameReadByte = 1, kShutdownByte = 2, kReadBegunByte = 3;
@@ -62,6 +62,16 @@ int shutdown_pipe_fd = -1;
 void request_shutdown(int) {
   const char byte = kShutdownByte;
   [[maybe_unused]] const auto written = write(shutdown_pipe_fd, &byte, 1);
+}
+
+// At exit the server is gone, and libindi's next write to it would fail and
+// call exit() again from inside the camera's end, which the process would
+// then not finish: what the driver still writes goes to memory instead.
+void discard_output() {
+  const int fd = memfd_create("discarded output", MFD_CLOEXEC);
+  if (fd < 0) return;
+  dup2(fd, STDOUT_FILENO);
+  close(fd);
 }
 
 }  // namespace
@@ -95,7 +105,6 @@ MorvaxCCD::MorvaxCCD() {
                               {"WB_B", "Blue", client::Control::wb_blue, 1}},
                              INDI::PropertyNumber{3}});
 
-  main_thread = std::this_thread::get_id();
   // Frames of every size come and go many times a second (INDI copies each
   // one it queues): big blocks stay in the heap for the next frame instead
   // of fresh pages mapped and zeroed for each.
@@ -141,19 +150,31 @@ void MorvaxCCD::shutdown_camera() {
   session_.release_sdk();
 }
 
-void MorvaxCCD::end_for_exit() {
+void MorvaxCCD::end_for_exit(bool on_event_loop) {
+  // A signal's end on the event loop and libindi's exit() on one of its own
+  // threads may come at once: one of them ends the camera, the other waits
+  // for it to be done. On the same thread (a write to a server gone calls
+  // exit() from inside this) the nested call ends the camera itself: the
+  // outer one never resumes.
+  static std::recursive_mutex ending;
+  static bool ended = false;
+  std::lock_guard ending_lock(ending);
+  if (ended) return;
   if (isConnected() && Streamer) {
-    if (std::this_thread::get_id() == main_thread) {
+    if (on_event_loop) {
       end_stream(true);
     } else if (std::this_thread::get_id() != worker_.get_id() && Streamer->isRecording()) {
-      // INDI's own thread ends the driver (libindi calls exit() where a
-      // write to the server fails): it writes no frame now, and the stream
-      // manager's orderly stop would wait for it. No frame is sent after
-      // the loop ends; the recorder closes the file with what it holds.
-      if (stop_live_loop(kExitWait, true)) Streamer->getRecorder()->close();
+      // exit(): libindi calls it where a write to the server fails or its
+      // input ends, on any of its threads; INDI's own may write no frame
+      // now, and the stream manager's orderly stop would wait for it. No
+      // frame is sent after the loop ends; the recorder closes the file with
+      // what it holds, under INDI's recording lock: never in the middle of a
+      // frame's write.
+      if (stop_live_loop(kExitWait, true)) Streamer->close();
     }
   }
   shutdown_camera();
+  ended = true;
 }
 
 bool MorvaxCCD::report(const client::CallStatus &call, INDI::Logger::VerbosityLevel level) {
@@ -288,9 +309,18 @@ bool MorvaxCCD::Connect() {
   }
   // Registered after the SDK started, so it runs before the SDK's own
   // objects go at exit (libindi ends the driver with exit() when indiserver
-  // goes away).
+  // goes away). Twice: when two of libindi's threads call exit() at once
+  // (the event loop at its input's end, the stream's at a failed write),
+  // each takes one, and the second waits in it for the camera to be ended
+  // instead of running on to the SDK's objects and the process's end.
   static std::once_flag at_exit_registered;
-  std::call_once(at_exit_registered, [] { std::atexit([] { driver->end_for_exit(); }); });
+  std::call_once(at_exit_registered, [] {
+    for (int k = 0; k < 2; ++k)
+      std::atexit([] {
+        discard_output();
+        driver->end_for_exit(false);
+      });
+  });
   const uint32_t count = session_.scan();
   const auto index = static_cast<uint32_t>(CameraIndexNP[0].getValue());
   if (count == 0) {
@@ -420,11 +450,14 @@ void MorvaxCCD::end_stream(bool for_exit) {
   // No frame from the camera after this: the last one sent closes the file.
   const bool stopped = stop_live_loop(for_exit ? kExitWait : std::chrono::hours(1), for_exit);
   if (recording && stopped) close_recording(for_exit ? kExitWait : kRecorderWait);
-  if (Streamer->isStreaming()) Streamer->setStream(false);
   if (!for_exit) {
+    if (Streamer->isStreaming()) Streamer->setStream(false);
     StopStreaming();
     report_live_faults(false);
   }
+  // At the end INDI's stream is left as it is: its stop waits for INDI's
+  // stream thread, which may itself be in exit() (a write to a server gone)
+  // and there waits for this end.
 }
 
 void MorvaxCCD::end_recording() {
@@ -547,11 +580,41 @@ void MorvaxCCD::close_recording(std::chrono::milliseconds limit) {
   ISState states[] = {ISS_ON};
   Streamer->ISNewSwitch(getDeviceName(), "RECORD_STREAM", states, names, 1);
   // The read buffer holds the last frame read: the live loop has ended or
-  // waits (end_recording()).
-  if (last_frame_bytes_ > 0 && last_frame_bytes_ <= read_buffer_.size()) {
-    std::lock_guard buffer_lock(ccdBufferLock);
-    Streamer->newFrame(read_buffer_.data(), last_frame_bytes_);
+  // waits (end_recording()). With none sent (the first read failed) it is
+  // handed all the same, a frame's size of it: the file is closed at it.
+  uint64_t bytes = last_frame_bytes_;
+  if (bytes == 0) {
+    uint16_t x = 0, y = 0, w = 0, h = 0;
+    Streamer->getStreamFrame(&x, &y, &w, &h);
+    bytes = morvax_indi::frame_bytes(w, h, bits_ > 8 ? 16 : 8);
   }
+  if (bytes > 0 && bytes <= read_buffer_.size()) {
+    std::lock_guard buffer_lock(ccdBufferLock);
+    Streamer->newFrame(read_buffer_.data(), static_cast<uint32_t>(bytes));
+  }
+}
+
+void MorvaxCCD::discard_failed_recording() {
+  // INDI's recorder opens the file before the stream starts, and when the
+  // start fails counts itself recording all the same: the recording is
+  // ended as any other, and its file, which never held a frame, removed.
+  std::string path;
+  if (const int fd = recording_fd(); fd >= 0) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (const ssize_t n = readlink(link.c_str(), target, sizeof target - 1); n > 0)
+      path.assign(target, static_cast<size_t>(n));
+  }
+  close_recording(kRecorderWait);
+  if (recording_fd() >= 0) Streamer->close();  // no buffer to close it at
+  if (!path.empty()) unlink(path.c_str());
+  auto property = getSwitch("RECORD_STREAM");
+  if (auto *off = property.findWidgetByName("RECORD_OFF")) {
+    property.reset();
+    off->setState(ISS_ON);
+  }
+  property.setState(IPS_ALERT);
+  property.apply();
 }
 
 bool MorvaxCCD::configure_camera(uint32_t stream_mode) {
@@ -803,7 +866,17 @@ bool MorvaxCCD::ISNewSwitch(const char *dev, const char *name, ISState *states, 
     // A recording keeps the camera's samples; a stream alone is for the eye.
     if (record && turning_on) set_stream_raw(true);
     if (!record && turning_on && !Streamer->isRecording()) set_stream_raw(false);
+    const bool was_busy = Streamer->isBusy();
     const bool ok = INDI::CCD::ISNewSwitch(dev, name, states, names, n);
+    if (record && turning_on && !was_busy && getSwitch(name).getState() == IPS_ALERT &&
+        !Streamer->isStreaming()) {
+      bool live;
+      {
+        std::lock_guard job_lock(job_mutex_);
+        live = job_ == Job::Live || in_live_loop_;
+      }
+      if (!live) discard_failed_recording();
+    }
     if (!Streamer->isRecording() && Streamer->isStreaming()) set_stream_raw(false);
     if (!record && turning_on && !Streamer->isStreaming()) {
       // A start that failed shows as such, not as a stream running.
@@ -974,7 +1047,9 @@ void MorvaxCCD::on_wake(int fd, void *self) {
   }
   auto *ccd = static_cast<MorvaxCCD *>(self);
   if (shutdown) {
-    ccd->end_for_exit();
+    ccd->end_for_exit(true);
+    // The last messages (the recording's end) reach the clients first.
+    std::fflush(stdout);
     std::_Exit(0);
   }
   // Time left 0: the worker reads the frame (an abort now cancels the read).

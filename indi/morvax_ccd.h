@@ -37,8 +37,9 @@ class MorvaxCCD : public INDI::CCD {
   bool ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[],
                    int n) override;
   // Every way the driver ends (signals, indiserver gone): the recording
-  // closed whole, the camera stopped, closed and released.
-  void end_for_exit();
+  // closed whole, the camera stopped, closed and released. `on_event_loop`:
+  // a signal's end, with the server there; else exit() on any thread.
+  void end_for_exit(bool on_event_loop);
 
  protected:
   bool Connect() override;
@@ -95,6 +96,8 @@ class MorvaxCCD : public INDI::CCD {
   // Closes a recording once INDI's recorder took every frame sent; the
   // live loop sends none meanwhile.
   void close_recording(std::chrono::milliseconds limit);
+  // A recording whose stream did not start: its file closed and removed.
+  void discard_failed_recording();
   // RECORD_OFF: the recording closed whole, the stream (if on) goes on.
   void end_recording();
   // Waits, at most `limit`, until INDI's recorder has begun writing the

@@ -13,7 +13,7 @@ packages="
   build-essential cmake binutils pkg-config python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libboost-dev python3-requests chromium
-  python3-cffi python3-pycparser python3-numpy libcfitsio-dev libpng-dev
+  python3-cffi python3-pycparser python3-numpy libcfitsio-dev libpng-dev libdeflate-dev
   python3-pyelftools python3-pefile
   python3-venv python3-pip python3-setuptools python3-wheel
   fitsverify util-linux

@@ -30,6 +30,7 @@ from astropy.io import fits
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from frame_stamp import parse_stamp  # noqa: E402
+from ser_file import ser_counts, ser_frames  # noqa: E402
 
 NAMESPACE_MARK = "MORVAX_INDI_TEST_NAMESPACE"
 DEVICE = "Morvax CCD"
@@ -857,29 +858,6 @@ class ExposureFaultTest(DriverFixture):
                     self.assertEqual(len(new), 1)
 
 
-def ser_counts(path):
-    """The SER header's frame count and the frames the file holds (after
-    the 178-byte header; a trailer of 8-byte timestamps may follow)."""
-    magic, count, width, height, depth, size, frame_bytes = ser_frames(path)
-    body = size - 178
-    held = body // frame_bytes
-    if count and body == count * frame_bytes + 8 * count:
-        held = count  # whole frames and a timestamp each
-    return count, held, body
-
-
-def ser_frames(path):
-    """Frame count, size and depth of a SER file; checks the count against
-    the file's length."""
-    with open(path, "rb") as f:
-        header = f.read(178)
-        size = os.fstat(f.fileno()).st_size
-    self_check = header[:14]
-    color, endian, width, height, depth, count = struct.unpack("<iiiiii", header[18:42])
-    frame_bytes = width * height * (2 if depth > 8 else 1)
-    return self_check, count, width, height, depth, size, frame_bytes
-
-
 class StreamTest(DriverFixture):
     # Live frames 10x faster than real time; a small frame.
     scenario = {"time_scale": 0.1}
@@ -982,6 +960,40 @@ class StreamTest(DriverFixture):
         self.assertEqual(props[DEVICE + ".CCD_VIDEO_STREAM.STREAM_OFF"], "On")
         state, path, _ = self.expose(0.01)
         self.assertEqual(state, "Ok")
+
+    # how a recording fails before its first frame: the scenario, and the
+    # frames the file then holds (None: no file)
+    RECORDING_FAILURES = (("the stream does not start", {"status": {"BeginMORVAXLive": 4}}, None),
+                          ("the first live read fails",
+                           {"status": {"GetMORVAXLiveFrame": [{"call": 1, "status": 10}]}}, 0))
+
+    def test_a_recording_that_fails_before_its_first_frame_leaves_no_open_file(self):
+        for failure, scenario, frames in self.RECORDING_FAILURES:
+            with self.subTest(failure):
+                for name in os.listdir(self.dir):
+                    if name.endswith(".ser"):
+                        os.remove(os.path.join(self.dir, name))
+                self.start_server(dict({"time_scale": 0.1}, **scenario))
+                self.connect()
+                self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4",
+                             "RECORD_FILE.RECORD_FILE_DIR;RECORD_FILE_NAME=%s;failed" % self.dir)
+                self.assertEqual(self.change("RECORD_STREAM.RECORD_ON=On", ("Alert", "Idle")),
+                                 "Alert" if frames is None else "Idle")
+                self.wait_message(r"C_(BeginMORVAXLive|GetMORVAXLiveFrame) failed: status")
+                self.wait_for(lambda p: "StopMORVAXLive" in [e["op"] for e in self.journal()]
+                              or frames is None, "live capture stopped", "RECORD_STREAM.*")
+                # Closed at once, not at the driver's end.
+                sers = [f for f in os.listdir(self.dir) if f.endswith(".ser")]
+                if frames is None:
+                    self.assertEqual(sers, [])
+                else:
+                    self.assertEqual(len(sers), 1, sers)
+                    path = os.path.join(self.dir, sers[0])
+                    self.wait_for(lambda p: os.path.getsize(path) > 0, "the file closed",
+                                  "RECORD_STREAM._STATE")
+                    self.assertEqual(ser_counts(path)[:2], (frames, frames))
+                state, path, _ = self.expose(0.01)
+                self.assertEqual(state, "Ok")
 
     def test_a_live_read_failing_hard_is_reported_and_ends_the_stream(self):
         self.start_server({"time_scale": 0.1, "live_failures": {"from_frame": 3},
@@ -1195,6 +1207,10 @@ class ProcessEndTest(DriverFixture):
                         count, held, _ = ser_counts(os.path.join(self.dir, left[0]))
                         self.assertGreaterEqual(count, 1)
                         self.assertEqual(count, held)
+                        # Ended on the event loop, in order: every frame read
+                        # was taken by INDI's recorder before the file closed.
+                        self.assertEqual(count, len([e for e in self.ops("GetMORVAXLiveFrame")
+                                                     if e["result"] == 0]))
                     else:
                         self.assertEqual(left, [])
 

@@ -1,23 +1,35 @@
 """A short session with the INDI driver under indiserver, for the failure
-sweep: connect, one exposure saved locally, disconnect, in the current
-folder, with the sweep's scenario (MORVAX_SIM_SCENARIO). Uses the driver
-tests' fixture (tests/indi/indi_driver_test.py: its own network and PID
-namespaces, a free port on loopback).
+sweep, in the current folder, with the sweep's scenario
+(MORVAX_SIM_SCENARIO). Uses the driver tests' fixture
+(tests/indi/indi_driver_test.py: its own network and PID namespaces, a free
+port on loopback).
+
+    indi_session.py [KIND]
+
+KIND is one of KINDS below: connect, then one exposure saved locally
+(exposure, the default), a stream of a few frames to a client (stream), or
+a recording of RECORD_FRAMES frames to a SER file in the folder (record);
+then stop and disconnect.
 
 Exit status: 0 the session succeeded; 1 the driver reported a failure (a
-property in Alert, an error message, or "... failed: status N"); 3 the driver no longer serves after the disconnect (a
-fault, whatever else happened). The camera's journal is left as
-journal.jsonl beside the scenario.
+property in Alert, an error message, or "... failed: status N"); 2 the
+session did not do what it asked and the driver said nothing of it; 3 the
+driver no longer serves after the disconnect (a fault, whatever else
+happened). The camera's journal is left as journal.jsonl beside the
+scenario.
 """
 
 import json
 import os
 import re
 import shutil
+import socket
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "indi"))
 import indi_driver_test as indi  # noqa: E402
+from ser_file import ser_counts  # noqa: E402  (the fixture put tests/support on the path)
 
 
 class Session(indi.DriverFixture):
@@ -25,7 +37,76 @@ class Session(indi.DriverFixture):
         pass
 
 
+# The frames a recording asks for; a stream waits this long for its first.
+RECORD_FRAMES = 3
+STREAM_WAIT_S = 5
+
+
+def live_stopped(journal):
+    """Whether live capture is not running: never begun, or stopped since."""
+    ops = [c["op"] for c in journal]
+    begun = [i for i, c in enumerate(journal) if c["op"] == "BeginMORVAXLive" and c["result"] == 0]
+    return not begun or "StopMORVAXLive" in ops[begun[-1]:]
+
+
+def expose(s, folder):
+    s.setprop("UPLOAD_MODE.UPLOAD_CLIENT;UPLOAD_LOCAL;UPLOAD_BOTH=Off;On;Off",
+              "UPLOAD_SETTINGS.UPLOAD_DIR;UPLOAD_PREFIX=%s;IMAGE_XXX" % folder)
+    state, _, _ = s.expose(0.01)
+    return 0 if state == "Ok" else 1
+
+
+def stream(s, folder):
+    reader = indi.BlobReader(s.port)
+    reader.sock.settimeout(0.2)
+    frames = []
+    try:
+        if s.change("CCD_VIDEO_STREAM.STREAM_ON=On", ("Busy", "Ok", "Alert")) == "Alert":
+            return 1
+        # Until a frame comes, or the stream ended without one.
+        deadline = time.monotonic() + STREAM_WAIT_S
+        while not frames and time.monotonic() < deadline:
+            try:
+                frames = reader.frames(1, timeout=0.2)
+            except socket.timeout:
+                pass
+            if not frames and s.value("CCD_VIDEO_STREAM.STREAM_ON") != "On":
+                break
+    finally:
+        reader.close()
+    if s.value("CCD_VIDEO_STREAM.STREAM_ON") == "On" and \
+            s.change("CCD_VIDEO_STREAM.STREAM_OFF=On", ("Idle", "Ok", "Alert")) == "Alert":
+        return 1
+    return 0 if frames else 2
+
+
+def record(s, folder):
+    s.setprop("RECORD_FILE.RECORD_FILE_DIR;RECORD_FILE_NAME=%s;record" % folder,
+              "RECORD_OPTIONS.RECORD_FRAME_TOTAL=%d" % RECORD_FRAMES)
+    mark = s.watcher.mark()
+    s.setprop("RECORD_STREAM.RECORD_FRAME_ON=On")
+    # Ends in Idle (the frames recorded) or Alert, with live capture stopped.
+    deadline = time.monotonic() + indi.TIMEOUT
+    states = []
+    while time.monotonic() < deadline:
+        states = s.watcher.states("RECORD_STREAM", "set", since=mark)
+        if ("Idle" in states or "Alert" in states) and live_stopped(s.journal()):
+            break
+        time.sleep(0.02)
+    if "Alert" in states:
+        return 1
+    if "Idle" not in states:
+        return 2
+    sers = [n for n in os.listdir(folder) if n.endswith(".ser")]
+    return 0 if len(sers) == 1 and ser_counts(os.path.join(folder, sers[0]))[0] == RECORD_FRAMES \
+        else 2
+
+
+KINDS = {"exposure": expose, "stream": stream, "record": record}
+
+
 def main():
+    kind = KINDS[sys.argv[1] if len(sys.argv) > 1 else "exposure"]
     indi.enter_namespaces()
     folder = os.getcwd()
     with open(os.environ["MORVAX_SIM_SCENARIO"]) as f:
@@ -42,17 +123,13 @@ def main():
         else:
             s.wait_for(lambda p: indi.DEVICE + ".CCD_INFO.CCD_MAX_X" in p, "CCD_INFO",
                        "CCD_INFO.*")
-            s.setprop("UPLOAD_MODE.UPLOAD_CLIENT;UPLOAD_LOCAL;UPLOAD_BOTH=Off;On;Off",
-                      "UPLOAD_SETTINGS.UPLOAD_DIR;UPLOAD_PREFIX=%s;IMAGE_XXX" % folder)
-            state, _, _ = s.expose(0.01)
-            if state != "Ok":
-                status = 1
+            status = kind(s, folder)
             s.disconnect()
         # A failure the driver told its clients of is reported too.
         # (Warnings are not: the driver warns of missing telescope data.)
         if any(re.search(r"^(\S+ )?\[ERROR\]|\bfailed(:| with) status", m)
                for m in s.watcher.messages()):
-            status = status or 1
+            status = 1
         # Still serving: the connection property answers, the driver runs.
         if s.server.poll() is not None or s.value("CONNECTION.CONNECT") is None:
             status = 3

@@ -32,6 +32,8 @@ import tempfile
 from typing import Callable, Dict, List, Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from ser_file import ser_problems  # noqa: E402
 
 # The status a failed call returns (MORVAX_SIM_NO_MEMORY): a hard failure,
 # not the "no frame yet" of a live read. The operations that return a count
@@ -83,6 +85,11 @@ class Client:
     # (op, mode) faults known and routed to the client's owner: printed, not
     # failing the sweep; one that no longer occurs fails it (remove the entry).
     known: Dict = dataclasses.field(default_factory=dict)
+    # {op: status}: the calls of op that end with this status in the session
+    # without a failure are polls, as many as the time they take, which
+    # differs from run to run (reads after the camera's frames stopped); they
+    # come after the op's other calls. The first stands for them all.
+    polls: Dict = dataclasses.field(default_factory=dict)
 
 
 def bin_path(name):
@@ -168,6 +175,19 @@ def python_session(kind):
     return lambda folder: [sys.executable, os.path.join(HERE, "python_session.py"), kind]
 
 
+def indi_session(kind):
+    return lambda folder: [sys.executable, os.path.join(HERE, "indi_session.py"), kind]
+
+
+def indi_environment():
+    return {"INDI_DRIVER": bin_path("indi_morvax_ccd")}
+
+
+def indi_reports(run, op, value):
+    """The session's exit 1: the driver's Alert, error or failure line."""
+    return run.returncode == 1
+
+
 def alpaca_session(kind):
     return lambda folder: [sys.executable, os.path.join(HERE, "alpaca_session.py"), kind]
 
@@ -239,6 +259,14 @@ CLIENTS = [
            lambda run, op, value: run.returncode == 1, fits_problems,
            environment=lambda: {"INDI_DRIVER": bin_path("indi_morvax_ccd")},
            silent=COLOUR_PROBE_SILENT),
+    # Connect, stream the camera's first frames to a client (then the
+    # camera has none: the reads poll), stop, disconnect.
+    Client("indi_stream", indi_session("stream"), indi_reports,
+           scenario={"live_failures": {"from_frame": 3}}, environment=indi_environment,
+           silent={**COLOUR_PROBE_SILENT, **LIVE_SILENT}, polls={"GetMORVAXLiveFrame": 6}),
+    # Connect, record a few frames to a SER file, stop, disconnect.
+    Client("indi_record", indi_session("record"), indi_reports, ser_problems,
+           environment=indi_environment, silent={**COLOUR_PROBE_SILENT, **LIVE_SILENT}),
     # The Alpaca server: connect, settings, one exposure and its download,
     # disconnect over HTTP (alpaca_start: the server's start alone, whose
     # scan of the cameras the session's journal does not hold).
@@ -361,10 +389,16 @@ def sweep(client, only=None, verbose=False):
             print(base.stdout, base.stderr)
         return 1
     found, known, known_seen = [], [], set()
-    runs = skipped = loop_skipped = 0
+    runs = skipped = loop_skipped = polls_skipped = 0
+    polled = set()
     for n, op, call, inside_loop in injections(base.journal):
         if only is not None and n != only:
             continue
+        if op in client.polls and base.journal[n - 1]["result"] == client.polls[op]:
+            if op in polled:
+                polls_skipped += 1
+                continue
+            polled.add(op)
         if op in NOT_SCRIPTABLE:
             skipped += 1
             continue
@@ -391,9 +425,10 @@ def sweep(client, only=None, verbose=False):
                           (n, op, call, mode, run.stdout[-2000:], run.stderr[-2000:]))
             shutil.rmtree(run.folder, True)
     print("%s: %d calls in the session, %d runs, %d calls not scriptable (%s), "
-          "%d persistent runs inside a loop left out, %d faults" %
+          "%d persistent runs inside a loop left out, %s%d faults" %
           (client.name, len(base.journal), runs, skipped, ", ".join(sorted(NOT_SCRIPTABLE)),
-           loop_skipped, len(found)))
+           loop_skipped, "%d polls after the first left out, " % polls_skipped
+           if client.polls else "", len(found)))
     for n, op, call, mode, faults in found:
         print("  N=%d (%s call %d) %s: %s" % (n, op, call, mode, "; ".join(faults)))
     for n, op, call, mode, faults in known:

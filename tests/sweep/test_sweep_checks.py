@@ -4,6 +4,7 @@ fixtures: each check must see the fault it exists for."""
 import importlib.util
 import os
 import shutil
+import struct
 import tempfile
 import unittest
 
@@ -73,6 +74,38 @@ class FitsFiles(unittest.TestCase):
         cases = [("whole", whole, False), ("data cut short", whole[:-2880], True),
                  ("header only", whole[:2880], True), ("header cut", whole[:1000], True),
                  ("empty", b"", True), ("no NAXIS", fits(cards[:2], 0), True)]
+        for name, content, faulty in cases:
+            with self.subTest(name):
+                self.assertEqual(bool(self.problems_of(content)), faulty)
+
+
+def ser(count, width, height, depth, frames, stamps):
+    header = b"INDI-RECORDER\0" + struct.pack("<7i", 0, 0, 1, width, height, depth, count)
+    header = header.ljust(178, b"\0")
+    return header + b"\1" * (frames * width * height * (2 if depth > 8 else 1)) + b"\2" * (8 * stamps)
+
+
+class SerFiles(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="sweep_checks_")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def problems_of(self, content):
+        with open(os.path.join(self.dir, "r.ser"), "wb") as f:
+            f.write(content)
+        return sweep.ser_problems(self.dir)
+
+    def test_cases(self):
+        cases = [("closed: frames and a stamp each", ser(3, 8, 4, 16, 3, 3), False),
+                 ("frames, no stamps", ser(3, 8, 4, 16, 3, 0), False),
+                 ("8-bit frames", ser(2, 8, 4, 8, 2, 2), False),
+                 ("empty, closed", ser(0, 8, 4, 16, 0, 0), False),
+                 ("a frame more than the header says", ser(2, 8, 4, 16, 3, 3), True),
+                 ("a frame fewer", ser(3, 8, 4, 16, 2, 2), True),
+                 ("a frame cut short", ser(3, 8, 4, 16, 3, 0)[:-10], True),
+                 ("stamps cut short", ser(3, 8, 4, 16, 3, 3)[:-4], True),
+                 ("header cut", ser(3, 8, 4, 16, 0, 0)[:100], True),
+                 ("empty", b"", True)]
         for name, content, faulty in cases:
             with self.subTest(name):
                 self.assertEqual(bool(self.problems_of(content)), faulty)

@@ -12,7 +12,7 @@
 namespace png_reader {
 
 struct Png {
-  std::uint32_t width = 0, height = 0;  // 0 x 0 when the file could not be read
+  std::uint32_t width = 0, height = 0;  // 0 x 0 when the file could not be read whole
   int colour_type = -1, bit_depth = 0;
   std::vector<std::uint8_t> pixels;  // rows as stored, one after the other
 };
@@ -34,6 +34,10 @@ inline Png read_png(const std::string &path) {
     png.pixels.resize(stride * png.height);
     for (std::uint32_t row = 0; row < png.height; ++row)
       png_read_row(reader, png.pixels.data() + row * stride, nullptr);
+    // To the end: the image data's Adler-32, every chunk's CRC, IEND.
+    png_read_end(reader, nullptr);
+  } else {
+    png = Png{};
   }
   png_destroy_read_struct(&reader, &info, nullptr);
   std::fclose(file);

@@ -1,5 +1,6 @@
 // The preview's stretch, and the PNG it writes read back through libpng.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -239,6 +240,70 @@ TEST(PreviewPng, GreyAndColourReadBack) {
       "");
   EXPECT_EQ(read_png((dir / "keep.png").string()).width, 3u);
   fs::remove_all(dir);
+}
+
+// The file's chunks checked without the writer's code: each CRC by zlib,
+// the image data inflated by zlib (which checks its Adler-32) into rows
+// behind filter type 0.
+TEST(PreviewPng, ImageDataAroundTheBlockAndChunkSizesIsWholeAndChecked) {
+  // Width x height of an 8-bit grey frame: the filtered rows are
+  // height x (width + 1) bytes; a stored block holds 65535, a chunk 16 blocks.
+  struct Case {
+    const char *name;
+    std::uint32_t width, height;
+  };
+  const Case cases[] = {
+      {"one byte a row", 1, 1},           {"one block exactly", 13106, 5},
+      {"one block and a byte", 65535, 1}, {"a chunk exactly", 4368, 240},
+      {"a chunk and a byte", 1150, 911},  {"two chunks exactly", 131069, 16},
+      {"rows across blocks", 1000, 300},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> samples(std::size_t{c.width} * c.height);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    const FrameView frame{samples.data(), c.width, c.height, 8, 1};
+    std::vector<std::uint8_t> png;
+    ASSERT_EQ(morvax_capture::encode_png(frame, Stretch::linear, "", png), "");
+
+    const std::uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    ASSERT_GE(png.size(), 8u);
+    ASSERT_TRUE(std::equal(signature, signature + 8, png.begin()));
+    std::vector<std::string> types;
+    std::vector<std::uint8_t> stream;
+    for (std::size_t at = 8; at < png.size();) {
+      ASSERT_LE(at + 12, png.size());
+      const std::uint32_t length = std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 |
+                                   std::uint32_t{png[at + 2]} << 8 | png[at + 3];
+      ASSERT_LE(at + 12 + length, png.size());
+      const std::string type(png.begin() + at + 4, png.begin() + at + 8);
+      const std::uint8_t *end = png.data() + at + 8 + length;
+      const std::uint32_t crc = std::uint32_t{end[0]} << 24 | std::uint32_t{end[1]} << 16 |
+                                std::uint32_t{end[2]} << 8 | end[3];
+      EXPECT_EQ(crc, ::crc32(0, png.data() + at + 4, length + 4)) << type;
+      if (type == "IDAT") stream.insert(stream.end(), end - length, end);
+      types.push_back(type);
+      at += 12 + length;
+    }
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types.front(), "IHDR");
+    EXPECT_EQ(types.back(), "IEND");
+    EXPECT_EQ(std::count(types.begin(), types.end(), "IDAT"), types.size() - 2);
+
+    std::vector<std::uint8_t> expected;
+    const auto stretched = morvax_capture::stretch_to_8bit(frame, Stretch::linear);
+    for (std::uint32_t y = 0; y < c.height; ++y) {
+      expected.push_back(0);
+      expected.insert(expected.end(), stretched.begin() + std::size_t{y} * c.width,
+                      stretched.begin() + std::size_t{y + 1} * c.width);
+    }
+    std::vector<std::uint8_t> rows(expected.size() + 1);
+    uLongf size = rows.size();
+    ASSERT_EQ(::uncompress(rows.data(), &size, stream.data(), stream.size()), Z_OK);
+    rows.resize(size);
+    EXPECT_TRUE(rows == expected);
+  }
 }
 
 }  // namespace

@@ -2,10 +2,22 @@
 // each (16-bit little-endian), rows top-down.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace morvax_capture {
+
+// A 16-bit little-endian sample at `p`, in one load on a little-endian host
+// (the compiler does not always join the two byte loads of the shifts).
+inline std::uint32_t little_endian_16(const std::uint8_t *p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big)
+    v = static_cast<std::uint16_t>(v << 8 | v >> 8);
+  return v;
+}
 
 struct FrameView {
   const std::uint8_t *data = nullptr;
@@ -17,7 +29,7 @@ struct FrameView {
   // Sample i in delivery order (pixel-major, then channel).
   std::uint32_t sample(std::size_t i) const {
     if (sample_bytes() == 1) return data[i];
-    return std::uint32_t{data[2 * i]} | (std::uint32_t{data[2 * i + 1]} << 8);
+    return little_endian_16(data + 2 * i);
   }
   // Whether the geometry describes an image this tool writes.
   bool valid() const {

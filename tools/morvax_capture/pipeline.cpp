@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <exception>
 #include <sstream>
+#include <utility>
 
 #if defined(__linux__)
 #  include <sys/resource.h>
@@ -39,6 +40,10 @@ std::string caught(const Slot &slot, const Work &work) {
   }
 }
 
+// Files being encoded and written at once: one written, one encoded, one
+// to spare when the disk or the encoder stalls for a moment.
+constexpr std::size_t fits_buffers = 3;
+
 }  // namespace
 
 void Pipeline::Queue::push(Slot *slot) {
@@ -73,6 +78,10 @@ Pipeline::Pipeline(const Output &output, Console &console, std::size_t slots,
     s.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(frame_bytes);
     s.size = frame_bytes;
     free_.push_back(&s);
+  }
+  for (std::size_t i = 0; i < std::min(fits_buffers, slots); ++i) {
+    fits_memory_.push_back(std::make_unique<FitsMemory>());
+    free_fits_.push_back(fits_memory_.back().get());
   }
   threads_.emplace_back([this] { encode_stage(); });
   threads_.emplace_back([this] { write_stage(); });
@@ -130,16 +139,35 @@ void Pipeline::release(Slot *slot) {
   if (--slot->holders == 0) free_.push_back(slot);
 }
 
+FitsMemory *Pipeline::take_fits_memory() {
+  std::unique_lock lock(free_mutex_);
+  fits_free_.wait(lock, [&] { return !free_fits_.empty(); });
+  FitsMemory *memory = free_fits_.back();
+  free_fits_.pop_back();
+  return memory;
+}
+
+void Pipeline::give_back(FitsMemory *memory) {
+  {
+    std::lock_guard lock(free_mutex_);
+    free_fits_.push_back(memory);
+  }
+  fits_free_.notify_one();
+}
+
 void Pipeline::encode_stage() {
   yield_to_reader();
   while (Slot *slot = encode_.pop()) {
+    slot->fits = nullptr;
     if (!stopping()) {
       FitsHeader header = output_.header;
       header.date_obs = iso8601_utc(slot->start_unix_ms);
       header.ccd_temp_c = slot->ccd_temp_c;
       if (output_.numbered_frames) header.frame_number = slot->index;
+      // The writer gives each buffer back, whatever becomes of its file.
+      slot->fits = take_fits_memory();
       const std::string error =
-          caught(*slot, [&] { return encode_fits(slot->view(), header, slot->fits); });
+          caught(*slot, [&] { return encode_fits(slot->view(), header, *slot->fits); });
       if (!error.empty()) fail(error);
     }
     write_.push(slot);
@@ -151,11 +179,11 @@ void Pipeline::write_stage() {
   yield_to_reader();
   while (Slot *slot = write_.pop()) {
     bool ok = false;
-    if (!stopping()) {
+    if (slot->fits && !stopping()) {
       const std::string path = numbered_path(output_.fits_path, slot->index, output_.frames);
       const std::string error = caught(*slot, [&] {
-        return write_file_atomically(path, static_cast<const std::uint8_t *>(slot->fits.data),
-                                     slot->fits.length, output_.overwrite);
+        return write_file_atomically(path, static_cast<const std::uint8_t *>(slot->fits->data),
+                                     slot->fits->length, output_.overwrite);
       });
       if (!error.empty()) {
         fail(error);
@@ -176,6 +204,7 @@ void Pipeline::write_stage() {
       slot->fits_ok = ok;
     }
     fits_done_.notify_all();
+    if (slot->fits) give_back(std::exchange(slot->fits, nullptr));
     release(slot);
   }
 }

@@ -2,8 +2,9 @@
 // camera's reader (the caller), FITS encoding, FITS writing, and previews,
 // each stage a thread made once for the run. A fixed set of frame buffers
 // bounds every queue: a frame read when all of them are taken is not kept
-// (counted by the caller). After a failure or a signal the frames still
-// queued are not written, and counted.
+// (counted by the caller). The encoded files take a few buffers of their
+// own, used again from frame to frame. After a failure or a signal the
+// frames still queued are not written, and counted.
 #pragma once
 
 #include <atomic>
@@ -31,7 +32,7 @@ struct Slot {
   std::uint32_t index = 0;  // 1-based, in delivery order
   std::int64_t start_unix_ms = 0;
   double ccd_temp_c = 0;
-  FitsMemory fits;  // the encoded file; its memory is kept from frame to frame
+  FitsMemory *fits = nullptr;  // the encoded file, from the pipeline's set; none when not encoded
   // Set by the FITS writer: the preview of a frame is written after its
   // FITS file, and not at all when that failed.
   bool fits_done = false, fits_ok = false;
@@ -85,6 +86,8 @@ class Pipeline {
     Slot *pop();  // nullptr once closed and empty
     void close();
   };
+  FitsMemory *take_fits_memory();
+  void give_back(FitsMemory *memory);
   void encode_stage();
   void write_stage();
   void preview_stage();
@@ -98,6 +101,12 @@ class Pipeline {
   std::mutex free_mutex_;
   std::vector<Slot *> free_;
   std::condition_variable fits_done_;  // with free_mutex_
+  // The buffers the encoder writes files into and the writer empties:
+  // memory the kernel has already mapped, where a buffer per frame buffer
+  // was fresh memory for each frame of a long series (and twice the pool).
+  std::vector<std::unique_ptr<FitsMemory>> fits_memory_;
+  std::vector<FitsMemory *> free_fits_;  // with free_mutex_
+  std::condition_variable fits_free_;    // with free_mutex_
   Queue encode_, write_, preview_;
   std::atomic<bool> failed_{false};
   std::mutex error_mutex_;

@@ -1,9 +1,10 @@
 #include "preview.h"
 
+#include <libdeflate.h>
 #include <png.h>
-#include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -45,14 +46,14 @@ std::vector<std::vector<std::uint64_t>> histograms_of(const FrameView &frame) {
     if (channels == 1 && frame.sample_bytes() == 1) {
       for (std::size_t i = begin; i < end; ++i) ++counts[d[i]];
     } else if (channels == 1) {
-      for (std::size_t i = begin; i < end; ++i) ++counts[d[2 * i] | (d[2 * i + 1] << 8)];
+      for (std::size_t i = begin; i < end; ++i) ++counts[little_endian_16(d + 2 * i)];
     } else if (frame.sample_bytes() == 1) {
       for (std::size_t i = begin; i < end; i += channels)
         for (std::size_t c = 0; c < channels; ++c) ++counts[c * values + d[i + c]];
     } else {
       for (std::size_t i = begin; i < end; i += channels)
         for (std::size_t c = 0; c < channels; ++c)
-          ++counts[c * values + (d[2 * (i + c)] | (d[2 * (i + c) + 1] << 8))];
+          ++counts[c * values + little_endian_16(d + 2 * (i + c))];
     }
     partial[part] = std::move(counts);
   });
@@ -203,57 +204,6 @@ std::vector<std::vector<std::uint8_t>> lookup_tables(const FrameView &frame, Str
   return tables;
 }
 
-// The image data of a PNG, rows of `stride` bytes each behind filter type 0,
-// as one zlib stream of stored (uncompressed) blocks. A preview is made of
-// every frame: a sky's noise compresses by a fifth to a half, at about
-// 90 ms of a CPU for a full frame at zlib's fastest level, where storing
-// costs a copy.
-bool deflate_rows(const std::uint8_t *pixels, std::size_t stride, std::size_t rows,
-                  std::vector<std::uint8_t> &out) {
-  constexpr std::size_t block = 65535;  // the most one stored block holds
-  const std::size_t length = rows * (stride + 1);
-  out.clear();
-  out.reserve(2 + length + (length / block + 1) * 5 + 4);
-  out = {0x78, 0x01};  // deflate, 32 KB window
-  uLong adler = adler32(0, nullptr, 0);
-  std::size_t row = 0, at = 0;  // the next byte: `at` of row `row`, 0 its filter byte
-  std::size_t left = length;
-  if (left == 0) {
-    for (std::uint8_t b : {0x01, 0x00, 0x00, 0xFF, 0xFF}) out.push_back(b);
-  }
-  while (left > 0) {
-    const std::size_t n = std::min(block, left);
-    left -= n;
-    out.push_back(left == 0 ? 0x01 : 0x00);  // BFINAL on the last, type 00: stored
-    out.push_back(static_cast<std::uint8_t>(n));
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(~n));
-    out.push_back(static_cast<std::uint8_t>(~n >> 8));
-    const std::size_t start = out.size();
-    for (std::size_t copied = 0; copied < n;) {
-      if (at == 0) {
-        out.push_back(0);  // filter type 0 (none)
-        ++at;
-        ++copied;
-        continue;
-      }
-      const std::size_t take = std::min(n - copied, stride + 1 - at);
-      const std::uint8_t *from = pixels + row * stride + (at - 1);
-      out.insert(out.end(), from, from + take);
-      copied += take;
-      at += take;
-      if (at == stride + 1) {
-        at = 0;
-        ++row;
-      }
-    }
-    adler = adler32(adler, out.data() + start, static_cast<uInt>(n));
-  }
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out.push_back(static_cast<std::uint8_t>(adler >> shift));
-  return true;
-}
-
 void png_append(png_structp png, png_bytep data, png_size_t size) {
   auto *out = static_cast<std::vector<std::uint8_t> *>(png_get_io_ptr(png));
   out->insert(out->end(), data, data + size);
@@ -293,37 +243,49 @@ std::vector<std::uint8_t> stretch_to_8bit(const FrameView &frame, Stretch stretc
 
 namespace {
 
+// Samples [first, first + count) of the frame, in delivery order, through
+// their channel's table into `out`.
+void stretch_span(const FrameView &frame, const std::vector<std::vector<std::uint8_t>> &tables,
+                  std::size_t first, std::size_t count, std::uint8_t *out) {
+  const std::uint8_t *d = frame.data;
+  const bool bytes = frame.sample_bytes() == 1;
+  if (frame.channels == 1) {
+    const std::uint8_t *table = tables[0].data();
+    if (bytes) {
+      for (std::size_t i = 0; i < count; ++i) out[i] = table[d[first + i]];
+      return;
+    }
+    const std::uint8_t *from = d + 2 * first;
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Four samples a load and four bytes a store: half the time of one
+      // at a time, and this is the preview's longest pass.
+      for (; i + 4 <= count; i += 4) {
+        std::uint64_t four;
+        std::memcpy(&four, from + 2 * i, sizeof four);
+        const std::uint32_t bytes_out = std::uint32_t{table[four & 0xffff]} |
+                                        std::uint32_t{table[(four >> 16) & 0xffff]} << 8 |
+                                        std::uint32_t{table[(four >> 32) & 0xffff]} << 16 |
+                                        std::uint32_t{table[four >> 48]} << 24;
+        std::memcpy(out + i, &bytes_out, sizeof bytes_out);
+      }
+    }
+    for (; i < count; ++i) out[i] = table[little_endian_16(from + 2 * i)];
+    return;
+  }
+  const std::size_t channels = frame.channels;
+  std::size_t c = first % channels;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = first + i;
+    out[i] = tables[c][bytes ? d[at] : little_endian_16(d + 2 * at)];
+    if (++c == channels) c = 0;
+  }
+}
+
 void stretch_into(const FrameView &frame, Stretch stretch, std::vector<std::uint8_t> &out) {
   const auto tables = lookup_tables(frame, stretch);
   out.resize(frame.samples());
-  const std::size_t n = out.size();
-  if (frame.channels == 1) {
-    const std::uint8_t *table = tables[0].data(), *d = frame.data;
-    whole(n, [&](std::size_t, std::size_t first, std::size_t last) {
-      if (frame.sample_bytes() == 1)
-        for (std::size_t i = first; i < last; ++i) out[i] = table[d[i]];
-      else
-        for (std::size_t i = first; i < last; ++i) out[i] = table[d[2 * i] | (d[2 * i + 1] << 8)];
-    });
-    return;
-  }
-  const std::uint8_t *t0 = tables[0].data(), *t1 = tables[1].data(), *t2 = tables[2].data();
-  const std::uint8_t *d = frame.data;
-  const std::size_t pixels = n / 3;
-  whole(pixels, [&](std::size_t, std::size_t first, std::size_t last) {
-    if (frame.sample_bytes() == 1)
-      for (std::size_t i = 3 * first; i < 3 * last; i += 3) {
-        out[i] = t0[d[i]];
-        out[i + 1] = t1[d[i + 1]];
-        out[i + 2] = t2[d[i + 2]];
-      }
-    else
-      for (std::size_t i = 3 * first; i < 3 * last; i += 3) {
-        out[i] = t0[d[2 * i] | (d[2 * i + 1] << 8)];
-        out[i + 1] = t1[d[2 * i + 2] | (d[2 * i + 3] << 8)];
-        out[i + 2] = t2[d[2 * i + 4] | (d[2 * i + 5] << 8)];
-      }
-  });
+  stretch_span(frame, tables, 0, out.size(), out.data());
 }
 
 }  // namespace
@@ -367,6 +329,102 @@ ColourFrame superpixel_debayer(const FrameView &frame, const std::string &patter
   return colour;
 }
 
+namespace {
+
+// The image data of a PNG as stored (uncompressed) deflate blocks: a sky's
+// noise compresses by a fifth to a half, at about 90 ms of a CPU for a full
+// frame at zlib's fastest level, where storing costs the stretch's own
+// pass. Each row is filter type 0 and the stretched samples, written
+// straight into the blocks; 16 blocks (about 1 MiB) make an IDAT chunk.
+// The checksums are libdeflate's, several times zlib's speed.
+constexpr std::size_t stored_block = 65535;  // the most one stored block holds
+constexpr std::size_t blocks_per_chunk = 16;
+
+void put_u32(std::uint8_t *at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
+// A chunk whose data are the `length` bytes from `at` + 8: its length and
+// type before them, its CRC after. Returns the end of the chunk.
+std::uint8_t *frame_chunk(std::uint8_t *at, const char (&type)[5], std::size_t length) {
+  put_u32(at, static_cast<std::uint32_t>(length));
+  std::memcpy(at + 4, type, 4);
+  put_u32(at + 8 + length, libdeflate_crc32(0, at + 4, length + 4));
+  return at + 8 + length + 4;
+}
+
+struct ImageData {
+  std::size_t stride = 0;  // bytes of a row, without its filter byte
+  std::size_t length = 0;  // of the filtered rows
+  std::size_t blocks = 0, chunks = 0;
+  std::size_t bytes() const {  // of the IDAT chunks and the IEND chunk
+    return chunks * 12 + 2 + blocks * 5 + length + 4 + 12;
+  }
+};
+
+ImageData image_data(const FrameView &frame) {
+  ImageData d;
+  d.stride = std::size_t{frame.width} * frame.channels;
+  d.length = std::size_t{frame.height} * (d.stride + 1);
+  d.blocks = std::max<std::size_t>(1, (d.length + stored_block - 1) / stored_block);
+  d.chunks = (d.blocks + blocks_per_chunk - 1) / blocks_per_chunk;
+  return d;
+}
+
+// Writes the IDAT chunks and the IEND chunk from `out`.
+void write_image_data(const FrameView &frame, const std::vector<std::vector<std::uint8_t>> &tables,
+                      const ImageData &d, std::uint8_t *out) {
+  std::size_t row = 0, at = 0;  // the next byte: `at` of row `row`, 0 its filter byte
+  auto rows = [&](std::uint8_t *to, std::size_t n) {
+    while (n > 0) {
+      if (at == 0) {
+        *to++ = 0;  // filter type 0 (none)
+        --n;
+        at = 1;
+        continue;
+      }
+      const std::size_t take = std::min(n, d.stride + 1 - at);
+      stretch_span(frame, tables, row * d.stride + (at - 1), take, to);
+      to += take;
+      n -= take;
+      at += take;
+      if (at == d.stride + 1) {
+        at = 0;
+        ++row;
+      }
+    }
+  };
+  std::uint32_t adler = 1;
+  std::size_t left = d.length, block = 0;
+  for (std::size_t chunk = 0; chunk < d.chunks; ++chunk) {
+    std::uint8_t *const start = out, *p = out + 8;
+    if (chunk == 0) {
+      *p++ = 0x78;  // deflate, 32 KB window
+      *p++ = 0x01;
+    }
+    for (std::size_t k = 0; k < blocks_per_chunk && block < d.blocks; ++k, ++block) {
+      const std::size_t n = std::min(stored_block, left);
+      left -= n;
+      *p++ = block + 1 == d.blocks ? 0x01 : 0x00;  // BFINAL on the last, type 00: stored
+      *p++ = static_cast<std::uint8_t>(n);
+      *p++ = static_cast<std::uint8_t>(n >> 8);
+      *p++ = static_cast<std::uint8_t>(~n);
+      *p++ = static_cast<std::uint8_t>(~n >> 8);
+      rows(p, n);
+      adler = libdeflate_adler32(adler, p, n);
+      p += n;
+    }
+    if (chunk + 1 == d.chunks) {
+      put_u32(p, adler);
+      p += 4;
+    }
+    out = frame_chunk(start, "IDAT", static_cast<std::size_t>(p - start - 8));
+  }
+  frame_chunk(out, "IEND", 0);
+}
+
+}  // namespace
+
 std::string encode_png(const FrameView &input, Stretch stretch, const std::string &bayer,
                        std::vector<std::uint8_t> &bytes) {
   if (!input.valid()) return "the frame has no image to preview";
@@ -376,13 +434,10 @@ std::string encode_png(const FrameView &input, Stretch stretch, const std::strin
     colour = superpixel_debayer(input, bayer);
     frame = colour.view;
   }
-  // A preview is made of every frame of a series, on one thread: its
-  // intermediate images keep their memory from one frame to the next.
-  thread_local std::vector<std::uint8_t> pixels, data;
-  stretch_into(frame, stretch, pixels);
+  const auto tables = lookup_tables(frame, stretch);
 
-  bytes.clear();
-  bytes.reserve(pixels.size() + pixels.size() / 8 + 4096);
+  // libpng writes the signature and the header; the image data follow.
+  std::vector<std::uint8_t> head;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   std::string error;
@@ -391,27 +446,23 @@ std::string encode_png(const FrameView &input, Stretch stretch, const std::strin
   } else if (setjmp(png_jmpbuf(png))) {
     error = "cannot encode the preview: libpng failed";
   } else {
-    png_set_write_fn(png, &bytes, png_append, png_flush_nothing);
+    png_set_write_fn(png, &head, png_append, png_flush_nothing);
     png_set_IHDR(png, info, frame.width, frame.height, 8,
                  frame.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    // A preview is written with every frame: the fastest compression that
-    // still shrinks a sky (runs of equal bytes), no filter, on every CPU
-    // the process has; libpng frames it in IDAT chunks.
-    if (!deflate_rows(pixels.data(), std::size_t{frame.width} * frame.channels, frame.height,
-                      data)) {
-      error = "cannot encode the preview: zlib failed";
-    } else {
-      constexpr std::size_t chunk = std::size_t{1} << 20;
-      for (std::size_t at = 0; at < data.size(); at += chunk)
-        png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), data.data() + at,
-                        std::min(chunk, data.size() - at));
-      png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
-    }
   }
   png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
-  return error;
+  if (!error.empty()) return error;
+
+  // A preview is made of every frame of a series into the same vector: its
+  // size is kept when it does not change, so that the memory is neither
+  // cleared nor taken anew.
+  const ImageData data = image_data(frame);
+  bytes.resize(head.size() + data.bytes());
+  std::memcpy(bytes.data(), head.data(), head.size());
+  write_image_data(frame, tables, data, bytes.data() + head.size());
+  return {};
 }
 
 std::string write_png(const std::string &path, const FrameView &frame, Stretch stretch,
