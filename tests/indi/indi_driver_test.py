@@ -195,7 +195,7 @@ class DriverFixture(unittest.TestCase):
             cwd=self.dir, env=env, stdout=self.server_log, stderr=subprocess.STDOUT,
             start_new_session=True)
         self.wait_for(lambda p: p.get(DEVICE + ".CONNECTION.CONNECT") is not None,
-                      "CONNECTION")
+                      "CONNECTION", "CONNECTION.CONNECT")
         self.watcher = MessageWatcher(self.port)
 
     def stop_server(self):
@@ -247,6 +247,8 @@ class DriverFixture(unittest.TestCase):
         return props
 
     def wait_for(self, predicate, what, patterns=("*.*",), timeout=TIMEOUT):
+        # indi_getprop returns at once for named elements it has; a wildcard
+        # (or an element not defined) costs its whole 1 s timeout a poll.
         deadline = time.monotonic() + timeout
         props = {}
         while time.monotonic() < deadline:
@@ -345,7 +347,7 @@ class DriverFixture(unittest.TestCase):
 
     def connect(self):
         self.assertEqual(self.change("CONNECTION.CONNECT=On"), "Ok")
-        self.wait_for(lambda p: DEVICE + ".CCD_INFO.CCD_MAX_X" in p, "CCD_INFO", "CCD_INFO.*")
+        self.wait_for(lambda p: DEVICE + ".CCD_INFO.CCD_MAX_X" in p, "CCD_INFO", "CCD_INFO.CCD_MAX_X")
         self.setprop("UPLOAD_MODE.UPLOAD_CLIENT;UPLOAD_LOCAL;UPLOAD_BOTH=Off;On;Off",
                      "UPLOAD_SETTINGS.UPLOAD_DIR;UPLOAD_PREFIX=%s;IMAGE_XXX" % self.dir)
 
@@ -391,7 +393,7 @@ class DriverFixture(unittest.TestCase):
             time.sleep(seconds)
             self.setprop("RECORD_STREAM.RECORD_OFF=On")
         self.wait_for(lambda p: "StopMORVAXLive" in [e["op"] for e in self.ops(since=mark)],
-                      "live capture stopped", "CCD_VIDEO_STREAM.*")
+                      "live capture stopped", "CCD_VIDEO_STREAM._STATE")
         wall = time.monotonic() - started
         sers = [f for f in os.listdir(self.dir) if f.endswith(".ser")]
         self.assertEqual(len(sers), 1, os.listdir(self.dir))
@@ -784,7 +786,7 @@ class ExposureFaultTest(DriverFixture):
         aborting = self.watcher.mark()
         self.assertEqual(self.change("CCD_ABORT_EXPOSURE.ABORT=On"), "Ok")
         self.wait_for(lambda p: self.watcher.states("CCD_EXPOSURE", "set", since=aborting),
-                      "exposure ended")
+                      "exposure ended", "CONNECTION._STATE")
         self.assertNotIn("Ok", self.watcher.states("CCD_EXPOSURE", "set", since=aborting))
         ops = [e["op"] for e in self.ops(since=mark)]
         self.assertIn("CancelMORVAXExposingAndReadout", ops)
@@ -921,7 +923,7 @@ class StreamTest(DriverFixture):
                     mark = len(self.journal())
                     self.wait_for(lambda p: len([e for e in self.ops("GetMORVAXLiveFrame", mark)
                                                  if e["result"] == 0]) >= 3,
-                                  "live frames after the recording", "CCD_VIDEO_STREAM.*")
+                                  "live frames after the recording", "CCD_VIDEO_STREAM._STATE")
                     self.assertEqual(self.value("CCD_VIDEO_STREAM.STREAM_ON"), "On")
                     self.assertNotIn("StopMORVAXLive", [e["op"] for e in self.ops(since=mark)])
                 else:
@@ -1002,7 +1004,7 @@ class StreamTest(DriverFixture):
         self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4", "CCD_VIDEO_STREAM.STREAM_ON=On")
         self.wait_message(r"C_GetMORVAXLiveFrame failed: status 4294967295")
         self.wait_for(lambda p: p.get(DEVICE + ".CCD_VIDEO_STREAM.STREAM_OFF") == "On",
-                      "the stream off", "CCD_VIDEO_STREAM.*")
+                      "the stream off", "CCD_VIDEO_STREAM.STREAM_OFF")
         ops = [e["op"] for e in self.journal()]
         self.assertIn("StopMORVAXLive", ops)
         failed = [e for e in self.ops("GetMORVAXLiveFrame") if e["result"] == 0xFFFFFFFF]
@@ -1020,7 +1022,7 @@ class StreamTest(DriverFixture):
         # The camera (about 100 frames a second here) is faster than the
         # preview cap of 10: frames are dropped before INDI queues them.
         self.wait_for(lambda p: float(p.get(DEVICE + ".STREAM_FRAMES.FRAMES_DROPPED", 0)) > 0,
-                      "a frame left out", "STREAM_FRAMES.*")
+                      "a frame left out", "STREAM_FRAMES.FRAMES_DROPPED")
         self.change("CCD_VIDEO_STREAM.STREAM_OFF=On", ("Idle", "Ok", "Alert"))
         self.assertEqual(len(frames), 3)
         for fmt, data in frames:

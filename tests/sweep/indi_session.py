@@ -122,7 +122,7 @@ def main():
             status = 1
         else:
             s.wait_for(lambda p: indi.DEVICE + ".CCD_INFO.CCD_MAX_X" in p, "CCD_INFO",
-                       "CCD_INFO.*")
+                       "CCD_INFO.CCD_MAX_X")
             status = kind(s, folder)
             s.disconnect()
         # A failure the driver told its clients of is reported too.
