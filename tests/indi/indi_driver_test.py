@@ -31,22 +31,10 @@ from astropy.io import fits
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from frame_stamp import parse_stamp  # noqa: E402
 from ser_file import ser_counts, ser_frames  # noqa: E402
+from namespaces import enter_namespaces  # noqa: E402,F401  (the sweep's session uses it too)
 
-NAMESPACE_MARK = "MORVAX_INDI_TEST_NAMESPACE"
 DEVICE = "Morvax CCD"
 TIMEOUT = 60.0  # generous: a loaded 2-core machine
-
-
-def enter_namespaces():
-    """Re-executes this script in network and PID namespaces of its own."""
-    if os.environ.get(NAMESPACE_MARK) == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return
-    command = ["unshare", "--net", "--pid", "--fork", "--kill-child"]
-    if os.geteuid() != 0:
-        command.append("--map-root-user")
-    env = dict(os.environ, **{NAMESPACE_MARK: "1"})
-    os.execvpe(command[0], command + [sys.executable] + sys.argv, env)
 
 
 def free_port():

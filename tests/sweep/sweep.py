@@ -366,6 +366,13 @@ def injections(baseline):
         yield n, op, seen[op], inside
 
 
+def reached(run, op, call):
+    """Whether the run made the call its failure was scripted for: a
+    session's polls differ in number from run to run, so a late poll of the
+    session without a failure may never come in another."""
+    return op == "OpenMORVAX" or sum(c["op"] == op for c in run.journal) >= call
+
+
 def failure_value(op):
     """What the failed call returns: None for OpenMORVAX's null handle."""
     return None if op == "OpenMORVAX" else COUNT_OPERATIONS.get(op, FAILURE_STATUS)
@@ -389,7 +396,7 @@ def sweep(client, only=None, verbose=False):
             print(base.stdout, base.stderr)
         return 1
     found, known, known_seen = [], [], set()
-    runs = skipped = loop_skipped = polls_skipped = 0
+    runs = skipped = loop_skipped = polls_skipped = unreached = 0
     polled = set()
     for n, op, call, inside_loop in injections(base.journal):
         if only is not None and n != only:
@@ -413,6 +420,10 @@ def sweep(client, only=None, verbose=False):
             runs += 1
             silent = ((op, mode) in client.silent or (op, mode, call) in client.silent or
                       op in SILENT_FOR_ALL)
+            if not reached(run, op, call):
+                # Nothing failed: the other checks still hold.
+                unreached += 1
+                silent = True
             faults = faults_of(client, run, None if silent else (op, failure_value(op)),
                                injected=True)
             if faults and (op, mode) in client.known:
@@ -424,11 +435,12 @@ def sweep(client, only=None, verbose=False):
                     print("---- N=%d %s #%d %s\n%s\n%s" %
                           (n, op, call, mode, run.stdout[-2000:], run.stderr[-2000:]))
             shutil.rmtree(run.folder, True)
-    print("%s: %d calls in the session, %d runs, %d calls not scriptable (%s), "
-          "%d persistent runs inside a loop left out, %s%d faults" %
-          (client.name, len(base.journal), runs, skipped, ", ".join(sorted(NOT_SCRIPTABLE)),
-           loop_skipped, "%d polls after the first left out, " % polls_skipped
-           if client.polls else "", len(found)))
+    print("%s: %d calls in the session, %d runs (%d never reached the call), "
+          "%d calls not scriptable (%s), %d persistent runs inside a loop left out, %s%d faults" %
+          (client.name, len(base.journal), runs, unreached, skipped,
+           ", ".join(sorted(NOT_SCRIPTABLE)), loop_skipped,
+           "%d polls after the first left out, " % polls_skipped if client.polls else "",
+           len(found)))
     for n, op, call, mode, faults in found:
         print("  N=%d (%s call %d) %s: %s" % (n, op, call, mode, "; ".join(faults)))
     for n, op, call, mode, faults in known:

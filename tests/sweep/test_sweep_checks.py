@@ -129,6 +129,14 @@ class Injections(unittest.TestCase):
                          {"status": {"ScanMORVAX": [{"from_call": 2, "status": 0}]}})
         self.assertEqual(sweep.failing("OpenMORVAX", 1, False), {"open_returns_null": True})
 
+    def test_a_call_the_run_never_made_is_not_reached(self):
+        journal = [call("OpenMORVAX", "0x1")] + [call("GetMORVAXLiveFrame", 6)] * 3
+        run = sweep.Run(0, "", "", journal, "")
+        for op, n, reached in (("GetMORVAXLiveFrame", 3, True), ("GetMORVAXLiveFrame", 4, False),
+                               ("StopMORVAXLive", 1, False), ("OpenMORVAX", 1, True)):
+            with self.subTest(op=op, call=n):
+                self.assertEqual(sweep.reached(run, op, n), reached)
+
     def test_loops(self):
         ops = ["A", "L", "L", "L", "L", "B"]
         got = [(n, op, k, inside) for n, op, k, inside in
