@@ -1395,9 +1395,9 @@ bool MorvaxCCD::StopStreaming() {
     return true;
   }
   job_cv_.notify_all();
-  // At the driver's end (INDI's setStream(false) from end_stream()) the
-  // wait is bounded: a worker held up in INDI (which may itself be ending
-  // the process) must not keep the camera from being stopped and released.
+  // At the driver's end the wait is bounded: a worker held up in INDI
+  // (which may itself be ending the process) must not keep the camera from
+  // being stopped and released.
   if (quit_)
     job_cv_.wait_for(job_lock, kExitWait, [this] { return !in_live_loop_; });
   else
