@@ -369,8 +369,10 @@ def injections(baseline):
 def reached(run, op, call):
     """Whether the run made the call its failure was scripted for: a
     session's polls differ in number from run to run, so a late poll of the
-    session without a failure may never come in another."""
-    return op == "OpenMORVAX" or sum(c["op"] == op for c in run.journal) >= call
+    session without a failure may never come in another. A run that left no
+    journal (a server refused at its start keeps none) counts as reached."""
+    return (op == "OpenMORVAX" or not run.journal or
+            sum(c["op"] == op for c in run.journal) >= call)
 
 
 def failure_value(op):

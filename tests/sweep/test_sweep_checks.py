@@ -136,6 +136,7 @@ class Injections(unittest.TestCase):
                                ("StopMORVAXLive", 1, False), ("OpenMORVAX", 1, True)):
             with self.subTest(op=op, call=n):
                 self.assertEqual(sweep.reached(run, op, n), reached)
+        self.assertTrue(sweep.reached(sweep.Run(1, "", "", [], ""), "ScanMORVAX", 1))
 
     def test_loops(self):
         ops = ["A", "L", "L", "L", "L", "B"]
