@@ -56,15 +56,23 @@ def fits(cards, data_bytes):
     return header + b"\0" * data_bytes
 
 
-class FitsFiles(unittest.TestCase):
+class InFolder(unittest.TestCase):
+    """A test with a folder of its own, removed after it."""
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="sweep_checks_")
         self.addCleanup(shutil.rmtree, self.dir, True)
 
-    def problems_of(self, content):
-        with open(os.path.join(self.dir, "f.fits"), "wb") as f:
+    def problems_of(self, name, content, check):
+        """What `check` finds in this folder holding file `name` alone."""
+        with open(os.path.join(self.dir, name), "wb") as f:
             f.write(content)
-        return sweep.fits_problems(self.dir)
+        return check(self.dir)
+
+
+class FitsFiles(InFolder):
+    def problems_of(self, content):
+        return super().problems_of("f.fits", content, sweep.fits_problems)
 
     def test_cases(self):
         cards = ["SIMPLE  =                    T", "BITPIX  =                   16",
@@ -85,15 +93,9 @@ def ser(count, width, height, depth, frames, stamps):
     return header + b"\1" * (frames * width * height * (2 if depth > 8 else 1)) + b"\2" * (8 * stamps)
 
 
-class SerFiles(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="sweep_checks_")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-
+class SerFiles(InFolder):
     def problems_of(self, content):
-        with open(os.path.join(self.dir, "r.ser"), "wb") as f:
-            f.write(content)
-        return sweep.ser_problems(self.dir)
+        return super().problems_of("r.ser", content, sweep.ser_problems)
 
     def test_cases(self):
         cases = [("closed: frames and a stamp each", ser(3, 8, 4, 16, 3, 3), False),
@@ -146,13 +148,9 @@ class Injections(unittest.TestCase):
                                (4, "L", 3, True), (5, "L", 4, False), (6, "B", 1, False)])
 
 
-class AlpacaRow(unittest.TestCase):
+class AlpacaRow(InFolder):
     def run_of(self, returncode=0, stdout="", journal=()):
         return sweep.Run(returncode, stdout, "", list(journal), self.dir)
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="sweep_checks_")
-        self.addCleanup(shutil.rmtree, self.dir, True)
 
     def test_the_sdk_is_released(self):
         start = [call("InitMORVAXResource"), call("ScanMORVAX", 1), call("GetMORVAXId")]
