@@ -182,26 +182,13 @@ void demo_loop_frame(benchmark::State &state) {
 
 // {width, height}: 0 x 0 is the sensor's full size. The simulator renders
 // large frames on threads of its own: every thread's CPU time counts.
-BENCHMARK(sdk_frame)
-    ->Args({0, 0})
-    ->Args({64, 48})
-    ->Unit(benchmark::kMicrosecond)
-    ->MeasureProcessCPUTime();
-BENCHMARK(demo_loop_frame)
-    ->Args({0, 0})
-    ->Args({64, 48})
-    ->Unit(benchmark::kMicrosecond)
-    ->MeasureProcessCPUTime();
-BENCHMARK(demo_run)
-    ->Args({0, 0})
-    ->Args({64, 48})
-    ->Unit(benchmark::kMicrosecond)
-    ->MeasureProcessCPUTime();
-BENCHMARK(sdk_run)
-    ->Args({0, 0})
-    ->Args({64, 48})
-    ->Unit(benchmark::kMicrosecond)
-    ->MeasureProcessCPUTime();
+void frame_sizes(benchmark::internal::Benchmark *b) {
+  b->Args({0, 0})->Args({64, 48})->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+}
+BENCHMARK(sdk_frame)->Apply(frame_sizes);
+BENCHMARK(demo_loop_frame)->Apply(frame_sizes);
+BENCHMARK(demo_run)->Apply(frame_sizes);
+BENCHMARK(sdk_run)->Apply(frame_sizes);
 
 }  // namespace
 
