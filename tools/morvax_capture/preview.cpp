@@ -21,46 +21,34 @@ constexpr double shadows_clip_deviations = 2.8;
 constexpr double target_background = 0.25;
 constexpr double mad_to_sigma = 1.4826;
 
-// The work on one frame runs on the calling thread: frames overlap in the
-// capture's stages instead, on threads made once for the run.
-template <class Work>
-void whole(std::size_t count, const Work &work) {
-  work(std::size_t{0}, std::size_t{0}, count);
-}
-
 std::size_t value_count(const FrameView &frame) {
   return frame.sample_bytes() == 1 ? 256 : 65536;
 }
 
-// Histogram of each channel's samples, in one pass over the frame: a
-// histogram per part of the pixels, added up.
+// Histogram of each channel's samples, in one pass over the frame. The
+// work on one frame runs on the calling thread: frames overlap in the
+// capture's stages instead, on threads made once for the run.
 std::vector<std::vector<std::uint64_t>> histograms_of(const FrameView &frame) {
   const std::size_t values = value_count(frame), channels = frame.channels;
-  const std::size_t pixels = std::size_t{frame.width} * frame.height;
-  std::vector<std::vector<std::uint32_t>> partial(1);
+  const std::size_t end = std::size_t{frame.width} * frame.height * channels;
   const std::uint8_t *d = frame.data;
-  whole(pixels, [&](std::size_t part, std::size_t first, std::size_t last) {
-    // One table of channels x values: channel c's count of v at c * values + v.
-    std::vector<std::uint32_t> counts(channels * values, 0);
-    const std::size_t begin = first * channels, end = last * channels;
-    if (channels == 1 && frame.sample_bytes() == 1) {
-      for (std::size_t i = begin; i < end; ++i) ++counts[d[i]];
-    } else if (channels == 1) {
-      for (std::size_t i = begin; i < end; ++i) ++counts[little_endian_16(d + 2 * i)];
-    } else if (frame.sample_bytes() == 1) {
-      for (std::size_t i = begin; i < end; i += channels)
-        for (std::size_t c = 0; c < channels; ++c) ++counts[c * values + d[i + c]];
-    } else {
-      for (std::size_t i = begin; i < end; i += channels)
-        for (std::size_t c = 0; c < channels; ++c)
-          ++counts[c * values + little_endian_16(d + 2 * (i + c))];
-    }
-    partial[part] = std::move(counts);
-  });
+  // One table of channels x values: channel c's count of v at c * values + v.
+  std::vector<std::uint32_t> counts(channels * values, 0);
+  if (channels == 1 && frame.sample_bytes() == 1) {
+    for (std::size_t i = 0; i < end; ++i) ++counts[d[i]];
+  } else if (channels == 1) {
+    for (std::size_t i = 0; i < end; ++i) ++counts[little_endian_16(d + 2 * i)];
+  } else if (frame.sample_bytes() == 1) {
+    for (std::size_t i = 0; i < end; i += channels)
+      for (std::size_t c = 0; c < channels; ++c) ++counts[c * values + d[i + c]];
+  } else {
+    for (std::size_t i = 0; i < end; i += channels)
+      for (std::size_t c = 0; c < channels; ++c)
+        ++counts[c * values + little_endian_16(d + 2 * (i + c))];
+  }
   std::vector<std::vector<std::uint64_t>> h(channels, std::vector<std::uint64_t>(values, 0));
-  for (const auto &counts : partial)
-    for (std::size_t c = 0; c < channels; ++c)
-      for (std::size_t v = 0; v < values; ++v) h[c][v] += counts[c * values + v];
+  for (std::size_t c = 0; c < channels; ++c)
+    for (std::size_t v = 0; v < values; ++v) h[c][v] = counts[c * values + v];
   return h;
 }
 
@@ -308,23 +296,21 @@ ColourFrame superpixel_debayer(const FrameView &frame, const std::string &patter
     if (at[i] == 2) blue = i;
     if (at[i] == 1 && greens < 2) green[greens++] = i;
   }
-  whole(h, [&](std::size_t, std::size_t first, std::size_t last) {
-    for (std::size_t y = first; y < last; ++y) {
-      auto *out = colour.bytes.data() + y * w * 6;
-      const std::size_t top = 2 * y * frame.width, bottom = top + frame.width;
-      for (std::uint32_t x = 0; x < w; ++x) {
-        const std::uint32_t cell[4] = {frame.sample(top + 2 * x), frame.sample(top + 2 * x + 1),
-                                       frame.sample(bottom + 2 * x),
-                                       frame.sample(bottom + 2 * x + 1)};
-        const std::uint32_t rgb[3] = {
-            cell[red] * scale, (cell[green[0]] + cell[green[1]]) / 2 * scale, cell[blue] * scale};
-        for (std::uint32_t v : rgb) {
-          *out++ = static_cast<std::uint8_t>(v);
-          *out++ = static_cast<std::uint8_t>(v >> 8);
-        }
+  for (std::size_t y = 0; y < h; ++y) {
+    auto *out = colour.bytes.data() + y * w * 6;
+    const std::size_t top = 2 * y * frame.width, bottom = top + frame.width;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint32_t cell[4] = {frame.sample(top + 2 * x), frame.sample(top + 2 * x + 1),
+                                     frame.sample(bottom + 2 * x),
+                                     frame.sample(bottom + 2 * x + 1)};
+      const std::uint32_t rgb[3] = {
+          cell[red] * scale, (cell[green[0]] + cell[green[1]]) / 2 * scale, cell[blue] * scale};
+      for (std::uint32_t v : rgb) {
+        *out++ = static_cast<std::uint8_t>(v);
+        *out++ = static_cast<std::uint8_t>(v >> 8);
       }
     }
-  });
+  }
   colour.view = {colour.bytes.data(), w, h, scale == 1 ? frame.bits_per_pixel : 16u, 3};
   return colour;
 }
