@@ -18,13 +18,14 @@ constexpr std::uint32_t frames_to_read = 100;
 // Polls back to back: the loop's pace is the read's alone. A camera that
 // stops delivering (or a live start that failed) must not keep the loop
 // polling for ever: it ends after the timing's bound without a frame. A
-// read whose status is 0 counts, whatever geometry it reports (printed).
+// read whose status is 0 counts, whatever geometry it reports (printed);
+// the buffer is the program's own size, which no SDK answer changes.
 void read_live_frames(CameraSession &session, std::span<std::uint8_t> frame,
                       const LiveDemoTiming &timing) {
   std::uint32_t frame_count = 0;
   std::chrono::steady_clock::time_point last_frame = timing.now();
   while (frame_count < frames_to_read) {
-    const auto read = session.read_live_frame(frame);
+    const auto read = session.read_live_frame(frame, morvax::client::BufferSizing::by_caller);
     if (read.called() && read.call.ok()) {
       last_frame = timing.now();
       ++frame_count;
@@ -52,7 +53,7 @@ int run_live_demo(const LiveDemoTiming &timing) {
   const auto started = session.start_live();
   report("C_BeginMORVAXLive() ret = %d\n", as_signed(started.status));
 
-  const auto frame = allocate_frame_buffer("C_GetMORVAXLiveFrame", session);
+  const auto frame = allocate_frame_buffer("C_GetMORVAXLiveFrame", session.chip());
   if (!frame.empty()) read_live_frames(session, frame, timing);
 
   const auto stopped = session.stop_live();

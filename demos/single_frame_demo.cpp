@@ -16,11 +16,11 @@ int run_single_frame_demo() {
   const auto exposed = session.expose();
   report("C_ExpMORVAXSingleFrame() ret = %d\n", as_signed(exposed.status));
 
-  const auto frame = allocate_frame_buffer("C_GetMORVAXSingleFrame", session);
+  const auto frame = allocate_frame_buffer("C_GetMORVAXSingleFrame", session.chip());
   if (!frame.empty()) {
-    // The frame's own geometry is printed as the read wrote it, whether or
-    // not it is the one asked for.
-    const auto read = session.read_single_frame(frame);
+    // The buffer is the program's own size, and the frame's geometry is
+    // printed as the read wrote it, whether or not it is the one asked for.
+    const auto read = session.read_single_frame(frame, morvax::client::BufferSizing::by_caller);
     report("C_GetMORVAXSingleFrame() ret = %d w = %d h = %d bpp = %d channels = %d\n",
            as_signed(read.call.status), as_signed(read.reported.width),
            as_signed(read.reported.height), as_signed(read.reported.bits_per_pixel),

@@ -271,28 +271,34 @@ CallStatus CameraSession::start_live() {
   return call;
 }
 
-FrameRead CameraSession::read_single_frame(std::span<std::uint8_t> buffer) {
-  return read_frame(false, buffer);
+FrameRead CameraSession::read_single_frame(std::span<std::uint8_t> buffer, BufferSizing sizing) {
+  return read_frame(false, buffer, sizing);
 }
 
-FrameRead CameraSession::read_live_frame(std::span<std::uint8_t> buffer) {
-  return read_frame(true, buffer);
+FrameRead CameraSession::read_live_frame(std::span<std::uint8_t> buffer, BufferSizing sizing) {
+  return read_frame(true, buffer, sizing);
 }
 
-FrameRead CameraSession::read_frame(bool live, std::span<std::uint8_t> buffer) {
+FrameRead CameraSession::read_frame(bool live, std::span<std::uint8_t> buffer,
+                                    BufferSizing sizing) {
   FrameRead read;
   {
     Guard lock(mutex_);
     if (handle_ == nullptr || closing_) return read;
     read.requested = requested_frame_locked();
-    read.buffer = frame_buffer_size_locked();
-    if (!read.buffer.ok()) {
-      read.outcome = ReadOutcome::buffer_refused;
-      return read;
-    }
-    if (buffer.size() < read.buffer.bytes) {
-      read.outcome = ReadOutcome::buffer_too_small;
-      return read;
+    if (sizing == BufferSizing::by_caller) {
+      // The caller's size, and no word from the SDK on it.
+      read.buffer = {buffer.size(), BufferFault::none};
+    } else {
+      read.buffer = frame_buffer_size_locked();
+      if (!read.buffer.ok()) {
+        read.outcome = ReadOutcome::buffer_refused;
+        return read;
+      }
+      if (buffer.size() < read.buffer.bytes) {
+        read.outcome = ReadOutcome::buffer_too_small;
+        return read;
+      }
     }
     MORVAX_HANDLE h = handle_;
     ++reading_;

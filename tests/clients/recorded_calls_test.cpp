@@ -102,6 +102,31 @@ TEST(RecordedCalls, AChipTheSdkDidNotDescribeGetsNoRead) {
   EXPECT_EQ(calls[0].op, "SetMORVAXResolution");
 }
 
+// A buffer its caller sized by a rule of its own goes to the read as it
+// is: the SDK is not asked its memory length, and a chip the rule refuses
+// refuses nothing, for single and live reads alike.
+TEST(RecordedCalls, ACallerSizedBufferIsReadWithoutTheRule) {
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live ? "live" : "single frame");
+    Opened camera;
+    camera.session.set_region({0, 0, 8, 4}).check();
+    std::vector<std::uint8_t> frame(8 * 4 * 2);
+    const FrameRead read = live ? camera.session.read_live_frame(frame, BufferSizing::by_caller)
+                                : camera.session.read_single_frame(frame, BufferSizing::by_caller);
+    EXPECT_TRUE(read.called());
+    EXPECT_TRUE(read.call.ok());
+    EXPECT_EQ(read.buffer.bytes, frame.size());
+    // The double writes no geometry: the frame is not the one asked for.
+    EXPECT_EQ(read.outcome, ReadOutcome::other_geometry);
+    const auto calls = camera.since_open();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].op, "SetMORVAXResolution");
+    EXPECT_EQ(calls[1].op, live ? "GetMORVAXLiveFrame" : "GetMORVAXSingleFrame");
+    ASSERT_EQ(calls[1].args.size(), 6u);
+    EXPECT_EQ(calls[1].args[5], encode(frame.data()));
+  }
+}
+
 TEST(RecordedCalls, TheWayOutStopsClosesAndReleases) {
   Opened camera;
   camera.session.start_live().check();

@@ -174,20 +174,18 @@ ExpectedCalls calls_ending_after_open() {
   return {{bring_up_ops.begin(), bring_up_ops.begin() + 4}};
 }
 
-ExpectedCalls single_frame_calls(bool frame_read, bool buffer_sized) {
+ExpectedCalls single_frame_calls(bool frame_read) {
   ExpectedCalls calls{bring_up_ops, 0};
   calls.ops.push_back("ExpMORVAXSingleFrame");
-  if (buffer_sized) calls.ops.push_back("GetMORVAXMemLength");
   if (frame_read) calls.ops.push_back("GetMORVAXSingleFrame");
   calls.ops.push_back("CancelMORVAXExposingAndReadout");
   calls.ops.insert(calls.ops.end(), shutdown_ops.begin(), shutdown_ops.end());
   return calls;
 }
 
-ExpectedCalls live_calls(std::size_t live_reads, bool buffer_sized) {
+ExpectedCalls live_calls(std::size_t live_reads) {
   ExpectedCalls calls{bring_up_ops, 1};
   append(calls.ops, {"SetMORVAXParam", "BeginMORVAXLive"});
-  if (buffer_sized) calls.ops.push_back("GetMORVAXMemLength");
   calls.ops.insert(calls.ops.end(), live_reads, "GetMORVAXLiveFrame");
   calls.ops.push_back("StopMORVAXLive");
   calls.failed_live_reads = live_reads > 100 ? live_reads - 100 : 0;

@@ -68,13 +68,11 @@ struct ExpectedCalls {
 // Runs that end right after the scan or the open.
 ExpectedCalls calls_ending_after_scan();
 ExpectedCalls calls_ending_after_open();
-// A whole single-frame run; without the frame read when there is no buffer,
-// and without the buffer's sizing call (GetMORVAXMemLength) when the
-// settings' frame alone refused it.
-ExpectedCalls single_frame_calls(bool frame_read = true, bool buffer_sized = true);
+// A whole single-frame run; without the frame read when there is no buffer.
+ExpectedCalls single_frame_calls(bool frame_read = true);
 // A whole live run with `live_reads` frame reads, all but 100 of them
-// failed (none failed when there are fewer); the buffer sized as above.
-ExpectedCalls live_calls(std::size_t live_reads, bool buffer_sized = true);
+// failed (none failed when there are fewer).
+ExpectedCalls live_calls(std::size_t live_reads);
 
 // ---- running ---------------------------------------------------------------
 

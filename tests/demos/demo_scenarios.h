@@ -114,8 +114,6 @@ struct FrameSizeRow {
   std::string region_status;                  // the simulator's status for it
   std::string skipped;                        // the frame read's line, after "skipped: "
   std::uint64_t address_space_limit = 0;
-  // The frame itself passed, so the SDK's word on the buffer was asked.
-  bool buffer_sized = false;
 };
 
 inline const std::vector<FrameSizeRow> &frame_size_rows() {
@@ -173,8 +171,7 @@ inline const std::vector<FrameSizeRow> &frame_size_rows() {
        32768,
        "0",
        "frame buffer of 65535 x 32768 pixels cannot be allocated",
-       std::uint64_t{1} << 30,
-       true},
+       std::uint64_t{1} << 30},
       {"frame_buffer_cannot_be_allocated_tall",
        R"({"chip": {"image_width": 32767, "image_height": 65536}})",
        {.image_width = "32767", .image_height = "65536"},
@@ -182,8 +179,7 @@ inline const std::vector<FrameSizeRow> &frame_size_rows() {
        65536,
        "0",
        "frame buffer of 32767 x 65536 pixels cannot be allocated",
-       std::uint64_t{1} << 30,
-       true},
+       std::uint64_t{1} << 30},
   };
   return rows;
 }

@@ -93,7 +93,7 @@ std::vector<DemoCase> live_cases() {
           {"C_SetMORVAXParam_Traffic() traffic 0 ret = -1\n", "C_BeginMORVAXLive() ret = -1\n",
            "C_GetMORVAXLiveFrame() skipped: no frame buffer of 0 x 0 pixels\n",
            "C_StopMORVAXLive() ret = -1\n"},
-          live_calls(0, false)),
+          live_calls(0)),
 
       // Other statuses are only printed.
       {"traffic_fails", R"({"status": {"SetMORVAXParam": [{"call": 5, "status": 5}]}})",
@@ -114,12 +114,11 @@ std::vector<DemoCase> live_cases() {
   };
   // No frame buffer: no read at all, the live stop and shutdown follow.
   for (const FrameSizeRow &row : frame_size_rows())
-    cases.push_back(
-        {row.name, row.scenario_patch,
-         edited(without_frames("C_GetMORVAXLiveFrame() skipped: " + row.skipped + "\n"),
-                frame_size_edits(row)),
-         with_region(live_calls(0, row.buffer_sized), row.region_width, row.region_height),
-         seconds(0), row.address_space_limit});
+    cases.push_back({row.name, row.scenario_patch,
+                     edited(without_frames("C_GetMORVAXLiveFrame() skipped: " + row.skipped + "\n"),
+                            frame_size_edits(row)),
+                     with_region(live_calls(0), row.region_width, row.region_height), seconds(0),
+                     row.address_space_limit});
   return cases;
 }
 

@@ -53,7 +53,7 @@ std::vector<DemoCase> single_frame_cases() {
           {"C_ExpMORVAXSingleFrame() ret = -1\n",
            "C_GetMORVAXSingleFrame() skipped: no frame buffer of 0 x 0 pixels\n",
            "C_CancelMORVAXExposingAndReadout() ret = -1\n"},
-          single_frame_calls(false, false)),
+          single_frame_calls(false)),
 
       // Identifiers: empty, the longest terminated one, and 40 bytes or more
       // written without a terminator (the line shows exactly 40 bytes and
@@ -183,8 +183,7 @@ std::vector<DemoCase> single_frame_cases() {
     edits.emplace_back("C_GetMORVAXSingleFrame()",
                        "C_GetMORVAXSingleFrame() skipped: " + row.skipped + "\n");
     cases.push_back({row.name, row.scenario_patch, edited(single_frame_lines(), edits),
-                     with_region(single_frame_calls(false, row.buffer_sized), row.region_width,
-                                 row.region_height),
+                     with_region(single_frame_calls(false), row.region_width, row.region_height),
                      std::chrono::seconds(0), row.address_space_limit});
   }
   return cases;

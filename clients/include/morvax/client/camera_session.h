@@ -72,6 +72,12 @@ struct Settings {
   std::vector<std::pair<Control, double>> controls;
 };
 
+// Who answers for a frame read's buffer size.
+enum class BufferSizing {
+  by_rule,   // the session: the frame-buffer rule for the current settings
+  by_caller  // the caller, who sized it by a rule of its own
+};
+
 // The outcome of one frame read.
 enum class ReadOutcome {
   frame,             // read, and its geometry is the one asked for
@@ -88,7 +94,7 @@ struct FrameRead {
   CallStatus call{nullptr, 0};  // the read's own, when made (export_name set)
   FrameGeometry reported;       // as the read wrote it; zeros it left unwritten
   FrameGeometry requested;      // what the settings give
-  BufferSize buffer;            // the rule's size for this read
+  BufferSize buffer;            // the rule's size for this read (by_caller: the caller's)
   bool ok() const { return outcome == ReadOutcome::frame; }
   bool called() const { return call.export_name != nullptr; }
   std::uint64_t bytes() const { return ok() ? frame_bytes(reported) : 0; }
@@ -170,11 +176,18 @@ class CameraSession {
   BufferSize frame_buffer_size();
 
   CallStatus expose();  // C_ExpMORVAXSingleFrame
-  // Each read checks `buffer` against the rule first and the frame's
-  // geometry after.
-  FrameRead read_single_frame(std::span<std::uint8_t> buffer);
+  // By default a read checks `buffer` against the rule first and the
+  // frame's geometry after. With BufferSizing::by_caller the caller has
+  // sized `buffer` by a rule of its own and answers for it (the demos:
+  // image width x image height x 2 bytes of the chip information): the
+  // read is made with it as it is, with no C_GetMORVAXMemLength and no
+  // refusal before the call; the outcome still tells whether the frame is
+  // the one asked for and fits.
+  FrameRead read_single_frame(std::span<std::uint8_t> buffer,
+                              BufferSizing sizing = BufferSizing::by_rule);
   CallStatus start_live();  // C_BeginMORVAXLive
-  FrameRead read_live_frame(std::span<std::uint8_t> buffer);
+  FrameRead read_live_frame(std::span<std::uint8_t> buffer,
+                            BufferSizing sizing = BufferSizing::by_rule);
 
   // From any thread. With no camera open there is nothing to do: status 0,
   // no call.
@@ -202,7 +215,7 @@ class CameraSession {
   const ChipInfo &chip() const { return chip_; }
 
  private:
-  FrameRead read_frame(bool live, std::span<std::uint8_t> buffer);
+  FrameRead read_frame(bool live, std::span<std::uint8_t> buffer, BufferSizing sizing);
   BufferSize frame_buffer_size_locked();
   FrameGeometry requested_frame_locked() const;
   void sizing_changed() { buffer_known_ = false; }
