@@ -2,9 +2,16 @@
 # Installs the Debian packages the build and the tests need, when missing.
 # Runs apt-get as root, or through sudo otherwise.
 #   install-deps.sh             the Linux build and tests
-#   install-deps.sh --windows   the same, plus the Windows cross build and wine
+#   install-deps.sh --demos     only what the demos' build needs (run-demos.sh)
+#   install-deps.sh --windows   the Linux build and tests, plus the Windows cross build and wine
+#   install-deps.sh --list-demos     prints the demos' packages' names
 #   install-deps.sh --list-windows   prints the Windows packages' names
 set -eu
+
+# The demos' build (preset demos: the library, the simulated camera, the
+# demos): a compiler, CMake, the simulator's JSON reader, and help2man for
+# the manual pages the install rules make.
+demo_packages="build-essential cmake nlohmann-json3-dev help2man"
 
 # mono: the C# binding and its tests (its System.Runtime.Serialization reads the
 # tests' shared JSON data); dpkg-dev: dpkg-shlibdeps for the .deb;
@@ -29,9 +36,11 @@ windows_packages="g++-mingw-w64-x86-64-posix wine64 wine llvm lld clang python3-
 
 case "${1:-}" in
   "") ;;
+  --demos) packages="$demo_packages" ;;
   --windows) packages="$packages $windows_packages" ;;
+  --list-demos) echo "$demo_packages"; exit 0 ;;
   --list-windows) echo "$windows_packages"; exit 0 ;;
-  *) echo "usage: install-deps.sh [--windows | --list-windows]" >&2; exit 2 ;;
+  *) echo "usage: install-deps.sh [--demos | --windows | --list-demos | --list-windows]" >&2; exit 2 ;;
 esac
 
 missing=""

@@ -1,12 +1,13 @@
 #!/bin/sh
-# Builds the library, the simulated camera and both demos, then runs the
-# demos on the simulated camera.
+# Builds the library, the simulated camera and both demos alone (preset
+# demos, build tree build-demos/), then runs the demos on the simulated
+# camera. What it needs: install-deps.sh --demos.
 set -eu
 cd "$(dirname "$0")/.."
 
-cmake --preset default >/dev/null
-cmake --build --preset default --target single_frame_demo live_demo
+cmake --preset demos >/dev/null
+cmake --build --preset demos --target single_frame_demo live_demo
 echo "== single_frame_demo"
-./build/bin/single_frame_demo
+./build-demos/bin/single_frame_demo
 echo "== live_demo"
-./build/bin/live_demo
+./build-demos/bin/live_demo
