@@ -25,9 +25,9 @@ if [ $quick -eq 1 ]; then
   fast="--benchmark_min_time=0.01"
   slow="--benchmark_min_time=0.01"
   indi="--seconds 1 --exposures 2"
-  alpaca="--downloads 3 --reads 200"
+  alpaca="--downloads 3 --reads 200 --exposures 3"
 else
-  alpaca="--downloads 30 --reads 5000"
+  alpaca="--downloads 30 --reads 5000 --exposures 20"
   indi="--seconds 6 --exposures 20"
   fast="--benchmark_repetitions=9 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2"
   slow="--benchmark_repetitions=9 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.5"
