@@ -3,17 +3,19 @@
 // the camera's own rate (from the simulator's timing formula,
 // sim/timing_model.h), and whether every frame the camera made was written
 // (consecutive frame stamps, none "not kept"). Then the same series at time
-// scale 0 against the disk's own rate for the same bytes, each file
-// written and flushed with fsync, measured in the same run (the best of
-// a few passes). Run it pinned
-// to two CPUs with taskset to see a small machine. Prints the goals beside
-// the figures, one Markdown table row a run, between the marker lines of
-// bench/splice-tables.py (bench:capture_throughput), once all runs are done
-// (so that the tool's own warnings come before the table, not inside it).
+// scale 0 against the disk's own rate for the same files written the
+// tool's way (its own file writer: 2 MiB pieces with writeback started
+// behind each, fsync, pages dropped; a FITS writer and a preview writer,
+// each preview after its frame's FITS file), passes of the tool and of the
+// disk alternated, each rate from the first finished preview to the last,
+// the best pass of each compared. Run it pinned to two CPUs with taskset to
+// see a small machine. Prints the goals beside the figures, one Markdown
+// table row a run, between the marker lines of bench/splice-tables.py
+// (bench:capture_throughput), once all runs are done (so that the tool's
+// own warnings come before the table, not inside it).
 //   capture_throughput [FRAMES [UNTIMED_FRAMES]]   (default 1000 and 100)
 // FRAMES 0 runs the time scale 0 row alone. MORVAX_CAPTURE names another
 // build of the tool, to compare two in alternated runs.
-#include <fcntl.h>
 #include <fitsio.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -21,17 +23,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../sim/frame.h"
 #include "../sim/timing_model.h"
+#include "file_output.h"
 
 namespace {
 
@@ -40,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t width = 3072, height = 2048;
 constexpr double exposure_ms = 20;  // shorter than the readout: the link sets the rate
-constexpr int disk_passes = 3;
+constexpr int passes = 3;  // of the tool and of the disk at time scale 0, alternated
 
 // The camera's live rate at `traffic`, by the camera's own formula.
 double camera_fps(double traffic) {
@@ -144,29 +150,56 @@ std::uintmax_t size_of(const fs::path &file) {
   return ec ? 0 : size;
 }
 
-// Frames a second the disk takes for files of these sizes, each written
-// and flushed with fsync, one after the other, as the tool's files are.
-double disk_fps(const fs::path &dir, std::uintmax_t fits_bytes, std::uintmax_t png_bytes,
-                std::uint32_t frames) {
-  std::vector<char> bytes(std::max(fits_bytes, png_bytes), 'x');
+// Frames a second from the first finished preview to the last.
+double steady_fps(const std::vector<double> &done_s) {
+  if (done_s.size() < 2 || done_s.back() <= done_s.front()) return 0;
+  return (done_s.size() - 1) / (done_s.back() - done_s.front());
+}
+
+// The disk alone, written as the tool writes: its own file writer for each
+// file, a FITS writer thread and a preview writer (this thread) that writes
+// a frame's preview once its FITS file is done. When each preview was
+// finished (s), none when a write failed.
+std::vector<double> disk_pass(const fs::path &dir, std::uintmax_t fits_bytes,
+                              std::uintmax_t png_bytes, std::uint32_t frames) {
+  const std::vector<std::uint8_t> fits(fits_bytes, 'x'), png(png_bytes, 'y');
+  std::mutex mutex;
+  std::condition_variable done;
+  std::uint32_t fits_done = 0;
+  bool failed = false;
+  auto name = [&](std::uint32_t i, const char *kind) {
+    char text[32];
+    std::snprintf(text, sizeof text, "d_%04u.%s", i, kind);
+    return (dir / text).string();
+  };
   const auto start = Clock::now();
-  for (std::uint32_t i = 0; i < frames; ++i)
-    for (const auto size : {fits_bytes, png_bytes}) {
-      const fs::path file = dir / ("disk_" + std::to_string(i) + "_" + std::to_string(size));
-      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0) return 0;
-      for (std::uintmax_t done = 0; done < size;) {
-        const ssize_t n = ::write(fd, bytes.data() + done, size - done);
-        if (n <= 0) {
-          ::close(fd);
-          return 0;
-        }
-        done += static_cast<std::uintmax_t>(n);
-      }
-      ::fsync(fd);
-      ::close(fd);
+  std::thread fits_writer([&] {
+    for (std::uint32_t i = 1; i <= frames; ++i) {
+      const bool ok = morvax_capture::write_file_atomically(name(i, "fits"), fits, false).empty();
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!ok) failed = true;
+      fits_done = i;
+      done.notify_one();
+      if (!ok) return;
     }
-  return frames / std::chrono::duration<double>(Clock::now() - start).count();
+  });
+  std::vector<double> done_s;
+  for (std::uint32_t i = 1; i <= frames; ++i) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      done.wait(lock, [&] { return fits_done >= i || failed; });
+      if (failed) break;
+    }
+    if (!morvax_capture::write_file_atomically(name(i, "png"), png, false).empty()) {
+      std::lock_guard<std::mutex> lock(mutex);
+      failed = true;
+      break;
+    }
+    done_s.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  fits_writer.join();
+  if (failed) done_s.clear();
+  return done_s;
 }
 
 void fresh(const fs::path &dir, const char *scenario) {
@@ -211,34 +244,48 @@ int main(int argc, char **argv) {
   {
     // Without waits the camera makes a frame whenever asked, far faster than
     // any disk: the pool holds the whole series, so that the figure is the
-    // stages' rate to the disk, every frame written.
-    fresh(dir, "{\"time_scale\": 0}");
+    // stages' rate to the disk, every frame written. The disk's rate
+    // depends on the pages the kernel writes into (pages freed a moment
+    // ago are taken far faster than pages long free: on this virtual
+    // machine 60 against 20 fps), so one pass measures what ran before as
+    // much as the disk: passes of the tool and of the disk alternate, each
+    // into the pages the last one freed, and the best of each is compared.
     const std::uint64_t frame_mib = (std::uint64_t{width} * height * 2 >> 20) + 1;
-    const Result r = run_tool(dir, untimed, 30, (untimed + 2) * frame_mib);
-    const double written = untimed / r.wall_s;
-    const auto fits = size_of(dir / "f_0001.fits"), png = size_of(dir / "f_0001.png");
-    // The disk's rate depends on the pages the kernel writes into: pages
-    // freed a moment ago are taken far faster than pages long free (on
-    // this virtual machine 60 against 20 fps), so that a first pass
-    // measures what ran before more than the disk. The best of a few
-    // passes, each into the pages the last one freed, is the disk's.
-    double disk = 0;
-    std::string passes;
-    for (int pass = 0; pass < disk_passes; ++pass) {
+    std::uintmax_t fits = 0, png = 0;
+    double tool_best = 0, disk_best = 0;
+    std::uint32_t lost = 0;
+    bool ok = true;
+    std::string tool_passes, disk_passes;
+    for (int pass = 0; pass < passes; ++pass) {
+      fresh(dir, "{\"time_scale\": 0}");
+      const Result r = run_tool(dir, untimed, 30, (untimed + 2) * frame_mib);
+      ok = ok && r.status == 0;
+      lost += r.lost;
+      if (pass == 0) {
+        fits = size_of(dir / "f_0001.fits");
+        png = size_of(dir / "f_0001.png");
+      }
+      const double tool = steady_fps(r.preview_done_s);
       fresh(dir, "{}");
-      const double fps = disk_fps(dir, fits, png, untimed);
-      disk = std::max(disk, fps);
-      char text[32];
-      std::snprintf(text, sizeof text, "%s%.1f", pass ? ", " : "", fps);
-      passes += text;
+      const std::vector<double> written = disk_pass(dir, fits, png, untimed);
+      ok = ok && !written.empty();
+      const double disk = steady_fps(written);
+      tool_best = std::max(tool_best, tool);
+      disk_best = std::max(disk_best, disk);
+      char text[64];
+      std::snprintf(text, sizeof text, "%s%.1f", pass ? ", " : "", tool);
+      tool_passes += text;
+      std::snprintf(text, sizeof text, "%s%.1f", pass ? ", " : "", disk);
+      disk_passes += text;
     }
-    const bool met = r.status == 0 && r.lost == 0 && written >= 0.8 * disk;
+    const bool met = ok && lost == 0 && tool_best >= 0.8 * disk_best;
     failures += !met;
     std::snprintf(row, sizeof row,
-                  "| time scale 0 (disk: %.2f fps fsync'd, best of %s; %.1f MB a frame) | %d | %u "
-                  "| - | %.2f | 0.8 x disk = %.2f | %u | %s |\n",
-                  disk, passes.c_str(), (fits + png) / 1e6, usable_cpus(), untimed, written,
-                  0.8 * disk, r.lost, met ? "yes" : "no");
+                  "| time scale 0, best of %d passes (tool: %s; disk, the tool's write pattern: "
+                  "%s, best %.2f fps; %.1f MB a frame) | %d | %u | - | %.2f | 0.8 x disk = %.2f "
+                  "| %u | %s |\n",
+                  passes, tool_passes.c_str(), disk_passes.c_str(), disk_best, (fits + png) / 1e6,
+                  usable_cpus(), untimed, tool_best, 0.8 * disk_best, lost, met ? "yes" : "no");
     table += row;
   }
   std::printf(

@@ -3,9 +3,11 @@ frames recorded per second through RECORD_STREAM at full size, the video
 stream's frames received per second by a client at INDI's preview caps and
 the driver's memory and page faults while it streams, and the time from an
 exposure's end to its FITS file saved. Figures, not a test. The stream's
-goals beside their figures (and INDI's simulator's, from the same run) are
-a Markdown table between bench:indi_stream marker lines, for
-bench/splice-tables.py.
+goals beside their figures (and INDI's simulator's, from the same run, at
+the same time scale) are a Markdown table between bench:indi_stream marker
+lines, for bench/splice-tables.py. A stream's CPU is the driver's and
+indiserver's (which copies every frame to the client); a latency that falls
+in two groups is given as both.
 
     indi_bench.py DRIVER [--seconds S] [--exposures N] [--stream-only]
 
@@ -21,6 +23,7 @@ like the driver's tests, whose helpers it shares (tests/indi/).
 """
 
 import argparse
+import collections
 import json
 import os
 import re
@@ -186,14 +189,22 @@ def process_figures(pid):
     return rss, int(fields[7]), int(fields[11]) / ticks, int(fields[12]) / ticks
 
 
+# A stream's figures after its warm-up: frames received a second, the
+# driver's peak resident memory (MiB), its minor faults per frame received,
+# the kernel's share of its CPU and its CPU as a share of a core;
+# indiserver's CPU likewise; the two's CPU per frame received (ms).
+StreamFigures = collections.namedtuple(
+    "StreamFigures", "fps peak faults system cpu server_cpu cpu_ms driver_ms server_ms")
+
+
 def stream(server, driver, seconds, warm_up=1.0, tally=None):
-    """Streams for `seconds` to a client that takes every BLOB: frames
-    received per second after `warm_up`, the driver's peak resident memory
-    (MiB), minor faults per received frame and its system share of CPU.
+    """Streams for `seconds` to a client that takes every BLOB: its
+    StreamFigures.
     `tally`, a dict, gets the whole stream's figures: its time, the frames
     received, the client's busy share (its time outside recv) and its
     longest transfer of one frame (s)."""
     pid = process_of(driver, server.folder)
+    server_pid = process_of("indiserver", server.folder)
     sock = socket.create_connection(("127.0.0.1", server.port), timeout=1)
     sock.sendall(('<getProperties version="1.7"/>\n<enableBLOB device="%s">Also</enableBLOB>\n'
                   % server.device).encode())
@@ -222,6 +233,7 @@ def stream(server, driver, seconds, warm_up=1.0, tally=None):
             if time.monotonic() - started >= warm_up:
                 if before is None:
                     before = process_figures(pid)
+                    server_before = process_figures(server_pid)
                     counted_from = time.monotonic()
                 counted += ends
                 if ends:
@@ -234,6 +246,7 @@ def stream(server, driver, seconds, warm_up=1.0, tally=None):
                 next_sample += 0.1
             busy += time.monotonic() - received
         after = process_figures(pid)
+        server_after = process_figures(server_pid)
         elapsed = time.monotonic() - counted_from
         # The stream stopped from this connection, which reads on meanwhile
         # (indiserver drops frames for a client that stops reading), up to
@@ -267,8 +280,12 @@ def stream(server, driver, seconds, warm_up=1.0, tally=None):
                      seconds=(stopped or time.monotonic()) - started, received=total,
                      busy=busy / (warm_up + seconds), transfer=transfer)
     cpu = (after[2] - before[2]) + (after[3] - before[3])
-    return (counted / elapsed, peak / 1024, (after[1] - before[1]) / max(counted, 1),
-            (after[3] - before[3]) / cpu if cpu else 0, cpu / elapsed)
+    server_cpu = (server_after[2] - server_before[2]) + (server_after[3] - server_before[3])
+    frames = max(counted, 1)
+    return StreamFigures(counted / elapsed, peak / 1024, (after[1] - before[1]) / frames,
+                         (after[3] - before[3]) / cpu if cpu else 0, cpu / elapsed,
+                         server_cpu / elapsed, 1000 * (cpu + server_cpu) / frames,
+                         1000 * cpu / frames, 1000 * server_cpu / frames)
 
 
 def wait_message(server, pattern, timeout=10.0):
@@ -283,11 +300,12 @@ def wait_message(server, pattern, timeout=10.0):
     return None
 
 
-def print_stream(label, figures, goal=""):
-    fps, peak, faults, system, cpu = figures
+def print_stream(label, f, goal=""):
     print("  %s: %5.1f fps received%s; peak memory %4.0f MiB; %6.0f minor faults a frame; "
-          "CPU %3.0f %% of a core, %2.0f %% of it in the kernel" %
-          (label, fps, goal, peak, faults, cpu * 100, system * 100))
+          "CPU %3.0f %% of a core, %2.0f %% of it in the kernel, indiserver's %3.0f %%; "
+          "CPU a frame received %.1f ms (driver %.1f, indiserver %.1f)" %
+          (label, f.fps, goal, f.peak, f.faults, f.cpu * 100, f.system * 100, f.server_cpu * 100,
+           f.cpu_ms, f.driver_ms, f.server_ms))
 
 
 def simulator_stream(args, work, cap):
@@ -358,15 +376,21 @@ def streaming(args, work):
     for cap in (10, 100):
         peer[cap] = simulator_stream(args, work, cap)
         print_stream("indi_simulator_ccd, cap %3d          " % cap, peer[cap])
-    memory = ours[0.25, 10][1] / peer[10][1]
-    print("  memory at time scale 0.25 against the peer's: %.2f (goal: at most 1.5)" % memory)
+    # INDI's simulator runs in real time only: the driver's memory is set
+    # beside it at time scale 1, at the same cap.
+    memory = ours[1, 10].peak / peer[10].peak
+    print("  memory at time scale 1, cap 10, against the peer's: %.2f (goal: at most 1.5); at "
+          "time scale 0.25: %.0f MiB" % (memory, ours[0.25, 10].peak))
 
     # The goals beside their figures, INDI's simulator's from the same run.
     def met(ok):
         return "yes" if ok else "no"
 
     def fps(figures):
-        return "%.1f fps" % figures[0]
+        return "%.1f fps" % figures.fps
+
+    def cpu(f):
+        return "%.1f ms (%.1f + %.1f)" % (f.cpu_ms, f.driver_ms, f.server_ms)
 
     default, fast, faster = ours[1, 10], ours[1, 100], ours[0.25, 10]
     print()
@@ -382,16 +406,34 @@ def streaming(args, work):
                            met(fast[0] >= camera * 0.95)))
     print("| frames received, time scale 0.25, cap 10 | frames keep arriving | %s | - | %s |" %
           (fps(faster), met(faster[0] > 0)))
-    print("| driver's peak memory, time scale 0.25, cap 10, against the peer's at cap 10 | "
+    print("| driver's peak memory, time scale 1, cap 10, against the peer's at cap 10 | "
           "at most 1.5 x | %.0f MiB (%.2f x) | %.0f MiB | %s |" %
-          (faster[1], memory, peer[10][1], met(memory <= 1.5)))
+          (default.peak, memory, peer[10].peak, met(memory <= 1.5)))
+    for cap, figures in ((10, default), (100, fast)):
+        print("| CPU a frame received, driver + indiserver, time scale 1, cap %d | reported | %s "
+              "| %s | - |" % (cap, cpu(figures), cpu(peer[cap])))
     print()
     print("<!-- bench:indi_stream end -->")
 
 
 def summary(values):
+    """Median and range of figures in ms; when they fall in two groups (a
+    gap between neighbours of more than 20 ms and a third of the lower),
+    each group's."""
     values = sorted(values)
-    return "median %.0f, range %.0f to %.0f" % (values[len(values) // 2], values[0], values[-1])
+
+    def one(group):
+        return "median %.0f, range %.0f to %.0f" % (group[len(group) // 2], group[0], group[-1])
+
+    gaps = [values[i + 1] - values[i] for i in range(len(values) - 1)]
+    if not gaps:
+        return one(values)
+    cut = gaps.index(max(gaps)) + 1
+    if max(gaps) <= max(20, values[cut - 1] / 3):
+        return one(values)
+    low, high = values[:cut], values[cut:]
+    return "two groups: %d of %d %s; %d of %d %s" % (len(low), len(values), one(low), len(high),
+                                                      len(values), one(high))
 
 
 def main():

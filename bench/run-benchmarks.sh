@@ -4,7 +4,8 @@
 # how the Python package waits for frames (CPU share, live delivery latency),
 # morvax_capture's cost per frame and its rate against the camera's, and the
 # INDI driver beside INDI's own CCD simulator, and the Alpaca server's
-# downloads and property reads over loopback.
+# downloads and property reads over loopback (through the lean paths and
+# users' clients) and its exposure to ImageReady against the timing model.
 #   bench/run-benchmarks.sh           the full run, as in BENCHMARKS.md
 #   bench/run-benchmarks.sh --quick   a short run of each, to see that all run
 # With MORVAX_OLD_BUILD naming the build tree of an older version (default
@@ -25,9 +26,9 @@ if [ $quick -eq 1 ]; then
   fast="--benchmark_min_time=0.01"
   slow="--benchmark_min_time=0.01"
   indi="--seconds 1 --exposures 2"
-  alpaca="--downloads 3 --reads 200"
+  alpaca="--downloads 3 --reads 200 --exposures 3"
 else
-  alpaca="--downloads 30 --reads 5000"
+  alpaca="--downloads 30 --reads 5000 --exposures 20"
   indi="--seconds 6 --exposures 20"
   fast="--benchmark_repetitions=9 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2"
   slow="--benchmark_repetitions=9 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.5"
@@ -73,8 +74,9 @@ status_file=build/bench/run-benchmarks.status
   echo
   echo "== morvax_capture at the camera's rate, pinned to two CPUs (taskset -c 0,1)"
   # Full-size series with previews in real time at traffic 30 and 0, then at
-  # time scale 0 against the disk's own fsync rate (1000 and 100 frames: 19 GB
-  # written and removed a run; the time scale 0 series held in 1.3 GB).
+  # time scale 0 against the disk's rate for the tool's own write pattern,
+  # three passes of each alternated (1000 and 100 frames of 18.9 MB: about
+  # 49 GB written and removed a run; the time scale 0 series held in 1.3 GB).
   if [ $quick -eq 1 ]; then frames="20 10"; else frames="1000 100"; fi
   if command -v taskset >/dev/null 2>&1; then
     taskset -c 0,1 ./build/bin/capture_throughput $frames || true

@@ -166,6 +166,8 @@ class Server:
         self.dir = tempfile.mkdtemp(prefix="alpaca_test_")
         merged = {"time_scale": 0, "journal": "journal.jsonl"}
         merged.update(scenario or {})
+        # None leaves a key out: {"journal": None} runs with no journal.
+        merged = {key: value for key, value in merged.items() if value is not None}
         self.scenario_path = os.path.join(self.dir, "scenario.json")
         with open(self.scenario_path, "w") as f:
             json.dump(merged, f)
