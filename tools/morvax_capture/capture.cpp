@@ -184,6 +184,9 @@ int capture(const Options &o, Console &console) {
     output.numbered_frames = o.count.has_value();
     output.overwrite = o.overwrite;
     output.stretch = o.stretch;
+    // A single frame's preview is deflated; a series' keeps the stored
+    // form, whose one pass keeps up with the camera on two CPUs.
+    output.preview_data = o.count ? PngData::stored : PngData::deflated;
     FitsHeader &header = output.header;
     header.instrument = setup.id;
     header.image_type = o.image_type;

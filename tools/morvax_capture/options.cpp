@@ -419,7 +419,11 @@ const std::vector<OptionRow> &option_rows() {
         {"--list", nullptr, nullptr,
          "list the cameras: index, identifier, sensor, size, read modes; nothing else is done",
          flag(&Options::list)},
-        {"--preview", "-p", "FILE.png", "also write an 8-bit PNG preview (numbered like the FITS)",
+        {"--preview", "-p", "FILE.png",
+         "also write an 8-bit PNG preview (numbered like the FITS): deflated for a single "
+         "frame; a series' previews are stored uncompressed, as large as their pixels, since "
+         "deflating each (about 35 ms of a CPU a full frame) would slow a series below the "
+         "camera's rate on two CPUs",
          [](Options &o, const std::string &, const std::string &v) {
            o.preview = v;
            return std::string();
