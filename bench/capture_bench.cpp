@@ -1,5 +1,5 @@
 // What morvax_capture spends on one full-size frame: the preview (stretch
-// and PNG) and the FITS encoding, per kind of frame. Frames come from the
+// and PNG, stored or deflated) and the FITS encoding, per kind of frame. Frames come from the
 // simulated camera's renderer.
 #include <benchmark/benchmark.h>
 
@@ -52,12 +52,12 @@ Frame full_frame(const Kind &k) {
   return f;
 }
 
-void BM_Preview(benchmark::State &state, Kind kind) {
+void BM_Preview(benchmark::State &state, Kind kind, morvax_capture::PngData data) {
   const Frame frame = full_frame(kind);
   std::vector<std::uint8_t> png;
   for (auto _ : state) {
-    auto error =
-        morvax_capture::encode_png(frame.view, morvax_capture::Stretch::automatic, kind.bayer, png);
+    auto error = morvax_capture::encode_png(frame.view, morvax_capture::Stretch::automatic,
+                                            kind.bayer, png, data);
     if (!error.empty()) state.SkipWithError(error.c_str());
     benchmark::DoNotOptimize(png.data());
   }
@@ -86,7 +86,12 @@ void BM_FitsEncode(benchmark::State &state, Kind kind) {
 
 const bool registered = [] {
   for (const Kind &k : kinds) {
-    benchmark::RegisterBenchmark((std::string("Preview/") + k.name).c_str(), BM_Preview, k)
+    // Stored: a live series' previews; deflated: a single frame's.
+    benchmark::RegisterBenchmark((std::string("Preview/") + k.name).c_str(), BM_Preview, k,
+                                 morvax_capture::PngData::stored)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("PreviewDeflated/") + k.name).c_str(), BM_Preview, k,
+                                 morvax_capture::PngData::deflated)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("Stretch/") + k.name).c_str(), BM_Stretch, k)
         ->Unit(benchmark::kMillisecond);

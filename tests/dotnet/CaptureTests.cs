@@ -9,6 +9,7 @@ using System.Collections.Generic;
 using System.Diagnostics;
 using System.IO;
 using System.Linq;
+using System.Runtime.CompilerServices;
 using System.Text.RegularExpressions;
 
 namespace Morvax.Wrapper.Tests
@@ -185,6 +186,63 @@ namespace Morvax.Wrapper.Tests
       }
     }
 
+    // What a program leaves undisposed for the collector, and the calls that
+    // must then end the journal: live capture stopped, cameras closed, and
+    // only then the SDK released, as Dispose does.
+    struct DroppedCase
+    {
+      public string Name;
+      public uint Cameras;
+      public Action<Sdk> Leave;
+      public string[] End;
+    }
+
+    static readonly DroppedCase[] DroppedCases = {
+      new DroppedCase { Name = "a live camera", Cameras = 1, Leave = sdk => {
+                          Camera camera = Configure(sdk, StreamMode.Live);
+                          camera.StartLive();
+                        }, End = new[] { "BeginMORVAXLive", "StopMORVAXLive", "CloseMORVAX",
+                                         "ReleaseMORVAXResource" } },
+      new DroppedCase { Name = "a camera not live", Cameras = 1,
+                        Leave = sdk => sdk.Open(0).SetReadMode(1),
+                        End = new[] { "SetMORVAXReadMode", "CloseMORVAX",
+                                      "ReleaseMORVAXResource" } },
+      new DroppedCase { Name = "no camera", Cameras = 1, Leave = sdk => {},
+                        End = new[] { "ScanMORVAX", "ReleaseMORVAXResource" } },
+      new DroppedCase { Name = "two live cameras", Cameras = 2, Leave = sdk => {
+                          for (uint index = 0; index < 2; ++index) {
+                            Camera camera = sdk.Open(index);
+                            camera.SetStreamMode(StreamMode.Live);
+                            camera.Initialize();
+                            camera.StartLive();
+                          }
+                        }, End = new[] { "StopMORVAXLive", "CloseMORVAX", "StopMORVAXLive",
+                                         "CloseMORVAX", "ReleaseMORVAXResource" } },
+    };
+
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    static void StartAndDrop(Action<Sdk> leave)
+    {
+      leave(new Sdk());
+    }
+
+    static void CheckDropped(DroppedCase c)
+    {
+      string journal = JournalledScenario("dropped", new Dictionary<string, object> {
+          { "camera_count", (double)c.Cameras } });
+      StartAndDrop(c.Leave);
+      // A few collections at most: the finalisers run in whatever order.
+      for (int round = 0; round < 5 && JournalOps(journal).Last() != "ReleaseMORVAXResource";
+           ++round) {
+        GC.Collect();
+        GC.WaitForPendingFinalizers();
+      }
+      ExpectJournalEnd(journal, c.End);
+      Scenario("after_dropped", "{\"time_scale\": 0}");
+      using (var sdk = new Sdk())
+        Harness.Equal(sdk.CameraCount, 1u, "cameras a later Sdk finds");
+    }
+
     static KeyValuePair<string, Action> Check(string name, Action check)
     {
       return new KeyValuePair<string, Action>(name, check);
@@ -315,6 +373,26 @@ namespace Morvax.Wrapper.Tests
         } catch (ObjectDisposedException) {
         }
       });
+      yield return Check("a failed start is released, and a later Sdk starts", () => {
+        var failure = new Dictionary<string, object> { { "call", 1.0 }, { "status", 5.0 } };
+        string journal = JournalledScenario("failed_start", new Dictionary<string, object> {
+            { "status", new Dictionary<string, object> {
+                { "InitMORVAXResource", new List<object> { failure } } } } });
+        try {
+          new Sdk().Dispose();
+          Harness.Fail("no exception");
+        } catch (MorvaxException error) {
+          Harness.Equal(error.Export, "C_InitMORVAXResource", "export");
+          Harness.Equal(error.Status, (uint?)5u, "status");
+        }
+        Harness.Equal(string.Join(" ", JournalOps(journal)),
+                      "InitMORVAXResource ReleaseMORVAXResource", "the journal");
+        Scenario("after_failed_start", "{\"time_scale\": 0}");
+        using (var sdk = new Sdk())
+          Harness.Equal(sdk.CameraCount, 1u, "cameras a later Sdk finds");
+      });
+      foreach (DroppedCase c in DroppedCases)
+        yield return Check("collected undisposed: " + c.Name, () => CheckDropped(c));
       yield return Check("a blocking live read waits past reads without a frame", () => {
         Scenario("live_wait", "{\"time_scale\": 0, \"live_failures\": {\"every\": 2}}");
         using (var sdk = new Sdk())

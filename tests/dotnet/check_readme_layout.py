@@ -66,7 +66,8 @@ class ReadmeLayout(unittest.TestCase):
     def test_the_recipe_runs_the_example(self):
         run, copied, links = self.run_recipe(recipe(self.text))
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        self.assertEqual(run.stdout, "3072 x 2048, 16 bits\n", run.stderr)
+        self.assertEqual(run.stdout, "3072 x 2048, 16 bits\n3 live frames of 3072 x 2048\n",
+                         run.stderr)
         self.assertEqual(links, [], "the application's folder must hold files, not links")
         self.assertEqual(copied, ["Morvax.Wrapper.dll", "Morvax.Wrapper.dll.config", "app.exe",
                                   "libmorvax.so", "libmorvax_wrapper.so.1"])

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,6 +100,34 @@ const std::vector<Good> good_lines = {
     {"the shortest exposure the camera takes",
      {"-e", "0.032", "s.fits"},
      [](const Options &o) { EXPECT_DOUBLE_EQ(o.exposure_ms, 0.032); }},
+    {"times with a unit, or bare in each option's own unit",
+     {"-e", "1.5s", "--timeout", "500ms", "--cooler", "0", "--wait-temp", "1", "--wait-timeout",
+      "2", "t.fits"},
+     [](const Options &o) {
+       EXPECT_DOUBLE_EQ(o.exposure_ms, 1500.0);
+       EXPECT_EQ(o.timeout_s, 0.5);
+       EXPECT_EQ(o.wait_timeout_s, 2.0);
+     }},
+    {"exposure in microseconds, timeouts in microseconds and milliseconds",
+     {"--exposure=250us", "--timeout", "250000us", "--cooler", "0", "--wait-temp", "1",
+      "--wait-timeout=1500ms", "t.fits"},
+     [](const Options &o) {
+       EXPECT_DOUBLE_EQ(o.exposure_ms, 0.25);
+       EXPECT_EQ(o.timeout_s, 0.25);
+       EXPECT_EQ(o.wait_timeout_s, 1.5);
+     }},
+    {"exposure in milliseconds with its unit, the longest the camera takes",
+     {"-e", "500ms", "--timeout", "86400s", "t.fits"},
+     [](const Options &o) {
+       EXPECT_DOUBLE_EQ(o.exposure_ms, 500.0);
+       EXPECT_EQ(o.timeout_s, 86400.0);
+     }},
+    {"the camera's longest exposure in seconds",
+     {"-e", "3600s", "t.fits"},
+     [](const Options &o) { EXPECT_DOUBLE_EQ(o.exposure_ms, 3600000.0); }},
+    {"the shortest exposure in microseconds",
+     {"-e", "32us", "t.fits"},
+     [](const Options &o) { EXPECT_DOUBLE_EQ(o.exposure_ms, 0.032); }},
     {"list needs no file", {"--list"}, [](const Options &o) { EXPECT_TRUE(o.list); }},
     {"a file named like an option after --",
      {"--", "-odd.fits"},
@@ -170,7 +202,26 @@ const std::vector<Bad> bad_lines = {
     {{"--exposure", "fast", "a.fits"}, "--exposure: 'fast' is not a number"},
     {{"--exposure", "nan", "a.fits"}, "is not a number"},
     {{"--exposure", "1e999", "a.fits"}, "is not a number"},
-    {{"--exposure", "10ms", "a.fits"}, "is not a number"},
+    {{"--exposure", "10 ms", "a.fits"}, "--exposure: '10 ms' is not a number of milliseconds"},
+    {{"--exposure", "10min", "a.fits"}, "is not a number of milliseconds or a time with a unit"},
+    {{"--exposure", "ms", "a.fits"}, "is not a number"},
+    {{"--exposure", "1s5", "a.fits"}, "is not a number"},
+    {{"--exposure", "5sms", "a.fits"}, "is not a number"},
+    {{"--exposure", "nans", "a.fits"}, "is not a number"},
+    {{"--exposure", "-5ms", "a.fits"}, "--exposure: -5ms is out of range (0.032 to 3600000 ms"},
+    {{"--exposure", "3601s", "a.fits"}, "--exposure: 3601s is out of range"},
+    {{"--exposure", "31us", "a.fits"}, "--exposure: 31us is out of range"},
+    {{"--exposure", "1e308s", "a.fits"}, "--exposure: 1e308s is out of range"},
+    {{"--timeout", "-1s", "a.fits"}, "--timeout: -1s is out of range (above 0, at most 86400 s)"},
+    {{"--timeout", "0ms", "a.fits"}, "--timeout: 0ms is out of range"},
+    {{"--timeout", "86401s", "a.fits"}, "--timeout: 86401s is out of range"},
+    {{"--timeout", "1e308s", "a.fits"}, "--timeout: 1e308s is out of range"},
+    {{"--timeout", "soon", "a.fits"}, "--timeout: 'soon' is not a number of seconds"},
+    {{"--timeout", "1h", "a.fits"}, "is not a number of seconds or a time with a unit"},
+    {{"--cooler", "0", "--wait-temp", "1", "--wait-timeout", "-2ms", "a.fits"},
+     "--wait-timeout: -2ms is out of range"},
+    {{"--cooler", "0", "--wait-temp", "1", "--wait-timeout", "2m", "a.fits"},
+     "--wait-timeout: '2m' is not a number of seconds"},
     {{"--exposure", "0.031", "a.fits"}, "--exposure: 0.031 is out of range (0.032 to 3600000 ms"},
     {{"--gain", "-1", "a.fits"}, "--gain: -1 is out of range (0 to 600, the camera's range)"},
     {{"--gain", "600.5", "a.fits"}, "--gain: 600.5 is out of range"},
@@ -232,6 +283,90 @@ TEST(CaptureOptions, BadLinesAreRefusedWithAClearMessage) {
     EXPECT_NE(parsed.error.find(line.message), std::string::npos)
         << "error: '" << parsed.error << "'";
   }
+}
+
+// The option lines of --help (what help2man makes the manual page's
+// options of): names and the value each shows, and the text after them.
+struct HelpLine {
+  std::string short_name, name, value, text;
+};
+
+std::vector<HelpLine> help_lines() {
+  std::vector<HelpLine> lines;
+  std::istringstream help(morvax_capture::usage());
+  const std::regex option(R"(^  (?:(-\w), |    )(--[a-z-]+)(?: (\S+))?(?:  +(.*))?$)");
+  std::string line;
+  while (std::getline(help, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, option)) {
+      lines.push_back({m[1], m[2], m[3], m[4]});
+    } else if (!lines.empty() && line.rfind("                         ", 0) == 0) {
+      lines.back().text += (lines.back().text.empty() ? "" : " ") + line.substr(25);
+    } else {
+      EXPECT_EQ(line.find("  -"), std::string::npos)
+          << "an option line help2man misreads: " << line;
+    }
+  }
+  return lines;
+}
+
+// Every option the tool takes, as its users know them.
+const std::set<std::string> all_options = {
+    "--output",     "--count",   "--exposure",  "--gain",         "--offset",    "--bin",
+    "--region",     "--bits",    "--traffic",   "--debayer",      "--camera",    "--read-mode",
+    "--list",       "--preview", "--stretch",   "--timeout",      "--pool-size", "--bayer",
+    "--frame-type", "--object",  "--telescope", "--observer",     "--filter",    "--focal-length",
+    "--aperture",   "--cooler",  "--wait-temp", "--wait-timeout", "--overwrite", "--quiet",
+    "--help",       "--version"};
+
+TEST(CaptureOptions, HelpListsEveryOptionAsTheParserTakesIt) {
+  std::set<std::string> listed;
+  for (const auto &line : help_lines()) {
+    SCOPED_TRACE(line.name);
+    EXPECT_TRUE(listed.insert(line.name).second) << "listed twice";
+    EXPECT_FALSE(line.text.empty()) << "no text";
+    for (const auto &name : {line.name, line.short_name}) {
+      if (name.empty()) continue;
+      // A value option refuses to go without one, a switch refuses one.
+      const auto alone = parse_options({name}).error;
+      EXPECT_EQ(alone.find("unknown option"), std::string::npos) << name << ": " << alone;
+      if (!line.value.empty())
+        EXPECT_EQ(alone, line.name + " needs a value") << name;
+      else if (name == line.name)
+        EXPECT_EQ(parse_options({name + "=1"}).error, line.name + " takes no value");
+    }
+  }
+  EXPECT_EQ(listed, all_options);
+  EXPECT_NE(parse_options({"--no-such-option"}).error.find("unknown option"), std::string::npos);
+}
+
+TEST(CaptureOptions, DefaultsHelpStatesAreTheParsersOwn) {
+  // "(default 50 ms)": the value as typed, and its unit; given on the
+  // command line it must change nothing.
+  const std::regex stated(R"(default ([^\s;):]+)(?: (ms|s))?\))");
+  // Options that are refused without another.
+  const std::map<std::string, std::vector<std::string>> needs = {
+      {"--wait-timeout", {"--cooler", "0", "--wait-temp", "1"}}};
+  std::set<std::string> with_default;
+  for (const auto &line : help_lines()) {
+    std::smatch m;
+    if (!std::regex_search(line.text, m, stated)) continue;
+    SCOPED_TRACE(line.name + " " + m.str(0));
+    with_default.insert(line.name);
+    std::vector<std::string> plain = {"a.fits"};
+    if (auto n = needs.find(line.name); n != needs.end())
+      plain.insert(plain.begin(), n->second.begin(), n->second.end());
+    std::vector<std::string> given = plain;
+    given.insert(given.begin(), {line.name, m.str(1) + m.str(2)});
+    const auto expected = parse_options(plain);
+    const auto parsed = parse_options(given);
+    ASSERT_EQ(expected.error, "");
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_TRUE(parsed.options == expected.options);
+  }
+  EXPECT_EQ(with_default, (std::set<std::string>{"--exposure", "--gain", "--offset", "--bin",
+                                                 "--bits", "--camera", "--read-mode", "--stretch",
+                                                 "--pool-size", "--frame-type", "--wait-timeout"}));
 }
 
 TEST(CaptureOptions, NumberedPaths) {

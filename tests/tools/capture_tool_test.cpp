@@ -1118,6 +1118,41 @@ TEST_F(CaptureTool, EveryKindOfPreviewShowsASpreadOfGreyLevels) {
   }
 }
 
+TEST_F(CaptureTool, ASingleFramesPreviewIsDeflatedAndASeriesKeepsStoredBlocks) {
+  // A series' previews are stored, whose one pass keeps up with the camera
+  // on two CPUs; a single frame's is deflated. Both read back whole.
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> previews;
+    bool deflated;
+  };
+  const Case cases[] = {
+      {"a single frame", {"-p", "one.png", "one.fits"}, {"one.png"}, true},
+      {"a live series", {"-n", "2", "-p", "s.png", "s.fits"}, {"s_0001.png", "s_0002.png"}, false},
+      {"a live series of one", {"-n", "1", "-p", "l.png", "l.fits"}, {"l.png"}, false},
+  };
+  const std::size_t stored_rows = std::size_t{320} * 240 + 240;  // behind filter bytes
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolRun r = run(c.args, "\"seed\": 7");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto &name : c.previews) {
+      SCOPED_TRACE(name);
+      const std::string bytes = slurp(dir_ / name);
+      const auto chunks =
+          png_reader::read_chunks(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+      ASSERT_TRUE(chunks.whole);
+      EXPECT_EQ(png_reader::first_block_type(chunks.image_data) != 0, c.deflated);
+      if (c.deflated)
+        EXPECT_LT(chunks.image_data.size(), stored_rows * 9 / 10);
+      else
+        EXPECT_GT(chunks.image_data.size(), stored_rows);
+      EXPECT_EQ(read_png(dir_ / name).width, 320u);
+    }
+  }
+}
+
 TEST_F(CaptureTool, AnOutputPipeClosedEarlyDoesNotLeaveTheCameraRunning) {
   // As with `morvax_capture ... | head -1`: nobody reads the "wrote" lines.
   // The frames are still taken and written; the failed lines are a failure.
@@ -1588,14 +1623,15 @@ TEST_F(CaptureTool, ThePreviewFollowsTheHeadersMosaic) {
       continue;
     }
     EXPECT_EQ(image.text("BAYERPAT"), c.bayerpat);
-    // The same preview made here from the file and its BAYERPAT.
+    // The same preview made here from the file and its BAYERPAT (deflated,
+    // as a single frame's is).
     const auto bytes = camera_bytes(image, 2);
     const morvax_capture::FrameView view{bytes.data(), std::uint32_t(image.axes[0]),
                                          std::uint32_t(image.axes[1]), 16, 1};
     std::vector<std::uint8_t> expected;
-    ASSERT_EQ(
-        morvax_capture::encode_png(view, morvax_capture::Stretch::automatic, c.bayerpat, expected),
-        "");
+    ASSERT_EQ(morvax_capture::encode_png(view, morvax_capture::Stretch::automatic, c.bayerpat,
+                                         expected, morvax_capture::PngData::deflated),
+              "");
     const std::string written = slurp(dir_ / "b.png");
     EXPECT_TRUE(written == std::string(expected.begin(), expected.end()))
         << "the preview was not debayered as " << c.bayerpat;

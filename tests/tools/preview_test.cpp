@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using morvax_capture::FrameView;
+using morvax_capture::PngData;
 using morvax_capture::Stretch;
 
 std::vector<std::uint8_t> words(const std::vector<std::uint32_t> &samples) {
@@ -198,15 +199,17 @@ TEST(PreviewPng, GreyAndColourReadBack) {
   // Writes `frame` and reads it back: its size, 8 bits of `colour_type`,
   // the stretched samples.
   const auto expect_reads_back = [&](const char *name, const FrameView &frame, int colour_type) {
-    SCOPED_TRACE(name);
-    const std::string path = (dir / name).string();
-    ASSERT_EQ(morvax_capture::write_png(path, frame, Stretch::linear, false), "");
-    auto png = read_png(path);
-    EXPECT_EQ(png.width, frame.width);
-    EXPECT_EQ(png.height, frame.height);
-    EXPECT_EQ(png.colour_type, colour_type);
-    EXPECT_EQ(png.bit_depth, 8);
-    EXPECT_EQ(png.pixels, morvax_capture::stretch_to_8bit(frame, Stretch::linear));
+    for (PngData data : {PngData::stored, PngData::deflated}) {
+      SCOPED_TRACE(std::string(name) + (data == PngData::stored ? ", stored" : ", deflated"));
+      const std::string path = (dir / name).string();
+      ASSERT_EQ(morvax_capture::write_png(path, frame, Stretch::linear, true, "", data), "");
+      auto png = read_png(path);
+      EXPECT_EQ(png.width, frame.width);
+      EXPECT_EQ(png.height, frame.height);
+      EXPECT_EQ(png.colour_type, colour_type);
+      EXPECT_EQ(png.bit_depth, 8);
+      EXPECT_EQ(png.pixels, morvax_capture::stretch_to_8bit(frame, Stretch::linear));
+    }
   };
 
   auto grey = words({0, 100, 200, 300, 400, 500});
@@ -242,67 +245,97 @@ TEST(PreviewPng, GreyAndColourReadBack) {
   fs::remove_all(dir);
 }
 
-// The file's chunks checked without the writer's code: each CRC by zlib,
-// the image data inflated by zlib (which checks its Adler-32) into rows
-// behind filter type 0.
+// The file's chunks checked without the writer's code (png_reader.h), the
+// image data inflated by zlib (which checks its Adler-32) into rows behind
+// filter type 0, in both forms of the image data.
 TEST(PreviewPng, ImageDataAroundTheBlockAndChunkSizesIsWholeAndChecked) {
   // Width x height of an 8-bit grey frame: the filtered rows are
   // height x (width + 1) bytes; a stored block holds 65535, a chunk 16 blocks.
   struct Case {
     const char *name;
     std::uint32_t width, height;
+    bool noise;  // samples no deflater can shrink, else a repeating ramp
   };
   const Case cases[] = {
-      {"one byte a row", 1, 1},           {"one block exactly", 13106, 5},
-      {"one block and a byte", 65535, 1}, {"a chunk exactly", 4368, 240},
-      {"a chunk and a byte", 1150, 911},  {"two chunks exactly", 131069, 16},
-      {"rows across blocks", 1000, 300},
+      {"one byte a row", 1, 1, false},           {"one block exactly", 13106, 5, false},
+      {"one block and a byte", 65535, 1, false}, {"a chunk exactly", 4368, 240, false},
+      {"a chunk and a byte", 1150, 911, false},  {"two chunks exactly", 131069, 16, false},
+      {"rows across blocks", 1000, 300, false},  {"noise", 1000, 300, true},
+      {"one byte of noise", 1, 1, true},
   };
+  const struct {
+    const char *name;
+    PngData data;
+    int block_type;  // of the first deflate block
+  } forms[] = {{"stored", PngData::stored, 0}, {"deflated", PngData::deflated, -1}};
+  for (const auto &form : forms) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(form.name) + ", " + c.name);
+      std::vector<std::uint8_t> samples(std::size_t{c.width} * c.height);
+      std::uint32_t state = 2463534242u;
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+        samples[i] = static_cast<std::uint8_t>(c.noise ? state : i * 7 + i / 251);
+      }
+      const FrameView frame{samples.data(), c.width, c.height, 8, 1};
+      std::vector<std::uint8_t> png;
+      ASSERT_EQ(morvax_capture::encode_png(frame, Stretch::linear, "", png, form.data), "");
+
+      const auto chunks = png_reader::read_chunks(png);
+      ASSERT_TRUE(chunks.whole);
+      const auto &types = chunks.types;
+      ASSERT_GE(types.size(), 3u);
+      EXPECT_EQ(types.front(), "IHDR");
+      EXPECT_EQ(types.back(), "IEND");
+      EXPECT_EQ(std::count(types.begin(), types.end(), "IDAT"), types.size() - 2);
+      if (form.block_type >= 0)
+        EXPECT_EQ(png_reader::first_block_type(chunks.image_data), form.block_type);
+
+      std::vector<std::uint8_t> expected;
+      const auto stretched = morvax_capture::stretch_to_8bit(frame, Stretch::linear);
+      for (std::uint32_t y = 0; y < c.height; ++y) {
+        expected.push_back(0);
+        expected.insert(expected.end(), stretched.begin() + std::size_t{y} * c.width,
+                        stretched.begin() + std::size_t{y + 1} * c.width);
+      }
+      std::vector<std::uint8_t> rows(expected.size() + 1);
+      uLongf size = rows.size();
+      ASSERT_EQ(
+          ::uncompress(rows.data(), &size, chunks.image_data.data(), chunks.image_data.size()),
+          Z_OK);
+      rows.resize(size);
+      EXPECT_TRUE(rows == expected);
+    }
+  }
+}
+
+// Deflated, a frame with little to tell takes a fraction of its stored
+// size in coded blocks; noise, which no code shrinks, is left stored.
+TEST(PreviewPng, DeflatedImageDataIsSmallerThanStored) {
+  struct Case {
+    const char *name;
+    bool noise;
+    double most;  // deflated size / stored size
+    bool coded;   // the first block is Huffman-coded, not stored
+  };
+  const Case cases[] = {{"a ramp", false, 0.25, true}, {"noise", true, 1.01, false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::uint8_t> samples(std::size_t{c.width} * c.height);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-      samples[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-    const FrameView frame{samples.data(), c.width, c.height, 8, 1};
-    std::vector<std::uint8_t> png;
-    ASSERT_EQ(morvax_capture::encode_png(frame, Stretch::linear, "", png), "");
-
-    const std::uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-    ASSERT_GE(png.size(), 8u);
-    ASSERT_TRUE(std::equal(signature, signature + 8, png.begin()));
-    std::vector<std::string> types;
-    std::vector<std::uint8_t> stream;
-    for (std::size_t at = 8; at < png.size();) {
-      ASSERT_LE(at + 12, png.size());
-      const std::uint32_t length = std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 |
-                                   std::uint32_t{png[at + 2]} << 8 | png[at + 3];
-      ASSERT_LE(at + 12 + length, png.size());
-      const std::string type(png.begin() + at + 4, png.begin() + at + 8);
-      const std::uint8_t *end = png.data() + at + 8 + length;
-      const std::uint32_t crc = std::uint32_t{end[0]} << 24 | std::uint32_t{end[1]} << 16 |
-                                std::uint32_t{end[2]} << 8 | end[3];
-      EXPECT_EQ(crc, ::crc32(0, png.data() + at + 4, length + 4)) << type;
-      if (type == "IDAT") stream.insert(stream.end(), end - length, end);
-      types.push_back(type);
-      at += 12 + length;
+    std::vector<std::uint8_t> samples(std::size_t{640} * 480);
+    std::uint32_t state = 88675123u;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+      samples[i] = static_cast<std::uint8_t>(c.noise ? state : i % 640 / 4);
     }
-    ASSERT_GE(types.size(), 3u);
-    EXPECT_EQ(types.front(), "IHDR");
-    EXPECT_EQ(types.back(), "IEND");
-    EXPECT_EQ(std::count(types.begin(), types.end(), "IDAT"), types.size() - 2);
-
-    std::vector<std::uint8_t> expected;
-    const auto stretched = morvax_capture::stretch_to_8bit(frame, Stretch::linear);
-    for (std::uint32_t y = 0; y < c.height; ++y) {
-      expected.push_back(0);
-      expected.insert(expected.end(), stretched.begin() + std::size_t{y} * c.width,
-                      stretched.begin() + std::size_t{y + 1} * c.width);
-    }
-    std::vector<std::uint8_t> rows(expected.size() + 1);
-    uLongf size = rows.size();
-    ASSERT_EQ(::uncompress(rows.data(), &size, stream.data(), stream.size()), Z_OK);
-    rows.resize(size);
-    EXPECT_TRUE(rows == expected);
+    const FrameView frame{samples.data(), 640, 480, 8, 1};
+    std::vector<std::uint8_t> stored, deflated;
+    ASSERT_EQ(morvax_capture::encode_png(frame, Stretch::linear, "", stored, PngData::stored), "");
+    ASSERT_EQ(morvax_capture::encode_png(frame, Stretch::linear, "", deflated, PngData::deflated),
+              "");
+    EXPECT_LE(double(deflated.size()), c.most * double(stored.size()))
+        << deflated.size() << " of " << stored.size();
+    EXPECT_EQ(png_reader::first_block_type(png_reader::read_chunks(deflated).image_data) != 0,
+              c.coded);
   }
 }
 

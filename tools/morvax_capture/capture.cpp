@@ -184,6 +184,9 @@ int capture(const Options &o, Console &console) {
     output.numbered_frames = o.count.has_value();
     output.overwrite = o.overwrite;
     output.stretch = o.stretch;
+    // A single frame's preview is deflated; a series' keeps the stored
+    // form, whose one pass keeps up with the camera on two CPUs.
+    output.preview_data = o.count ? PngData::stored : PngData::deflated;
     FitsHeader &header = output.header;
     header.instrument = setup.id;
     header.image_type = o.image_type;
@@ -241,7 +244,8 @@ int capture(const Options &o, Console &console) {
         pipeline->submit(slot);
         console.progress(bar(1, 1, 0));
       } else {
-        const double timeout_s = o.timeout_s.value_or(10.0 + 3.0 * o.exposure_ms / 1000.0);
+        const double timeout_s = o.timeout_s.value_or(
+            default_timeout_s + default_timeout_exposures * o.exposure_ms / 1000.0);
         const auto timeout =
             std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(timeout_s));
         camera.start_live();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <type_traits>
 
 #include "camera_limits.h"
 
@@ -130,262 +131,436 @@ bool is_png_name(const std::string &path) {
   return ends_with_any(path, {".png"});
 }
 
+namespace {
+
+// A time: a number with a unit (s, ms, us), or a bare number in the
+// option's own unit (`bare_us` microseconds).
+constexpr struct {
+  const char *suffix;
+  double us;
+} time_units[] = {{"us", 1.0}, {"ms", 1e3}, {"s", 1e6}};  // "s" last: "ms" and "us" end in it
+
+enum class Time { ok, not_a_number, too_large };
+
+Time parse_time_us(const std::string &text, double bare_us, double &out) {
+  std::string number = text;
+  double scale = bare_us;
+  for (const auto &unit : time_units) {
+    const std::string suffix = unit.suffix;
+    if (text.size() > suffix.size() &&
+        text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      number.resize(text.size() - suffix.size());
+      scale = unit.us;
+      break;
+    }
+  }
+  double value = 0;
+  if (!parse_double(number, value)) return Time::not_a_number;
+  value *= scale;
+  if (!std::isfinite(value)) return Time::too_large;
+  out = value;
+  return Time::ok;
+}
+
+constexpr const char *time_examples = "1s, 500ms, 250us";
+
+// A time in microseconds, bare in `bare_us` units named `bare`; too large a
+// one is out of `range`.
+std::string parse_time(const std::string &name, const std::string &value, double bare_us,
+                       const char *bare, const std::string &range, double &us) {
+  switch (parse_time_us(value, bare_us, us)) {
+    case Time::not_a_number:
+      return name + ": '" + value + "' is not a number of " + bare + " or a time with a unit (" +
+             time_examples + ")";
+    case Time::too_large:
+      return range_error(name, value, range.c_str());
+    case Time::ok:
+      break;
+  }
+  return {};
+}
+
+// A time within (0, max_timeout_s] seconds, bare in seconds.
+std::string parse_timeout(const std::string &name, const std::string &value, double &out_s) {
+  const std::string range = "above 0, at most " + number_text(max_timeout_s) + " s";
+  double us = 0;
+  if (auto error = parse_time(name, value, 1e6, "seconds", range, us); !error.empty()) return error;
+  if (us <= 0 || us / 1e6 > max_timeout_s) return range_error(name, value, range.c_str());
+  out_s = us / 1e6;
+  return {};
+}
+
+// The exposure: a time, bare in milliseconds, within the camera's range in
+// whole microseconds.
+std::string parse_exposure(const std::string &name, const std::string &value, double &out_ms) {
+  const auto &facts = morvax::client::control_facts(exposure_option.control);
+  const std::string range = number_text(facts.min / 1000) + " to " + number_text(facts.max / 1000) +
+                            " ms, the camera's range";
+  double us = 0;
+  if (auto error = parse_time(name, value, 1e3, "milliseconds", range, us); !error.empty())
+    return error;
+  const auto checked = morvax::client::check_control_value(exposure_option.control, us);
+  if (!checked.ok()) return range_error(name, value, range.c_str());
+  out_ms = checked.value / 1000;
+  return {};
+}
+
+constexpr struct {
+  const char *name;
+  Stretch stretch;
+} stretches[] = {
+    {"auto", Stretch::automatic}, {"linear", Stretch::linear}, {"asinh", Stretch::asinh}};
+
+constexpr struct {
+  const char *name;   // on the command line
+  const char *value;  // IMAGETYP
+} frame_types[] = {{"light", "Light Frame"},
+                   {"dark", "Dark Frame"},
+                   {"bias", "Bias Frame"},
+                   {"flat", "Flat Field"}};
+
+constexpr const char *bayer_patterns[] = {"RGGB", "BGGR", "GRBG", "GBRG"};
+
+template <class Names>
+std::string one_of(const Names &names) {
+  std::string text;
+  for (const auto &name : names) {
+    if (!text.empty()) text += ", ";
+    if constexpr (std::is_pointer_v<std::decay_t<decltype(name)>>)
+      text += name;
+    else
+      text += name.name;
+  }
+  return text;
+}
+
+// "512M": bytes as --pool-size takes them.
+std::string size_text(std::uint64_t bytes) {
+  const char *units = "KMG";
+  int unit = -1;
+  while (unit < 2 && bytes >= 1024 && bytes % 1024 == 0) {
+    bytes /= 1024;
+    ++unit;
+  }
+  return std::to_string(bytes) + (unit < 0 ? "" : std::string(1, units[unit]));
+}
+
+using Setter =
+    std::function<std::string(Options &, const std::string &name, const std::string &value)>;
+
+// One option: how it is parsed, and what --help (and the manual page made
+// from it) says of it.
+struct OptionRow {
+  const char *name;        // "--output"
+  const char *short_name;  // "-o", or nullptr
+  const char *value;       // the value's name in --help; nullptr: a switch
+  std::string help;
+  Setter set;
+};
+
+Setter flag(bool Options::*field) {
+  return [field](Options &o, const std::string &, const std::string &) {
+    o.*field = true;
+    return std::string();
+  };
+}
+
+// A real number in (low, high], or [low, high] with `low_open` false.
+template <class Field>
+Setter real(Field Options::*field, double low, bool low_open, double high, std::string range) {
+  return [=](Options &o, const std::string &name, const std::string &value) -> std::string {
+    double v = 0;
+    if (!parse_double(value, v)) return number_error(name, value, "a number");
+    if (v < low || (low_open && v == low) || v > high)
+      return range_error(name, value, range.c_str());
+    o.*field = v;
+    return {};
+  };
+}
+
+// A control within the camera's range, rounded as the camera rounds it.
+template <class Field>
+Setter control(Field Options::*field, const ControlOption &option, const char *unit) {
+  return [field, &option, unit](Options &o, const std::string &, const std::string &value) {
+    double v = 0;
+    auto error = parse_control(option, 1, unit, value, v);
+    if (error.empty()) o.*field = v;
+    return error;
+  };
+}
+
+// Texts for the FITS header: printable ASCII that fits one card (a quote is
+// written twice: a long text goes on continued cards).
+Setter text(std::string Options::*field) {
+  return [field](Options &o, const std::string &name, const std::string &value) -> std::string {
+    for (unsigned char c : value)
+      if (c < 0x20 || c >= 0x7f) return name + ": only printable ASCII characters are written";
+    if (value.size() > max_text)
+      return name + ": at most " + std::to_string(max_text) + " characters";
+    o.*field = value;
+    return {};
+  };
+}
+
+Setter index(std::uint32_t Options::*field, const char *what) {
+  return [field, what](Options &o, const std::string &name, const std::string &value) {
+    return parse_u32(value, o.*field) ? std::string() : number_error(name, value, what);
+  };
+}
+
+// The options, in the order --help lists them; the defaults it states are
+// those of Options.
+const std::vector<OptionRow> &option_rows() {
+  static const std::vector<OptionRow> rows = [] {
+    const Options defaults;
+    const auto range = [](const ControlOption &o, double scale) {
+      const auto &facts = morvax::client::control_facts(o.control);
+      return number_text(facts.min / scale) + " to " + number_text(facts.max / scale);
+    };
+    const auto stretch_name = [](Stretch stretch) {
+      for (const auto &s : stretches)
+        if (s.stretch == stretch) return std::string(s.name);
+      return std::string();
+    };
+    const auto frame_type_name = [](const std::string &value) {
+      for (const auto &t : frame_types)
+        if (value == t.value) return std::string(t.name);
+      return std::string();
+    };
+    const double default_traffic =
+        morvax::client::control_facts(morvax::client::Control::traffic).initial;
+    const std::string mm_range = "above 0, at most 100000 mm";
+    return std::vector<OptionRow>{
+        {"--output", "-o", "FILE",
+         "FITS file to write (or give it as the argument); with --count N > 1: FILE_0001.fits "
+         "... FILE_N.fits",
+         [](Options &o, const std::string &, const std::string &v) {
+           o.output = v;
+           return std::string();
+         }},
+        {"--count", "-n", "N",
+         "take N live frames (live stream mode), 1 to " + std::to_string(max_count) +
+             "; without it, one single-frame exposure",
+         [](Options &o, const std::string &name, const std::string &v) -> std::string {
+           std::uint32_t n = 0;
+           if (!parse_u32(v, n)) return number_error(name, v, "a whole number");
+           if (n < 1 || n > max_count)
+             return range_error(name, v, ("1 to " + std::to_string(max_count)).c_str());
+           o.count = n;
+           return {};
+         }},
+        {"--exposure", "-e", "TIME",
+         "exposure in milliseconds, or with a unit (" + std::string(time_examples) +
+             "): " + range(exposure_option, 1000) + " ms in whole microseconds (default " +
+             number_text(defaults.exposure_ms) + " ms)",
+         [](Options &o, const std::string &name, const std::string &v) {
+           return parse_exposure(name, v, o.exposure_ms);
+         }},
+        {"--gain", "-g", "G",
+         "gain, " + range(gain_option, 1) + " in whole steps (default " +
+             number_text(defaults.gain) + ")",
+         control(&Options::gain, gain_option, "")},
+        {"--offset", nullptr, "O",
+         "offset, " + range(offset_option, 1) + " in whole steps (default " +
+             number_text(defaults.offset) + ")",
+         control(&Options::offset, offset_option, "")},
+        {"--bin", "-b", "N|NxM",
+         "binning, 1 to " + std::to_string(max_bin) + " (default " +
+             std::to_string(defaults.bin_x) + ")",
+         [](Options &o, const std::string &name, const std::string &v) -> std::string {
+           auto parts = split(v, 'x');
+           std::uint32_t bx = 0, by = 0;
+           if (parts.size() > 2 || !parse_u32(parts[0], bx) ||
+               !parse_u32(parts.size() == 2 ? parts[1] : parts[0], by))
+             return number_error(name, v, "N or NxM with whole numbers");
+           if (bx < 1 || by < 1 || bx > max_bin || by > max_bin)
+             return range_error(
+                 name, v, ("1 to " + std::to_string(max_bin) + ", the camera's range").c_str());
+           o.bin_x = bx;
+           o.bin_y = by;
+           return {};
+         }},
+        {"--region", "-r", "X,Y,W,H", "region in binned pixels (default: the whole binned chip)",
+         [](Options &o, const std::string &name, const std::string &v) -> std::string {
+           auto parts = split(v, ',');
+           Region r;
+           if (parts.size() != 4 || !parse_u32(parts[0], r.x) || !parse_u32(parts[1], r.y) ||
+               !parse_u32(parts[2], r.width) || !parse_u32(parts[3], r.height))
+             return number_error(name, v, "X,Y,WIDTH,HEIGHT with whole numbers");
+           if (r.width == 0 || r.height == 0)
+             return range_error(name, v, "width and height at least 1");
+           o.region = r;
+           return {};
+         }},
+        {"--bits", nullptr, "8|16",
+         "bits per pixel (default " + std::to_string(defaults.bits) + ")",
+         [](Options &o, const std::string &name, const std::string &v) -> std::string {
+           std::uint32_t b = 0;
+           if (!parse_u32(v, b)) return number_error(name, v, "a whole number");
+           if (b != 8 && b != 16) return range_error(name, v, "8 or 16");
+           o.bits = b;
+           return {};
+         }},
+        {"--traffic", nullptr, "T",
+         "the link's traffic setting, " + range(traffic_option, 1) + " (default: the camera's, " +
+             number_text(default_traffic) +
+             "). Lower is a faster link: shorter readouts and more frames a second (0: the "
+             "most), at the price of more load on a shared USB bus, where transfers may then "
+             "fail; higher is gentler on the bus and slower",
+         control(&Options::traffic, traffic_option, "")},
+        {"--debayer", nullptr, nullptr, "debayer a colour sensor (3-channel frames)",
+         flag(&Options::debayer)},
+        {"--camera", nullptr, "INDEX",
+         "camera to open (default " + std::to_string(defaults.camera) + ")",
+         index(&Options::camera, "a camera index")},
+        {"--read-mode", nullptr, "INDEX",
+         "read mode (default " + std::to_string(defaults.read_mode) + ")",
+         index(&Options::read_mode, "a read-mode index")},
+        {"--list", nullptr, nullptr,
+         "list the cameras: index, identifier, sensor, size, read modes; nothing else is done",
+         flag(&Options::list)},
+        {"--preview", "-p", "FILE.png",
+         "also write an 8-bit PNG preview (numbered like the FITS): deflated for a single "
+         "frame; a series' previews are stored uncompressed, as large as their pixels, since "
+         "deflating each (about 35 ms of a CPU a full frame) would slow a series below the "
+         "camera's rate on two CPUs",
+         [](Options &o, const std::string &, const std::string &v) {
+           o.preview = v;
+           return std::string();
+         }},
+        {"--stretch", nullptr, "MODE",
+         "preview stretch (default " + stretch_name(defaults.stretch) +
+             "): auto (from the median and its deviation, background at a quarter of full "
+             "scale), linear (minimum to maximum), asinh (full range)",
+         [](Options &o, const std::string &name, const std::string &v) -> std::string {
+           for (const auto &s : stretches)
+             if (v == s.name) {
+               o.stretch = s.stretch;
+               return {};
+             }
+           return name + ": '" + v + "' is not one of " + one_of(stretches);
+         }},
+        {"--timeout", nullptr, "TIME",
+         "live: give up when no frame came for TIME, in seconds or with a unit (default " +
+             number_text(default_timeout_s) + " s plus " + number_text(default_timeout_exposures) +
+             " exposures)",
+         [](Options &o, const std::string &name, const std::string &v) {
+           double s = 0;
+           auto error = parse_timeout(name, v, s);
+           if (error.empty()) o.timeout_s = s;
+           return error;
+         }},
+        {"--pool-size", nullptr, "SIZE",
+         "live: memory for frames waiting to be written, in bytes or with K, M, G (default " +
+             size_text(defaults.pool_bytes) +
+             "); when it is full the frames that cannot be kept are counted and reported",
+         [](Options &o, const std::string &name, const std::string &v) -> std::string {
+           std::uint64_t bytes = 0;
+           if (!parse_size(v, bytes))
+             return number_error(name, v, "a size (bytes, or with K, M, G)");
+           if (bytes < min_pool_bytes || bytes > max_pool_bytes)
+             return range_error(
+                 name, v, (size_text(min_pool_bytes) + " to " + size_text(max_pool_bytes)).c_str());
+           o.pool_bytes = bytes;
+           return {};
+         }},
+        {"--bayer", nullptr, "PATTERN",
+         "the colour sensor's mosaic (" + one_of(bayer_patterns) +
+             "), refused on a monochrome one: written as BAYERPAT on raw unbinned frames, "
+             "whose previews are in colour",
+         [](Options &o, const std::string &name, const std::string &v) -> std::string {
+           std::string p = v;
+           for (char &c : p)
+             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+           for (const char *pattern : bayer_patterns)
+             if (p == pattern) {
+               o.bayer = p;
+               return {};
+             }
+           return name + ": '" + v + "' is not one of " + one_of(bayer_patterns);
+         }},
+        {"--frame-type", nullptr, "TYPE",
+         one_of(frame_types) + " (IMAGETYP; default " + frame_type_name(defaults.image_type) + ")",
+         [](Options &o, const std::string &name, const std::string &v) -> std::string {
+           for (const auto &t : frame_types)
+             if (lower(v) == t.name) {
+               o.image_type = t.value;
+               return {};
+             }
+           return name + ": '" + v + "' is not one of " + one_of(frame_types);
+         }},
+        {"--object", nullptr, "TEXT", "written as OBJECT", text(&Options::object)},
+        {"--telescope", nullptr, "TEXT", "written as TELESCOP", text(&Options::telescope)},
+        {"--observer", nullptr, "TEXT", "written as OBSERVER", text(&Options::observer)},
+        {"--filter", nullptr, "TEXT", "written as FILTER", text(&Options::filter)},
+        {"--focal-length", nullptr, "MM", "written as FOCALLEN, " + mm_range,
+         real(&Options::focal_length_mm, 0.0, true, 100000.0, mm_range)},
+        {"--aperture", nullptr, "MM", "written as APTDIA, " + mm_range,
+         real(&Options::aperture_mm, 0.0, true, 100000.0, mm_range)},
+        {"--cooler", nullptr, "TARGET",
+         "regulate the sensor to TARGET C, " + range(cooler_option, 1) + " (SET-TEMP)",
+         control(&Options::cooler_c, cooler_option, " C")},
+        {"--wait-temp", nullptr, "TOL",
+         "first wait until the sensor is within TOL C of TARGET, above 0, at most 50",
+         real(&Options::wait_tolerance_c, 0.0, true, 50.0, "above 0, at most 50 C")},
+        {"--wait-timeout", nullptr, "TIME",
+         "give up that wait after TIME, in seconds or with a unit (default " +
+             number_text(defaults.wait_timeout_s) + " s)",
+         [](Options &o, const std::string &name, const std::string &v) {
+           return parse_timeout(name, v, o.wait_timeout_s);
+         }},
+        {"--overwrite", nullptr, nullptr,
+         "replace existing regular files (refused otherwise; devices, directories, links are "
+         "never replaced)",
+         flag(&Options::overwrite)},
+        {"--quiet", "-q", nullptr, "no progress bar (it is shown only on a terminal)",
+         flag(&Options::quiet)},
+        {"--help", "-h", nullptr, "this text", flag(&Options::help)},
+        {"--version", nullptr, nullptr, "the tool's version", flag(&Options::version)},
+    };
+  }();
+  return rows;
+}
+
+const OptionRow *find_option(const std::string &name) {
+  for (const auto &row : option_rows())
+    if (name == row.name || (row.short_name && name == row.short_name)) return &row;
+  return nullptr;
+}
+
+// The words of `text` filled into lines of at most `width` characters, the
+// first going on from `column`, the others indented to it.
+void fill(std::string &out, const std::string &text, std::size_t column, std::size_t width) {
+  std::size_t at = column;
+  bool first = true;
+  for (const auto &word : split(text, ' ')) {
+    if (word.empty()) continue;
+    if (!first && at + 1 + word.size() > width) {
+      out += "\n" + std::string(column, ' ');
+      at = column;
+      first = true;
+    }
+    if (!first) {
+      out += ' ';
+      ++at;
+    }
+    out += word;
+    at += word.size();
+    first = false;
+  }
+  out += '\n';
+}
+
+}  // namespace
+
 ParseResult parse_options(const std::vector<std::string> &args) {
   ParseResult result;
   Options &o = result.options;
   std::string &error = result.error;
-
-  using Handler = std::function<std::string(const std::string &name, const std::string &value)>;
-  struct KnownOption {
-    bool takes_value;
-    Handler handle;
-  };
-
-  auto real = [](double &field, double low, bool low_open, double high, const char *range) {
-    return [&field, low, low_open, high, range](const std::string &name,
-                                                const std::string &value) -> std::string {
-      double v = 0;
-      if (!parse_double(value, v)) return number_error(name, value, "a number");
-      if (v < low || (low_open && v == low) || v > high) return range_error(name, value, range);
-      field = v;
-      return {};
-    };
-  };
-
-  auto optional_real = [](std::optional<double> &field, double low, double high,
-                          const char *range) {
-    return [&field, low, high, range](const std::string &name,
-                                      const std::string &value) -> std::string {
-      double v = 0;
-      if (!parse_double(value, v)) return number_error(name, value, "a number");
-      if (v <= low || v > high) return range_error(name, value, range);
-      field = v;
-      return {};
-    };
-  };
-  // Texts for the FITS header: printable ASCII that fits one card.
-  auto text = [](std::string &field) {
-    return [&field](const std::string &name, const std::string &value) -> std::string {
-      for (unsigned char c : value)
-        if (c < 0x20 || c >= 0x7f) return name + ": only printable ASCII characters are written";
-      if (value.size() > max_text) return name + ": at most 64 characters";
-      // A quote is written twice: a long text goes on continued cards.
-      field = value;
-      return {};
-    };
-  };
-
-  const std::map<std::string, KnownOption> known = {
-      {"--output",
-       {true,
-        [&](auto &, auto &v) {
-          o.output = v;
-          return std::string();
-        }}},
-      {"--preview",
-       {true,
-        [&](auto &, auto &v) {
-          o.preview = v;
-          return std::string();
-        }}},
-      {"--count",
-       {true,
-        [&](auto &name, auto &v) -> std::string {
-          std::uint32_t n = 0;
-          if (!parse_u32(v, n)) return number_error(name, v, "a whole number");
-          if (n < 1 || n > max_count) return range_error(name, v, "1 to 1000000");
-          o.count = n;
-          return {};
-        }}},
-      {"--exposure",
-       {true,
-        [&](auto &, auto &v) {
-          return parse_control(exposure_option, 1000, " ms", v, o.exposure_ms);
-        }}},
-      {"--gain",
-       {true, [&](auto &, auto &v) { return parse_control(gain_option, 1, "", v, o.gain); }}},
-      {"--offset",
-       {true, [&](auto &, auto &v) { return parse_control(offset_option, 1, "", v, o.offset); }}},
-      {"--traffic",
-       {true,
-        [&](auto &, auto &v) -> std::string {
-          double t = 0;
-          auto error = parse_control(traffic_option, 1, "", v, t);
-          if (error.empty()) o.traffic = t;
-          return error;
-        }}},
-      {"--bin",
-       {true,
-        [&](auto &name, auto &v) -> std::string {
-          auto parts = split(v, 'x');
-          std::uint32_t bx = 0, by = 0;
-          if (parts.size() > 2 || !parse_u32(parts[0], bx) ||
-              !parse_u32(parts.size() == 2 ? parts[1] : parts[0], by))
-            return number_error(name, v, "N or NxM with whole numbers");
-          if (bx < 1 || by < 1 || bx > max_bin || by > max_bin)
-            return range_error(
-                name, v, ("1 to " + std::to_string(max_bin) + ", the camera's range").c_str());
-          o.bin_x = bx;
-          o.bin_y = by;
-          return {};
-        }}},
-      {"--region",
-       {true,
-        [&](auto &name, auto &v) -> std::string {
-          auto parts = split(v, ',');
-          Region r;
-          if (parts.size() != 4 || !parse_u32(parts[0], r.x) || !parse_u32(parts[1], r.y) ||
-              !parse_u32(parts[2], r.width) || !parse_u32(parts[3], r.height))
-            return number_error(name, v, "X,Y,WIDTH,HEIGHT with whole numbers");
-          if (r.width == 0 || r.height == 0)
-            return range_error(name, v, "width and height at least 1");
-          o.region = r;
-          return {};
-        }}},
-      {"--bits",
-       {true,
-        [&](auto &name, auto &v) -> std::string {
-          std::uint32_t b = 0;
-          if (!parse_u32(v, b)) return number_error(name, v, "a whole number");
-          if (b != 8 && b != 16) return range_error(name, v, "8 or 16");
-          o.bits = b;
-          return {};
-        }}},
-      {"--camera",
-       {true,
-        [&](auto &name, auto &v) -> std::string {
-          return parse_u32(v, o.camera) ? std::string() : number_error(name, v, "a camera index");
-        }}},
-      {"--read-mode",
-       {true,
-        [&](auto &name, auto &v) -> std::string {
-          return parse_u32(v, o.read_mode) ? std::string()
-                                           : number_error(name, v, "a read-mode index");
-        }}},
-      {"--stretch",
-       {true,
-        [&](auto &name, auto &v) -> std::string {
-          if (v == "auto")
-            o.stretch = Stretch::automatic;
-          else if (v == "linear")
-            o.stretch = Stretch::linear;
-          else if (v == "asinh")
-            o.stretch = Stretch::asinh;
-          else
-            return name + ": '" + v + "' is not one of auto, linear, asinh";
-          return {};
-        }}},
-      {"--timeout",
-       {true,
-        [&](auto &name, auto &v) -> std::string {
-          double t = 0;
-          if (!parse_double(v, t)) return number_error(name, v, "a number of seconds");
-          if (t <= 0 || t > max_timeout_s) return range_error(name, v, "above 0, at most 86400 s");
-          o.timeout_s = t;
-          return {};
-        }}},
-      {"--pool-size",
-       {true,
-        [&](auto &name, auto &v) -> std::string {
-          std::uint64_t bytes = 0;
-          if (!parse_size(v, bytes))
-            return number_error(name, v, "a size (bytes, or with K, M, G)");
-          if (bytes < (1u << 20) || bytes > (std::uint64_t{64} << 30))
-            return range_error(name, v, "1M to 64G");
-          o.pool_bytes = bytes;
-          return {};
-        }}},
-      {"--bayer",
-       {true,
-        [&](auto &name, auto &v) -> std::string {
-          std::string p = v;
-          for (char &c : p)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-          if (p != "RGGB" && p != "BGGR" && p != "GRBG" && p != "GBRG")
-            return name + ": '" + v + "' is not one of RGGB, BGGR, GRBG, GBRG";
-          o.bayer = p;
-          return {};
-        }}},
-      {"--frame-type",
-       {true,
-        [&](auto &name, auto &v) -> std::string {
-          const std::map<std::string, std::string> types = {{"light", "Light Frame"},
-                                                            {"dark", "Dark Frame"},
-                                                            {"bias", "Bias Frame"},
-                                                            {"flat", "Flat Field"}};
-          auto type = types.find(lower(v));
-          if (type == types.end())
-            return name + ": '" + v + "' is not one of light, dark, bias, flat";
-          o.image_type = type->second;
-          return {};
-        }}},
-      {"--object", {true, text(o.object)}},
-      {"--telescope", {true, text(o.telescope)}},
-      {"--observer", {true, text(o.observer)}},
-      {"--filter", {true, text(o.filter)}},
-      {"--focal-length",
-       {true, optional_real(o.focal_length_mm, 0.0, 100000.0, "above 0, at most 100000 mm")}},
-      {"--aperture",
-       {true, optional_real(o.aperture_mm, 0.0, 100000.0, "above 0, at most 100000 mm")}},
-      {"--cooler",
-       {true,
-        [&](auto &, auto &v) -> std::string {
-          double t = 0;
-          auto error = parse_control(cooler_option, 1, " C", v, t);
-          if (error.empty()) o.cooler_c = t;
-          return error;
-        }}},
-      {"--wait-temp",
-       {true, optional_real(o.wait_tolerance_c, 0.0, 50.0, "above 0, at most 50 C")}},
-      {"--wait-timeout",
-       {true, real(o.wait_timeout_s, 0.0, true, max_timeout_s, "above 0, at most 86400 s")}},
-      {"--version",
-       {false,
-        [&](auto &, auto &) {
-          o.version = true;
-          return std::string();
-        }}},
-      {"--list",
-       {false,
-        [&](auto &, auto &) {
-          o.list = true;
-          return std::string();
-        }}},
-      {"--debayer",
-       {false,
-        [&](auto &, auto &) {
-          o.debayer = true;
-          return std::string();
-        }}},
-      {"--overwrite",
-       {false,
-        [&](auto &, auto &) {
-          o.overwrite = true;
-          return std::string();
-        }}},
-      {"--quiet",
-       {false,
-        [&](auto &, auto &) {
-          o.quiet = true;
-          return std::string();
-        }}},
-      {"--help",
-       {false,
-        [&](auto &, auto &) {
-          o.help = true;
-          return std::string();
-        }}},
-  };
-  const std::map<std::string, std::string> short_names = {
-      {"-o", "--output"},   {"-p", "--preview"}, {"-n", "--count"},
-      {"-e", "--exposure"}, {"-g", "--gain"},    {"-b", "--bin"},
-      {"-r", "--region"},   {"-q", "--quiet"},   {"-h", "--help"},
-  };
-
   std::vector<std::string> positional;
   std::map<std::string, int> seen;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
+    const std::string &arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') {
       positional.push_back(arg);
       continue;
@@ -401,19 +576,19 @@ ParseResult parse_options(const std::vector<std::string> &args) {
       value = arg.substr(eq + 1);
       inline_value = true;
     }
-    if (auto s = short_names.find(name); s != short_names.end()) name = s->second;
-    auto option = known.find(name);
-    if (option == known.end()) {
+    const OptionRow *option = find_option(name);
+    if (option == nullptr) {
       error = "unknown option '" + arg + "'";
       return result;
     }
-    if (option->second.takes_value && !inline_value) {
+    name = option->name;
+    if (option->value && !inline_value) {
       if (i + 1 >= args.size()) {
         error = name + " needs a value";
         return result;
       }
       value = args[++i];
-    } else if (!option->second.takes_value && inline_value) {
+    } else if (!option->value && inline_value) {
       error = name + " takes no value";
       return result;
     }
@@ -421,7 +596,7 @@ ParseResult parse_options(const std::vector<std::string> &args) {
       error = name + " given twice";
       return result;
     }
-    error = option->second.handle(name, value);
+    error = option->set(o, name, value);
     if (!error.empty()) return result;
   }
   if (o.help || o.version) return result;
@@ -457,76 +632,26 @@ ParseResult parse_options(const std::vector<std::string> &args) {
 }
 
 std::string usage() {
-  // The ranges are the camera's (camera_limits.h).
-  const auto range = [](const ControlOption &o, double scale) {
-    const auto &facts = morvax::client::control_facts(o.control);
-    return number_text(facts.min / scale) + " to " + number_text(facts.max / scale);
-  };
-  const double default_traffic =
-      morvax::client::control_facts(morvax::client::Control::traffic).initial;
-  return "usage: morvax_capture [options] FILE.fits  (or .fit, .fts)\n"
-         "       morvax_capture --list\n"
-         "Takes one frame (or N live frames) through morvax_wrapper and writes each as FITS.\n"
-         "\n"
-         "  -o, --output FILE      FITS file to write (or give it as the argument);\n"
-         "                         with --count N > 1: FILE_0001.fits ... FILE_N.fits\n"
-         "  -n, --count N          take N live frames (live stream mode), 1 to 1000000;\n"
-         "                         without it, one single-frame exposure\n"
-         "  -e, --exposure MS      exposure in milliseconds, " +
-         range(exposure_option, 1000) +
-         " (default 50;\n"
-         "                         whole microseconds)\n"
-         "  -g, --gain G           gain, " +
-         range(gain_option, 1) +
-         " in whole steps (default 50)\n"
-         "      --offset O         offset, " +
-         range(offset_option, 1) +
-         " in whole steps (default 50)\n"
-         "  -b, --bin N|NxM        binning, 1 to " +
-         std::to_string(max_bin) +
-         " (default 1)\n"
-         "  -r, --region X,Y,W,H   region in binned pixels (default: the whole binned chip)\n"
-         "      --bits 8|16        bits per pixel (default 16)\n"
-         "      --traffic T        the link's traffic setting, " +
-         range(traffic_option, 1) +
-         " (default: the camera's,\n"
-         "                         " +
-         number_text(default_traffic) +
-         "). Lower is a faster link: shorter readouts and more\n"
-         "                         frames a second (0: the most), at the price of more\n"
-         "                         load on a shared USB bus, where transfers may then\n"
-         "                         fail; higher is gentler on the bus and slower\n"
-         "      --debayer          debayer a colour sensor (3-channel frames)\n"
-         "      --camera INDEX     camera to open (default 0)\n"
-         "      --read-mode INDEX  read mode (default 0)\n"
-         "      --list             list the cameras: index, identifier, sensor, size,\n"
-         "                         read modes; nothing else is done\n"
-         "  -p, --preview FILE.png also write an 8-bit PNG preview (numbered like the FITS)\n"
-         "      --stretch MODE     preview stretch: auto (default; from the median and its\n"
-         "                         deviation, background at a quarter of full scale),\n"
-         "                         linear (minimum to maximum), asinh (full range)\n"
-         "      --timeout S        live: give up when no frame came for S seconds\n"
-         "                         (default 10 s plus three exposures)\n"
-         "      --pool-size SIZE   live: memory for frames waiting to be written, in\n"
-         "                         bytes or with K, M, G (default 512M); when it is full\n"
-         "                         the frames that cannot be kept are counted and reported\n"
-         "      --bayer PATTERN    the colour sensor's mosaic (RGGB, BGGR, GRBG, GBRG),\n"
-         "                         refused on a monochrome one: written as BAYERPAT on raw\n"
-         "                         unbinned frames, whose previews are in colour\n"
-         "      --frame-type TYPE  light (default), dark, bias or flat (IMAGETYP)\n"
-         "      --object, --telescope, --observer, --filter TEXT\n"
-         "                         written as OBJECT, TELESCOP, OBSERVER, FILTER\n"
-         "      --focal-length MM, --aperture MM   written as FOCALLEN, APTDIA\n"
-         "      --cooler TARGET    regulate the sensor to TARGET C, " +
-         range(cooler_option, 1) +
-         " (SET-TEMP)\n"
-         "      --wait-temp TOL    first wait until the sensor is within TOL C of TARGET\n"
-         "      --wait-timeout S   give up that wait after S seconds (default 600)\n"
-         "      --overwrite        replace existing regular files (refused otherwise;\n"
-         "                         devices, directories, links are never replaced)\n"
-         "  -q, --quiet            no progress bar (it is shown only on a terminal)\n"
-         "  -h, --help             this text\n"
-         "      --version          the tool's version\n"
+  // help2man takes a line that starts with spaces and a dash for an option,
+  // its text from two spaces on or from the next line.
+  constexpr std::size_t column = 25, width = 80;
+  std::string text =
+      "usage: morvax_capture [options] FILE.fits  (or .fit, .fts)\n"
+      "       morvax_capture --list\n"
+      "Takes one frame (or N live frames) through morvax_wrapper and writes each as FITS.\n"
+      "\n";
+  for (const auto &row : option_rows()) {
+    std::string names = row.short_name ? std::string("  ") + row.short_name + ", " : "      ";
+    names += row.name;
+    if (row.value) names += std::string(" ") + row.value;
+    text += names;
+    if (names.size() + 2 > column)
+      text += "\n" + std::string(column, ' ');
+    else
+      text += std::string(column - names.size(), ' ');
+    fill(text, row.help, column, width);
+  }
+  return text +
          "\n"
          "Files are written under a temporary name and renamed when whole. A raw colour\n"
          "frame's preview (with --bayer) is debayered at half size, balanced on the sky.\n"

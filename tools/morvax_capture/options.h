@@ -11,11 +11,14 @@ namespace morvax_capture {
 
 // Live frames the writer has not written yet wait in a pool this big.
 inline constexpr std::uint64_t default_pool_bytes = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t min_pool_bytes = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t max_pool_bytes = std::uint64_t{64} << 30;
 
 enum class Stretch { automatic, linear, asinh };
 
 struct Region {
   std::uint32_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Region &) const = default;
 };
 
 struct Options {
@@ -47,11 +50,16 @@ struct Options {
   std::optional<double> cooler_c;          // cooler target
   std::optional<double> wait_tolerance_c;  // wait until within this of the target
   double wait_timeout_s = 600.0;
+  bool operator==(const Options &) const = default;
 };
 
 // Limits of the tool's own; the camera's are in camera_limits.h.
 inline constexpr std::uint32_t max_count = 1000000;
 inline constexpr double max_timeout_s = 24.0 * 3600.0;
+// Live: without --timeout, the longest wait for a frame is this plus so
+// many exposures.
+inline constexpr double default_timeout_s = 10.0;
+inline constexpr double default_timeout_exposures = 3.0;
 inline constexpr std::size_t max_text = 64;  // a FITS text value on one card
 
 // Whether `path` ends in `.fits`, `.fit` or `.fts`; `.png` (any case).
@@ -63,8 +71,10 @@ struct ParseResult {
   std::string error;  // empty when the command line is good
 };
 
+// Parsing and usage() follow one table of the options.
 ParseResult parse_options(const std::vector<std::string> &args);
 
+// --help, from which the manual page is made (help2man).
 std::string usage();
 
 // The FITS / PNG file of frame `index` (1-based) of `count`: the path

@@ -217,7 +217,8 @@ void Pipeline::preview_stage() {
     const bool encode = !stopping();
     if (encode)
       error = caught(*slot, [&] {
-        return encode_png(slot->view(), output_.stretch, output_.preview_bayer, png);
+        return encode_png(slot->view(), output_.stretch, output_.preview_bayer, png,
+                          output_.preview_data);
       });
     bool fits_ok = false;
     {

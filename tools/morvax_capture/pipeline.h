@@ -22,6 +22,7 @@
 #include "fits.h"
 #include "frame.h"
 #include "options.h"
+#include "preview.h"
 
 namespace morvax_capture {
 
@@ -51,6 +52,7 @@ struct Output {
   bool overwrite = false;
   Stretch stretch = Stretch::automatic;
   std::string preview_bayer;  // mosaic of the stored frame, "" for a grey preview
+  PngData preview_data = PngData::stored;
   FitsHeader header;
 };
 

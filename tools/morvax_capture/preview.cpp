@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <optional>
 
@@ -317,14 +318,19 @@ ColourFrame superpixel_debayer(const FrameView &frame, const std::string &patter
 
 namespace {
 
-// The image data of a PNG as stored (uncompressed) deflate blocks: a sky's
-// noise compresses by a fifth to a half, at about 90 ms of a CPU for a full
-// frame at zlib's fastest level, where storing costs the stretch's own
-// pass. Each row is filter type 0 and the stretched samples, written
-// straight into the blocks; 16 blocks (about 1 MiB) make an IDAT chunk.
-// The checksums are libdeflate's, several times zlib's speed.
+// The image data of a PNG, each row filter type 0 and the stretched
+// samples, in either of two forms. Stored (uncompressed) deflate blocks,
+// the rows written straight into them, 16 blocks (about 1 MiB) an IDAT
+// chunk: one pass, the stretch's own. Deflated by libdeflate at its
+// fastest level, in one IDAT chunk: a sky's noise shrinks by a fifth to a
+// half, at about 35 ms of a CPU for a mono full frame, which a live series
+// on two CPUs cannot spare (BENCHMARKS.md). The checksums are libdeflate's,
+// several times zlib's speed.
 constexpr std::size_t stored_block = 65535;  // the most one stored block holds
 constexpr std::size_t blocks_per_chunk = 16;
+
+constexpr int deflate_level = 1;
+constexpr std::size_t max_chunk = 0x7fffffff;  // the longest chunk a PNG may hold
 
 void put_u32(std::uint8_t *at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
@@ -409,10 +415,44 @@ void write_image_data(const FrameView &frame, const std::vector<std::vector<std:
   frame_chunk(out, "IEND", 0);
 }
 
+// One compressor a thread, its memory kept from frame to frame.
+libdeflate_compressor *compressor() {
+  thread_local const std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor *)> kept(
+      libdeflate_alloc_compressor(deflate_level), libdeflate_free_compressor);
+  return kept.get();
+}
+
+// The IDAT chunk and the IEND chunk from `head`'s end: the filtered rows go
+// behind room for the chunks, are deflated from there and cut off.
+std::string write_deflated(const FrameView &frame,
+                           const std::vector<std::vector<std::uint8_t>> &tables, std::size_t head,
+                           std::vector<std::uint8_t> &bytes) {
+  libdeflate_compressor *const deflater = compressor();
+  if (!deflater) return "cannot encode the preview: no memory for the compressor";
+  const std::size_t stride = std::size_t{frame.width} * frame.channels;
+  const std::size_t length = std::size_t{frame.height} * (stride + 1);
+  const std::size_t bound = libdeflate_zlib_compress_bound(deflater, length);
+  if (bound > max_chunk) return "cannot encode the preview: too large for a PNG chunk";
+  const std::size_t rows_at = head + 8 + bound + 4 + 12;
+  bytes.resize(rows_at + length);
+  std::uint8_t *const rows = bytes.data() + rows_at;
+  for (std::size_t y = 0; y < frame.height; ++y) {
+    rows[y * (stride + 1)] = 0;  // filter type 0 (none)
+    stretch_span(frame, tables, y * stride, stride, rows + y * (stride + 1) + 1);
+  }
+  const std::size_t deflated =
+      libdeflate_zlib_compress(deflater, rows, length, bytes.data() + head + 8, bound);
+  if (deflated == 0) return "cannot encode the preview: its image data did not deflate";
+  std::uint8_t *const iend = frame_chunk(bytes.data() + head, "IDAT", deflated);
+  frame_chunk(iend, "IEND", 0);
+  bytes.resize(static_cast<std::size_t>(iend + 12 - bytes.data()));
+  return {};
+}
+
 }  // namespace
 
 std::string encode_png(const FrameView &input, Stretch stretch, const std::string &bayer,
-                       std::vector<std::uint8_t> &bytes) {
+                       std::vector<std::uint8_t> &bytes, PngData data) {
   if (!input.valid()) return "the frame has no image to preview";
   ColourFrame colour;
   FrameView frame = input;
@@ -444,18 +484,23 @@ std::string encode_png(const FrameView &input, Stretch stretch, const std::strin
   // A preview is made of every frame of a series into the same vector: its
   // size is kept when it does not change, so that the memory is neither
   // cleared nor taken anew.
-  const ImageData data = image_data(frame);
-  bytes.resize(head.size() + data.bytes());
+  if (data == PngData::deflated) {
+    bytes.resize(head.size());
+    std::memcpy(bytes.data(), head.data(), head.size());
+    return write_deflated(frame, tables, head.size(), bytes);
+  }
+  const ImageData stored = image_data(frame);
+  bytes.resize(head.size() + stored.bytes());
   std::memcpy(bytes.data(), head.data(), head.size());
-  write_image_data(frame, tables, data, bytes.data() + head.size());
+  write_image_data(frame, tables, stored, bytes.data() + head.size());
   return {};
 }
 
 std::string write_png(const std::string &path, const FrameView &frame, Stretch stretch,
-                      bool overwrite, const std::string &bayer) {
+                      bool overwrite, const std::string &bayer, PngData data) {
   if (auto refusal = check_target(path, overwrite); !refusal.empty()) return refusal;
   std::vector<std::uint8_t> bytes;
-  if (auto error = encode_png(frame, stretch, bayer, bytes); !error.empty()) return error;
+  if (auto error = encode_png(frame, stretch, bayer, bytes, data); !error.empty()) return error;
   return write_file_atomically(path, bytes, overwrite);
 }
 

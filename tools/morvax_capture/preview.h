@@ -39,14 +39,20 @@ struct ColourFrame {
 };
 ColourFrame superpixel_debayer(const FrameView &frame, const std::string &pattern);
 
+// The image data as stored deflate blocks (one pass over the frame, and
+// the file as large as its pixels) or deflated (a third to a half smaller,
+// at several times the time: too slow for a live series on two CPUs).
+enum class PngData { stored, deflated };
+
 // The PNG of the stretched frame: 8-bit grey (1 channel) or RGB (3); a
 // mono frame with a `bayer` pattern is debayered first (half size).
 std::string encode_png(const FrameView &frame, Stretch stretch, const std::string &bayer,
-                       std::vector<std::uint8_t> &bytes);
+                       std::vector<std::uint8_t> &bytes, PngData data = PngData::stored);
 
 // Writes the preview whole or not at all (see file_output.h). An existing
 // regular file is replaced only with `overwrite`. Returns "" or the fault.
 std::string write_png(const std::string &path, const FrameView &frame, Stretch stretch,
-                      bool overwrite, const std::string &bayer = "");
+                      bool overwrite, const std::string &bayer = "",
+                      PngData data = PngData::stored);
 
 }  // namespace morvax_capture

@@ -1,5 +1,6 @@
 using System;
 using System.Diagnostics;
+using System.Runtime.InteropServices;
 using System.Threading;
 
 namespace Morvax.Wrapper
@@ -22,7 +23,9 @@ namespace Morvax.Wrapper
   /// <summary>An open camera, from Sdk.Open to Dispose (C_CloseMORVAX).  Every
   /// method forwards to one export through Calls, which throws
   /// MorvaxException on a failing status; the raw exports are in
-  /// NativeMethods.</summary>
+  /// NativeMethods.  A camera collected undisposed (with its Sdk: the Sdk
+  /// keeps its open cameras) is stopped and closed as Dispose does, before
+  /// the SDK is released.</summary>
   public sealed class Camera : IDisposable
   {
     /// <summary>The status of a live read that found no new frame.</summary>
@@ -30,10 +33,9 @@ namespace Morvax.Wrapper
     /// <summary>The bits per pixel a camera starts with.</summary>
     public static readonly uint StartingBits = (uint)Controls.Bits.Initial;
 
-    IntPtr handle;
+    readonly CameraHandle handle;
     readonly Sdk owner;
     internal readonly string Key;
-    bool live;
 
     // What the settings made here ask a frame to be; the chip as first read.
     uint binX = 1, binY = 1;
@@ -42,7 +44,7 @@ namespace Morvax.Wrapper
     bool debayer;
     ChipInfo? chip;
 
-    internal Camera(Sdk owner, string key, IntPtr handle)
+    internal Camera(Sdk owner, string key, CameraHandle handle)
     {
       this.owner = owner;
       Key = key;
@@ -53,44 +55,43 @@ namespace Morvax.Wrapper
     public IntPtr Handle
     {
       get {
-        if (handle == IntPtr.Zero)
+        if (handle.IsClosed)
           throw new ObjectDisposedException(nameof(Camera));
-        return handle;
+        return handle.DangerousGetHandle();
       }
     }
 
+    /// <summary>The handle held for one call: neither Dispose on another
+    /// thread nor collection closes it before the call returns.</summary>
+    HandleLease Use()
+    {
+      if (handle.IsClosed)
+        throw new ObjectDisposedException(nameof(Camera));
+      return new HandleLease(handle);
+    }
+
     /// <summary>Stops live capture if it runs, and closes the camera; a
-    /// failing status throws after both were tried.</summary>
+    /// failing status throws after both were tried (unless a call on
+    /// another thread still holds the camera: it is closed when that call
+    /// returns).</summary>
     public void Dispose()
     {
-      if (handle == IntPtr.Zero)
+      if (handle.IsClosed)
         return;
-      IntPtr closing = handle;
-      handle = IntPtr.Zero;
-      MorvaxException failed = null;
-      if (live) {
-        live = false;
-        try {
-          Calls.C_StopMORVAXLive(closing);
-        } catch (MorvaxException error) {
-          failed = error;
-        }
-      }
-      try {
-        Calls.C_CloseMORVAX(closing);
-      } catch (MorvaxException error) {
-        failed = failed ?? error;
-      }
+      handle.Dispose();
       owner.Forget(this);
-      if (failed != null)
-        throw failed;
+      if (handle.StopStatus.HasValue && handle.StopStatus.Value != 0)
+        throw new MorvaxException("C_StopMORVAXLive", handle.StopStatus.Value);
+      if (handle.CloseStatus.HasValue)
+        MorvaxException.Check("C_CloseMORVAX", handle.CloseStatus.Value);
     }
 
     public uint ReadModeCount
     {
       get {
         uint count;
-        Calls.C_GetMORVAXReadModeNumber(Handle, out count);
+        using (HandleLease h = Use())
+          Calls.C_GetMORVAXReadModeNumber(h.Handle, out count);
         return count;
       }
     }
@@ -98,31 +99,36 @@ namespace Morvax.Wrapper
     public string ReadModeName(uint index)
     {
       var name = new byte[NativeMethods.TextBufferSize];
-      Calls.C_GetMORVAXReadModeName(Handle, index, name);
+      using (HandleLease h = Use())
+        Calls.C_GetMORVAXReadModeName(h.Handle, index, name);
       return Text.Decode(name);
     }
 
     public void SetReadMode(uint index)
     {
-      Calls.C_SetMORVAXReadMode(Handle, index);
+      using (HandleLease h = Use())
+        Calls.C_SetMORVAXReadMode(h.Handle, index);
     }
 
     public void SetStreamMode(StreamMode mode)
     {
-      Calls.C_SetMORVAXStreamMode(Handle, (uint)mode);
+      using (HandleLease h = Use())
+        Calls.C_SetMORVAXStreamMode(h.Handle, (uint)mode);
     }
 
     /// <summary>Initialises the camera in the selected read and stream modes.</summary>
     public void Initialize()
     {
-      Calls.C_InitMORVAX(Handle);
+      using (HandleLease h = Use())
+        Calls.C_InitMORVAX(h.Handle);
       regionWidth = regionHeight = null;
     }
 
     /// <summary>Debayering on or off; on (colour sensors only) gives 3 channels.</summary>
     public void SetDebayer(bool on)
     {
-      Calls.C_SetMORVAXDebayerOnOff(Handle, on ? 1u : 0u);
+      using (HandleLease h = Use())
+        Calls.C_SetMORVAXDebayerOnOff(h.Handle, on ? 1u : 0u);
       debayer = on;
     }
 
@@ -130,10 +136,11 @@ namespace Morvax.Wrapper
     {
       get {
         var info = new ChipInfo();
-        Calls.C_GetMORVAXChipInfo(Handle, out info.ChipWidthMm, out info.ChipHeightMm,
-                                              out info.ImageWidth, out info.ImageHeight,
-                                              out info.PixelWidthUm, out info.PixelHeightUm,
-                                              out info.BitsPerPixel);
+        using (HandleLease h = Use())
+          Calls.C_GetMORVAXChipInfo(h.Handle, out info.ChipWidthMm, out info.ChipHeightMm,
+                                    out info.ImageWidth, out info.ImageHeight,
+                                    out info.PixelWidthUm, out info.PixelHeightUm,
+                                    out info.BitsPerPixel);
         chip = info;
         return info;
       }
@@ -143,7 +150,8 @@ namespace Morvax.Wrapper
     /// binned chip.</summary>
     public void SetBinning(uint x, uint y)
     {
-      Calls.C_SetMORVAXBinMode(Handle, x, y);
+      using (HandleLease h = Use())
+        Calls.C_SetMORVAXBinMode(h.Handle, x, y);
       binX = x;
       binY = y;
       regionWidth = regionHeight = null;
@@ -152,7 +160,8 @@ namespace Morvax.Wrapper
     /// <summary>The region of interest in binned pixels.</summary>
     public void SetRegion(uint x, uint y, uint width, uint height)
     {
-      Calls.C_SetMORVAXResolution(Handle, x, y, width, height);
+      using (HandleLease h = Use())
+        Calls.C_SetMORVAXResolution(h.Handle, x, y, width, height);
       regionWidth = width;
       regionHeight = height;
     }
@@ -182,7 +191,9 @@ namespace Morvax.Wrapper
 
     long BufferFor(FrameGeometry request)
     {
-      uint reported = Calls.C_GetMORVAXMemLength(Handle);
+      uint reported;
+      using (HandleLease h = Use())
+        reported = Calls.C_GetMORVAXMemLength(h.Handle);
       ChipInfo info = chip ?? ChipInfo;
       long? buffer = FrameRule.BufferBytes(info.ImageWidth, info.ImageHeight, request, reported);
       if (buffer == null)
@@ -198,7 +209,9 @@ namespace Morvax.Wrapper
     public uint FrameLength
     {
       get {
-        uint length = Calls.C_GetMORVAXMemLength(Handle);
+        uint length;
+        using (HandleLease h = Use())
+          length = Calls.C_GetMORVAXMemLength(h.Handle);
         if (length == 0)
           throw new MorvaxException("C_GetMORVAXMemLength", "no frame length (0 bytes)");
         return length;
@@ -207,34 +220,47 @@ namespace Morvax.Wrapper
 
     public void SetBits(uint bits)
     {
-      Calls.C_SetMORVAXParam_Bits(Handle, bits);
+      using (HandleLease h = Use())
+        Calls.C_SetMORVAXParam_Bits(h.Handle, bits);
       this.bits = bits;
     }
 
-    public void SetExposure(double microseconds) { Calls.C_SetMORVAXParam_Exposure(Handle, microseconds); }
-    public void SetGain(double gain) { Calls.C_SetMORVAXParam_Gain(Handle, gain); }
-    public void SetOffset(double offset) { Calls.C_SetMORVAXParam_Offset(Handle, offset); }
-    public void SetTraffic(double traffic) { Calls.C_SetMORVAXParam_Traffic(Handle, traffic); }
-    public void SetWhiteBalanceRed(double gain) { Calls.C_SetMORVAXParam_WBR(Handle, gain); }
-    public void SetWhiteBalanceGreen(double gain) { Calls.C_SetMORVAXParam_WBG(Handle, gain); }
-    public void SetWhiteBalanceBlue(double gain) { Calls.C_SetMORVAXParam_WBB(Handle, gain); }
-    public void SetBrightness(double value) { Calls.C_SetMORVAXParam_Brightness(Handle, value); }
-    public void SetContrast(double value) { Calls.C_SetMORVAXParam_Contrast(Handle, value); }
-    public void SetGamma(double value) { Calls.C_SetMORVAXParam_Gamma(Handle, value); }
-    public void SetTargetTemperature(double celsius) { Calls.C_SetMORVAXParam_TargetTemperature(Handle, celsius); }
-    public void SetCoolerPwm(double percent) { Calls.C_SetMORVAXParam_CoolerPWM(Handle, percent); }
+    delegate void Setter(IntPtr handle, double value);
+
+    void Set(Setter setter, double value)
+    {
+      using (HandleLease h = Use())
+        setter(h.Handle, value);
+    }
+
+    public void SetExposure(double microseconds) { Set(Calls.C_SetMORVAXParam_Exposure, microseconds); }
+    public void SetGain(double gain) { Set(Calls.C_SetMORVAXParam_Gain, gain); }
+    public void SetOffset(double offset) { Set(Calls.C_SetMORVAXParam_Offset, offset); }
+    public void SetTraffic(double traffic) { Set(Calls.C_SetMORVAXParam_Traffic, traffic); }
+    public void SetWhiteBalanceRed(double gain) { Set(Calls.C_SetMORVAXParam_WBR, gain); }
+    public void SetWhiteBalanceGreen(double gain) { Set(Calls.C_SetMORVAXParam_WBG, gain); }
+    public void SetWhiteBalanceBlue(double gain) { Set(Calls.C_SetMORVAXParam_WBB, gain); }
+    public void SetBrightness(double value) { Set(Calls.C_SetMORVAXParam_Brightness, value); }
+    public void SetContrast(double value) { Set(Calls.C_SetMORVAXParam_Contrast, value); }
+    public void SetGamma(double value) { Set(Calls.C_SetMORVAXParam_Gamma, value); }
+    public void SetTargetTemperature(double celsius) { Set(Calls.C_SetMORVAXParam_TargetTemperature, celsius); }
+    public void SetCoolerPwm(double percent) { Set(Calls.C_SetMORVAXParam_CoolerPWM, percent); }
 
     /// <summary>The sensor temperature in degrees Celsius, as the SDK reports
     /// it (the export has no status).</summary>
     public double Temperature
     {
-      get { return Calls.C_GetMORVAXParam_CurTempture(Handle); }
+      get {
+        using (HandleLease h = Use())
+          return Calls.C_GetMORVAXParam_CurTempture(h.Handle);
+      }
     }
 
     /// <summary>Starts one exposure (single-frame stream mode).</summary>
     public void StartExposure()
     {
-      Calls.C_ExpMORVAXSingleFrame(Handle);
+      using (HandleLease h = Use())
+        Calls.C_ExpMORVAXSingleFrame(h.Handle);
     }
 
     /// <summary>Waits for the exposure and reads the frame into
@@ -244,22 +270,25 @@ namespace Morvax.Wrapper
       FrameGeometry request = RequestedFrame;
       frame.Reserve(BufferFor(request));
       FrameGeometry got;
-      Calls.C_GetMORVAXSingleFrame(Handle, out got.Width, out got.Height,
-                                                                 out got.BitsPerPixel,
-                                                                 out got.Channels, frame.Buffer);
+      using (HandleLease h = Use())
+        Calls.C_GetMORVAXSingleFrame(h.Handle, out got.Width, out got.Height,
+                                     out got.BitsPerPixel, out got.Channels, frame.Buffer);
       frame.Accept("C_GetMORVAXSingleFrame", request, got);
     }
 
     public void CancelExposure()
     {
-      Calls.C_CancelMORVAXExposingAndReadout(Handle);
+      using (HandleLease h = Use())
+        Calls.C_CancelMORVAXExposingAndReadout(h.Handle);
     }
 
     /// <summary>Starts live capture (live stream mode).</summary>
     public void StartLive()
     {
-      Calls.C_BeginMORVAXLive(Handle);
-      live = true;
+      using (HandleLease h = Use()) {
+        Calls.C_BeginMORVAXLive(h.Handle);
+        handle.Live = true;
+      }
     }
 
     /// <summary>Reads the newest live frame into <paramref name="frame"/>: true
@@ -302,9 +331,10 @@ namespace Morvax.Wrapper
     {
       FrameGeometry got;
       // The raw status: a read without a new frame is no failure here.
-      status = NativeMethods.C_GetMORVAXLiveFrame(Handle, out got.Width, out got.Height,
-                                                  out got.BitsPerPixel, out got.Channels,
-                                                  frame.Buffer);
+      using (HandleLease h = Use())
+        status = NativeMethods.C_GetMORVAXLiveFrame(h.Handle, out got.Width, out got.Height,
+                                                    out got.BitsPerPixel, out got.Channels,
+                                                    frame.Buffer);
       if (status != 0)
         return false;
       frame.Accept("C_GetMORVAXLiveFrame", request, got);
@@ -313,8 +343,81 @@ namespace Morvax.Wrapper
 
     public void StopLive()
     {
-      Calls.C_StopMORVAXLive(Handle);
-      live = false;
+      using (HandleLease h = Use()) {
+        Calls.C_StopMORVAXLive(h.Handle);
+        handle.Live = false;
+      }
+    }
+  }
+
+  /// <summary>A camera's handle: C_StopMORVAXLive if live capture runs,
+  /// then C_CloseMORVAX, on Dispose or collection, once no call holds it;
+  /// it holds the SDK's resources until then.</summary>
+  sealed class CameraHandle : SafeHandle
+  {
+    readonly SdkResources sdk;
+    internal volatile bool Live;
+    /// <summary>The statuses of the stop (if it ran) and the close.</summary>
+    internal uint? StopStatus, CloseStatus;
+
+    CameraHandle(SdkResources sdk) : base(IntPtr.Zero, true)
+    {
+      this.sdk = sdk;
+    }
+
+    /// <summary>C_OpenMORVAX: a handle holding the SDK's resources, or an
+    /// invalid one holding nothing.</summary>
+    internal static CameraHandle Open(SdkResources sdk, byte[] id)
+    {
+      var camera = new CameraHandle(sdk);
+      bool held = false;
+      IntPtr opened = IntPtr.Zero;
+      try {
+        sdk.DangerousAddRef(ref held);
+        opened = Calls.C_OpenMORVAX(id);
+      } finally {
+        if (opened != IntPtr.Zero)
+          camera.SetHandle(opened);
+        else if (held)
+          sdk.DangerousRelease();
+      }
+      return camera;
+    }
+
+    public override bool IsInvalid
+    {
+      get { return handle == IntPtr.Zero; }
+    }
+
+    protected override bool ReleaseHandle()
+    {
+      if (Live) {
+        Live = false;
+        StopStatus = NativeMethods.C_StopMORVAXLive(handle);
+      }
+      CloseStatus = NativeMethods.C_CloseMORVAX(handle);
+      sdk.DangerousRelease();
+      return true;
+    }
+  }
+
+  /// <summary>A camera handle held for the length of one call.</summary>
+  struct HandleLease : IDisposable
+  {
+    readonly SafeHandle held;
+    internal readonly IntPtr Handle;
+
+    internal HandleLease(SafeHandle handle)
+    {
+      bool added = false;
+      handle.DangerousAddRef(ref added);
+      held = handle;
+      Handle = handle.DangerousGetHandle();
+    }
+
+    public void Dispose()
+    {
+      held.DangerousRelease();
     }
   }
 }

@@ -1,5 +1,6 @@
 using System;
 using System.Collections.Generic;
+using System.Runtime.InteropServices;
 using System.Text;
 
 namespace Morvax.Wrapper
@@ -8,16 +9,25 @@ namespace Morvax.Wrapper
   /// then C_ScanMORVAX: the SDK names and opens cameras only after a scan)
   /// to Dispose (C_ReleaseMORVAXResource), which first disposes the cameras
   /// still open.  A failing status throws MorvaxException, from Dispose
-  /// too.</summary>
+  /// too.  An Sdk collected undisposed, with its cameras, is released the
+  /// same way once they are stopped and closed (see SdkResources).</summary>
   public sealed class Sdk : IDisposable
   {
     bool released;
+    readonly SdkResources resources = new SdkResources();
     // The cameras open now, by identifier: one Camera a camera.
     readonly Dictionary<string, Camera> open = new Dictionary<string, Camera>();
 
     public Sdk()
     {
-      Calls.C_InitMORVAXResource();
+      uint status = NativeMethods.C_InitMORVAXResource();
+      // A failed start may still have started something: it is released
+      // like a started one, as every client does, or no later Sdk starts.
+      resources.Started();
+      if (status != 0) {
+        resources.Dispose();
+        throw new MorvaxException("C_InitMORVAXResource", status);
+      }
       CameraCount = Calls.C_ScanMORVAX();
     }
 
@@ -52,8 +62,8 @@ namespace Morvax.Wrapper
         if (open.ContainsKey(key))
           throw new MorvaxException("C_OpenMORVAX", "camera " + index + " (" + Text.Decode(id) +
                                                         ") is already open");
-        IntPtr handle = Calls.C_OpenMORVAX(id);
-        if (handle == IntPtr.Zero)
+        CameraHandle handle = CameraHandle.Open(resources, id);
+        if (handle.IsInvalid)
           throw new MorvaxException("C_OpenMORVAX", "no camera handle for camera " + index +
                                                         " (" + Text.Decode(id) + ")");
         var camera = new Camera(this, key, handle);
@@ -84,7 +94,11 @@ namespace Morvax.Wrapper
         }
       }
       released = true;
-      Calls.C_ReleaseMORVAXResource();
+      // Released here unless a call on another thread still holds a camera.
+      resources.Dispose();
+      uint? status = resources.ReleaseStatus;
+      if (status.HasValue)
+        MorvaxException.Check("C_ReleaseMORVAXResource", status.Value);
       if (failed != null)
         throw failed;
     }
@@ -104,6 +118,37 @@ namespace Morvax.Wrapper
     {
       if (released)
         throw new ObjectDisposedException(nameof(Sdk));
+    }
+  }
+
+  /// <summary>The SDK's resources as a handle: C_ReleaseMORVAXResource when
+  /// the Sdk is disposed or collected, and only once no camera handle holds
+  /// them any more, so that cameras are closed before the release in either
+  /// order of finalisation.</summary>
+  sealed class SdkResources : SafeHandle
+  {
+    /// <summary>The release's status, once it ran.</summary>
+    internal uint? ReleaseStatus;
+
+    internal SdkResources() : base(IntPtr.Zero, true)
+    {
+    }
+
+    public override bool IsInvalid
+    {
+      get { return handle == IntPtr.Zero; }
+    }
+
+    /// <summary>From now on the resources are released.</summary>
+    internal void Started()
+    {
+      SetHandle(new IntPtr(1));
+    }
+
+    protected override bool ReleaseHandle()
+    {
+      ReleaseStatus = NativeMethods.C_ReleaseMORVAXResource();
+      return true;
     }
   }
 
