@@ -46,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t width = 3072, height = 2048;
 constexpr double exposure_ms = 20;  // shorter than the readout: the link sets the rate
-constexpr int passes = 3;  // of the tool and of the disk at time scale 0, alternated
+constexpr int passes = 3;           // of the tool and of the disk at time scale 0, alternated
 
 // The camera's live rate at `traffic`, by the camera's own formula.
 double camera_fps(double traffic) {
