@@ -84,7 +84,8 @@ Journal::~Journal() {
   if (out_ != nullptr) std::fclose(out_);
 }
 
-void Journal::record(Op op, std::initializer_list<JournalValue> args, const JournalValue &result) {
+void Journal::record(Op op, std::initializer_list<JournalValue> args, const JournalValue &result,
+                     const JournalFrame *frame) {
   std::lock_guard lock(mutex_);
   const auto value = [this](const JournalValue &v) -> ordered_json {
     switch (v.kind) {
@@ -120,6 +121,12 @@ void Journal::record(Op op, std::initializer_list<JournalValue> args, const Jour
   }
   line["args"] = std::move(arguments);
   line["result"] = value(result);
+  if (frame != nullptr) {
+    line["frame"] = frame->number;
+    ordered_json held = ordered_json::object();
+    for (const auto &[name, v] : frame->held) held[name] = value(v);
+    line["held"] = std::move(held);
+  }
   const std::string text = line.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + '\n';
   const bool written =
       std::fwrite(text.data(), 1, text.size(), out_) == text.size() && std::fflush(out_) == 0;

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "ops.h"
 
@@ -51,6 +53,13 @@ inline JournalValue journal_pointer(const void *p) {
   return j;
 }
 
+// What a frame read delivered, for its line: the camera's frame number
+// and the values the camera held for the frame, by name, in order.
+struct JournalFrame {
+  std::uint32_t number = 0;
+  std::vector<std::pair<std::string, JournalValue>> held;
+};
+
 class Journal {
  public:
   using ErrorReport = std::function<void(const std::string &)>;
@@ -65,10 +74,12 @@ class Journal {
   Journal(const Journal &) = delete;
   Journal &operator=(const Journal &) = delete;
 
-  // Appends the line of one call; arguments in the operation's order. A line
-  // that cannot be written does not fail the call: the first such line is
-  // reported once, naming the file and the first lost line.
-  void record(Op op, std::initializer_list<JournalValue> args, const JournalValue &result);
+  // Appends the line of one call; arguments in the operation's order, and
+  // the frame when the call delivered one. A line that cannot be written
+  // does not fail the call: the first such line is reported once, naming
+  // the file and the first lost line.
+  void record(Op op, std::initializer_list<JournalValue> args, const JournalValue &result,
+              const JournalFrame *frame = nullptr);
 
  private:
   std::mutex mutex_;

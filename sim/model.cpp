@@ -69,6 +69,21 @@ double CameraSettings::*setting_of(std::uint32_t id) {
   return nullptr;
 }
 
+// "cooler_pwm" as CoolerPwm.
+std::string camel_case(std::string_view key) {
+  std::string name;
+  bool word_start = true;
+  for (const char c : key) {
+    if (c == '_') {
+      word_start = true;
+      continue;
+    }
+    name += word_start && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    word_start = false;
+  }
+  return name;
+}
+
 constexpr bool whole = true, any = false;
 constexpr bool read_only = true, read_write = false;
 constexpr bool colour = true;
@@ -79,7 +94,8 @@ constexpr bool colour = true;
 // the camera keeps each.
 const std::vector<ControlSpec> &control_specs() {
 #define MORVAX_SIM_CONTROL(key, id, name, min, max, initial, unit, steps, access, sensors) \
-  ControlSpec{id, name, min, max, initial, steps, access, sensors == colour, setting_of(id)},
+  ControlSpec{id,     camel_case(#key),  name,          min, max, initial, steps,          \
+              access, sensors == colour, setting_of(id)},
   static const std::vector<ControlSpec> specs = {MORVAX_CONTROL_TABLE(MORVAX_SIM_CONTROL)};
 #undef MORVAX_SIM_CONTROL
   return specs;
@@ -94,6 +110,12 @@ static_assert(MORVAX_CONTROL_TABLE(MORVAX_SIM_AMBIENT) true);
 const ControlSpec *control_spec(std::uint32_t id) {
   for (const ControlSpec &spec : control_specs())
     if (spec.id == id) return &spec;
+  return nullptr;
+}
+
+const ControlSpec *control_named(std::string_view scenario_name) {
+  for (const ControlSpec &spec : control_specs())
+    if (spec.scenario_name == scenario_name) return &spec;
   return nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "clock.h"
@@ -48,6 +49,9 @@ struct CameraSettings {
 // initial values; the simulator adds where it keeps each.
 struct ControlSpec {
   std::uint32_t id;
+  // What scenarios and the journal call it: the contract's key in CamelCase
+  // ("gain" Gain, "wb_red" WbRed).
+  std::string scenario_name;
   const char *name;
   double min, max, initial;
   bool integer;  // values are rounded to whole steps
@@ -59,6 +63,8 @@ struct ControlSpec {
 };
 const ControlSpec *control_spec(std::uint32_t id);
 const std::vector<ControlSpec> &control_specs();
+// The control a scenario names, or null.
+const ControlSpec *control_named(std::string_view scenario_name);
 
 // The settings of a camera just opened: the controls at their initial
 // values, the whole chip selected.

@@ -1,6 +1,7 @@
 #include "scenario.h"
 
 #include "clock.h"
+#include "model.h"
 
 #include <cassert>
 #include <cerrno>
@@ -231,6 +232,27 @@ void parse_frame_geometry(const json &value, FrameGeometryOverride &g) {
   }
 }
 
+// Names of the controls the camera keeps as plain settings: what a mode
+// change can reset.
+std::vector<std::uint32_t> parse_reset_controls(const json &value) {
+  std::string known;
+  for (const ControlSpec &spec : control_specs())
+    if (spec.setting != nullptr) known += (known.empty() ? "" : ", ") + spec.scenario_name;
+  const std::string what = "key \"reset_on_mode_change\"";
+  if (!value.is_array()) fail(what + ": expected an array of control names, got " + shown(value));
+  std::vector<std::uint32_t> ids;
+  for (const json &entry : value) {
+    if (!entry.is_string())
+      fail(what + ": expected an array of control names, got " + shown(entry));
+    const ControlSpec *spec = control_named(entry.get<std::string>());
+    if (spec == nullptr || spec->setting == nullptr)
+      fail(what + ": " + shown(entry) + " is not a control a mode change can reset (" + known +
+           ")");
+    ids.push_back(spec->id);
+  }
+  return ids;
+}
+
 std::string one_line(std::string text) {
   for (char &c : text)
     if (c == '\n' || c == '\r') c = ' ';
@@ -351,6 +373,8 @@ Scenario parse_scenario(const std::string &text, const std::filesystem::path &ba
       s.time_scale = number(v, what, 0.0);
       if (s.time_scale != 0.0 && (s.time_scale < min_time_scale || s.time_scale > max_time_scale))
         fail(what + ": " + shown(v) + " is out of range (0, or a number from 1e-6 to 1e6)");
+    } else if (key == "reset_on_mode_change") {
+      s.reset_on_mode_change = parse_reset_controls(v);
     } else if (key == "journal") {
       if (!v.is_string() || v.get<std::string>().empty())
         fail(what + ": expected a file path, got " + shown(v));

@@ -58,6 +58,9 @@ struct Scenario {
   bool stamp = true;
   double time_scale = 1.0;
   std::optional<std::filesystem::path> journal;
+  // Controls (their identifiers) that every read-mode or bit-depth change
+  // puts back to their start values, as some cameras do.
+  std::vector<std::uint32_t> reset_on_mode_change;
 
   bool writes(Op op, std::string_view output) const;
 };

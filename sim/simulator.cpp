@@ -218,7 +218,8 @@ R Simulator::call(Op op, R (Simulator::*body)(Lock &, Camera *, Args...),
   if (journal) {
     try {
       std::size_t i = 0;
-      journal->record(op, {journal_argument(directions[i++], args)...}, result_value(result));
+      journal->record(op, {journal_argument(directions[i++], args)...}, result_value(result),
+                      lock.delivered ? &*lock.delivered : nullptr);
     } catch (const std::exception &) {
       // A journal that cannot be written must not fail the call.
     }
@@ -421,7 +422,15 @@ std::uint32_t Simulator::SetMORVAXReadMode_body(Lock &, Camera *camera, MORVAX_H
   if (index >= camera->profile.read_modes.size()) return MORVAX_SIM_OUT_OF_RANGE;
   if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
   camera->settings.read_mode = index;
+  reset_on_mode_change(*camera);
   return MORVAX_SIM_OK;
+}
+
+void Simulator::reset_on_mode_change(Camera &camera) {
+  for (const std::uint32_t id : scenario_.reset_on_mode_change) {
+    const ControlSpec *spec = control_spec(id);
+    camera.settings.*spec->setting = spec->initial;
+  }
 }
 
 std::uint32_t Simulator::SetMORVAXStreamMode_body(Lock &, Camera *camera, MORVAX_HANDLE,
@@ -492,6 +501,7 @@ std::uint32_t Simulator::SetMORVAXParam_body(Lock &, Camera *camera, MORVAX_HAND
       if (v != 8 && v != 16) return MORVAX_SIM_OUT_OF_RANGE;
       if (camera->live) return MORVAX_SIM_OUT_OF_ORDER;
       s.bits = static_cast<std::uint32_t>(v);
+      reset_on_mode_change(*camera);
       return MORVAX_SIM_OK;
     case MORVAX_CONTROL_COOLER_PWM:
       camera->cooler.set_pwm(v, now);
@@ -587,6 +597,39 @@ bool readable_size(std::uint64_t bytes) {
 
 }  // namespace
 
+namespace {
+
+// What the camera held for a frame, as the journal shows it: what sizes and
+// labels the frame, and the sensor's temperature when it was delivered.
+JournalFrame held_for(const FrameSettings &f, std::uint32_t number, double temperature) {
+  const auto control = [](std::uint32_t id) { return control_spec(id)->scenario_name; };
+  JournalFrame j;
+  j.number = number;
+  j.held = {
+      {"ReadMode", journal_number(f.read_mode)},
+      {control(MORVAX_CONTROL_BITS), journal_number(f.bits)},
+      {"BinX", journal_number(f.bin_x)},
+      {"BinY", journal_number(f.bin_y)},
+      {"X", journal_number(f.x)},
+      {"Y", journal_number(f.y)},
+      {"Width", journal_number(f.width)},
+      {"Height", journal_number(f.height)},
+      {"Channels", journal_number(f.channels)},
+      {control(MORVAX_CONTROL_GAIN), journal_real(f.gain)},
+      {control(MORVAX_CONTROL_OFFSET), journal_real(f.offset)},
+      {control(MORVAX_CONTROL_EXPOSURE), journal_real(f.exposure_us)},
+  };
+  if (f.kind == SensorKind::color) {
+    j.held.emplace_back(control(MORVAX_CONTROL_WBR), journal_real(f.wb_r));
+    j.held.emplace_back(control(MORVAX_CONTROL_WBG), journal_real(f.wb_g));
+    j.held.emplace_back(control(MORVAX_CONTROL_WBB), journal_real(f.wb_b));
+  }
+  j.held.emplace_back(control(MORVAX_CONTROL_CURTEMP), journal_real(temperature));
+  return j;
+}
+
+}  // namespace
+
 void Simulator::deliver(Op op, Lock &lock, Camera &camera, const FrameSettings &frame,
                         std::uint32_t number, std::uint32_t *width, std::uint32_t *height,
                         std::uint32_t *bits_per_pixel, std::uint32_t *channels,
@@ -600,6 +643,7 @@ void Simulator::deliver(Op op, Lock &lock, Camera &camera, const FrameSettings &
   const bool put_b = scenario_.writes(op, "bits_per_pixel"),
              put_c = scenario_.writes(op, "channels");
   const std::shared_ptr<FrameRenderer> renderer = camera.renderer;
+  if (journal_) lock.delivered = held_for(frame, number, camera.cooler.temperature(clock_->now()));
   // The frame is computed and copied without holding up other calls.
   lock.unlock();
   if (write_data) renderer->render(frame, number, data);

@@ -85,7 +85,12 @@ class Simulator {
 
  private:
   struct Camera;
-  using Lock = std::unique_lock<std::mutex>;
+  // A call's hold on the simulator's mutex, which its body may release, and
+  // the frame the call delivered, for its journal line.
+  struct Lock : std::unique_lock<std::mutex> {
+    using std::unique_lock<std::mutex>::unique_lock;
+    std::optional<JournalFrame> delivered;
+  };
 
   template <class R, class... Args>
   R call(Op op, R (Simulator::*body)(Lock &, Camera *, Args...), const Direction *directions,
@@ -123,6 +128,9 @@ class Simulator {
                std::uint32_t *width, std::uint32_t *height, std::uint32_t *bits_per_pixel,
                std::uint32_t *channels, std::uint8_t *data);
   void restart_live_timeline(Camera &camera, Micros now);
+  // What the scenario's reset_on_mode_change puts back after an accepted
+  // read-mode or bit-depth call.
+  void reset_on_mode_change(Camera &camera);
   void close_all();
 
   SimulatorOptions options_;

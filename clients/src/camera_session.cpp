@@ -99,7 +99,32 @@ bool CameraSession::open(SdkText &id) {
   region_.reset();
   chip_ = {};
   sizing_changed();
+  for (const ControlFacts &f : controls()) {
+    const std::size_t i = control_index(f.control);
+    held_[i] = f.read_only ? std::nullopt : std::optional<double>(f.initial);
+    requested_[i].reset();
+  }
   return handle_ != nullptr;
+}
+
+void CameraSession::mode_changed() {
+  // A control at its start value keeps it either way.
+  for (const Control control : reset_by_mode_change) {
+    std::optional<double> &held = held_[control_index(control)];
+    if (held != control_facts(control).initial) held.reset();
+  }
+}
+
+std::optional<double> CameraSession::held(Control control) const {
+  Guard lock(mutex_);
+  if (handle_ == nullptr) return std::nullopt;
+  return held_[control_index(control)];
+}
+
+std::optional<double> CameraSession::requested(Control control) const {
+  Guard lock(mutex_);
+  if (handle_ == nullptr) return std::nullopt;
+  return requested_[control_index(control)];
 }
 
 CallStatus CameraSession::read_mode_count(std::uint32_t &count) {
@@ -118,7 +143,9 @@ CallStatus CameraSession::set_read_mode(std::uint32_t index) {
   Guard lock(mutex_);
   if (handle_ == nullptr) return not_open("C_SetMORVAXReadMode");
   sizing_changed();
-  return MORVAX_CLIENT_CALL(C_SetMORVAXReadMode, handle_, index);
+  const CallStatus call = MORVAX_CLIENT_CALL(C_SetMORVAXReadMode, handle_, index);
+  if (call.ok()) mode_changed();
+  return call;
 }
 
 CallStatus CameraSession::set_stream_mode(StreamMode mode) {
@@ -161,7 +188,15 @@ CallStatus CameraSession::set_bits(std::uint32_t bits) {
   // Kept whatever the status: the read's geometry check catches a camera
   // that stayed at another depth.
   bits_ = bits;
-  return MORVAX_CLIENT_CALL(C_SetMORVAXParam_Bits, handle_, static_cast<double>(bits));
+  const std::size_t i = control_index(Control::bits);
+  requested_[i] = bits;
+  const CallStatus call =
+      MORVAX_CLIENT_CALL(C_SetMORVAXParam_Bits, handle_, static_cast<double>(bits));
+  if (call.ok()) {
+    held_[i] = bits;
+    mode_changed();
+  }
+  return call;
 }
 
 CallStatus CameraSession::chip_info(ChipInfo &info) {
@@ -207,7 +242,11 @@ CallStatus CameraSession::set_control(Control control, double value) {
   if (control == Control::bits) return set_bits(static_cast<std::uint32_t>(checked.value));
   Guard lock(mutex_);
   if (handle_ == nullptr) return not_open(name);
-  return {facts.setter_name, facts.setter(handle_, checked.value)};
+  const std::size_t i = control_index(control);
+  requested_[i] = checked.value;
+  const CallStatus call{facts.setter_name, facts.setter(handle_, checked.value)};
+  if (call.ok()) held_[i] = checked.value;
+  return call;
 }
 
 double CameraSession::read_control(Control control) {

@@ -58,10 +58,6 @@ const ControlFacts *all_controls() {
 }
 #undef MORVAX_CLIENT_FACTS_
 
-#define MORVAX_CLIENT_ONE_(...) +1
-constexpr std::size_t control_count = 0 MORVAX_CONTROL_TABLE(MORVAX_CLIENT_ONE_);
-#undef MORVAX_CLIENT_ONE_
-
 }  // namespace
 
 std::span<const ControlFacts> controls() {
@@ -69,10 +65,13 @@ std::span<const ControlFacts> controls() {
 }
 
 const ControlFacts &control_facts(Control control) {
-  for (const ControlFacts &f : controls())
-    if (f.control == control) return f;
-  // Every enumerator comes from the same list.
-  return controls().front();
+  return control_table[control_index(control)];
+}
+
+std::size_t control_index(Control control) {
+  for (std::size_t i = 0; i < control_count; ++i)
+    if (control_table[i].control == control) return i;
+  return 0;  // every enumerator comes from the same list
 }
 
 const ControlFacts *find_control(std::string_view key) {

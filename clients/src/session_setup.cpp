@@ -1,5 +1,10 @@
 // The whole way in: the helpers that throw at the first failure.
+#include <algorithm>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "morvax/client/camera_session.h"
 
@@ -41,7 +46,38 @@ void CameraSession::open_id(std::string_view wanted) {
                      std::to_string(count));
 }
 
+namespace {
+
+// The controls cameras need first after the region, in this order; the
+// others follow in the order they are given.
+constexpr Control camera_order[] = {Control::gain, Control::offset, Control::exposure,
+                                    Control::traffic};
+
+std::size_t rank(Control control) {
+  std::size_t r = 0;
+  while (r < std::size(camera_order) && camera_order[r] != control) ++r;
+  return r;
+}
+
+bool listed(const std::vector<std::pair<Control, double>> &controls, Control control) {
+  return std::any_of(controls.begin(), controls.end(),
+                     [control](const auto &c) { return c.first == control; });
+}
+
+}  // namespace
+
 void CameraSession::apply(const Settings &settings) {
+  std::vector<std::pair<Control, double>> controls = settings.controls;
+  // Before a mode change can put them back: what this session set them to.
+  if (settings.read_mode || settings.bits)
+    for (const Control control : reset_by_mode_change) {
+      const std::optional<double> asked = requested(control);
+      if (asked && !listed(controls, control))
+        controls.emplace_back(control, held(control).value_or(*asked));
+    }
+  std::stable_sort(controls.begin(), controls.end(),
+                   [](const auto &a, const auto &b) { return rank(a.first) < rank(b.first); });
+
   if (settings.read_mode) set_read_mode(*settings.read_mode).check();
   if (settings.stream_mode) set_stream_mode(*settings.stream_mode).check();
   if (settings.init_camera) init_camera().check();
@@ -49,7 +85,7 @@ void CameraSession::apply(const Settings &settings) {
   if (settings.bits) set_bits(*settings.bits).check();
   if (settings.binning) set_binning(settings.binning->first, settings.binning->second).check();
   if (settings.region) set_region(*settings.region).check();
-  for (const auto &[control, value] : settings.controls) {
+  for (const auto &[control, value] : controls) {
     const ControlValue checked = check_control_value(control, value);
     if (!checked.ok()) throw SettingError(describe(control, checked));
     set_control(control, value).check();

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -58,6 +60,24 @@ class Camera {
     std::size_t n = 0;
     for (const std::string &o : ops()) n += o == op;
     return n;
+  }
+  // What the camera held for each frame it delivered (the journal's "held").
+  std::vector<json> held() const {
+    std::vector<json> held;
+    std::ifstream in(dir_ / "run.journal");
+    for (std::string line; std::getline(in, line);)
+      if (const json entry = json::parse(line); entry.contains("held"))
+        held.push_back(entry.at("held"));
+    return held;
+  }
+  // The controls set, by identifier, in order.
+  std::vector<int> controls_set() const {
+    std::vector<int> controls;
+    std::ifstream in(dir_ / "run.journal");
+    for (std::string line; std::getline(in, line);)
+      if (const json entry = json::parse(line); entry.at("op") == "SetMORVAXParam")
+        controls.push_back(entry.at("args").at("control"));
+    return controls;
   }
   // The last `n` operations.
   std::vector<std::string> last(std::size_t n) const {
@@ -232,6 +252,161 @@ TEST(Session, RefusesValuesOutsideTheContractBeforeAnyCall) {
   EXPECT_EQ(camera.count("SetMORVAXBinMode"), 0u);
   // A whole-step control gets the value the camera would apply.
   EXPECT_TRUE(session.set_control(Control::gain, 50.4).ok());
+}
+
+// On a camera that puts gain and offset back at every read-mode or
+// bit-depth change: what the session did first, then one apply(); the frame
+// taken then has the gain and offset the camera held, and the session says
+// what it knows the camera holds.
+TEST(Session, ApplySetsGainAndOffsetAgainAfterAModeChange) {
+  struct Case {
+    const char *name;
+    std::function<void(CameraSession &)> before;
+    Settings settings;
+    double gain, offset;                           // the camera held for the frame
+    std::optional<double> held_gain, held_offset;  // the session says
+    int failing_call = 0;                          // of SetMORVAXParam, 0: none
+  };
+  const auto gain_and_offset = [](double gain, double offset) {
+    return [gain, offset](CameraSession &s) {
+      s.set_control(Control::gain, gain).check();
+      s.set_control(Control::offset, offset).check();
+    };
+  };
+  const auto with = [](std::optional<std::uint32_t> read_mode, std::optional<std::uint32_t> bits,
+                       std::vector<std::pair<Control, double>> controls = {}) {
+    Settings s;
+    s.init_camera = false;
+    s.read_mode = read_mode;
+    s.bits = bits;
+    s.controls = std::move(controls);
+    return s;
+  };
+  const Case cases[] = {
+      {"read mode", gain_and_offset(300, 40), with(1, {}), 300, 40, 300, 40},
+      {"bits", gain_and_offset(300, 40), with({}, 8), 300, 40, 300, 40},
+      {"both", gain_and_offset(300, 40), with(1, 8), 300, 40, 300, 40},
+      // Asked for in the same apply: set once, after the change.
+      {"gain given", gain_and_offset(300, 40), with(1, {}, {{Control::gain, 120}}), 120, 40, 120,
+       40},
+      // Gain never set: nothing to set again, and the start value is known.
+      {"offset only", [](CameraSession &s) { s.set_control(Control::offset, 40).check(); },
+       with(1, {}), 0, 40, 0, 40},
+      // A value the camera refused is not what it held: the one before is set.
+      {"after a refused gain",
+       [](CameraSession &s) {
+         s.set_control(Control::gain, 300).check();
+         EXPECT_FALSE(s.set_control(Control::gain, 77).ok());
+       },
+       with({}, 8), 300, 10, 300, 10, 2},
+      // No mode change, nothing set again.
+      {"binning only", gain_and_offset(300, 40),
+       [] {
+         Settings s;
+         s.init_camera = false;
+         s.binning = std::pair{2u, 2u};
+         return s;
+       }(),
+       300, 40, 300, 40},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    json scenario = json::parse(R"({"reset_on_mode_change": ["Gain", "Offset"]})");
+    if (c.failing_call)
+      scenario["status"]["SetMORVAXParam"] = {{{"call", c.failing_call}, {"status", 8}}};
+    Camera camera(scenario);
+    CameraSession session;
+    session.open_index(0);
+    c.before(session);
+    session.apply(c.settings);
+    EXPECT_EQ(session.held(Control::gain), c.held_gain);
+    EXPECT_EQ(session.held(Control::offset), c.held_offset);
+    std::vector<std::uint8_t> frame(session.frame_buffer_size().bytes);
+    session.expose().check();
+    session.read_single_frame(frame).check();
+    const auto held = camera.held();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].at("Gain"), c.gain);
+    EXPECT_EQ(held[0].at("Offset"), c.offset);
+  }
+}
+
+// What the session knows the camera holds, call by call.
+TEST(Session, HeldIsTheLastValueTheCameraAccepted) {
+  Camera camera(json::parse(R"({"status": {"SetMORVAXParam": [{"call": 2, "status": 8}],
+                                           "SetMORVAXReadMode": [{"call": 2, "status": 8}]}})"));
+  CameraSession session;
+  EXPECT_EQ(session.held(Control::gain), std::nullopt) << "no camera open";
+  session.open_index(0);
+  struct Step {
+    const char *name;
+    std::function<CallStatus()> call;
+    bool ok;
+    std::optional<double> gain, requested_gain, bits;
+  };
+  const Step steps[] = {
+      {"opened",
+       [] {
+         return CallStatus{"", 0};
+       },
+       true, 0, std::nullopt, 16},
+      {"gain 300", [&] { return session.set_control(Control::gain, 300); }, true, 300, 300, 16},
+      {"gain 77 fails", [&] { return session.set_control(Control::gain, 77); }, false, 300, 77, 16},
+      {"a read mode", [&] { return session.set_read_mode(1); }, true, std::nullopt, 77, 16},
+      {"a read mode that fails", [&] { return session.set_read_mode(0); }, false, std::nullopt, 77,
+       16},
+      {"gain 0", [&] { return session.set_control(Control::gain, 0.4); }, true, 0, 0, 16},
+      {"bits at gain 0", [&] { return session.set_bits(8); }, true, 0, 0, 8},
+      {"gain refused before any call", [&] { return session.set_control(Control::gain, 700); },
+       false, 0, 0, 8},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(step.call().ok(), step.ok);
+    EXPECT_EQ(session.held(Control::gain), step.gain);
+    EXPECT_EQ(session.requested(Control::gain), step.requested_gain);
+    EXPECT_EQ(session.held(Control::bits), step.bits);
+    EXPECT_EQ(session.held(Control::offset), 10.0) << "at its start value, a reset keeps it";
+    EXPECT_EQ(session.held(Control::current_temperature), std::nullopt) << "read only";
+  }
+  session.close().check();
+  EXPECT_EQ(session.held(Control::offset), std::nullopt);
+}
+
+// The gain set again after a mode change fails: apply() says so, and the
+// session does not claim to know the gain.
+TEST(Session, AGainThatCannotBeSetAgainFailsApply) {
+  Camera camera(json::parse(R"({"reset_on_mode_change": ["Gain", "Offset"],
+                                "status": {"SetMORVAXParam": [{"call": 2, "status": 8}]}})"));
+  CameraSession session;
+  session.open_index(0);
+  session.set_control(Control::gain, 300).check();
+  Settings s;
+  s.init_camera = false;
+  s.read_mode = 1;
+  try {
+    session.apply(s);
+    FAIL() << "apply() went through a gain the camera refused";
+  } catch (const CallError &e) {
+    EXPECT_STREQ(e.export_name(), "C_SetMORVAXParam_Gain");
+  }
+  EXPECT_EQ(session.held(Control::gain), std::nullopt);
+  EXPECT_EQ(session.requested(Control::gain), 300.0);
+}
+
+TEST(Session, ApplySetsTheControlsInTheCamerasOrder) {
+  Camera camera;
+  CameraSession session;
+  session.open_index(0);
+  Settings s;
+  s.bits = 16;
+  s.controls = {{Control::gamma, 1.5}, {Control::traffic, 20},   {Control::exposure, 1000},
+                {Control::offset, 12}, {Control::brightness, 3}, {Control::gain, 5}};
+  session.apply(s);
+  EXPECT_EQ(camera.controls_set(),
+            (std::vector<int>{MORVAX_CONTROL_BITS, MORVAX_CONTROL_GAIN, MORVAX_CONTROL_OFFSET,
+                              MORVAX_CONTROL_EXPOSURE, MORVAX_CONTROL_TRAFFIC, MORVAX_CONTROL_GAMMA,
+                              MORVAX_CONTROL_BRIGHTNESS}));
 }
 
 TEST(Session, CallsWithoutACameraAreRefused) {

@@ -1,5 +1,6 @@
 // The journal: one JSON line per call received, with the arguments by name
-// and the result, flushed as each call returns.
+// and the result (and for a delivered frame what the camera held for it),
+// flushed as each call returns.
 #include <regex>
 
 #include "op_calls.h"
@@ -52,9 +53,9 @@ TEST_F(Journal, RecordsEachCallWithItsArgumentsAndResult) {
       R"({"seq":10,"op":"GetMORVAXNumberOfReadModes","args":{"handle":"0x5a5a0001","count":"ptr#2"},"result":0})",
       R"({"seq":11,"op":"GetMORVAXNumberOfReadModes","args":{"handle":"0x5a5a0001","count":null},"result":3})",
       R"({"seq":12,"op":"ExpMORVAXSingleFrame","args":{"handle":"0x5a5a0001"},"result":0})",
-      R"({"seq":13,"op":"GetMORVAXSingleFrame","args":{"handle":"0x5a5a0001","width":"ptr#3","height":"ptr#4","bits_per_pixel":"ptr#5","channels":"ptr#6","data":"ptr#7"},"result":0})",
+      R"({"seq":13,"op":"GetMORVAXSingleFrame","args":{"handle":"0x5a5a0001","width":"ptr#3","height":"ptr#4","bits_per_pixel":"ptr#5","channels":"ptr#6","data":"ptr#7"},"result":0,"frame":1,"held":{"ReadMode":0,"Bits":16,"BinX":1,"BinY":1,"X":0,"Y":0,"Width":64,"Height":48,"Channels":1,"Gain":0.0,"Offset":10.0,"Exposure":50000.0,"CurrentTemperature":25.0}})",
       R"({"seq":14,"op":"ExpMORVAXSingleFrame","args":{"handle":"0x5a5a0001"},"result":0})",
-      R"({"seq":15,"op":"GetMORVAXSingleFrame","args":{"handle":"0x5a5a0001","width":"ptr#3","height":"ptr#4","bits_per_pixel":"ptr#5","channels":"ptr#6","data":"ptr#7"},"result":0})",
+      R"({"seq":15,"op":"GetMORVAXSingleFrame","args":{"handle":"0x5a5a0001","width":"ptr#3","height":"ptr#4","bits_per_pixel":"ptr#5","channels":"ptr#6","data":"ptr#7"},"result":0,"frame":2,"held":{"ReadMode":0,"Bits":16,"BinX":1,"BinY":1,"X":0,"Y":0,"Width":64,"Height":48,"Channels":1,"Gain":0.0,"Offset":10.0,"Exposure":50000.0,"CurrentTemperature":25.0}})",
       R"({"seq":16,"op":"CloseMORVAX","args":{"handle":"0x5a5a0001"},"result":0})",
       R"({"seq":17,"op":"ReleaseMORVAXResource","args":{},"result":0})",
   };

@@ -38,7 +38,8 @@ TEST(ScenarioParse, EveryKeyIsRead) {
     "unwritten": ["GetMORVAXChipInfo:image_width", "GetMORVAXId"],
     "live_failures": {"every": 3, "first": 2, "from_frame": 40}, "live_failure_status": "0x80000000",
     "frame_geometry": {"width": 1, "height": 2, "bits_per_pixel": 3, "channels": 4},
-    "seed": 4294967295, "time_scale": 0.25, "journal": "calls.journal"})");
+    "seed": 4294967295, "time_scale": 0.25, "journal": "calls.journal",
+    "reset_on_mode_change": ["Gain", "Offset", "WbRed"]})");
   EXPECT_EQ(s.camera_count, 0x80000000u);
   EXPECT_EQ(s.sensor, SensorKind::color);
   EXPECT_EQ(s.chip.image_width, 640u);
@@ -75,6 +76,9 @@ TEST(ScenarioParse, EveryKeyIsRead) {
   EXPECT_DOUBLE_EQ(s.time_scale, 0.25);
   ASSERT_TRUE(s.journal);
   EXPECT_EQ(*s.journal, std::filesystem::path("base") / "calls.journal");
+  EXPECT_EQ(
+      s.reset_on_mode_change,
+      (std::vector<std::uint32_t>{MORVAX_CONTROL_GAIN, MORVAX_CONTROL_OFFSET, MORVAX_CONTROL_WBR}));
 }
 
 TEST(ScenarioParse, LiveFailurePatterns) {
@@ -209,6 +213,22 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"time_scale_just_below_range", R"({"time_scale": 9.9e-7})", "\"time_scale\""},
         FaultCase{"time_scale_just_above_range", R"({"time_scale": 1.01e6})", "\"time_scale\""},
         FaultCase{"time_scale_1e300", R"({"time_scale": 1e300})", "\"time_scale\""},
+        FaultCase{"reset_on_mode_change_not_array", R"({"reset_on_mode_change": "Gain"})",
+                  "expected an array of control names"},
+        FaultCase{"reset_on_mode_change_number", R"({"reset_on_mode_change": [6]})",
+                  "expected an array of control names"},
+        FaultCase{"reset_on_mode_change_unknown", R"({"reset_on_mode_change": ["gain"]})",
+                  "\"gain\" is not a control a mode change can reset (Brightness,"},
+        // Bits is the mode change itself; the temperature is read only; the
+        // cooler keeps its own state.
+        FaultCase{"reset_on_mode_change_bits", R"({"reset_on_mode_change": ["Bits"]})",
+                  "\"Bits\" is not a control"},
+        FaultCase{"reset_on_mode_change_temperature",
+                  R"({"reset_on_mode_change": ["CurrentTemperature"]})",
+                  "\"CurrentTemperature\" is not a control"},
+        FaultCase{"reset_on_mode_change_cooler",
+                  R"({"reset_on_mode_change": ["TargetTemperature"]})",
+                  "\"TargetTemperature\" is not a control"},
         FaultCase{"journal_is_the_scenario", R"({"journal": "scenario.json"})",
                   "is the scenario file itself"},
         FaultCase{"journal_is_the_scenario_by_another_path", R"({"journal": "./scenario.json"})",

@@ -26,6 +26,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -33,6 +34,7 @@ from typing import Callable, Dict, List, Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from frame_stamp import parse_stamp  # noqa: E402
 from ser_file import ser_problems  # noqa: E402
 
 # The status a failed call returns (MORVAX_SIM_NO_MEMORY): a hard failure,
@@ -127,6 +129,21 @@ def demo_reports(run, op, value):
     return any(line.split("(")[0] in names and shown.search(line) for line in lines)
 
 
+def fits_header(data):
+    """The first header's cards (keyword -> value text) and the offset of
+    its data; None when no whole header (2880-byte blocks ending in END)."""
+    cards = {}
+    for block in range(0, len(data) - len(data) % 2880, 2880):
+        for at in range(block, block + 2880, 80):
+            card = data[at:at + 80].decode("ascii", "replace")
+            key = card[:8].strip()
+            if key == "END":
+                return cards, block + 2880
+            if card[8:10] == "= ":
+                cards[key] = card[10:].split("/")[0].strip()
+    return None
+
+
 def fits_problems(folder):
     """FITS files must be whole: a header of 2880-byte blocks ending in END,
     then the data the header gives, padded to a whole block."""
@@ -136,22 +153,11 @@ def fits_problems(folder):
             continue
         with open(os.path.join(folder, name), "rb") as f:
             data = f.read()
-        cards = {}
-        end = None
-        for block in range(0, len(data) - len(data) % 2880, 2880):
-            for at in range(block, block + 2880, 80):
-                card = data[at:at + 80].decode("ascii", "replace")
-                key = card[:8].strip()
-                if key == "END":
-                    end = block + 2880
-                    break
-                if card[8:10] == "= ":
-                    cards[key] = card[10:].split("/")[0].strip()
-            if end is not None:
-                break
-        if end is None:
+        header = fits_header(data)
+        if header is None:
             problems.append("%s: no whole FITS header (%d bytes)" % (name, len(data)))
             continue
+        cards, end = header
         try:
             size = abs(int(cards["BITPIX"])) // 8
             for axis in range(1, int(cards["NAXIS"]) + 1):
@@ -162,6 +168,50 @@ def fits_problems(folder):
         whole = end + (size + 2879) // 2880 * 2880
         if len(data) != whole:
             problems.append("%s: %d bytes, a whole file has %d" % (name, len(data), whole))
+    return problems
+
+
+# The keywords that label a frame, and what the camera held for it under
+# the journal's "held" (EXPTIME is in seconds, Exposure in microseconds).
+HELD_KEYWORDS = {"GAIN": "Gain", "OFFSET": "Offset", "XBINNING": "BinX", "YBINNING": "BinY",
+                 "XORGSUBF": "X", "YORGSUBF": "Y", "NAXIS1": "Width", "NAXIS2": "Height",
+                 "BITDEPTH": "Bits"}
+
+
+def held_problems(run):
+    """Every FITS file is labelled with what the camera held for its frame,
+    found by the stamp over its first samples among the journal's
+    delivered frames: never a value the camera refused or put back."""
+    held = {c["frame"]: c["held"] for c in run.journal if "held" in c}
+    problems = []
+    for name in sorted(os.listdir(run.folder)):
+        if not name.endswith(".fits"):
+            continue
+        with open(os.path.join(run.folder, name), "rb") as f:
+            data = f.read()
+        header = fits_header(data)
+        if header is None or len(data) < header[1] + 32:
+            continue  # fits_problems says it
+        cards, start = header
+        first = data[start:start + 32]
+        if cards.get("BITPIX") != "8":  # unsigned 16-bit: big-endian, offset by BZERO
+            first = b"".join(struct.pack("<H", (v + 32768) & 0xFFFF)
+                             for v in struct.unpack(">16h", first))
+        stamp = parse_stamp(first)
+        if stamp["magic"] != b"MVXS" or not stamp["hash_ok"]:
+            problems.append("%s: no intact stamp: not the camera's frame" % name)
+            continue
+        camera = held.get(stamp["number"])
+        if camera is None:
+            problems.append("%s: frame %d was never delivered" % (name, stamp["number"]))
+            continue
+        labels = [(key, camera[kept]) for key, kept in HELD_KEYWORDS.items()]
+        labels.append(("EXPTIME", camera["Exposure"] / 1e6))
+        wrong = ["%s %s, the camera held %s" % (key, cards.get(key), value)
+                 for key, value in labels
+                 if key not in cards or abs(float(cards[key]) - value) > 1e-9]
+        if wrong:
+            problems.append("%s (frame %d): %s" % (name, stamp["number"], "; ".join(wrong)))
     return problems
 
 
@@ -243,11 +293,19 @@ CLIENTS = [
            silent=DEMO_SILENT),
     Client("capture_single",
            lambda d: [bin_path("morvax_capture"), "-q", "-e", "1", "-p", "frame.png", "frame.fits"],
-           exit_reports, fits_problems),
+           exit_reports, fits_problems, checks=held_problems),
     Client("capture_series",
            lambda d: [bin_path("morvax_capture"), "-q", "-e", "1", "-n", "3", "--timeout", "1",
                       "-p", "frame.png", "frame.fits"],
-           exit_reports, fits_problems, silent=LIVE_SILENT),
+           exit_reports, fits_problems, silent=LIVE_SILENT, checks=held_problems),
+    # A camera that puts gain and offset back at every read-mode or
+    # bit-depth change, both of which the series changes.
+    Client("capture_reset",
+           lambda d: [bin_path("morvax_capture"), "-q", "-e", "1", "-n", "2", "--timeout", "1",
+                      "-g", "120", "--offset", "30", "--read-mode", "1", "--bits", "8",
+                      "frame.fits"],
+           exit_reports, fits_problems, silent=LIVE_SILENT, checks=held_problems,
+           scenario={"reset_on_mode_change": ["Gain", "Offset"]}),
     Client("python_single", python_session("single"), exit_reports,
            environment=python_environment),
     Client("python_live", python_session("live"), exit_reports, environment=python_environment,

@@ -87,6 +87,57 @@ class FitsFiles(InFolder):
                 self.assertEqual(bool(self.problems_of(content)), faulty)
 
 
+def stamp(number, bits):
+    """The simulator's stamp of a 64 x 48 frame, as the FITS data's first
+    samples (16 bits: big-endian, offset by BZERO 32768)."""
+    raw = struct.pack("<4sIIHHBBBBII", b"MVXS", number, 1000, 120, 30, 1, 1, bits, 1, 64, 48)
+    h = 0x811C9DC5
+    for b in raw:
+        h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF
+    raw += struct.pack("<I", h)
+    if bits == 8:
+        return raw
+    return b"".join(struct.pack(">h", v - 32768) for v in struct.unpack("<16H", raw))
+
+
+class HeldLabels(InFolder):
+    """A header against what the journal says the camera held for its frame."""
+
+    HELD = {"Gain": 120.0, "Offset": 30.0, "BinX": 1, "BinY": 1, "X": 0, "Y": 0, "Width": 64,
+            "Height": 48, "Bits": 16, "Exposure": 1000.0}
+    LABELS = {"GAIN": "120.000", "OFFSET": "30.000", "XBINNING": "1", "YBINNING": "1",
+              "XORGSUBF": "0", "YORGSUBF": "0", "NAXIS1": "64", "NAXIS2": "48",
+              "BITDEPTH": "16", "EXPTIME": "0.001000"}
+
+    def problems_of(self, labels, data, held):
+        cards = ["SIMPLE  =                    T", "NAXIS   =                    2"]
+        cards += ["%-8s= %20s" % item for item in labels.items()]
+        content = fits(cards, 0) + data.ljust(2880, b"\0")
+        journal = [{"op": "GetMORVAXLiveFrame", "result": 0, "frame": 7, "held": held}]
+        return super().problems_of(
+            "f.fits", content, lambda d: sweep.held_problems(sweep.Run(0, "", "", journal, d)))
+
+    def test_cases(self):
+        eight = dict(self.LABELS, BITPIX="8", BITDEPTH="8")
+        cases = [
+            ("as held", {"BITPIX": "16"}, stamp(7, 16), {}, False),
+            ("8 bits as held", eight, stamp(7, 8), {"Bits": 8}, False),
+            ("a gain the camera refused", {"BITPIX": "16", "GAIN": "77.000"}, stamp(7, 16), {},
+             True),
+            ("a gain the camera put back", {"BITPIX": "16"}, stamp(7, 16), {"Gain": 0.0}, True),
+            ("the exposure asked, not held", {"BITPIX": "16", "EXPTIME": "0.002000"},
+             stamp(7, 16), {}, True),
+            ("an offset left out", {"BITPIX": "16", "OFFSET": None}, stamp(7, 16), {}, True),
+            ("a frame never delivered", {"BITPIX": "16"}, stamp(8, 16), {}, True),
+            ("no stamp", {"BITPIX": "16"}, b"\0" * 32, {}, True),
+        ]
+        for name, changes, data, held, faulty in cases:
+            with self.subTest(name):
+                labels = {k: v for k, v in dict(self.LABELS, **changes).items() if v is not None}
+                self.assertEqual(bool(self.problems_of(labels, data, dict(self.HELD, **held))),
+                                 faulty)
+
+
 def ser(count, width, height, depth, frames, stamps):
     header = b"INDI-RECORDER\0" + struct.pack("<7i", 0, 0, 1, width, height, depth, count)
     header = header.ljust(178, b"\0")

@@ -891,9 +891,11 @@ TEST_F(CaptureTool, SettingsTheCameraCannotTakeEndTheRunCleanly) {
       {{"--camera", "1", "x.fits"}, "", "--camera 1: only 1 camera(s) found"},
       {{"x.fits"}, "\"camera_count\": 0", "no camera found"},
       {{"x.fits"}, "\"open_returns_null\": true", "cannot open camera 'MVX-TEST-42'"},
-      {{"--gain", "77", "x.fits"},
-       "\"status\": {\"SetMORVAXParam\": [{\"call\": 3, \"status\": 2147483648}]}",
-       "the camera refused gain 77: C_SetMORVAXParam_Gain failed: status 2147483648"},
+      // Calls of SetMORVAXParam: 1 bits, 2 gain, 3 offset, 4 exposure. A refused
+      // gain or offset only labels the frames otherwise (test_capture_held.py).
+      {{"--exposure", "20", "x.fits"},
+       "\"status\": {\"SetMORVAXParam\": [{\"call\": 4, \"status\": 2147483648}]}",
+       "the camera refused exposure 20 ms: C_SetMORVAXParam_Exposure failed: status 2147483648"},
       {{"--debayer", "x.fits"}, "", "the camera cannot debayer"},
       {{"x.fits"},
        "\"status\": {\"GetMORVAXSingleFrame\": 9}",

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -93,6 +94,28 @@ void Camera::finish() {
   shutdown_step(session_.release_sdk(), "cannot release the camera SDK");
 }
 
+double Camera::held(Control control) {
+  const std::optional<double> value = session_.held(control);
+  if (!value)
+    throw Failure{std::string("the camera's ") + client::control_facts(control).name +
+                  " is not known: a header cannot say it"};
+  return *value;
+}
+
+// A gain or offset the camera refuses only changes what labels the frames:
+// the run goes on with what the camera holds, and says so.
+void Camera::set_label(Control control, double value, CameraSetup &setup) {
+  const std::string name = client::control_facts(control).name;
+  const CallStatus call = session_.set_control(control, value);
+  if (call.ok()) return;
+  const std::string doing = "the camera refused " + name + " " + number(value);
+  // A value the contract refuses is the tool's own fault.
+  if (!call.called()) throw Failure{doing + ": " + call.message()};
+  const std::optional<double> now = session_.held(control);
+  if (!now) throw Failure{doing + ": " + call.message() + ", and what it holds is not known"};
+  setup.refused.push_back({name, value, *now, call.message()});
+}
+
 CameraSetup Camera::bring_up(const Options &o) {
   CameraSetup s;
   const std::uint32_t cameras = session_.scan();
@@ -156,14 +179,18 @@ CameraSetup Camera::bring_up(const Options &o) {
   s.region_y = region.y;
 
   // The values are the camera's own steps already (options.cpp rounds).
+  // Gain and offset after the read mode and the bits, which may put them
+  // back, then exposure and traffic: the order cameras need.
+  set_label(Control::gain, o.gain, s);
+  set_label(Control::offset, o.offset, s);
   check_control(session_, Control::exposure, o.exposure_ms * 1000.0,
                 "the camera refused exposure " + number(o.exposure_ms) + " ms");
-  check_control(session_, Control::gain, o.gain, "the camera refused gain " + number(o.gain));
-  check_control(session_, Control::offset, o.offset,
-                "the camera refused offset " + number(o.offset));
   if (o.traffic)
     check_control(session_, Control::traffic, *o.traffic,
                   "the camera refused traffic " + number(*o.traffic));
+  s.exposure_us = held(Control::exposure);
+  s.gain = held(Control::gain);
+  s.offset = held(Control::offset);
 
   s.frame = session_.requested_frame();
   const client::BufferSize buffer = session_.frame_buffer_size();

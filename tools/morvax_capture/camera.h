@@ -9,6 +9,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "morvax/client/camera_session.h"
 #include "options.h"
@@ -26,6 +27,14 @@ struct Interrupted {};
 using FrameShape = morvax::client::FrameGeometry;
 std::string describe(const FrameShape &shape);  // "3072x2048, 16 bits, 1 channel(s)"
 
+// A control the camera refused while the run went on: its frames are
+// taken, and labelled, with what the camera holds.
+struct RefusedControl {
+  std::string control;  // "gain"
+  double asked = 0, held = 0;
+  std::string call;  // "C_SetMORVAXParam_Gain failed: status 8 (...)"
+};
+
 // What the bring-up found and set, for the files' headers.
 struct CameraSetup {
   std::string id, read_mode;
@@ -33,6 +42,9 @@ struct CameraSetup {
   std::uint32_t region_x = 0, region_y = 0;
   FrameShape frame;                // what every read must deliver
   std::uint64_t buffer_bytes = 0;  // each frame buffer, by the rule
+  // What the camera holds: the last value of each it accepted.
+  double exposure_us = 0, gain = 0, offset = 0;
+  std::vector<RefusedControl> refused;
 };
 
 // One frame buffer, and what the camera said of the frame read into it.
@@ -82,6 +94,8 @@ class Camera {
 
  private:
   void shutdown_step(const morvax::client::CallStatus &call, const char *doing);
+  double held(morvax::client::Control control);
+  void set_label(morvax::client::Control control, double value, CameraSetup &setup);
   ShutdownFault fault_;
   morvax::client::CameraSession session_;
   bool exposing_ = false;  // an exposure whose frame was not read

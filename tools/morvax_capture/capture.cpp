@@ -204,9 +204,17 @@ int capture(const Options &o, Console &console) {
     header.bin_y = o.bin_y;
     header.region_x = setup.region_x;
     header.region_y = setup.region_y;
-    header.exposure_s = o.exposure_ms / 1000.0;
-    header.gain = o.gain;
-    header.offset = o.offset;
+    // What the camera holds, never a value it refused.
+    header.exposure_s = setup.exposure_us / 1e6;
+    header.gain = setup.gain;
+    header.offset = setup.offset;
+    for (const RefusedControl &r : setup.refused) {
+      console.message("the camera refused " + r.control + " " + number(r.asked) + " (" + r.call +
+                      "): the frames are taken at " + r.control + " " + number(r.held) +
+                      ", the last value it accepted, as their headers say");
+      header.history.push_back(r.control + " " + number(r.asked) + " was refused (" + r.call +
+                               "): the camera held " + number(r.held));
+    }
     // One mosaic for the header and the preview: the pattern as it starts
     // at the region's origin, on raw unbinned frames only.
     header.bayer_pattern = o.bayer;
@@ -311,6 +319,8 @@ int capture(const Options &o, Console &console) {
                       "files of the frames kept are numbered by delivery");
       status = exit_failure;
     }
+    // The frames are not those asked for, though labelled as they are.
+    if (!setup.refused.empty()) status = exit_failure;
     // The files are whole, but the camera did not end cleanly.
     if (faults.say(console)) status = exit_failure;
     return status;

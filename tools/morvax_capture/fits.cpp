@@ -191,6 +191,9 @@ std::string encode_fits(const FrameView &frame, const FitsHeader &header, FitsMe
   if (header.aperture_mm) key_double("APTDIA", *header.aperture_mm, 2, "[mm] aperture diameter");
   key_text("ROWORDER", "TOP-DOWN", "first row is the top of the image");
   key_text("SWCREATE", "morvax_capture", "program that wrote this file");
+  // CFITSIO continues a long text on further HISTORY cards.
+  for (const std::string &line : header.history)
+    fits_write_history(file, printable(line).c_str(), &status);
   fits_write_date(file, &status);
 
   fits_write_img(file, eight_bit ? TBYTE : TUSHORT, 1, static_cast<LONGLONG>(frame.samples()),

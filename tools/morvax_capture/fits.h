@@ -30,6 +30,7 @@ struct FitsHeader {
   // The sensor's mosaic at the chip's origin ("RGGB", ...); written as
   // BAYERPAT (shifted to the region's origin) on raw unbinned frames only.
   std::string bayer_pattern;
+  std::vector<std::string> history;  // HISTORY cards, in order
 };
 
 // The mosaic as it starts at (x, y) of a chip whose mosaic is `pattern`

@@ -110,8 +110,9 @@ class FrameBuffers:
                 "%d bits, %d channel(s) were asked for, in a buffer of %d bytes"
                 % (reported + tuple(request) + (len(flat),)))
         self._frames_read += 1
+        held = self._exposed_held if operation == "C_GetMORVAXSingleFrame" else self.held
         return Frame(pixels(flat, *reported), *reported, lease, number=self._frames_read,
-                     exposure_us=exposure_us, read_time=time.time())
+                     exposure_us=exposure_us, read_time=time.time(), held=held)
 
     @property
     def frame_buffers(self) -> int:

@@ -37,7 +37,10 @@ class Frame(_FrameFields):
     change during live capture applies from a frame the SDK chooses, so the
     first frames after it may have been exposed as before); None if none
     was set; `read_time`, when the read returned (time.time(), seconds
-    since the epoch).
+    since the epoch); `held`, what the camera held for the frame as far as
+    is known (Camera.held: each control's last accepted value, None for
+    gain or offset a mode change may have put back), at the exposure's
+    start (single frames) or the read (live frames).
 
     A frame from the pool (live frames read without `out=`) keeps its pixels
     until the caller lets go of it: `release()` (or leaving `with frame:`)
@@ -48,13 +51,14 @@ class Frame(_FrameFields):
     `pixels, width, height, bits, channels = frame`."""
 
     def __new__(cls, pixels, width, height, bits_per_pixel, channels, _lease=None,
-                number=None, exposure_us=None, read_time=None):
+                number=None, exposure_us=None, read_time=None, held=None):
         frame = super().__new__(cls, pixels, width, height, bits_per_pixel, channels)
         frame._lease = _lease
         frame._from_pool = _lease is not None
         frame.number = number
         frame.exposure_us = exposure_us
         frame.read_time = read_time
+        frame.held = held
         return frame
 
     def release(self) -> None:

@@ -31,16 +31,26 @@ Area.__doc__ = "A rectangle in pixels: origin x, y and width, height."
 _SETTERS = frozenset(s.name for s in _loader.signatures() if s.kind == "set")
 _SETTER_PREFIX = "C_SetMORVAXParam_"
 _CONTROLS = {c.key: c for c in _loader.controls()}
+def _setting_of(control) -> str:
+    """A control's key as a setting: with its unit when that is microseconds."""
+    return control.key + "_us" if control.unit == "us" else control.key
+
+
 # Every settable control's value as set is kept for reading back, under its
-# key (with its unit when that is microseconds): export -> (setting, the
-# conversion of the value sent).
+# setting: export -> (setting, the conversion of the value sent).
 _KEPT_PARAMETERS = {
-    export: (c.key + "_us" if c.unit == "us" else c.key, int if c.unit == "bits" else float)
+    export: (_setting_of(c), int if c.unit == "bits" else float)
     for c in _CONTROLS.values() if not c.read_only for export in c.exports}
 # Settings that change a live frame's pace: the live wait learns it again.
 _PACE_SETTINGS = frozenset(_CONTROLS["exposure"].exports + _CONTROLS["traffic"].exports)
 # The camera's bits per pixel until bits are set.
 _START_BITS = _CONTROLS["bits"].initial
+# Each kept setting's value when the camera is opened.
+_START_VALUES = {_setting_of(c): c.initial for c in _CONTROLS.values() if not c.read_only}
+_MODE_EXPORTS = frozenset(("C_SetMORVAXReadMode",) + tuple(_CONTROLS["bits"].exports))
+# What cameras may put back to its start value when the read mode or the
+# bit depth changes (the client layer's reset_by_mode_change).
+RESET_BY_MODE_CHANGE = ("gain", "offset")
 
 
 class Settings:
@@ -55,6 +65,8 @@ class Settings:
         self._settings: Dict[str, Any] = dict.fromkeys(
             ("read_mode", "stream_mode", "debayer", "binning", "region")
             + tuple(setting for setting, _ in _KEPT_PARAMETERS.values()))
+        self._held: Dict[str, Any] = dict(_START_VALUES)
+        self._exposed_held: Optional[Dict[str, Any]] = None  # held when the last exposure began
 
     def _track(self, export: str, args) -> None:
         settings = self._settings
@@ -80,8 +92,14 @@ class Settings:
             setting, convert = _KEPT_PARAMETERS[export]
             value = args[0]
             settings[setting] = convert(value) if math.isfinite(value) else value
+            self._held[setting] = settings[setting]
             if export in _PACE_SETTINGS:
                 self._pace_changed()
+        if export in _MODE_EXPORTS:
+            # The camera may have put these back; at their start value either way.
+            for setting in RESET_BY_MODE_CHANGE:
+                if self._held[setting] != _START_VALUES[setting]:
+                    self._held[setting] = None
 
     def _request(self) -> Tuple[int, int, int, int]:
         """The frame the settings ask for: (width, height, bits per pixel,
@@ -196,6 +214,15 @@ class Settings:
         modes, binning and region, and each control under its key
         (mw.controls(); the exposure as "exposure_us")."""
         return dict(self._settings)
+
+    @property
+    def held(self) -> Dict[str, Any]:
+        """What the camera holds of each control as far as is known: the
+        value it last accepted (its start value until one is set; the
+        exposure as "exposure_us"); None for gain and offset after a
+        read-mode or bit-depth change, until they are set again (cameras
+        may put them back then), unless they were at their start values."""
+        return dict(self._held)
 
     @property
     def exposure_us(self) -> Optional[float]:

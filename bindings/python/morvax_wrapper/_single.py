@@ -37,6 +37,7 @@ class SingleFrames:
                     if status != 0:
                         self._state.exposing = False
                     self._exposed_us = self._settings["exposure_us"]
+                    self._exposed_held = self.held
                 check("C_ExpMORVAXSingleFrame", status)
             except BaseException:
                 if self._state.exposing:

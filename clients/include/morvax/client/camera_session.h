@@ -16,6 +16,7 @@
 // demos keep their one allocation.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -57,6 +58,10 @@ struct Region {
 // "gain 700 is above its range, 0 to 600"; empty when the value is good.
 std::string describe(Control control, const ControlValue &checked);
 
+// The controls cameras put back to their start values when the read mode
+// or the bit depth changes: apply() sets them again after such a change.
+inline constexpr Control reset_by_mode_change[] = {Control::gain, Control::offset};
+
 // What apply() sets, in the order the camera needs it; what is empty is
 // left as it is.
 struct Settings {
@@ -67,8 +72,9 @@ struct Settings {
   std::optional<std::uint32_t> bits;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> binning;
   std::optional<Region> region;  // of the binned chip
-  // Any other controls, in this order (exposure, gain, offset, traffic,
-  // white balance, cooler, ...).
+  // The controls: set after the region, gain, offset, exposure and traffic
+  // first (in that order, wherever they are listed), then the others in
+  // their order here (white balance, cooler, ...).
   std::vector<std::pair<Control, double>> controls;
 };
 
@@ -164,7 +170,23 @@ class CameraSession {
   // control has none or no camera is open.
   double read_control(Control control);
 
-  // Each setting in `settings`, in order; CallError at the first failure.
+  // What the session knows the camera holds of a control: the last value
+  // it accepted through this session, the contract's start value once
+  // opened (a failed call leaves the value held). None with no camera
+  // open, for a read-only control, and for the controls of
+  // reset_by_mode_change after a read-mode or bit-depth change the camera
+  // took, until they are set again (unless they were at their start
+  // values, where a reset leaves them).
+  std::optional<double> held(Control control) const;
+  // The last value asked for through set_control since the camera was
+  // opened, as the camera rounds it; none when none was.
+  std::optional<double> requested(Control control) const;
+
+  // Each setting in `settings`, in the camera's order (see Settings);
+  // after a read-mode or bit-depth change, gain and offset are set again
+  // to what the camera held before it (or, unknown, to what was asked)
+  // when this session set them and `settings` does not. SettingError or
+  // CallError at the first failure.
   void apply(const Settings &settings);
 
   // ---- frames ------------------------------------------------------------
@@ -219,6 +241,7 @@ class CameraSession {
   BufferSize frame_buffer_size_locked();
   FrameGeometry requested_frame_locked() const;
   void sizing_changed() { buffer_known_ = false; }
+  void mode_changed();
 
   mutable detail::Mutex mutex_;
   detail::Condition read_done_;
@@ -237,6 +260,8 @@ class CameraSession {
   std::optional<Region> region_;
   bool buffer_known_ = false;
   BufferSize buffer_;
+  // By control_index(): what held() and requested() tell.
+  std::array<std::optional<double>, control_count> held_{}, requested_{};
 };
 
 }  // namespace morvax::client

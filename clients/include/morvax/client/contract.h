@@ -64,8 +64,14 @@ struct ControlFacts {
   ControlGetter getter;
 };
 
+#define MORVAX_CLIENT_ONE_(...) +1
+inline constexpr std::size_t control_count = 0 MORVAX_CONTROL_TABLE(MORVAX_CLIENT_ONE_);
+#undef MORVAX_CLIENT_ONE_
+
 // Every control of the list, in its order.
 std::span<const ControlFacts> controls();
+// The control's place in controls().
+std::size_t control_index(Control control);
 // The control's facts; every Control has them.
 const ControlFacts &control_facts(Control control);
 // The control whose key is `key`, or null.
