@@ -225,6 +225,12 @@ def wait_for_frame(pacer: LivePacer, read: Callable, deadline: float,
         empty_reads += 1
 
 
+def _outputs():
+    """A live read's four geometry outputs, and their byref()s."""
+    geometry = [ctypes.c_uint32(0), ctypes.c_uint32(0), ctypes.c_uint32(0), ctypes.c_uint32(0)]
+    return geometry, [ctypes.byref(g) for g in geometry]
+
+
 class LiveCapture:
     """The Camera's live capture."""
 
@@ -291,18 +297,19 @@ class LiveCapture:
         if self._state.live:
             self.stop_live()
 
-    def _read_live(self, pointer, flat, lease, request, seen):
+    def _read_live(self, pointer, flat, lease, request, seen, geometry, outputs):
         """One live read under the lock: (the Frame or None, when the read
-        began); seen(began) is told of a frame under the lock."""
-        geometry = [ctypes.c_uint32(0) for _ in range(4)]
+        began); seen(began) is told of a frame under the lock. `geometry`:
+        the read's four outputs, `outputs` their byref()s, made once a wait."""
         with self._lock:
             if not self._state.live and self._wake.is_set():
                 raise MorvaxStateError("C_GetMORVAXLiveFrame",
                                        "live capture was stopped or the camera closed")
             handle = self._require_handle("C_GetMORVAXLiveFrame")
+            for g in geometry:  # an output the SDK leaves unwritten reads as 0
+                g.value = 0
             began = time.monotonic()
-            status = self.lib.C_GetMORVAXLiveFrame(handle, *(ctypes.byref(g) for g in geometry),
-                                                   pointer)
+            status = self.lib.C_GetMORVAXLiveFrame(handle, *outputs, pointer)
             self.last_status = status
             if status != 0:
                 return None, began
@@ -326,7 +333,8 @@ class LiveCapture:
         pointer, flat, lease, request = self._target(out, size, pooled=True)
         frame = None
         try:
-            frame, _ = self._read_live(pointer, flat, lease, request, self._pacer.seen)
+            frame, _ = self._read_live(pointer, flat, lease, request, self._pacer.seen,
+                                       *_outputs())
         finally:
             if frame is None and lease is not None:
                 lease.release()
@@ -355,9 +363,11 @@ class LiveCapture:
         pointer, flat, lease, request = self._target(out, size, pooled=True)
         deadline = time.monotonic() + timeout
         frame = None
+        geometry, outputs = _outputs()
         try:
             frame = wait_for_frame(
-                self._pacer, lambda seen: self._read_live(pointer, flat, lease, request, seen),
+                self._pacer, lambda seen: self._read_live(pointer, flat, lease, request, seen,
+                                                          geometry, outputs),
                 deadline, sleep=self._sleep, woken=self._wake.is_set)
             if frame is None:
                 raise MorvaxTimeoutError("C_GetMORVAXLiveFrame", self.last_status,
