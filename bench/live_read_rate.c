@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "morvax_sim.h"
 #include "morvax_wrapper.h"
 
 static double seconds(clockid_t clock) {
@@ -66,7 +67,7 @@ static int run(MORVAX_HANDLE h, double exposure_us, long frames) {
   while (got <= frames) {
     ++reads;
     const uint32_t status = C_GetMORVAXLiveFrame(h, &w, &hh, &b, &c, buffer);
-    if (status == 6) continue; /* no new frame yet (the simulator's code): read again */
+    if (status == MORVAX_SIM_NO_NEW_FRAME) continue; /* none yet: read again */
     if (status != 0) {
       C_StopMORVAXLive(h);
       free(buffer);
