@@ -179,10 +179,11 @@ def wait_for_frame(pacer: LivePacer, read: Callable, deadline: float,
                    sleep: Callable[[float], None] = time.sleep,
                    woken: Callable[[], bool] = lambda: False):
     """Waits for a live frame as `pacer` says: reads at once; after a read
-    that found none, sleeps until reading is due, then reads one step apart. read(seen) makes one read and returns (the
-    frame or None, when the read began), calling seen(began) under its lock
-    when it had a frame. None when `deadline` passed without one. Once
-    `woken()`, it no longer sleeps before a read."""
+    that found none, sleeps until reading is due, then reads one step
+    apart. read(seen) makes one read and returns (the frame or None, when
+    the read began), calling seen(began) under its lock when it had a
+    frame. None when `deadline` passed without one. Once `woken()`, it no
+    longer sleeps until due."""
     record = None
     if pacer.trace is not None:
         record = WaitRecord(pacer)
