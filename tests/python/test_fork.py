@@ -13,7 +13,6 @@ import subprocess
 import sys
 import unittest
 
-import morvax_wrapper as mw
 from simcase import SimCase
 
 SMALL = {"image_width": 64, "image_height": 48}
@@ -26,7 +25,6 @@ SMALL = {"image_width": 64, "image_height": 48}
 # width of its next live frame, or the status of the exposure it cancels.
 SCRIPT = r"""
 import gc, json, os, sys, threading, time
-import morvax_wrapper as mw
 
 journal, style, action = sys.argv[1:4]
 ACTIONS = {
