@@ -25,6 +25,7 @@ SMALL = {"image_width": 64, "image_height": 48}
 # width of its next live frame, or the status of the exposure it cancels.
 SCRIPT = r"""
 import gc, json, os, sys, threading, time
+import morvax_wrapper as mw
 
 journal, style, action = sys.argv[1:4]
 ACTIONS = {
