@@ -18,7 +18,14 @@ bench/splice-tables.py. With --verbose, what the wait did for each frame
 read over 2 ms late (when reading was due, each sleep and each read, any
 garbage collection meanwhile), against the model's ready time.
 
+Then at time scale 0, where every read finds a frame: live_frame()'s
+frames/s beside those of a C loop over the wrapper (bench/live_read_rate.c,
+--c-loop PATH, by default the build tree's) measured in the same run, in
+rounds that take turns (goal: at least half the C loop's rate); alone with
+--unthrottled.
+
     PYTHONPATH=build/python python3 bench/python_wait_bench.py [--quick] [--verbose]
+        [--unthrottled] [--c-loop build/bin/live_read_rate]
 """
 
 import ctypes
@@ -27,6 +34,7 @@ import json
 import os
 import statistics
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -36,6 +44,9 @@ import morvax_wrapper as mw
 from sim_timing import camera_timing
 
 WIDTH, HEIGHT = 640, 480
+# The C loop over the wrapper: --c-loop PATH, else the build tree's.
+C_LOOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "bin",
+                      "live_read_rate")
 
 
 def live_timing(width, height, exposure_us):
@@ -215,9 +226,9 @@ def account_of_late_frames(records, ready_times, began_times, collections, verbo
           % (", ".join("%s %d" % item for item in sorted(causes.items())) or "none"))
 
 
-def full_size_goal(tmp, count, verbose):
+def full_size_goal(tmp, count, verbose, unthrottled_rows):
     """The live-waiting goal at full size: prints CPU per frame beside the
-    SDK's own, and the lateness."""
+    SDK's own, and the lateness; in the table, the time scale 0 rows too."""
     width, height, exposure = 3072, 2048, 50_000
     scenario = os.path.join(tmp, "full.json")
     with open(scenario, "w") as f:
@@ -272,13 +283,86 @@ def full_size_goal(tmp, count, verbose):
     print("| the same for the SDK alone reading from before ready: median, max, over 2 ms "
           "| %.3f ms, %.3f ms, %d of %d | | |"
           % (statistics.median(alone_waited), max(alone_waited), alone_over, count))
+    for name, exposure, frames, c_rate, py_rate, share in unthrottled_rows:
+        print("| time scale 0, %s, %g ms, %d frames: frames/s, `live_frame()` / the C loop "
+              "| %.0f / %.0f (**%.2fx**) | at least 0.5x | %s |"
+              % (name, exposure / 1000, frames, py_rate, c_rate, share,
+                 "yes" if share >= 0.5 else "no"))
     print()
     print("<!-- bench:python_wait end -->")
 
 
+def c_loop_rate(exposure_us, count):
+    """The C loop over the wrapper (bench/live_read_rate.c) on the scenario
+    in MORVAX_SIM_SCENARIO: its figures as a dict."""
+    run = subprocess.run([C_LOOP, str(exposure_us), str(count)], capture_output=True,
+                         text=True, check=True, timeout=600)
+    return json.loads(run.stdout)
+
+
+def python_rate(exposure_us, count):
+    """The same through live_frame(), each frame released at once: frames/s
+    and CPU per frame in ms, from the first frame's return as the C loop."""
+    with mw.Sdk() as sdk, sdk.open(0) as camera:
+        camera.configure(stream_mode=mw.StreamMode.LIVE, exposure_us=exposure_us)
+        with camera.live():
+            camera.live_frame(timeout=60).release()
+            wall0, cpu0 = time.monotonic(), time.process_time()
+            for _ in range(count):
+                with camera.live_frame(timeout=60):
+                    pass
+            wall, cpu = time.monotonic() - wall0, time.process_time() - cpu0
+    return count / wall, cpu / count * 1e3
+
+
+def unthrottled(tmp, quick):
+    """Time scale 0: every read finds a frame, so live_frame() should read
+    as fast as a C loop over the wrapper does (goal: at least half its
+    rate), rounds of the C loop and the package interleaved; medians."""
+    rounds = 1 if quick else 3
+    cases = [("full size", {}, 50_000, 100 if quick else 1000),
+             ("full size", {}, 1000, 100 if quick else 1000),
+             ("640 x 480", {"chip": {"image_width": WIDTH, "image_height": HEIGHT}}, 50_000,
+              500 if quick else 5000),
+             ("640 x 480", {"chip": {"image_width": WIDTH, "image_height": HEIGHT}}, 1000,
+              500 if quick else 5000)]
+    print("time scale 0: live_frame() against a C loop over the wrapper (%d round%s, medians)"
+          % (rounds, "" if rounds == 1 else "s"))
+    print("%-10s %9s %7s %12s %14s %7s %16s %6s" % (
+        "chip", "exposure", "frames", "C loop f/s", "live_frame f/s", "share",
+        "CPU/frame Python", "goal"))
+    rows = []
+    for name, keys, exposure, count in cases:
+        scenario = os.path.join(tmp, "unthrottled.json")
+        with open(scenario, "w") as f:
+            json.dump(dict(keys, time_scale=0), f)
+        os.environ["MORVAX_SIM_SCENARIO"] = scenario
+        c_rates, py_rates, py_cpu = [], [], []
+        for _ in range(rounds):
+            c_rates.append(c_loop_rate(exposure, count)["fps"])
+            rate, cpu = python_rate(exposure, count)
+            py_rates.append(rate)
+            py_cpu.append(cpu)
+        c_rate, py_rate = statistics.median(c_rates), statistics.median(py_rates)
+        share = py_rate / c_rate
+        rows.append((name, exposure, count, c_rate, py_rate, share))
+        print("%-10s %6.0f ms %7d %12.0f %14.0f %6.2fx %13.3f ms %6s" % (
+            name, exposure / 1000, count, c_rate, py_rate, share,
+            statistics.median(py_cpu), "met" if share >= 0.5 else "missed"))
+    print("(goal: live_frame() at least half the C loop's rate)")
+    return rows
+
+
 def main():
+    global C_LOOP
     quick = "--quick" in sys.argv[1:]
     verbose = "--verbose" in sys.argv[1:]
+    if "--c-loop" in sys.argv[1:-1]:
+        C_LOOP = sys.argv[sys.argv.index("--c-loop") + 1]
+    if "--unthrottled" in sys.argv[1:]:  # that part alone
+        with tempfile.TemporaryDirectory(prefix="morvax_wait_bench_") as tmp:
+            unthrottled(tmp, quick)
+        return
     with tempfile.TemporaryDirectory(prefix="morvax_wait_bench_") as tmp:
         scenario = os.path.join(tmp, "scenario.json")
         with open(scenario, "w") as f:
@@ -304,7 +388,9 @@ def main():
         print("(CPU: the whole process, every thread; late: delivery after the model's ready "
               "time)")
         print()
-        full_size_goal(tmp, 20 if quick else 200, verbose)
+        rows = unthrottled(tmp, quick)
+        print()
+        full_size_goal(tmp, 20 if quick else 200, verbose, rows)
 
 
 if __name__ == "__main__":

@@ -67,7 +67,7 @@ status_file=build/bench/run-benchmarks.status
   echo
   echo "== Python package: waiting for frames"
   PYTHONPATH=build/python PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 bench/python_wait_bench.py \
-    $([ $quick -eq 1 ] && echo --quick)
+    --c-loop ./build/bin/live_read_rate $([ $quick -eq 1 ] && echo --quick)
   echo
   echo "== morvax_capture: one full frame's preview and FITS encoding"
   ./build/bin/capture_bench $fast

@@ -145,6 +145,46 @@ class UntrustedFrames(SimCase):
                 self.assertIsInstance(caught.exception, ValueError)
 
 
+class GeometryWrittenOnFailure:
+    """The wrapper, but a live read that fails writes the whole frame's
+    geometry into its outputs all the same, as an SDK may."""
+
+    def __init__(self, lib, geometry):
+        self._lib, self._geometry = lib, geometry
+
+    def __getattr__(self, name):
+        function = getattr(self._lib, name)
+        if name != "C_GetMORVAXLiveFrame":
+            return function
+
+        def read(handle, *outputs_and_data):
+            status = function(handle, *outputs_and_data)
+            if status != 0:
+                for output, value in zip(outputs_and_data[:4], self._geometry):
+                    output._obj.value = value  # the c_uint32 behind byref()
+            return status
+
+        return read
+
+
+class StaleGeometry(SimCase):
+    def test_a_read_that_writes_no_geometry_is_refused_after_one_that_failed(self):
+        # The read that fails leaves the frame's geometry in the outputs; the
+        # one after it, in the same wait, succeeds but writes none: no view
+        # may be made of what the SDK did not report.
+        self.scenario(chip=SMALL_CHIP, live_failures={"first": 1},
+                      unwritten=["GetMORVAXLiveFrame"])
+        geometry = (SMALL_CHIP["image_width"], SMALL_CHIP["image_height"], 16, 1)
+        with mw.Sdk(library=GeometryWrittenOnFailure(mw.load(), geometry)) as sdk, \
+                sdk.open(0) as camera:
+            camera.configure(stream_mode=mw.StreamMode.LIVE)
+            with camera.live():
+                with self.assertRaises(mw.FrameGeometryError):
+                    camera.live_frame(timeout=5)
+        ops = self.journal_ops()
+        self.assertEqual(ops.count("GetMORVAXLiveFrame"), 2)
+
+
 class LiveFailures(SimCase):
     def test_failed_reads_give_none_with_their_status(self):
         self.scenario(chip=SMALL_CHIP, live_failures={"every": 2}, live_failure_status=0x80000000)

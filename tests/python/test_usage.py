@@ -13,6 +13,7 @@ import morvax_wrapper as mw
 from simcase import SimCase, stamp_of
 
 SMALL = {"image_width": 64, "image_height": 48}
+STAMP_MV = int.from_bytes(b"MV", "little")  # a frame's first pixel, 16 bits
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
 
@@ -110,7 +111,13 @@ class ReadmeExample(SimCase):
                 run = subprocess.run([sys.executable, "-c", prelude + code],
                                      capture_output=True, text=True, timeout=60)
                 self.assertEqual(run.returncode, 0, run.stderr)
-                self.assertGreaterEqual(len(run.stdout.splitlines()), 10)
+                lines = run.stdout.splitlines()
+                self.assertEqual(len(lines), 11)
+                # Each live frame's line ends with a pixel of the image: not
+                # the stamp's first bytes ("MV", 22093), and with its noise.
+                shown = [int(line.split()[-1]) for line in lines[1:]]
+                self.assertNotIn(STAMP_MV, shown)
+                self.assertGreater(len(set(shown)), 1, shown)
                 ops = self.journal_ops()
                 self.assertEqual(ops[-3:], ["StopMORVAXLive", "CloseMORVAX",
                                             "ReleaseMORVAXResource"])

@@ -188,6 +188,20 @@ class PacedByTheFrameInterval(SimCase):
         # which ones it gets is not checked.
         self.assertEqual(numbers, sorted(set(numbers)))
 
+    def test_at_time_scale_0_no_wait_sleeps(self):
+        # Every read has a frame: each wait reads once, whatever the
+        # exposure as set says of when the next frame may come.
+        self.scenario(chip=SMALL, time_scale=0)
+        with mw.Sdk() as sdk, sdk.open(0) as camera:
+            camera.configure(stream_mode=mw.StreamMode.LIVE, exposure_us=50_000)
+            camera._pacer.trace = records = []
+            with camera.live():
+                numbers = [stamp_of(f.pixels.reshape(-1).view("u1"))["frame_number"]
+                           for f in camera.live_frames(20)]
+        self.assertEqual(numbers, list(range(1, 21)))
+        self.assertEqual([(len(r.reads), len(r.sleeps)) for r in records], [(1, 0)] * 20)
+        self.assertEqual(self.journal_ops().count("GetMORVAXLiveFrame"), 20)
+
     def test_the_interval_is_learnt_from_frames_read_back_to_back(self):
         pacer = _live.LivePacer()
         pacer.restart(5000, 100.0)  # 5 ms exposures; frames every 50 ms
@@ -214,18 +228,21 @@ class PacedByTheFrameInterval(SimCase):
 class FakeCamera:
     """Live frames ready at `ready` times on a clock of its own: a sleep
     moves it on by what was asked plus oversleep(asked), a read by
-    `read_cost`; a read has the newest ready frame not yet had. Notes the
-    sleeps that woke late: (when they should have ended, when they did)."""
+    `read_cost`; a read has the newest ready frame not yet had (with
+    `queue`, the oldest: an SDK that queues frames). Notes the sleeps that
+    woke late: (when they should have ended, when they did)."""
 
-    def __init__(self, ready, oversleep, read_cost=20e-6):
+    def __init__(self, ready, oversleep, read_cost=20e-6, queue=False):
         self.ready, self.oversleep, self.read_cost = ready, oversleep, read_cost
-        self.now, self.reads, self.taken = 0.0, 0, -1
+        self.queue = queue
+        self.now, self.reads, self.sleeps, self.taken = 0.0, 0, 0, -1
         self.late_wakes = []
 
     def clock(self):
         return self.now
 
     def sleep(self, seconds):
+        self.sleeps += 1
         late = self.oversleep(seconds)
         if late > 0:
             self.late_wakes.append((self.now + seconds, self.now + seconds + late))
@@ -238,6 +255,8 @@ class FakeCamera:
         newest = max((k for k, t in enumerate(self.ready) if t <= began), default=-1)
         if newest <= self.taken:
             return None, began
+        if self.queue:
+            newest = self.taken + 1
         self.taken = newest
         seen(began)
         return newest, began
@@ -264,27 +283,31 @@ class WaitingOnAFakeClock(unittest.TestCase):
 
     EXPOSURE, INTERVAL, FRAMES = 0.05, 0.0519, 120
 
-    def run_frames(self, oversleep, caller_delay):
+    def run_frames(self, oversleep, caller_delay, ready=None, queue=False, sleeps=None):
         """{frame: how late its read began}, the reads of each wait, the
         pacer, the frames late for a cause of their own (the caller came
         after the frame, or a sleep while it came woke over 1 ms late), and
         those read over 2 ms late with none: late only because an earlier
-        one was."""
-        ready = [self.EXPOSURE + self.INTERVAL * (1 + k) for k in range(self.FRAMES)]
-        camera = FakeCamera(ready, oversleep)
+        one was. `ready`: the frames' times (None: the steady ones);
+        `sleeps`: a list, given the sleeps of each wait."""
+        if ready is None:
+            ready = [self.EXPOSURE + self.INTERVAL * (1 + k) for k in range(self.FRAMES)]
+        camera = FakeCamera(ready, oversleep, queue=queue)
         pacer = _live.LivePacer()
         pacer.restart(self.EXPOSURE * 1e6, 0.0)
         late, reads, caused, uncaused = {}, [], set(), []
-        for call in range(self.FRAMES):
+        for call in range(len(ready)):
             camera.now += caller_delay(call)
-            if camera.now > ready[-1]:
+            if camera.now > ready[-1] and (not queue or camera.taken == len(ready) - 1):
                 break
-            called, before = camera.now, camera.reads
+            called, before, slept = camera.now, camera.reads, camera.sleeps
             frame = _live.wait_for_frame(pacer, camera.read, camera.now + 5, camera.clock,
                                          camera.sleep)
             self.assertIsNotNone(frame)
             late[frame] = camera.now - camera.read_cost - ready[frame]
             reads.append(camera.reads - before)
+            if sleeps is not None:
+                sleeps.append(camera.sleeps - slept)
             woke_late = any(end < ready[frame] < woke and woke - ready[frame] > 0.001
                             for end, woke in camera.late_wakes)
             if called >= ready[frame] or woke_late:
@@ -329,6 +352,62 @@ class WaitingOnAFakeClock(unittest.TestCase):
                 # Few reads a frame: polling begins shortly before it comes.
                 self.assertLess(sum(reads[-20:]) / 20, 20)
 
+    def test_frames_that_come_sooner_than_expected_are_read_as_they_come(self):
+        def none(*_):
+            return 0.0
+
+        steady = [self.EXPOSURE + self.INTERVAL * (1 + k) for k in range(self.FRAMES)]
+        # name, the frames' ready times, queued (else the newest is had),
+        # the caller's delay before its call number n, the interval to be
+        # learnt (None: none), the first frame from which every frame is had
+        # and each with no cause of its own to be late is read within 0.6 ms
+        cases = [
+            # 50 ms exposures as set, but frames faster: the camera runs at
+            # another time scale, or set its own shorter exposure.
+            ("frames every 5 ms", [0.055 + 0.005 * k for k in range(400)], False, none,
+             0.005, 25),
+            ("frames every 0.5 ms", [0.0505 + 0.0005 * k for k in range(2000)], False, none,
+             0.0005, 200),
+            # The camera's pace changes with nothing said (traffic set by a
+            # raw call, another program): the learnt interval follows.
+            ("the interval shrinks to 20 ms", steady[:40] + [steady[39] + 0.02 * (1 + k)
+                                                            for k in range(200)], False, none,
+             0.02, 80),
+            ("the interval grows to 80 ms", steady[:40] + [steady[39] + 0.08 * (1 + k)
+                                                          for k in range(100)], False, none,
+             0.08, 45),
+            # An SDK that queues frames: a caller away for 0.3 s has the
+            # frames waiting one read each, then the next ones on time.
+            ("queued frames after a pause", steady, True,
+             lambda n: 0.3 if n == 20 else 0.0, self.INTERVAL, 0),
+        ]
+        for name, ready, queue, caller_delay, interval, settled_from in cases:
+            with self.subTest(name):
+                late, reads, pacer, caused, uncaused = self.run_frames(
+                    lambda _: 0.0, caller_delay, ready, queue)
+                self.assertEqual([k for k in uncaused if k >= settled_from], [])
+                had = sorted(k for k in late if k >= settled_from)
+                self.assertGreater(len(had), 20)
+                self.assertEqual(had, list(range(settled_from, had[-1] + 1)), "frames skipped")
+                worst = max((k for k in had if k not in caused), key=late.get)
+                self.assertLessEqual(late[worst], 0.0006,
+                                     "frame %d read %.3f ms late" % (worst, late[worst] * 1e3))
+                self.assertAlmostEqual(pacer.interval(), interval, delta=_live._POLL_STEP)
+                if queue:  # the waiting frames, one read each
+                    self.assertIn([1] * 5, [reads[n:n + 5] for n in range(20, 23)])
+
+    def test_a_frame_at_every_read_is_had_at_once(self):
+        # Time scale 0, or a queue that never empties: no wait sleeps, each
+        # reads once, whatever the exposure as set.
+        for exposure in (0.05, 1.0):
+            with self.subTest(exposure=exposure):
+                self.EXPOSURE = exposure
+                sleeps = []
+                late, reads, _, _, _ = self.run_frames(lambda _: 0.0, lambda _: 0.0,
+                                                       [0.0] * 200, True, sleeps)
+                self.assertEqual(sorted(late), list(range(200)))
+                self.assertEqual((set(reads), set(sleeps)), ({1}, {0}))
+
     def test_a_wait_that_sleeps_through_no_frame_polls_from_the_start(self):
         # Before any interval is known, reads begin before one exposure is
         # over and back off to 0.5 ms: the first frames wait at most that.
@@ -346,9 +425,11 @@ class WaitingOnAFakeClock(unittest.TestCase):
         record, = pacer.trace
         self.assertAlmostEqual(record.due, 0.095 - 0.0095)
         self.assertIsNone(record.interval)
+        # A read at once, which found none, then the sleep until due.
+        self.assertEqual(record.reads[0], (0.0, False))
         began, asked, ended = record.sleeps[0]
-        self.assertEqual((began, ended), (0.0, asked))
-        self.assertAlmostEqual(asked, record.due)
+        self.assertEqual((began, ended), (camera.read_cost, camera.read_cost + asked))
+        self.assertAlmostEqual(began + asked, record.due)
         self.assertEqual([got for _, got in record.reads], [False] * (len(record.reads) - 1)
                          + [True])
         self.assertGreaterEqual(record.reads[-1][0], 0.1)

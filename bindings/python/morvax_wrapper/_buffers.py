@@ -19,7 +19,8 @@ class FrameBuffers:
         """Bytes of one frame at the current settings as the SDK reports it
         (C_GetMORVAXMemLength; 0 when it reports none). See
         frame_buffer_size()."""
-        return self.call("C_GetMORVAXMemLength")
+        with self._lock:  # called before every read: the plain call
+            return self.lib.C_GetMORVAXMemLength(self._require_handle("C_GetMORVAXMemLength"))
 
     def settings_frame_size(self) -> int:
         """Bytes of the frame the settings ask for: the region set last, or
@@ -38,7 +39,11 @@ class FrameBuffers:
         than one read can deliver: what the SDK reports never makes a larger
         allocation than the camera can fill."""
         with self._lock:
-            request = self._request()
+            return self._buffer_size(self._request())
+
+    def _buffer_size(self, request) -> int:
+        """frame_buffer_size() for the frame `request` the settings give."""
+        with self._lock:
             chip = self._chip if self._chip is not None else self.chip_info()
             mem_length = self.frame_size()
         size = frame_buffer_rule((chip.image_width, chip.image_height), request, mem_length)
@@ -82,8 +87,8 @@ class FrameBuffers:
         read into, refused here, before anything reaches the camera, when
         too small."""
         with self._lock:
-            needed = self.frame_buffer_size()
             request = self._request()
+            needed = self._buffer_size(request)
         if size is not None:
             size = u32("size", size)
             self._refuse_small("size", size, needed)

@@ -16,7 +16,7 @@ import threading
 import weakref
 from typing import Any, Optional
 
-from . import _loader
+from . import _fork, _loader
 from ._buffers import FrameBuffers
 from ._checks import checked_arguments, interrupts_held
 from ._errors import MorvaxError, MorvaxStateError, check
@@ -30,18 +30,35 @@ __all__ = ["Area", "Camera", "ChipInfo", "StreamMode"]
 _SIGNATURES = {s.name: s for s in _loader.signatures()}
 
 
+def inherited_camera(camera_id, parent):
+    return ("camera %r was opened by process %d, which this process was forked from: a "
+            "forked child cannot use its parent's camera (open cameras in a process that "
+            "starts the SDK itself, e.g. multiprocessing's 'spawn' start method)"
+            % (camera_id, parent))
+
+
 class CameraState:
     """What runs on an open camera, as the binding knows it, and the undoing
     of it. Holds no reference to its Camera, so that a Camera dropped
-    without close() is still stopped and closed when collected or at exit."""
+    without close() is still stopped and closed when collected or at exit.
+    In a child made by fork it holds nothing: the handle is the parent's
+    (`inherited_from` is the parent's pid), and nothing is undone."""
 
-    __slots__ = ("lib", "handle", "live", "exposing", "__weakref__")
+    __slots__ = ("lib", "handle", "live", "exposing", "inherited_from", "__weakref__")
 
     def __init__(self, lib, handle):
         self.lib = lib
         self.handle = handle
         self.live = False
         self.exposing = False
+        self.inherited_from = None
+        _fork.track(self)
+
+    def _forked(self, parent):
+        if self.handle is not None:
+            self.inherited_from = parent
+            self.handle = None
+            self.live = self.exposing = False
 
     def end(self):
         """Cancels an exposure, stops live capture and closes the camera;
@@ -100,10 +117,18 @@ class Camera(Settings, FrameBuffers, SingleFrames, LiveCapture):
         self._exposed_us = None  # the exposure as set when the last one started
         Settings.__init__(self)
         LiveCapture.__init__(self)
+        _fork.track(self)
+
+    def _forked(self, parent):
+        # A thread of the parent may have held these at the fork.
+        self._lock = threading.RLock()
+        self._pool._lock = threading.RLock()
 
     def __repr__(self) -> str:
         state = "closed"
-        if self._state.handle is not None:
+        if self._state.inherited_from is not None and self._state.handle is None:
+            state = "of process %d (this one was forked from it)" % self._state.inherited_from
+        elif self._state.handle is not None:
             state = "open, handle 0x%x" % self._state.handle
             if self._state.live:
                 state += ", live"
@@ -129,6 +154,9 @@ class Camera(Settings, FrameBuffers, SingleFrames, LiveCapture):
     def _require_handle(self, operation: str = "Camera"):
         handle = self._state.handle
         if handle is None:
+            parent = self._state.inherited_from
+            if parent is not None:
+                raise MorvaxStateError(operation, inherited_camera(self.camera_id, parent))
             raise MorvaxStateError(operation, "camera %r is closed: open it again with Sdk.open()"
                                    % (self.camera_id,))
         return handle

@@ -1,7 +1,9 @@
 """A camera's live capture: start and stop as one step with the binding's
-record of them, and a wait that sleeps until the next frame is due (the
+record of them, and a wait that reads at once (a frame may be waiting) and,
+only when that read found none, sleeps until the next frame is due (the
 frame interval learnt from the frames so far) and then reads in short steps,
-so that a frame is taken soon after the camera has it at little CPU."""
+so that a frame is taken soon after the camera has it at little CPU, and
+frames that come faster than expected are taken as fast as they come."""
 
 import collections
 import contextlib
@@ -33,6 +35,7 @@ _POLL_LAST = 0.0005
 # every wake, a poll's too, may come milliseconds late, and polling from
 # earlier only adds wakes that can.
 _POLL_STEP = 0.0004
+_STEP_MOST_SHARE = 0.25
 _MARGIN_LEAST = 0.001
 _MARGIN_MOST_SHARE = 0.25
 _INTERVALS_KEPT = 8
@@ -52,8 +55,11 @@ class LivePacer:
     ready: that is the read that had it, or, when the frame was already
     there at the first read (a late wake, a slow caller), the moment it was
     due, so that one late read does not make the next ones late. Until two
-    frames were seen back to back, frames come no sooner than one exposure
-    as set after the last."""
+    frames were seen back to back, frames come no sooner than a floor after
+    the last: one exposure as set, halved whenever a frame was there already
+    at the first read after the sleep. A learnt interval that frames keep
+    beating (still there at the first read once the margin is at its most)
+    is forgotten and learnt again, from half of it."""
 
     def __init__(self):
         self.trace: Optional[List["WaitRecord"]] = None  # a list: every wait's record
@@ -94,9 +100,10 @@ class LivePacer:
 
     def step(self, reads: int) -> float:
         """The pause after `reads` reads that found no frame."""
-        if self.interval() is None:
+        interval = self.interval()
+        if interval is None:
             return min(_POLL_FIRST * (1 << min(reads, 8)), _POLL_LAST)
-        return _POLL_STEP
+        return min(_POLL_STEP, _STEP_MOST_SHARE * interval)  # several reads a frame
 
     def seen(self, read_began: float, slept: bool = False,
              empty_read: Optional[float] = None) -> None:
@@ -115,7 +122,16 @@ class LivePacer:
                 self.early.append(max(0.0, self.last + interval - read_began))
                 self.boost *= 0.5
             elif empty_read is None:  # it was there already: the wake came too late
-                self.boost = min(max(2 * self.boost, _POLL_STEP), _MARGIN_MOST_SHARE * interval)
+                most = _MARGIN_MOST_SHARE * interval
+                if self.boost >= most:
+                    # ... or the frames come sooner than the interval learnt.
+                    self.restart(None, self.last)
+                    self.floor = 0.5 * interval
+                    interval = None
+                else:
+                    self.boost = min(max(2 * self.boost, _POLL_STEP), most)
+        elif slept and empty_read is None:
+            self.floor *= 0.5  # a frame came sooner than the floor said
         ready = read_began
         if bracketed:
             if self.bracketed:
@@ -132,6 +148,12 @@ class LivePacer:
                 ready = self.last + intervals * interval
                 if empty_read is not None:
                     ready = min(read_began, max(ready, empty_read))
+            else:
+                # Sooner than one interval after the last: a frame that
+                # waited in the SDK's queue (the last ready time stays the
+                # newest one's), or the pace quickened; either way the next
+                # read comes no later for it.
+                ready = self.last
         self.last = ready
         self.bracketed = bracketed
 
@@ -156,31 +178,26 @@ def wait_for_frame(pacer: LivePacer, read: Callable, deadline: float,
                    clock: Callable[[], float] = time.monotonic,
                    sleep: Callable[[float], None] = time.sleep,
                    woken: Callable[[], bool] = lambda: False):
-    """Waits for a live frame as `pacer` says: sleeps until reading is due,
-    then reads one step apart. read(seen) makes one read and returns (the
-    frame or None, when the read began), calling seen(began) under its lock
-    when it had a frame. None when `deadline` passed without one. Once
-    `woken()`, it no longer sleeps before a read."""
+    """Waits for a live frame as `pacer` says: reads at once; after a read
+    that found none, sleeps until reading is due, then reads one step
+    apart. read(seen) makes one read and returns (the frame or None, when
+    the read began), calling seen(began) under its lock when it had a
+    frame. None when `deadline` passed without one. Once `woken()`, it no
+    longer sleeps until due."""
     record = None
     if pacer.trace is not None:
         record = WaitRecord(pacer)
         pacer.trace.append(record)
-    slept, empty_reads, empty_read = False, 0, None
+    slept, tried, empty_reads, empty_read = False, False, 0, None
     due = record.due if record is not None else pacer.due()
 
     def seen(began):
         pacer.seen(began, slept, empty_read)
 
+    # The first read is made at once: a frame may be waiting (frames that
+    # come faster than the pacer knows, a queue after a pause). Only a read
+    # that found none is followed by the sleep until reading is due.
     while True:
-        now = clock()
-        if empty_read is None:
-            if now < due and now < deadline and not woken():
-                asked = min(due, deadline) - now
-                sleep(asked)
-                if record is not None:
-                    record.sleeps.append((now, asked, clock()))
-                slept = True
-                continue
         frame, began = read(seen)
         if record is not None:
             record.reads.append((began, frame is not None))
@@ -190,11 +207,29 @@ def wait_for_frame(pacer: LivePacer, read: Callable, deadline: float,
         now = clock()
         if now >= deadline:
             return None
+        if not tried:
+            tried = True  # the sleep until due, once a wait
+            if now < due and not woken():
+                asked = min(due, deadline) - now
+                sleep(asked)
+                if record is not None:
+                    record.sleeps.append((now, asked, clock()))
+                slept = True
+                # The read before the sleep says nothing of when the frame
+                # came: a frame there at the next read was there already.
+                empty_read = None
+                continue
         pause = min(pacer.step(empty_reads), deadline - now)
         sleep(pause)
         if record is not None:
             record.sleeps.append((now, pause, clock()))
         empty_reads += 1
+
+
+def _outputs():
+    """A live read's four geometry outputs, and their byref()s."""
+    geometry = [ctypes.c_uint32(0), ctypes.c_uint32(0), ctypes.c_uint32(0), ctypes.c_uint32(0)]
+    return geometry, [ctypes.byref(g) for g in geometry]
 
 
 class LiveCapture:
@@ -263,18 +298,19 @@ class LiveCapture:
         if self._state.live:
             self.stop_live()
 
-    def _read_live(self, pointer, flat, lease, request, seen):
+    def _read_live(self, pointer, flat, lease, request, seen, geometry, outputs):
         """One live read under the lock: (the Frame or None, when the read
-        began); seen(began) is told of a frame under the lock."""
-        geometry = [ctypes.c_uint32(0) for _ in range(4)]
+        began); seen(began) is told of a frame under the lock. `geometry`:
+        the read's four outputs, `outputs` their byref()s, made once a wait."""
         with self._lock:
             if not self._state.live and self._wake.is_set():
                 raise MorvaxStateError("C_GetMORVAXLiveFrame",
                                        "live capture was stopped or the camera closed")
             handle = self._require_handle("C_GetMORVAXLiveFrame")
+            for g in geometry:  # an output the SDK leaves unwritten reads as 0
+                g.value = 0
             began = time.monotonic()
-            status = self.lib.C_GetMORVAXLiveFrame(handle, *(ctypes.byref(g) for g in geometry),
-                                                   pointer)
+            status = self.lib.C_GetMORVAXLiveFrame(handle, *outputs, pointer)
             self.last_status = status
             if status != 0:
                 return None, began
@@ -298,7 +334,8 @@ class LiveCapture:
         pointer, flat, lease, request = self._target(out, size, pooled=True)
         frame = None
         try:
-            frame, _ = self._read_live(pointer, flat, lease, request, self._pacer.seen)
+            frame, _ = self._read_live(pointer, flat, lease, request, self._pacer.seen,
+                                       *_outputs())
         finally:
             if frame is None and lease is not None:
                 lease.release()
@@ -312,11 +349,12 @@ class LiveCapture:
 
     def live_frame(self, out=None, timeout: Optional[float] = None,
                    size: Optional[int] = None) -> Frame:
-        """Waits for the next live frame: sleeps until it is due (the
-        interval learnt from the frames so far, less a margin learnt from
-        how late sleeps wake and how early frames come; before that, one
-        exposure as set after the last), then reads in short steps (0.4 ms
-        once the interval is known, at most 0.5 ms before). MorvaxTimeoutError
+        """Waits for the next live frame: reads at once and, if that read
+        found none, sleeps until the frame is due (the interval learnt from
+        the frames so far, less a margin learnt from how late sleeps wake
+        and how early frames come; before that, one exposure as set after
+        the last), then reads in short steps (0.4 ms once the interval is
+        known, or a quarter of it, at most 0.5 ms before). MorvaxTimeoutError
         with the last status if none came within `timeout` seconds (None: 5 s
         plus twice the exposure as set, so long exposures do not time out by
         default). Any exception during the wait (Ctrl-C, the timeout) stops
@@ -326,9 +364,11 @@ class LiveCapture:
         pointer, flat, lease, request = self._target(out, size, pooled=True)
         deadline = time.monotonic() + timeout
         frame = None
+        geometry, outputs = _outputs()
         try:
             frame = wait_for_frame(
-                self._pacer, lambda seen: self._read_live(pointer, flat, lease, request, seen),
+                self._pacer, lambda seen: self._read_live(pointer, flat, lease, request, seen,
+                                                          geometry, outputs),
                 deadline, sleep=self._sleep, woken=self._wake.is_set)
             if frame is None:
                 raise MorvaxTimeoutError("C_GetMORVAXLiveFrame", self.last_status,

@@ -7,7 +7,7 @@ import threading
 import weakref
 from typing import List, Optional, Union
 
-from . import _loader
+from . import _fork, _loader
 from ._camera import Camera, CameraState
 from ._checks import interrupts_held, text, text_buffer, u32
 from ._errors import MorvaxError, MorvaxStateError, check
@@ -19,17 +19,42 @@ _active_sdk = None  # weak reference to the Sdk whose start() holds the SDK
 _active_lock = threading.Lock()
 
 
+def _new_active_lock(_parent):
+    global _active_lock
+    _active_lock = threading.Lock()  # a thread of the parent may have held it
+
+
+_fork.on_fork(_new_active_lock)
+
+
+def _inherited_sdk(parent):
+    return ("the SDK was started by process %d, which this process was forked from: a forked "
+            "child can neither use its parent's SDK nor start it again (start the SDK in a "
+            "process of its own, e.g. with multiprocessing's 'spawn' start method)" % parent)
+
+
 class SdkState:
     """Whether the SDK's resources are held, and the cameras open on them.
     Holds no reference to its Sdk, so that dropping a started Sdk still
-    stops, closes and releases everything when it is collected or at exit."""
+    stops, closes and releases everything when it is collected or at exit.
+    In a child made by fork it holds nothing (`inherited_from` is the
+    parent's pid): the parent releases what it started."""
 
-    __slots__ = ("lib", "started", "cameras", "__weakref__")
+    __slots__ = ("lib", "started", "cameras", "inherited_from", "__weakref__")
 
     def __init__(self, lib):
         self.lib = lib
         self.started = False
         self.cameras: List[CameraState] = []
+        self.inherited_from = None
+        _fork.track(self)
+
+    def _forked(self, parent):
+        if self.started:
+            self.inherited_from = parent
+            self.started = False
+            self.cameras.clear()  # each is told of the fork itself
+            _fork.held_by_parent(parent)
 
     def end(self):
         """Ends every camera still open, then releases; the first failure
@@ -64,8 +89,14 @@ class Sdk:
         self._cameras: List[Camera] = []
         self._count: Optional[int] = None  # cameras found by the last scan
         self._lock = threading.RLock()
+        _fork.track(self)
+
+    def _forked(self, _parent):
+        self._lock = threading.RLock()  # a thread of the parent may have held it
 
     def __repr__(self) -> str:
+        if self._state.inherited_from is not None:
+            return "<Sdk of process %d (this one was forked from it)>" % self._state.inherited_from
         if not self._state.started:
             return "<Sdk not started>"
         open_ids = ", ".join(repr(c.camera_id) for c in self._cameras)
@@ -89,6 +120,8 @@ class Sdk:
         with self._lock, _active_lock:
             if self._state.started:
                 raise MorvaxStateError("Sdk.start", "this Sdk is already started")
+            if _fork.forked_from is not None:
+                raise MorvaxStateError("Sdk.start", _inherited_sdk(_fork.forked_from))
             other = _active_sdk() if _active_sdk is not None else None
             if other is not None and other.started:
                 raise MorvaxStateError("Sdk.start", "the SDK is already started by %r: use it, "
@@ -146,6 +179,8 @@ class Sdk:
         return False
 
     def _require_started(self, operation):
+        if self._state.inherited_from is not None:
+            raise MorvaxStateError(operation, _inherited_sdk(self._state.inherited_from))
         if not self._state.started:
             raise MorvaxStateError(operation, "the SDK is not started: call Sdk.start() first "
                                    "(or use `with Sdk() as sdk:`)")
