@@ -43,8 +43,8 @@ static int run(MORVAX_HANDLE h, double exposure_us, long frames) {
   CHECK(C_InitMORVAX(h));
   CHECK(C_SetMORVAXParam_Bits(h, 16));
   CHECK(C_SetMORVAXBinMode(h, 1, 1));
-  CHECK(C_GetMORVAXChipInfo(h, &chip_w_mm, &chip_h_mm, &chip_w, &chip_h, &pixel_w, &pixel_h,
-                            &bits));
+  CHECK(
+      C_GetMORVAXChipInfo(h, &chip_w_mm, &chip_h_mm, &chip_w, &chip_h, &pixel_w, &pixel_h, &bits));
   CHECK(C_SetMORVAXResolution(h, 0, 0, chip_w, chip_h));
   CHECK(C_SetMORVAXParam_Exposure(h, exposure_us));
   /* The project's frame-buffer rule: the larger of the SDK's length and the
@@ -83,9 +83,10 @@ static int run(MORVAX_HANDLE h, double exposure_us, long frames) {
   const double cpu = seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
   C_StopMORVAXLive(h);
   free(buffer);
-  printf("{\"frames\": %ld, \"reads\": %ld, \"seconds\": %.6f, \"cpu_seconds\": %.6f, "
-         "\"fps\": %.1f}\n",
-         frames, reads, wall, cpu, wall > 0 ? frames / wall : 0.0);
+  printf(
+      "{\"frames\": %ld, \"reads\": %ld, \"seconds\": %.6f, \"cpu_seconds\": %.6f, "
+      "\"fps\": %.1f}\n",
+      frames, reads, wall, cpu, wall > 0 ? frames / wall : 0.0);
   return 0;
 }
 
