@@ -3,6 +3,7 @@
 # demos on the simulated camera.
 set -eu
 cd "$(dirname "$0")/.."
+. ./scripts/build-jobs.sh
 
 cmake --preset default >/dev/null
 cmake --build --preset default --target single_frame_demo live_demo
