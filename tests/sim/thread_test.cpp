@@ -166,7 +166,7 @@ class RestartedReaders {
 
  private:
   void run(Simulator &sim, const Plan &plan, int i) {
-    std::vector<std::uint8_t> data(64 * 48 * 2);
+    std::vector<std::uint8_t> data(64 * 48 * 2);  // the tests' 64 x 48 chips, 16 bits
     while (!stop_) {
       sim.ScanMORVAX();
       char id[MORVAX_TEXT_BUFFER_SIZE] = {};
