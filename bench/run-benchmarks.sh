@@ -19,6 +19,7 @@
 # build/bench/run-benchmarks.txt.
 set -eu
 cd "$(dirname "$0")/.."
+. ./scripts/build-jobs.sh
 
 quick=0
 if [ "${1:-}" = "--quick" ]; then quick=1; fi

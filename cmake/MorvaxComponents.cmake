@@ -81,3 +81,39 @@ function(morvax_forbid_links)
     endwhile()
   endforeach()
 endfunction()
+
+# morvax_tool_missing(<what> <how to get it>)
+# An optional tool is missing: <what> is skipped, with a message saying how
+# to get the tool, or, with MORVAX_REQUIRE_ALL_TOOLS on, the configuration
+# stops. The skips are listed again at the end (morvax_report_skips).
+function(morvax_tool_missing what how)
+  if(MORVAX_REQUIRE_ALL_TOOLS)
+    message(FATAL_ERROR "${what} needs ${how} (scripts/install-deps.sh), or configure with "
+                        "-DMORVAX_REQUIRE_ALL_TOOLS=OFF to skip it")
+  endif()
+  message(STATUS "SKIPPED ${what}: needs ${how}")
+  set_property(GLOBAL APPEND PROPERTY MORVAX_SKIPPED "${what}: needs ${how}")
+endfunction()
+
+# morvax_find_tool(<variable> NAMES <name>... DEBIAN <package> FOR <what>
+#                  [PATHS <folder>...])
+# find_program(<variable> ...); when nothing is found, morvax_tool_missing
+# skips <what> and <variable> is false: the caller tests it.
+function(morvax_find_tool variable)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DEBIAN;FOR" "NAMES;PATHS")
+  find_program(${variable} NAMES ${arg_NAMES} PATHS ${arg_PATHS})
+  if(NOT ${variable})
+    list(JOIN arg_NAMES " or " names)
+    morvax_tool_missing("${arg_FOR}" "${names} (Debian package ${arg_DEBIAN})")
+  endif()
+endfunction()
+
+# Lists once more, after everything is configured, what was skipped.
+function(morvax_report_skips)
+  get_property(skipped GLOBAL PROPERTY MORVAX_SKIPPED)
+  if(skipped)
+    list(JOIN skipped "\n  " skipped)
+    message(WARNING "skipped for missing tools (scripts/install-deps.sh installs them):\n"
+                    "  ${skipped}")
+  endif()
+endfunction()

@@ -11,7 +11,7 @@ get_filename_component(_morvax_contract_dir "${CMAKE_CURRENT_LIST_DIR}/../contra
 get_filename_component(_morvax_sdk_header "${CMAKE_CURRENT_LIST_DIR}/../sdk/morvax.h" ABSOLUTE)
 set(MORVAX_CONTRACT_DIR "${_morvax_contract_dir}")
 set(MORVAX_EXPORT_TABLE_FILE "${_morvax_contract_dir}/morvax_export_table.h")
-set(MORVAX_EXPORTS_JSON "${CMAKE_BINARY_DIR}/wrapper/morvax_exports.json")
+set(MORVAX_EXPORTS_JSON "${PROJECT_BINARY_DIR}/wrapper/morvax_exports.json")
 set(_morvax_json_inputs
   "${MORVAX_EXPORT_TABLE_FILE}" "${_morvax_contract_dir}/morvax_controls.h"
   "${_morvax_contract_dir}/morvax_exports.json.c"

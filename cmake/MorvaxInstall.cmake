@@ -29,8 +29,7 @@ set(MORVAX_PKGCONFIG_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
 # MORVAX_PRODUCTS: every target installed here, the list of products that
 # must never link a test double (morvax_forbid_links in CMakeLists.txt).
 set(MORVAX_PRODUCTS morvax_wrapper morvax)
-set_target_properties(morvax_wrapper PROPERTIES EXPORT_NAME wrapper)
-set_target_properties(morvax PROPERTIES EXPORT_NAME sdk)
+# (Their EXPORT_NAMEs are set beside their aliases, in CMakeLists.txt.)
 install(TARGETS morvax_wrapper EXPORT morvax_wrapper_targets
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT library
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT library NAMELINK_COMPONENT dev
@@ -118,13 +117,14 @@ set(MORVAX_PROGRAMS
   "indi_morvax_ccd|indi|INDI driver for morvax cameras"
   "morvax_alpaca|tools|ASCOM Alpaca server for morvax cameras"  # when alpaca/ is built
 )
-if(NOT WIN32)
-  find_program(MORVAX_HELP2MAN NAMES help2man)
-  if(NOT MORVAX_HELP2MAN)
-    message(FATAL_ERROR "help2man not found: install the Debian package help2man "
-                        "(scripts/install-deps.sh) to make the programs' manual pages")
+# MORVAX_MANUAL_PAGES: whether they are made (the package checks need them).
+set(MORVAX_MANUAL_PAGES OFF)
+if(MORVAX_BUILD_DOCS AND NOT WIN32)
+  morvax_find_tool(MORVAX_HELP2MAN NAMES help2man DEBIAN help2man FOR "the programs' manual pages")
+  if(MORVAX_HELP2MAN)
+    find_program(MORVAX_GZIP NAMES gzip REQUIRED)
+    set(MORVAX_MANUAL_PAGES ON)
   endif()
-  find_program(MORVAX_GZIP NAMES gzip REQUIRED)
 endif()
 file(RELATIVE_PATH _morvax_bin_to_lib "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
 set(_morvax_demo_system_dir "${CMAKE_INSTALL_LIBEXECDIR}/morvax-wrapper")
@@ -152,7 +152,7 @@ foreach(_morvax_entry IN LISTS MORVAX_PROGRAMS)
       FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${_morvax_demo_system_dir}/$<TARGET_FILE_NAME:${_morvax_program}>\")"
       COMPONENT demos_system EXCLUDE_FROM_ALL)
   endif()
-  if(_morvax_summary STREQUAL "-")
+  if(_morvax_summary STREQUAL "-" OR NOT MORVAX_MANUAL_PAGES)
     continue()
   endif()
   # help2man runs the built program; HOME is a folder of the build, as an

@@ -21,9 +21,16 @@ option(MORVAX_BUILD_CAPTURE "Build morvax_capture (needs CFITSIO, libpng and lib
 option(MORVAX_BUILD_INDI "Build the INDI driver indi_morvax_ccd (indi/; needs libindi-dev)"
        ${_morvax_linux_native})
 option(MORVAX_BUILD_ALPACA "Build morvax_alpaca, the ASCOM Alpaca camera server (alpaca/; needs libboost-dev)" ON)
-option(MORVAX_BUILD_TESTS "Build the test suite" ON)
-option(MORVAX_BUILD_BENCHMARKS "Build the benchmarks (bench/)" ON)
+# The tests, benchmarks and manual pages are this project's own: a project
+# that adds it with add_subdirectory() gets the libraries and programs alone.
+option(MORVAX_BUILD_TESTS "Build the test suite" ${PROJECT_IS_TOP_LEVEL})
+option(MORVAX_BUILD_BENCHMARKS "Build the benchmarks (bench/)" ${PROJECT_IS_TOP_LEVEL})
+option(MORVAX_BUILD_DOCS "Build the programs' manual pages (help2man)" ${PROJECT_IS_TOP_LEVEL})
 option(MORVAX_BUILD_FUZZERS "Build the libFuzzer programs (clang)" OFF)
+# A missing optional tool (help2man, clang-format, lintian, ...) skips what
+# needs it, saying so; the full run (scripts/run-tests.sh, CI) misses nothing.
+option(MORVAX_REQUIRE_ALL_TOOLS
+       "Stop the configuration when an optional tool is missing, instead of skipping what needs it" OFF)
 option(MORVAX_WARNINGS_AS_ERRORS "Make the project's own code's warnings errors (-Werror; CI)" OFF)
 # Without the simulator the wrapper links the real SDK, given here.
 set(MORVAX_SDK_LIBRARY "" CACHE FILEPATH

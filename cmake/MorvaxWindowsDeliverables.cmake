@@ -11,7 +11,7 @@ function(morvax_add_version_resource target description)
   set(MORVAX_RESOURCE_DESCRIPTION "${description}")
   set(MORVAX_RESOURCE_INTERNAL_NAME "$<TARGET_FILE_BASE_NAME:${target}>")
   set(MORVAX_RESOURCE_FILE_NAME "$<TARGET_FILE_NAME:${target}>")
-  set(rc "${CMAKE_BINARY_DIR}/version_resource/${target}.rc")
+  set(rc "${PROJECT_BINARY_DIR}/version_resource/${target}.rc")
   configure_file("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/version_resource.rc.in" "${rc}.in" @ONLY)
   file(GENERATE OUTPUT "${rc}" INPUT "${rc}.in")
   target_sources(${target} PRIVATE "${rc}")
@@ -33,8 +33,8 @@ endif()
 set(MORVAX_MSVC_IMPORT_LIBRARY "${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/morvax_wrapper.lib")
 add_custom_command(OUTPUT "${MORVAX_MSVC_IMPORT_LIBRARY}"
   COMMAND "${MORVAX_LLVM_DLLTOOL}" -m i386:x86-64
-          -d "${CMAKE_BINARY_DIR}/wrapper/morvax_wrapper.def" -l "${MORVAX_MSVC_IMPORT_LIBRARY}"
-  DEPENDS "${CMAKE_BINARY_DIR}/wrapper/morvax_wrapper.def"
+          -d "${PROJECT_BINARY_DIR}/wrapper/morvax_wrapper.def" -l "${MORVAX_MSVC_IMPORT_LIBRARY}"
+  DEPENDS "${PROJECT_BINARY_DIR}/wrapper/morvax_wrapper.def"
   COMMENT "Making the MSVC import library morvax_wrapper.lib")
 add_custom_target(morvax_wrapper_msvc_import_library ALL DEPENDS "${MORVAX_MSVC_IMPORT_LIBRARY}")
 include(GNUInstallDirs)

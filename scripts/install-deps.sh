@@ -9,9 +9,8 @@
 set -eu
 
 # The demos' build (preset demos: the library, the simulated camera, the
-# demos): a compiler, CMake, the simulator's JSON reader, and help2man for
-# the manual pages the install rules make.
-demo_packages="build-essential cmake nlohmann-json3-dev help2man"
+# demos): a compiler, CMake and the simulator's JSON reader.
+demo_packages="build-essential cmake nlohmann-json3-dev"
 
 # mono: the C# binding and its tests (its System.Runtime.Serialization reads the
 # tests' shared JSON data); dpkg-dev: dpkg-shlibdeps for the .deb;

@@ -18,6 +18,7 @@
 # With no argument it runs them all, in that order; otherwise the ones named.
 set -eu
 cd "$(dirname "$0")/.."
+. ./scripts/build-jobs.sh
 
 jobs=${*:-"asan tsan fuzz valgrind bench"}
 

@@ -4,6 +4,7 @@
 # camera. What it needs: install-deps.sh --demos.
 set -eu
 cd "$(dirname "$0")/.."
+. ./scripts/build-jobs.sh
 
 cmake --preset demos >/dev/null
 cmake --build --preset demos --target single_frame_demo live_demo

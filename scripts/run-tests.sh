@@ -5,6 +5,11 @@
 # plainly when it skips the Windows suite.
 set -eu
 cd "$(dirname "$0")/.."
+. ./scripts/build-jobs.sh
+# Every test: a missing optional tool stops the configuration here, where
+# a plain configure skips what needs it (the default preset reads this).
+MORVAX_REQUIRE_ALL_TOOLS="${MORVAX_REQUIRE_ALL_TOOLS:-ON}"
+export MORVAX_REQUIRE_ALL_TOOLS
 
 status=0
 cmake --workflow --preset default || status=1

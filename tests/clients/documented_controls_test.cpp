@@ -1,12 +1,13 @@
 // The controls' table of sim/SCENARIO.md and the README's list of control
-// identifiers against the contract's list, and the README's counts of
-// exports and SDK operations against the export table: a range, a starting
-// value, a flag, an identifier or a count changed in one and not the other
-// fails.
+// identifiers against the contract's list, and every count of exports and
+// SDK operations the repository's files state against the export table: a
+// range, a starting value, a flag, an identifier or a count changed in one
+// and not the other fails.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -158,35 +159,77 @@ constexpr int export_rows =
     0 MORVAX_EXPORT_TABLE(MORVAX_TEST_ROW_, MORVAX_TEST_ROW_, MORVAX_TEST_ROW_);
 #undef MORVAX_TEST_ROW_
 
-// "48 plain exported functions", "the 36 SDK operations", "exactly the 48
-// names" in the README: a number and, within two words, what it counts.
-TEST(DocumentedControls, TheReadmesCountsAreTheExportTables) {
+// The repository's text files (documents, sources, build files), outside
+// hidden folders and build trees, each as one line: a comment's or
+// paragraph's line breaks and markers ("*", "//", "#") become one space.
+std::map<std::string, std::string> text_files() {
+  namespace fs = std::filesystem;
+  static const std::set<std::string> kinds{".md",  ".h",  ".c",  ".cpp", ".cmake",
+                                           ".txt", ".py", ".cs", ".in",  ".sh"};
+  static const std::regex line_break(R"([ \t]*\n[ \t]*(?:\*|//|#)?[ \t]*)");
+  std::map<std::string, std::string> files;
+  const fs::path root(SOURCE_DIR);
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path &path = it->path();
+    if (it->is_directory()) {
+      if (path.filename().string().starts_with(".") || fs::exists(path / "CMakeCache.txt"))
+        it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file() || kinds.count(path.extension().string()) == 0) continue;
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    files[fs::relative(path, root).generic_string()] = std::regex_replace(text, line_break, " ");
+  }
+  return files;
+}
+
+// A number and, within two words, what it counts ("<n> plain exported
+// functions", "the <n> SDK operations", "exactly the <n> names"), in every
+// text file of the repository: the header's comment, the Debian packages'
+// description, BENCHMARKS.md and the README among them. A row added to the
+// export table fails here once for each place that still states the old
+// count, naming it.
+TEST(DocumentedControls, TheRepositorysCountsAreTheExportTables) {
   ASSERT_EQ(export_rows, MORVAX_CONTRACT_EXPORTS);
   ASSERT_EQ(sdk_operations.size(), std::size_t{MORVAX_CONTRACT_SDK_OPERATIONS});
-  std::ifstream in(README_MD);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::replace(text.begin(), text.end(), '\n', ' ');
   const std::regex count(
-      R"(\b(\d+) +((?:[A-Za-z-]+ +){0,2}?)(functions|exports|declarations|names|operations|imports)\b)");
-  int exports = 0, operations = 0;
-  for (std::sregex_iterator m(text.begin(), text.end(), count), end; m != end; ++m) {
-    const std::string said = m->str(), noun = (*m)[3];
-    const long n = std::stol((*m)[1]);
-    const bool sdk =
-        noun == "operations" || noun == "imports" || (*m)[2].str().find("SDK") != std::string::npos;
-    if (noun == "names" && !sdk) {  // the DLL's names: exports or imports
-      EXPECT_TRUE(n == export_rows || n == long(sdk_operations.size())) << said;
-    } else if (sdk) {
-      ++operations;
-      EXPECT_EQ(n, long(sdk_operations.size())) << said;
-    } else {
-      ++exports;
-      EXPECT_EQ(n, export_rows) << said;
+      R"((\d+) +((?:[A-Za-z-]+ +){0,2}?)(functions|exports|declarations|names|operations|imports)\b)");
+  std::map<std::string, int> exports, operations;
+  for (const auto &[file, text] : text_files()) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      // Each number that starts a word, tried against the pattern there.
+      if (!std::isdigit(static_cast<unsigned char>(text[at])) ||
+          (at > 0 && std::isalnum(static_cast<unsigned char>(text[at - 1]))))
+        continue;
+      const std::string window = text.substr(at, 80);
+      std::smatch m;
+      if (!std::regex_search(window, m, count, std::regex_constants::match_continuous)) continue;
+      const std::string said = file + ": \"" + m.str() + "\"", noun = m[3];
+      const long n = std::stol(m[1]);
+      const bool sdk =
+          noun == "operations" || noun == "imports" || m[2].str().find("SDK") != std::string::npos;
+      if (noun == "names" && !sdk) {  // a DLL's names: exports or imports
+        EXPECT_TRUE(n == export_rows || n == long(sdk_operations.size())) << said;
+      } else if (sdk) {
+        ++operations[file];
+        EXPECT_EQ(n, long(sdk_operations.size())) << said;
+      } else {
+        ++exports[file];
+        EXPECT_EQ(n, export_rows) << said;
+      }
     }
   }
-  // The introduction, the library's section, the Windows DLL's at least.
-  EXPECT_GE(exports, 3);
-  EXPECT_GE(operations, 3);
+  // The places known to state them, so that a rewording the pattern no
+  // longer reads is noticed.
+  EXPECT_GE(exports["README.md"], 3);
+  EXPECT_GE(operations["README.md"], 3);
+  EXPECT_GE(exports["wrapper/morvax_wrapper.h"], 1);
+  EXPECT_GE(exports["cmake/MorvaxPackaging.cmake"], 1);
+  EXPECT_GE(exports["BENCHMARKS.md"], 1);
+  EXPECT_GE(operations["BENCHMARKS.md"], 1);
+  EXPECT_GE(operations["sdk/morvax.h"], 1);
 }
 
 }  // namespace

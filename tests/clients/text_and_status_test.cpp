@@ -15,6 +15,15 @@ namespace {
 
 using namespace morvax::client;
 
+// Which exports return a status, checked as this file compiles.
+static_assert(is_status_export("C_InitMORVAXResource"));
+static_assert(is_status_export("C_SetMORVAXParam_Gain"));
+static_assert(!is_status_export("C_ScanMORVAX"));
+static_assert(!is_status_export("C_GetMORVAXMemLength"));
+static_assert(!is_status_export("C_OpenMORVAX"));
+static_assert(!is_status_export("C_GetMORVAXParam_CurTempture"));
+static_assert(!is_status_export("C_NoSuchExport"));
+
 TEST(SdkText, ReadsAtMostFortyBytesWhenTheNulIsMissing) {
   SdkText text;
   std::memset(text.buffer(), 'A', sdk_text_size);  // all the SDK may write, no NUL
@@ -81,17 +90,6 @@ TEST(CallStatus, CheckThrowsACallErrorCarryingExportAndStatus) {
     EXPECT_STREQ(e.what(), "C_InitMORVAX failed: status 4 (simulator: OUT_OF_ORDER)");
   }
   EXPECT_NO_THROW(CallStatus({"C_InitMORVAX", 0}).check());
-}
-
-TEST(Contract, KnowsWhichExportsReturnAStatus) {
-  static_assert(is_status_export("C_InitMORVAXResource"));
-  static_assert(is_status_export("C_SetMORVAXParam_Gain"));
-  static_assert(!is_status_export("C_ScanMORVAX"));
-  static_assert(!is_status_export("C_GetMORVAXMemLength"));
-  static_assert(!is_status_export("C_OpenMORVAX"));
-  static_assert(!is_status_export("C_GetMORVAXParam_CurTempture"));
-  static_assert(!is_status_export("C_NoSuchExport"));
-  SUCCEED();
 }
 
 TEST(Contract, EveryControlHasTheExportOfItsIdentifier) {

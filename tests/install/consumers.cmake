@@ -7,30 +7,7 @@
 # been run on the unpacked tree).
 cmake_minimum_required(VERSION 3.25)
 
-function(run)
-  cmake_parse_arguments(RUN "" "OUTPUT;WORKING_DIRECTORY" "COMMAND" ${ARGN})
-  if(NOT RUN_WORKING_DIRECTORY)
-    set(RUN_WORKING_DIRECTORY "${WORK_DIR}")
-  endif()
-  execute_process(COMMAND ${RUN_COMMAND}
-                  WORKING_DIRECTORY "${RUN_WORKING_DIRECTORY}"
-                  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT result EQUAL 0)
-    list(JOIN RUN_COMMAND " " shown)
-    message(FATAL_ERROR "failed (${result}): ${shown}\n--- stdout\n${out}\n--- stderr\n${err}")
-  endif()
-  if(RUN_OUTPUT)
-    string(STRIP "${out}" out)
-    set(${RUN_OUTPUT} "${out}" PARENT_SCOPE)
-  endif()
-endfunction()
-
-function(expect_match text regex what)
-  if(NOT text MATCHES "${regex}")
-    message(FATAL_ERROR "${what}: '${text}' does not match '${regex}'")
-  endif()
-  message(STATUS "${what}: ${text}")
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/run_helpers.cmake")
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
@@ -91,14 +68,7 @@ run(COMMAND "${CMAKE_COMMAND}" -S "${CONSUMER_DIR}" -B "${WORK_DIR}/cmake-consum
             "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
             -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 run(COMMAND "${CMAKE_COMMAND}" --build "${WORK_DIR}/cmake-consumer")
-run(COMMAND "${WORK_DIR}/cmake-consumer/consumer_c" OUTPUT out)
-# The installed header's version macros agree with the package's version.
-string(REPLACE "." "\\." version_regex "${VERSION}")
-set(consumer_c_line "^consumer_c: morvax_wrapper ${version_regex} \\(${version_regex}\\): camera .+: frame [1-9][0-9]*x[1-9][0-9]*, 16 bits$")
-expect_match("${out}" "${consumer_c_line}" "CMake package, C")
-run(COMMAND "${WORK_DIR}/cmake-consumer/consumer_cxx" OUTPUT out)
-expect_match("${out}" "^consumer_cxx: camera .+: 3 live frames [1-9][0-9]*x[1-9][0-9]*, 8 bits$"
-             "CMake package, C++")
+check_consumers("${WORK_DIR}/cmake-consumer" "CMake package")
 
 # 2. pkg-config, with the compiler alone.
 set(ENV{PKG_CONFIG_PATH} "${prefix}/${LIBDIR}/pkgconfig")
@@ -115,10 +85,7 @@ run(COMMAND "${C_COMPILER}" -std=c99 "${CONSUMER_DIR}/consumer.c" ${flags} "-Wl,
             -o "${WORK_DIR}/pkg-config-consumer/consumer_c")
 run(COMMAND "${CXX_COMPILER}" -std=c++17 "${CONSUMER_DIR}/consumer.cpp" ${flags}
             "-Wl,-rpath,${libdir}" -o "${WORK_DIR}/pkg-config-consumer/consumer_cxx")
-run(COMMAND "${WORK_DIR}/pkg-config-consumer/consumer_c" OUTPUT out)
-expect_match("${out}" "${consumer_c_line}" "pkg-config, C")
-run(COMMAND "${WORK_DIR}/pkg-config-consumer/consumer_cxx" OUTPUT out)
-expect_match("${out}" "^consumer_cxx: camera .+: 3 live frames" "pkg-config, C++")
+check_consumers("${WORK_DIR}/pkg-config-consumer" "pkg-config")
 
 # 3. The installed Python package loads the installed library.
 set(ENV{PYTHONPATH} "${prefix}/${PYTHON_DIR}")

@@ -23,7 +23,6 @@ NEEDS = {
     "Threads": None,                    # libc
     "gzip": None,                       # essential
     "nlohmann_json": "nlohmann-json3-dev",
-    "help2man": "help2man",
 }
 # Always needed to configure and build at all.
 TOOLCHAIN = {"build-essential", "cmake"}

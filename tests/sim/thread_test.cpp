@@ -136,37 +136,73 @@ TEST_F(SimTest, OpeningAndClosingFromManyThreadsKeepsOneOpenAtATime) {
   EXPECT_EQ(most, 1);
 }
 
+// Readers for the restart tests: each thread, until stopped, opens camera
+// i % cameras, sets its exposure to (i + 1) * exposure_us (unless 0), takes
+// up to frames_per_open single frames and closes it, again and again, while
+// the test releases and starts the SDK under them. A read may fail only in
+// the ways a restart explains.
+class RestartedReaders {
+ public:
+  struct Plan {
+    int threads = 4;
+    int cameras = 4;
+    int frames_per_open = 1;
+    double exposure_us = 0;
+  };
+
+  RestartedReaders(Simulator &sim, const Plan &plan) {
+    for (int i = 0; i < plan.threads; ++i)
+      threads_.emplace_back([this, &sim, plan, i] { run(sim, plan, i); });
+  }
+  ~RestartedReaders() { stop(); }
+
+  void stop() {
+    stop_ = true;
+    for (auto &t : threads_)
+      if (t.joinable()) t.join();
+  }
+  int read() const { return read_; }
+  int unexpected() const { return unexpected_; }
+
+ private:
+  void run(Simulator &sim, const Plan &plan, int i) {
+    std::vector<std::uint8_t> data(64 * 48 * 2);  // the tests' 64 x 48 chips, 16 bits
+    while (!stop_) {
+      sim.ScanMORVAX();
+      char id[MORVAX_TEXT_BUFFER_SIZE] = {};
+      sim.GetMORVAXId(i % plan.cameras, id);
+      MORVAX_HANDLE h = sim.OpenMORVAX(id);
+      if (plan.exposure_us > 0)
+        sim.SetMORVAXParam(h, MORVAX_CONTROL_EXPOSURE, plan.exposure_us * (i + 1));
+      for (int n = 0; n < plan.frames_per_open && !stop_; ++n) {
+        Geometry g;
+        sim.ExpMORVAXSingleFrame(h);
+        const std::uint32_t s =
+            sim.GetMORVAXSingleFrame(h, &g.width, &g.height, &g.bits, &g.channels, data.data());
+        if (s == MORVAX_SIM_OK)
+          ++read_;
+        else if (s != MORVAX_SIM_BAD_HANDLE && s != MORVAX_SIM_NOT_INITIALISED &&
+                 s != MORVAX_SIM_OUT_OF_ORDER)
+          ++unexpected_;
+      }
+      sim.CloseMORVAX(h);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> read_{0}, unexpected_{0};
+  std::vector<std::thread> threads_;
+};
+
 TEST_F(SimTest, ReleaseWhileOtherThreadsCallNeverCrashes) {
   ASSERT_EQ(start(small_camera(), true), MORVAX_SIM_OK);
-  std::atomic<bool> stop{false};
-  std::atomic<int> unexpected{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] {
-      std::vector<std::uint8_t> data(64 * 48 * 2);
-      while (!stop) {
-        sim->ScanMORVAX();
-        char id[MORVAX_TEXT_BUFFER_SIZE] = {};
-        sim->GetMORVAXId(i % 2, id);
-        MORVAX_HANDLE h = sim->OpenMORVAX(id);
-        Geometry g;
-        sim->ExpMORVAXSingleFrame(h);
-        const std::uint32_t s =
-            sim->GetMORVAXSingleFrame(h, &g.width, &g.height, &g.bits, &g.channels, data.data());
-        if (s != MORVAX_SIM_OK && s != MORVAX_SIM_BAD_HANDLE && s != MORVAX_SIM_NOT_INITIALISED &&
-            s != MORVAX_SIM_OUT_OF_ORDER)
-          ++unexpected;
-        sim->CloseMORVAX(h);
-      }
-    });
-  }
+  RestartedReaders readers(*sim, {.threads = 4, .cameras = 2});
   for (int n = 0; n < 50; ++n) {
     sim->ReleaseMORVAXResource();
     sim->InitMORVAXResource();
   }
-  stop = true;
-  for (auto &t : threads) t.join();
-  EXPECT_EQ(unexpected, 0);
+  readers.stop();
+  EXPECT_EQ(readers.unexpected(), 0);
 }
 
 // Release and start replace the clock while other threads wait on it in a
@@ -182,33 +218,9 @@ TEST_F(SimTest, ReleaseAndStartWhileReadsWaitOnTheRealClock) {
   options.report_error = [this](const std::string &line) { errors.push_back(line); };
   sim = std::make_unique<Simulator>(options);  // real clocks, a new one per start
   ASSERT_EQ(sim->InitMORVAXResource(), MORVAX_SIM_OK);
-  std::atomic<bool> stop{false};
-  std::atomic<int> unexpected{0}, read{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] {
-      std::vector<std::uint8_t> data(64 * 48 * 2);
-      while (!stop) {
-        sim->ScanMORVAX();
-        char id[MORVAX_TEXT_BUFFER_SIZE] = {};
-        sim->GetMORVAXId(i, id);
-        MORVAX_HANDLE h = sim->OpenMORVAX(id);
-        // Waits of 0.1 to 0.4 ms: some end as the clock is replaced.
-        sim->SetMORVAXParam(h, MORVAX_CONTROL_EXPOSURE, 100000.0 * (i + 1));
-        for (int n = 0; n < 20 && !stop; ++n) {
-          Geometry g;
-          sim->ExpMORVAXSingleFrame(h);
-          const std::uint32_t s =
-              sim->GetMORVAXSingleFrame(h, &g.width, &g.height, &g.bits, &g.channels, data.data());
-          if (s == MORVAX_SIM_OK) ++read;
-          if (s != MORVAX_SIM_OK && s != MORVAX_SIM_BAD_HANDLE && s != MORVAX_SIM_NOT_INITIALISED &&
-              s != MORVAX_SIM_OUT_OF_ORDER)
-            ++unexpected;
-        }
-        sim->CloseMORVAX(h);
-      }
-    });
-  }
+  // Waits of 0.1 to 0.4 ms: some end as the clock is replaced.
+  RestartedReaders readers(*sim,
+                           {.threads = 4, .cameras = 4, .frames_per_open = 20, .exposure_us = 1e5});
   for (int n = 0; n < 300; ++n) {
     std::this_thread::sleep_for(std::chrono::microseconds(50 + 37 * (n % 11)));
     sim->ReleaseMORVAXResource();
@@ -217,12 +229,11 @@ TEST_F(SimTest, ReleaseAndStartWhileReadsWaitOnTheRealClock) {
   // On a slow machine (or under wine, whose sleeps are coarse) every read
   // may have met a restart: give the threads time to finish one frame.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (read == 0 && std::chrono::steady_clock::now() < deadline)
+  while (readers.read() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  stop = true;
-  for (auto &t : threads) t.join();
-  EXPECT_EQ(unexpected, 0);
-  EXPECT_GT(read, 0);
+  readers.stop();
+  EXPECT_EQ(readers.unexpected(), 0);
+  EXPECT_GT(readers.read(), 0);
   EXPECT_TRUE(errors.empty());
 }
 
