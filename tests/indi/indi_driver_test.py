@@ -952,10 +952,11 @@ class StreamTest(DriverFixture):
         self.assertEqual(state, "Ok")
 
     # how a recording fails before its first frame: the scenario, and the
-    # frames the file then holds (None: no file)
+    # frames the file then holds (None: no file; a file of no frame is
+    # removed)
     RECORDING_FAILURES = (("the stream does not start", {"status": {"BeginMORVAXLive": 4}}, None),
                           ("the first live read fails",
-                           {"status": {"GetMORVAXLiveFrame": [{"call": 1, "status": 10}]}}, 0))
+                           {"status": {"GetMORVAXLiveFrame": [{"call": 1, "status": 10}]}}, None))
 
     def test_a_recording_that_fails_before_its_first_frame_leaves_no_open_file(self):
         for failure, scenario, frames in self.RECORDING_FAILURES:
