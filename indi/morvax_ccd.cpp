@@ -159,12 +159,12 @@ void MorvaxCCD::end_for_exit(bool on_event_loop) {
   if (isConnected() && Streamer) {
     if (on_event_loop) {
       end_stream(true);
-    } else if (std::this_thread::get_id() != worker_.get_id()) {
+    } else {
       // exit(): libindi calls it where a write to the server fails or its
       // input ends, on any of its threads. No frame is written after the
       // loop ends; the file is closed under the recording's lock, never in
       // the middle of a frame's write.
-      stop_live_loop(kExitWait, true);
+      if (std::this_thread::get_id() != worker_.get_id()) stop_live_loop(kExitWait, true);
       stop_recording(true, IPS_IDLE);
     }
   }
