@@ -541,7 +541,10 @@ void MorvaxCCD::start_recording(const char *on) {
 
 void MorvaxCCD::stop_recording(bool for_exit, IPState shown) {
   std::unique_lock record_lock(record_mutex_, std::defer_lock);
-  if (for_exit ? !record_lock.try_lock_for(kExitWait) : (record_lock.lock(), false)) return;
+  if (!for_exit)
+    record_lock.lock();
+  else if (!record_lock.try_lock_for(kExitWait))
+    return;  // a write held up at the end: the file stays as the kernel has it
   if (!recording_) return;
   recorder_.close();
   recording_ = false;
@@ -610,7 +613,7 @@ bool MorvaxCCD::apply_frame() {
           {plan->binned.x, plan->binned.y, plan->binned.width, plan->binned.height})))
     return false;
   binned_region_ = plan->binned;
-  apply_bayer_pattern();  // the mosaic starts at the region's origin
+  update_stored_pattern();  // the mosaic starts at the region's origin
   return true;
 }
 
@@ -670,17 +673,24 @@ void MorvaxCCD::apply_bayer_pattern() {
   uint32_t capability = GetCCDCapability() & ~CCD_HAS_BAYER;
   if (pattern > 0) capability |= CCD_HAS_BAYER;
   SetCCDCapability(capability);
+  IUSaveText(&BayerT[0], "0");
+  IUSaveText(&BayerT[1], "0");
+  update_stored_pattern();
+}
+
+void MorvaxCCD::update_stored_pattern() {
   // The chosen pattern is the chip's, at its origin; a frame (and the
   // stream) holds it as it starts at the region's origin, in the frame's
   // own pixels, by the capture tool's rule. Offsets stay 0: not every
   // reader applies them.
-  IUSaveText(&BayerT[0], "0");
-  IUSaveText(&BayerT[1], "0");
+  const int pattern = std::max(0, BayerPatternSP.findOnSwitchIndex());
   const std::string stored =
       pattern > 0 ? morvax_capture::bayer_pattern_at(kBayerPatterns[pattern], binned_region_.x,
                                                      binned_region_.y)
                   : kBayerPatterns[0];
-  IUSaveText(&BayerT[2], stored.c_str());
+  // The same region set again (the camera's reinitialisation, on the
+  // worker) leaves the text as it is.
+  if (BayerT[2].text == nullptr || stored != BayerT[2].text) IUSaveText(&BayerT[2], stored.c_str());
 }
 
 bool MorvaxCCD::ISNewNumber(const char *dev, const char *name, double values[], char *names[],

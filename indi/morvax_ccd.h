@@ -123,6 +123,7 @@ class MorvaxCCD : public INDI::CCD {
   void update_stream_format();
   INDI_PIXEL_FORMAT stored_pixel_format();
   void apply_bayer_pattern();
+  void update_stored_pattern();
   void define_read_modes();
 
   void worker_main();
