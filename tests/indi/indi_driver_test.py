@@ -1020,13 +1020,14 @@ class StreamTest(DriverFixture):
 
     def test_frames_that_stop_for_good_end_the_recording_whole_in_alert(self):
         # Five frames, then none: said after the capture tool's wait (10 s
-        # and three exposures), not left Busy.
+        # and three exposures), not left Busy. The recording starts the
+        # camera, so it gets all five; the stream joins it.
         self.start_server({"time_scale": 0.1, "live_failures": {"from_frame": 5}})
         self.connect()
         self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4",
                      "STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=0.01",
                      "RECORD_FILE.RECORD_FILE_DIR;RECORD_FILE_NAME=%s;stopped" % self.dir,
-                     "CCD_VIDEO_STREAM.STREAM_ON=On", "RECORD_STREAM.RECORD_ON=On")
+                     "RECORD_STREAM.RECORD_ON=On", "CCD_VIDEO_STREAM.STREAM_ON=On")
         started = time.monotonic()
         self.wait_message(r"No live frame for 10\.0 s after 5 frame\(s\) "
                           r"\(C_GetMORVAXLiveFrame failed: status 6\b")
@@ -1435,7 +1436,10 @@ class ProcessEndTest(DriverFixture):
                         os.kill(driver, signal.SIGTERM)
                     ops = self.wait_for_release()
                     deadline = time.monotonic() + TIMEOUT
-                    while not os.path.exists(self.status_path) and time.monotonic() < deadline:
+                    # The shell creates the file, then writes the status.
+                    while not (os.path.exists(self.status_path) and
+                               os.path.getsize(self.status_path) > 0) and \
+                            time.monotonic() < deadline:
                         time.sleep(0.05)
                     with open(self.status_path) as f:
                         self.assertEqual(f.read().strip(), "0")
