@@ -541,10 +541,17 @@ void MorvaxCCD::start_recording(const char *on) {
 
 void MorvaxCCD::stop_recording(bool for_exit, IPState shown) {
   std::unique_lock record_lock(record_mutex_, std::defer_lock);
-  if (!for_exit)
+  if (for_exit) {
+    // A write held up at the end does not hold up the driver's end: the
+    // file then stays as the kernel has it.
+    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+    while (!record_lock.try_lock()) {
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  } else {
     record_lock.lock();
-  else if (!record_lock.try_lock_for(kExitWait))
-    return;  // a write held up at the end: the file stays as the kernel has it
+  }
   if (!recording_) return;
   recorder_.close();
   recording_ = false;
@@ -562,19 +569,20 @@ void MorvaxCCD::stop_recording(bool for_exit, IPState shown) {
   show_recording_off(shown);
 }
 
-void MorvaxCCD::record_frame(const client::FrameRead &read) {
+bool MorvaxCCD::record_frame(const client::FrameRead &read) {
   std::lock_guard record_lock(record_mutex_);
-  if (!recording_) return;
+  if (!recording_) return false;
   recorder_.writeFrame(read_buffer_.data(), static_cast<uint32_t>(read.bytes()));
   ++record_frames_;
   const bool full = record_frame_limit_ > 0 && record_frames_ >= record_frame_limit_;
   const bool over = record_until_ && std::chrono::steady_clock::now() >= *record_until_;
-  if (!full && !over) return;
+  if (!full && !over) return false;
   // At its limit: closed here, at once; the event loop says so.
   recorder_.close();
   recording_ = false;
   record_done_ = true;
   [[maybe_unused]] const auto written = write(wake_pipe_[1], &kFrameReadByte, 1);
+  return true;
 }
 
 bool MorvaxCCD::configure_camera(uint32_t stream_mode) {
@@ -1070,7 +1078,18 @@ void MorvaxCCD::live_events() {
     LOGF_INFO("Recording ended: %llu frame(s) in %s", static_cast<unsigned long long>(recorded),
               path.c_str());
     show_recording_off(IPS_IDLE);
-    if (!Streamer->isStreaming()) end_stream(false);
+    bool loop_ending;
+    {
+      std::lock_guard job_lock(job_mutex_);
+      loop_ending = job_ != Job::Live;
+    }
+    if (!Streamer->isStreaming()) {
+      end_stream(false);
+    } else if (loop_ending) {
+      // The stream came on as the recording's last frame ended the loop.
+      stop_live_loop(std::chrono::hours(1), false);
+      start_live();
+    }
   }
   // The live loop ended at a failed read: the stream and a recording end,
   // and show it.
@@ -1276,8 +1295,13 @@ void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
       backoff = std::chrono::milliseconds(1);
       // Every frame read goes into a recording, before anything else.
       job_lock.unlock();
-      record_frame(read);
+      const bool recorded_all = record_frame(read);
       job_lock.lock();
+      if (recorded_all && !Streamer->isStreaming()) {
+        // The recording alone ran the camera: no read after its last frame.
+        job_ = Job::Idle;
+        break;
+      }
       ++frames_read;
       stream_frame(read, waited_for_frame, job_lock);
       waited_for_frame = false;

@@ -107,8 +107,9 @@ class MorvaxCCD : public INDI::CCD {
   // Closes the recording and shows RECORD_STREAM off in `shown`; a file that
   // holds no frame is removed. `for_exit`: bounded, no messages.
   void stop_recording(bool for_exit, IPState shown);
-  // The worker: writes the frame to the recording, closes it at its limit.
-  void record_frame(const morvax::client::FrameRead &read);
+  // The worker: writes the frame to the recording, closes it at its limit
+  // (true then).
+  bool record_frame(const morvax::client::FrameRead &read);
   void show_recording_off(IPState state);
   std::chrono::steady_clock::duration live_silence_limit() const;
   // Stream mode, initialisation and then every setting the driver holds.
@@ -217,7 +218,7 @@ class MorvaxCCD : public INDI::CCD {
   uint32_t live_exposure_us_ = 0;   // the stream's exposure, for the silence limit
   // The recording, written by the worker, opened and closed on the event
   // loop (at the end, on any thread, with a bounded wait).
-  std::timed_mutex record_mutex_;
+  std::mutex record_mutex_;
   INDI::SER_Recorder recorder_;
   bool recording_ = false;  // recorder_ has a file open
   std::string record_path_;
