@@ -1042,6 +1042,29 @@ class StreamTest(DriverFixture):
         state, path, _ = self.expose(0.01)
         self.assertEqual(state, "Ok")
 
+    def test_a_recording_ends_at_its_duration_in_a_folder_named_by_the_date(self):
+        self.connect()
+        self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4",
+                     "STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=0.01",
+                     "RECORD_FILE.RECORD_FILE_DIR;RECORD_FILE_NAME=%s/night__D_;run__T_" % self.dir,
+                     "RECORD_OPTIONS.RECORD_DURATION=0.5")
+        started = time.monotonic()
+        self.assertEqual(self.change("RECORD_STREAM.RECORD_DURATION_ON=On", ("Idle", "Alert")),
+                         "Idle")
+        took = time.monotonic() - started
+        self.assertGreaterEqual(took, 0.5)
+        self.wait_for(lambda p: "StopMORVAXLive" in [e["op"] for e in self.journal()],
+                      "live capture stopped", "RECORD_STREAM._STATE")
+        folders = [f for f in os.listdir(self.dir) if f.startswith("night_")]
+        self.assertEqual(len(folders), 1, os.listdir(self.dir))
+        self.assertRegex(folders[0], r"^night_\d{4}-\d\d-\d\d$")
+        sers = os.listdir(os.path.join(self.dir, folders[0]))
+        self.assertEqual(len(sers), 1, sers)
+        self.assertRegex(sers[0], r"^run_\d{4}-\d\d-\d\d@\d\d-\d\d-\d\d\.ser$")
+        stamps = self.assert_whole_recording(os.path.join(self.dir, folders[0], sers[0]))
+        self.assertGreater(len(stamps), 1)
+        self.wait_message(r"Recording ended: %d frame\(s\) in .*%s" % (len(stamps), sers[0]))
+
     # how a recording that never got a frame ends
     EMPTY_ENDINGS = ("disconnect", "record off")
 
