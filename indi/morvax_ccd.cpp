@@ -692,10 +692,10 @@ void MorvaxCCD::update_stored_pattern() {
   // own pixels, by the capture tool's rule. Offsets stay 0: not every
   // reader applies them.
   const int pattern = std::max(0, BayerPatternSP.findOnSwitchIndex());
-  const std::string stored =
-      pattern > 0 ? morvax_capture::bayer_pattern_at(kBayerPatterns[pattern], binned_region_.x,
-                                                     binned_region_.y)
-                  : kBayerPatterns[0];
+  const std::string stored = pattern > 0
+                                 ? morvax_capture::bayer_pattern_at(
+                                       kBayerPatterns[pattern], binned_region_.x, binned_region_.y)
+                                 : kBayerPatterns[0];
   // The same region set again (the camera's reinitialisation, on the
   // worker) leaves the text as it is.
   if (BayerT[2].text == nullptr || stored != BayerT[2].text) IUSaveText(&BayerT[2], stored.c_str());

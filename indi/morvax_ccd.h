@@ -213,9 +213,9 @@ class MorvaxCCD : public INDI::CCD {
   // Preview frames handed to INDI later than their slot, and by how much.
   uint64_t preview_late_ = 0;
   std::chrono::steady_clock::duration preview_lateness_{};
-  std::string live_failure_;        // a live read's failure that ended the stream
-  double preview_interval_ = 0.1;   // seconds between preview frames
-  uint32_t live_exposure_us_ = 0;   // the stream's exposure, for the silence limit
+  std::string live_failure_;       // a live read's failure that ended the stream
+  double preview_interval_ = 0.1;  // seconds between preview frames
+  uint32_t live_exposure_us_ = 0;  // the stream's exposure, for the silence limit
   // The recording, written by the worker, opened and closed on the event
   // loop (at the end, on any thread, with a bounded wait).
   std::mutex record_mutex_;

@@ -25,7 +25,9 @@ inline constexpr ControlOption cooler_option{"--cooler",
 
 // How long live capture waits for a frame before it gives up: the
 // capture tool's default (--timeout), the INDI driver's.
-inline constexpr double live_frame_timeout_s(double exposure_s) { return 10.0 + 3.0 * exposure_s; }
+inline constexpr double live_frame_timeout_s(double exposure_s) {
+  return 10.0 + 3.0 * exposure_s;
+}
 
 // Binning is no control: the camera's factors, either axis.
 inline constexpr std::uint32_t max_bin = 4;
