@@ -1,11 +1,9 @@
 #include "morvax_ccd.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,13 +11,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <ctime>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
 #include <fitsio.h>
-#include <stream/recorder/recorderinterface.h>
 
+#include "camera_limits.h"
+#include "mosaic.h"
 #include "preview.h"
 
 namespace {
@@ -39,12 +39,6 @@ constexpr uint32_t kLiveNoFrameStatus = 6;
 constexpr double kCoolerMaxDeltaC = 40;
 // Waits on the ways out: a read ends at a cancel, a stream at its next frame.
 constexpr std::chrono::milliseconds kExitWait{3000};
-// The process has written nothing for this long: INDI's recorder is idle.
-constexpr std::chrono::milliseconds kWritesSettled{100};
-// A recording's end waits at most this long for INDI's recorder to take
-// the frames sent (a loaded machine); at exit, kExitWait.
-constexpr std::chrono::milliseconds kRecorderWait{20000};
-constexpr uint64_t kSerHeaderBytes = 178;
 // A preview frame handed to INDI this long after its slot counts as late
 // (the debug summary's figure).
 constexpr auto kPreviewLate = std::chrono::milliseconds(2);
@@ -163,14 +157,13 @@ void MorvaxCCD::end_for_exit(bool on_event_loop) {
   if (isConnected() && Streamer) {
     if (on_event_loop) {
       end_stream(true);
-    } else if (std::this_thread::get_id() != worker_.get_id() && Streamer->isRecording()) {
+    } else {
       // exit(): libindi calls it where a write to the server fails or its
-      // input ends, on any of its threads; INDI's own may write no frame
-      // now, and the stream manager's orderly stop would wait for it. No
-      // frame is sent after the loop ends; the recorder closes the file with
-      // what it holds, under INDI's recording lock: never in the middle of a
-      // frame's write.
-      if (stop_live_loop(kExitWait, true)) Streamer->close();
+      // input ends, on any of its threads. No frame is written after the
+      // loop ends; the file is closed under the recording's lock, never in
+      // the middle of a frame's write.
+      if (std::this_thread::get_id() != worker_.get_id()) stop_live_loop(kExitWait, true);
+      stop_recording(true, IPS_IDLE);
     }
   }
   shutdown_camera();
@@ -446,10 +439,9 @@ bool MorvaxCCD::stop_live_loop(std::chrono::milliseconds limit, bool quit) {
 
 void MorvaxCCD::end_stream(bool for_exit) {
   if (!Streamer) return;
-  const bool recording = Streamer->isRecording();
-  // No frame from the camera after this: the last one sent closes the file.
-  const bool stopped = stop_live_loop(for_exit ? kExitWait : std::chrono::hours(1), for_exit);
-  if (recording && stopped) close_recording(for_exit ? kExitWait : kRecorderWait);
+  // No frame from the camera after this: the file holds every frame read.
+  stop_live_loop(for_exit ? kExitWait : std::chrono::hours(1), for_exit);
+  stop_recording(for_exit, IPS_IDLE);
   if (!for_exit) {
     if (Streamer->isStreaming()) Streamer->setStream(false);
     StopStreaming();
@@ -460,161 +452,137 @@ void MorvaxCCD::end_stream(bool for_exit) {
   // and there waits for this end.
 }
 
-void MorvaxCCD::end_recording() {
-  // INDI's own RECORD_OFF would leave out the frames its recorder still
-  // holds: the camera's frames stop first, the file takes every frame sent.
-  if (!Streamer->isStreaming()) {
-    end_stream(false);  // the recording alone ran the camera
-    return;
-  }
-  // The stream goes on: the live loop waits while the recording closes.
-  std::unique_lock job_lock(job_mutex_);
-  recording_closing_ = true;
-  job_cv_.notify_all();
-  job_cv_.wait(job_lock, [this] { return live_paused_ || !in_live_loop_; });
-  job_lock.unlock();
-  close_recording(kRecorderWait);
-  if (!Streamer->isRecording()) set_stream_raw(false);
-  job_lock.lock();
-  recording_closing_ = false;
-  job_cv_.notify_all();
+bool MorvaxCCD::live_active() {
+  std::lock_guard job_lock(job_mutex_);
+  return job_ == Job::Live || in_live_loop_;
 }
 
-namespace {
-
-// Bytes this process has written so far (the kernel's count).
-uint64_t bytes_written() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "wchar:") return value;
-  return 0;
+bool MorvaxCCD::recording() {
+  std::lock_guard record_lock(record_mutex_);
+  return recording_;
 }
 
-// Once no frame is sent, INDI's recorder thread is the one writer left:
-// waits until nothing was written for a while, at most `limit`.
-void wait_for_writes_to_settle(std::chrono::milliseconds limit) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + limit;
-  uint64_t last = bytes_written();
-  auto quiet_since = Clock::now();
-  while (Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const uint64_t now_written = bytes_written();
-    if (now_written != last) {
-      last = now_written;
-      quiet_since = Clock::now();
-    } else if (Clock::now() - quiet_since >= kWritesSettled) {
-      return;
-    }
-  }
-}
-
-// The recording's file: the one SER file this process has open (INDI's
-// recorder holds it; not ours to close). -1 when there is none.
-int recording_fd() {
-  DIR *fds = opendir("/proc/self/fd");
-  if (fds == nullptr) return -1;
-  int found = -1;
-  while (const dirent *entry = readdir(fds)) {
-    const int fd = std::atoi(entry->d_name);
-    if (fd <= 2 || fd == dirfd(fds)) continue;
-    char target[4096];
-    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 4) continue;
-    target[n] = '\0';
-    struct stat st {};
-    if (std::strcmp(target + n - 4, ".ser") == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-      found = fd;
-  }
-  closedir(fds);
-  return found;
-}
-
-}  // namespace
-
-void MorvaxCCD::wait_for_recorder(std::chrono::milliseconds limit) {
-  // INDI's recorder thread takes a frame from its queue, then the recording
-  // lock, then writes it; INDI's stop ends the recording between the first
-  // two, and the frame is lost. A frame whose write has begun is safe: the
-  // stop waits for the lock. The file shows it: before the K-th frame's
-  // write the file holds at most its header and K-1 frames (stdio may keep
-  // the last bytes of a write, never more than its buffer, so a frame
-  // larger than the buffer shows its start).
-  uint64_t frames;
-  {
-    std::lock_guard job_lock(job_mutex_);
-    frames = recorded_frames_;
-  }
-  if (frames == 0) return;
-  uint16_t x = 0, y = 0, w = 0, h = 0;
-  Streamer->getStreamFrame(&x, &y, &w, &h);
-  const uint64_t frame_bytes = uint64_t{w} * h * (bits_ > 8 ? 2 : 1);
-  const int fd = recording_fd();
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || frame_bytes <= static_cast<uint64_t>(st.st_blksize)) {
-    wait_for_writes_to_settle(std::min(limit, kExitWait));
-    return;
-  }
-  const uint64_t before_last = kSerHeaderBytes + (frames - 1) * frame_bytes;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) <= before_last &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
-
-void MorvaxCCD::close_recording(std::chrono::milliseconds limit) {
-  if (!Streamer->isRecording()) return;
-  // The stream manager closes a recording on the thread that sends frames,
-  // at the first frame after RECORD_OFF (not recorded; isRecording() is
-  // false from RECORD_OFF on); nothing else sends now, so this thread does,
-  // with the last frame once more. The file is then closed with every frame
-  // queued written and counted.
-  // At RECORD_OFF INDI's recorder leaves out every frame it still holds:
-  // each frame sent is first on its way into the file.
-  wait_for_recorder(limit);
-  char off[] = "RECORD_OFF";
-  char *names[] = {off};
-  ISState states[] = {ISS_ON};
-  Streamer->ISNewSwitch(getDeviceName(), "RECORD_STREAM", states, names, 1);
-  // The read buffer holds the last frame read: the live loop has ended or
-  // waits (end_recording()). With none sent (the first read failed) it is
-  // handed all the same, a frame's size of it: the file is closed at it.
-  uint64_t bytes = last_frame_bytes_;
-  if (bytes == 0) {
-    uint16_t x = 0, y = 0, w = 0, h = 0;
-    Streamer->getStreamFrame(&x, &y, &w, &h);
-    bytes = morvax_indi::frame_bytes(w, h, bits_ > 8 ? 16 : 8);
-  }
-  if (bytes > 0 && bytes <= read_buffer_.size()) {
-    std::lock_guard buffer_lock(ccdBufferLock);
-    Streamer->newFrame(read_buffer_.data(), static_cast<uint32_t>(bytes));
-  }
-}
-
-void MorvaxCCD::discard_failed_recording() {
-  // INDI's recorder opens the file before the stream starts, and when the
-  // start fails counts itself recording all the same: the recording is
-  // ended as any other, and its file, which never held a frame, removed.
-  std::string path;
-  if (const int fd = recording_fd(); fd >= 0) {
-    char target[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    if (const ssize_t n = readlink(link.c_str(), target, sizeof target - 1); n > 0)
-      path.assign(target, static_cast<size_t>(n));
-  }
-  close_recording(kRecorderWait);
-  if (recording_fd() >= 0) Streamer->close();  // no buffer to close it at
-  if (!path.empty()) unlink(path.c_str());
+void MorvaxCCD::show_recording_off(IPState state) {
   auto property = getSwitch("RECORD_STREAM");
-  if (auto *off = property.findWidgetByName("RECORD_OFF")) {
-    property.reset();
-    off->setState(ISS_ON);
-  }
-  property.setState(IPS_ALERT);
+  if (!property.isValid()) return;
+  property.reset();
+  if (auto *off = property.findWidgetByName("RECORD_OFF")) off->setState(ISS_ON);
+  property.setState(state);
   property.apply();
+}
+
+void MorvaxCCD::start_recording(const char *on) {
+  auto property = getSwitch("RECORD_STREAM");
+  const auto refuse = [&](const std::string &why) {
+    LOGF_ERROR("%s: no recording", why.c_str());
+    show_recording_off(IPS_ALERT);
+  };
+  if (InExposure) return refuse("An exposure runs");
+  auto file = getText("RECORD_FILE");
+  auto options = getNumber("RECORD_OPTIONS");
+  const auto *dir_text = file.findWidgetByName("RECORD_FILE_DIR");
+  const auto *name_text = file.findWidgetByName("RECORD_FILE_NAME");
+  if (dir_text == nullptr || name_text == nullptr || !options.isValid())
+    return refuse("INDI's recording properties are missing");
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::string filter;
+  if (CurrentFilterSlot >= 1 && static_cast<size_t>(CurrentFilterSlot) <= FilterNames.size())
+    filter = FilterNames[static_cast<size_t>(CurrentFilterSlot) - 1];
+  const std::string dir = morvax_indi::expand_record_name(dir_text->getText(), utc, filter);
+  const std::string name = morvax_indi::expand_record_name(name_text->getText(), utc, filter);
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) return refuse("Folder " + dir + ": " + error.message());
+  const std::string path = dir + "/" + name + recorder_.getExtension();
+  uint64_t frame_limit = 0;
+  std::optional<std::chrono::steady_clock::time_point> until;
+  if (strcmp(on, "RECORD_FRAME_ON") == 0) {
+    const auto *total = options.findWidgetByName("RECORD_FRAME_TOTAL");
+    if (total == nullptr || !(total->getValue() >= 1 && total->getValue() <= 1e12))
+      return refuse("RECORD_FRAME_TOTAL is not a number of frames");
+    frame_limit = static_cast<uint64_t>(total->getValue());
+  } else if (strcmp(on, "RECORD_DURATION_ON") == 0) {
+    const auto *duration = options.findWidgetByName("RECORD_DURATION");
+    if (duration == nullptr || !(duration->getValue() > 0 && duration->getValue() <= 1e7))
+      return refuse("RECORD_DURATION is not a number of seconds");
+    until = std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(duration->getValue()));
+  } else if (strcmp(on, "RECORD_ON") != 0) {
+    return refuse(std::string("RECORD_STREAM has no switch ") + on);
+  }
+  {
+    std::lock_guard record_lock(record_mutex_);
+    recorder_.setStreamEnabled(true);  // frames come whole, of the region
+    recorder_.setPixelFormat(stored_pixel_format(), static_cast<uint8_t>(bits_));
+    recorder_.setSize(static_cast<uint16_t>(binned_region_.width),
+                      static_cast<uint16_t>(binned_region_.height));
+    char why[MAXRBUF] = {};
+    if (!recorder_.open(path.c_str(), why)) return refuse(path + ": " + why);
+    recording_ = true;
+    record_done_ = false;
+    record_path_ = path;
+    record_frames_ = 0;
+    record_frame_limit_ = frame_limit;
+    record_until_ = until;
+  }
+  if (!live_active() && !start_live()) {
+    stop_recording(false, IPS_ALERT);
+    return;
+  }
+  property.reset();
+  if (auto *chosen = property.findWidgetByName(on)) chosen->setState(ISS_ON);
+  property.setState(IPS_BUSY);
+  property.apply();
+  LOGF_INFO("Recording to %s", path.c_str());
+}
+
+void MorvaxCCD::stop_recording(bool for_exit, IPState shown) {
+  std::unique_lock record_lock(record_mutex_, std::defer_lock);
+  if (for_exit) {
+    // A write held up at the end does not hold up the driver's end: the
+    // file then stays as the kernel has it.
+    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+    while (!record_lock.try_lock()) {
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  } else {
+    record_lock.lock();
+  }
+  if (!recording_) return;
+  recorder_.close();
+  recording_ = false;
+  const uint64_t frames = record_frames_;
+  const std::string path = record_path_;
+  // A file with no frame is of no use to anyone: it goes.
+  if (frames == 0) unlink(path.c_str());
+  record_lock.unlock();
+  if (for_exit) return;
+  if (frames == 0)
+    LOGF_WARN("The recording ended before its first frame: %s removed", path.c_str());
+  else
+    LOGF_INFO("Recording ended: %llu frame(s) in %s", static_cast<unsigned long long>(frames),
+              path.c_str());
+  show_recording_off(shown);
+}
+
+bool MorvaxCCD::record_frame(const client::FrameRead &read) {
+  std::lock_guard record_lock(record_mutex_);
+  if (!recording_) return false;
+  recorder_.writeFrame(read_buffer_.data(), static_cast<uint32_t>(read.bytes()));
+  ++record_frames_;
+  const bool full = record_frame_limit_ > 0 && record_frames_ >= record_frame_limit_;
+  const bool over = record_until_ && std::chrono::steady_clock::now() >= *record_until_;
+  if (!full && !over) return false;
+  // At its limit: closed here, at once; the event loop says so.
+  recorder_.close();
+  recording_ = false;
+  record_done_ = true;
+  [[maybe_unused]] const auto written = write(wake_pipe_[1], &kFrameReadByte, 1);
+  return true;
 }
 
 bool MorvaxCCD::configure_camera(uint32_t stream_mode) {
@@ -653,6 +621,7 @@ bool MorvaxCCD::apply_frame() {
           {plan->binned.x, plan->binned.y, plan->binned.width, plan->binned.height})))
     return false;
   binned_region_ = plan->binned;
+  update_stored_pattern();  // the mosaic starts at the region's origin
   return true;
 }
 
@@ -689,22 +658,17 @@ void MorvaxCCD::update_stream_format() {
   if (!Streamer || !properties_defined_) return;
   Streamer->setSize(static_cast<uint16_t>(binned_region_.width),
                     static_cast<uint16_t>(binned_region_.height));
-  const int pattern = std::max(0, BayerPatternSP.findOnSwitchIndex());
-  bool raw;
-  {
-    std::lock_guard job_lock(job_mutex_);
-    raw = stream_raw_;
-  }
-  Streamer->setPixelFormat(kBayerFormats[pattern], static_cast<uint8_t>(raw ? bits_ : 8));
+  // The stream is for the eye: 8 bits, stretched.
+  Streamer->setPixelFormat(stored_pixel_format(), 8);
 }
 
-void MorvaxCCD::set_stream_raw(bool raw) {
-  {
-    std::lock_guard job_lock(job_mutex_);
-    if (stream_raw_ == raw) return;
-    stream_raw_ = raw;
-  }
-  update_stream_format();
+INDI_PIXEL_FORMAT MorvaxCCD::stored_pixel_format() {
+  // The mosaic as the frames store it (CCD_CFA), for the stream and the SER.
+  if (!HasBayer()) return INDI_MONO;
+  const auto *found = std::find(std::begin(kBayerPatterns), std::end(kBayerPatterns),
+                                std::string_view(BayerT[2].text));
+  return found == std::end(kBayerPatterns) ? INDI_MONO
+                                           : kBayerFormats[found - std::begin(kBayerPatterns)];
 }
 
 void MorvaxCCD::show_frame() {
@@ -719,7 +683,22 @@ void MorvaxCCD::apply_bayer_pattern() {
   SetCCDCapability(capability);
   IUSaveText(&BayerT[0], "0");
   IUSaveText(&BayerT[1], "0");
-  IUSaveText(&BayerT[2], kBayerPatterns[pattern]);
+  update_stored_pattern();
+}
+
+void MorvaxCCD::update_stored_pattern() {
+  // The chosen pattern is the chip's, at its origin; a frame (and the
+  // stream) holds it as it starts at the region's origin, in the frame's
+  // own pixels, by the capture tool's rule. Offsets stay 0: not every
+  // reader applies them.
+  const int pattern = std::max(0, BayerPatternSP.findOnSwitchIndex());
+  const std::string stored = pattern > 0
+                                 ? morvax_capture::bayer_pattern_at(
+                                       kBayerPatterns[pattern], binned_region_.x, binned_region_.y)
+                                 : kBayerPatterns[0];
+  // The same region set again (the camera's reinitialisation, on the
+  // worker) leaves the text as it is.
+  if (BayerT[2].text == nullptr || stored != BayerT[2].text) IUSaveText(&BayerT[2], stored.c_str());
 }
 
 bool MorvaxCCD::ISNewNumber(const char *dev, const char *name, double values[], char *names[],
@@ -748,7 +727,24 @@ bool MorvaxCCD::ISNewNumber(const char *dev, const char *name, double values[], 
       property.apply();
       return true;
     }
-    return INDI::CCD::ISNewNumber(dev, name, values, names, n);
+    const bool ok = INDI::CCD::ISNewNumber(dev, name, values, names, n);
+    // While live capture runs, from the camera's next frame on.
+    const double exposure = Streamer->getTargetExposure();
+    if (!live_active() || !(exposure >= 0.000032 && exposure <= 3600)) return ok;
+    const auto microseconds = static_cast<uint32_t>(std::round(exposure * 1e6));
+    bool applied;
+    {
+      auto camera_lock = camera_.lock();
+      applied = live_running_ && set_control(client::Control::exposure, microseconds);
+    }
+    if (applied) {
+      std::lock_guard job_lock(job_mutex_);
+      live_exposure_us_ = microseconds;
+    }
+    auto property = getNumber(name);
+    property.setState(applied ? IPS_OK : IPS_ALERT);
+    property.apply();
+    return ok;
   }
   if (strcmp(name, "LIMITS") == 0) {
     const bool ok = INDI::CCD::ISNewNumber(dev, name, values, names, n);
@@ -848,37 +844,37 @@ bool MorvaxCCD::ISNewSwitch(const char *dev, const char *name, ISState *states, 
     CoolerSP.apply();
     return true;
   }
-  if (strcmp(name, "RECORD_STREAM") == 0 || strcmp(name, "CCD_VIDEO_STREAM") == 0) {
-    const bool record = strcmp(name, "RECORD_STREAM") == 0;
+  if (strcmp(name, "RECORD_STREAM") == 0) {
+    // The driver records itself (start_recording()): INDI's stream manager
+    // only streams.
+    const char *on = nullptr;
+    for (int k = 0; k < n; ++k)
+      if (states[k] == ISS_ON) on = names[k];
+    if (on == nullptr || strcmp(on, "RECORD_OFF") == 0) {
+      if (!recording()) {
+        show_recording_off(IPS_IDLE);
+      } else if (Streamer->isStreaming()) {
+        stop_recording(false, IPS_IDLE);  // the stream goes on
+      } else {
+        end_stream(false);  // the recording alone ran the camera
+      }
+    } else if (recording()) {
+      LOG_WARN("A recording runs: turn it off before the next");
+      getSwitch(name).apply();
+    } else if (!isConnected()) {
+      LOG_ERROR("Connect before recording");
+      show_recording_off(IPS_ALERT);
+    } else {
+      start_recording(on);
+    }
+    return true;
+  }
+  if (strcmp(name, "CCD_VIDEO_STREAM") == 0) {
     bool turning_on = false;
     for (int k = 0; k < n; ++k)
-      if (states[k] == ISS_ON && strcmp(names[k], "RECORD_OFF") != 0 &&
-          strcmp(names[k], "STREAM_OFF") != 0)
-        turning_on = true;
-    if (record && !turning_on && Streamer->isRecording()) {
-      end_recording();
-      return true;
-    }
-    if (record && turning_on && !Streamer->isRecording()) {
-      std::lock_guard job_lock(job_mutex_);
-      recorded_frames_ = 0;
-    }
-    // A recording keeps the camera's samples; a stream alone is for the eye.
-    if (record && turning_on) set_stream_raw(true);
-    if (!record && turning_on && !Streamer->isRecording()) set_stream_raw(false);
-    const bool was_busy = Streamer->isBusy();
+      if (states[k] == ISS_ON && strcmp(names[k], "STREAM_OFF") != 0) turning_on = true;
     const bool ok = INDI::CCD::ISNewSwitch(dev, name, states, names, n);
-    if (record && turning_on && !was_busy && getSwitch(name).getState() == IPS_ALERT &&
-        !Streamer->isStreaming()) {
-      bool live;
-      {
-        std::lock_guard job_lock(job_mutex_);
-        live = job_ == Job::Live || in_live_loop_;
-      }
-      if (!live) discard_failed_recording();
-    }
-    if (!Streamer->isRecording() && Streamer->isStreaming()) set_stream_raw(false);
-    if (!record && turning_on && !Streamer->isStreaming()) {
+    if (turning_on && !Streamer->isStreaming()) {
       // A start that failed shows as such, not as a stream running.
       auto property = getSwitch(name);
       property.reset();
@@ -890,7 +886,7 @@ bool MorvaxCCD::ISNewSwitch(const char *dev, const char *name, ISState *states, 
   }
   if (isConnected() && strcmp(name, ReadModeSP.name) == 0) {
     const int previous = IUFindOnSwitchIndex(&ReadModeSP);
-    if (InExposure || (Streamer && Streamer->isBusy())) {
+    if (InExposure || (Streamer && live_active())) {
       LOG_WARN("The read mode changes when no exposure or stream runs");
       ReadModeSP.s = IPS_ALERT;
     } else if (IUUpdateSwitch(&ReadModeSP, states, names, n) == 0) {
@@ -917,7 +913,7 @@ bool MorvaxCCD::SetCaptureFormat(uint8_t index) {
     bits_ = bits;
     return true;
   }
-  if (InExposure || (Streamer && Streamer->isBusy())) {
+  if (InExposure || (Streamer && live_active())) {
     LOG_WARN("The bit depth changes when no exposure or stream runs");
     return false;
   }
@@ -948,7 +944,7 @@ bool MorvaxCCD::UpdateCCDBin(int hor, int ver) {
 }
 
 bool MorvaxCCD::UpdateCCDFrame(int x, int y, int w, int h) {
-  if (InExposure || (Streamer && Streamer->isBusy())) {
+  if (InExposure || (Streamer && live_active())) {
     LOG_WARN("The frame and binning change when no exposure or stream runs");
     return false;
   }
@@ -964,7 +960,10 @@ bool MorvaxCCD::UpdateCCDFrame(int x, int y, int w, int h) {
   const morvax_indi::Region previous = frame_;
   frame_ = plan->unbinned;
   auto camera_lock = camera_.lock();
-  if (apply_frame() && resize_buffers()) return true;
+  if (apply_frame() && resize_buffers()) {
+    if (HasBayer()) IDSetText(&BayerTP, nullptr);
+    return true;
+  }
   frame_ = previous;
   apply_frame();
   resize_buffers();
@@ -972,7 +971,7 @@ bool MorvaxCCD::UpdateCCDFrame(int x, int y, int w, int h) {
 }
 
 bool MorvaxCCD::StartExposure(float duration) {
-  if (Streamer && Streamer->isBusy()) {
+  if (Streamer && live_active()) {
     LOG_ERROR("Stop the video stream before an exposure");
     return false;
   }
@@ -1055,16 +1054,57 @@ void MorvaxCCD::on_wake(int fd, void *self) {
   // Time left 0: the worker reads the frame (an abort now cancels the read).
   if (read_begun && ccd->InExposure && ccd->frame_requested_) ccd->PrimaryCCD.setExposureLeft(0);
   ccd->finish_exposure();
-  bool live_failed;
+  ccd->live_events();
+}
+
+void MorvaxCCD::live_events() {
+  bool live_failed, live_ended, record_done;
+  uint64_t recorded;
+  std::string path;
   {
-    std::lock_guard job_lock(ccd->job_mutex_);
-    live_failed = !ccd->live_failure_.empty() && !ccd->in_live_loop_;
+    std::lock_guard job_lock(job_mutex_);
+    live_failed = !live_failure_.empty() && !in_live_loop_;
+    live_ended = job_ != Job::Live && !in_live_loop_;
   }
-  // The live loop ended at a failed read: the stream and a recording end.
-  if (live_failed && ccd->Streamer->isBusy())
-    ccd->end_stream(false);
-  else
-    ccd->report_live_faults(false);
+  {
+    std::lock_guard record_lock(record_mutex_);
+    record_done = record_done_;
+    record_done_ = false;
+    recorded = record_frames_;
+    path = record_path_;
+  }
+  if (record_done) {
+    // The recording reached its frame count or duration on the worker.
+    LOGF_INFO("Recording ended: %llu frame(s) in %s", static_cast<unsigned long long>(recorded),
+              path.c_str());
+    show_recording_off(IPS_IDLE);
+    bool loop_ending;
+    {
+      std::lock_guard job_lock(job_mutex_);
+      loop_ending = job_ != Job::Live;
+    }
+    if (!Streamer->isStreaming()) {
+      end_stream(false);
+    } else if (loop_ending) {
+      // The stream came on as the recording's last frame ended the loop.
+      stop_live_loop(std::chrono::hours(1), false);
+      start_live();
+    }
+  }
+  // The live loop ended at a failed read: the stream and a recording end,
+  // and show it.
+  if (live_failed && live_ended && (Streamer->isStreaming() || recording())) {
+    const bool streaming = Streamer->isStreaming();
+    stop_recording(false, IPS_ALERT);
+    end_stream(false);
+    if (streaming) {
+      auto property = getSwitch("CCD_VIDEO_STREAM");
+      property.setState(IPS_ALERT);
+      property.apply();
+    }
+  } else {
+    report_live_faults(false);
+  }
 }
 
 void MorvaxCCD::finish_exposure() {
@@ -1149,21 +1189,8 @@ double MorvaxCCD::preview_interval_seconds() {
 void MorvaxCCD::stream_frame(const client::FrameRead &read, bool fresh,
                              std::unique_lock<std::mutex> &job_lock) {
   using Clock = morvax_indi::StreamPacer::Clock;
-  const bool raw = stream_raw_;
   const double interval = preview_interval_;
-  if (raw) {
-    // A recording gets every frame.
-    if (Streamer->isRecording()) ++recorded_frames_;
-    job_lock.unlock();
-    {
-      std::lock_guard buffer_lock(ccdBufferLock);
-      Streamer->newFrame(read_buffer_.data(), static_cast<uint32_t>(read.bytes()));
-    }
-    job_lock.lock();
-    last_frame_bytes_ = static_cast<uint32_t>(read.bytes());
-    ++live_frames_;
-    return;
-  }
+  if (!Streamer->isStreaming()) return;  // a recording alone: no one watches
   if (!pacer_ || pacer_interval_ != interval) {
     // Frames are seen up to one poll's wait after the camera made them.
     pacer_.emplace(
@@ -1176,16 +1203,8 @@ void MorvaxCCD::stream_frame(const client::FrameRead &read, bool fresh,
   if (decision.action == morvax_indi::StreamPacer::Action::send_held_first) {
     // This frame is for the slot after the held one's, which comes first
     // (less than a camera interval away: no frame is missed meanwhile).
-    job_cv_.wait_until(job_lock, decision.send_at,
-                       [this] { return job_ != Job::Live || quit_ || stream_raw_; });
+    job_cv_.wait_until(job_lock, decision.send_at, [this] { return job_ != Job::Live || quit_; });
     if (job_ != Job::Live || quit_) return;
-    if (stream_raw_) {
-      // A recording began: raw frames now, this one included.
-      preview_due_.reset();
-      pacer_->forget_held();
-      stream_frame(read, fresh, job_lock);
-      return;
-    }
     send_preview(job_lock);
     decision = pacer_->next(read_at, fresh);
   }
@@ -1247,27 +1266,16 @@ void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
   // How long a read that gets a frame takes (the frame's copy), cautiously.
   std::chrono::steady_clock::duration frame_read_time{};
   preview_due_.reset();
+  // Frames that stop for good end the loop, after the capture tool's wait.
+  auto last_frame_at = std::chrono::steady_clock::now();
+  uint64_t frames_read = 0;
   while (job_ == Job::Live && !quit_) {
-    if (preview_due_ && stream_raw_) {
-      // A recording began: raw frames now.
-      preview_due_.reset();
-      pacer_->forget_held();
-    }
     if (preview_due_ && std::chrono::steady_clock::now() + frame_read_time >= *preview_due_) {
       // A read begun now could end after the slot: the held frame goes
       // first, and a frame the camera made meanwhile is read after it.
       const auto due = *preview_due_;
-      if (!job_cv_.wait_until(job_lock, due,
-                              [this] { return job_ != Job::Live || quit_ || stream_raw_; }))
+      if (!job_cv_.wait_until(job_lock, due, [this] { return job_ != Job::Live || quit_; }))
         send_preview(job_lock);
-      continue;
-    }
-    if (recording_closing_) {
-      // end_recording(): no read, no frame sent until the file is closed.
-      live_paused_ = true;
-      job_cv_.notify_all();
-      job_cv_.wait(job_lock, [this] { return !recording_closing_ || job_ != Job::Live || quit_; });
-      live_paused_ = false;
       continue;
     }
     job_lock.unlock();
@@ -1281,9 +1289,20 @@ void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
     job_lock.lock();
     using client::ReadOutcome;
     if (read.outcome == ReadOutcome::frame) {
-      const auto took = std::chrono::steady_clock::now() - read_start;
+      last_frame_at = std::chrono::steady_clock::now();
+      const auto took = last_frame_at - read_start;
       frame_read_time = std::max(took, (frame_read_time * 3 + took) / 4);
       backoff = std::chrono::milliseconds(1);
+      // Every frame read goes into a recording, before anything else.
+      job_lock.unlock();
+      const bool recorded_all = record_frame(read);
+      job_lock.lock();
+      if (recorded_all && !Streamer->isStreaming()) {
+        // The recording alone ran the camera: no read after its last frame.
+        job_ = Job::Idle;
+        break;
+      }
+      ++frames_read;
       stream_frame(read, waited_for_frame, job_lock);
       waited_for_frame = false;
       continue;
@@ -1299,6 +1318,14 @@ void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
     if (read.outcome != ReadOutcome::sdk_failed || read.call.status != kLiveNoFrameStatus) {
       // A failure, not a frame still to come: the stream ends.
       live_failure_ = read.message();
+      break;
+    }
+    if (std::chrono::steady_clock::now() - last_frame_at > live_silence_limit()) {
+      char said[160];
+      std::snprintf(said, sizeof said, "No live frame for %.1f s after %llu frame(s) (%s)",
+                    std::chrono::duration<double>(live_silence_limit()).count(),
+                    static_cast<unsigned long long>(frames_read), read.message().c_str());
+      live_failure_ = said;
       break;
     }
     // No new frame: wait, a little longer each time, for the next.
@@ -1335,6 +1362,17 @@ void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
 }
 
 bool MorvaxCCD::StartStreaming() {
+  // A recording runs the camera already: its frames are shown from now on.
+  if (live_active()) return true;
+  return start_live();
+}
+
+std::chrono::steady_clock::duration MorvaxCCD::live_silence_limit() const {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(morvax_capture::live_frame_timeout_s(live_exposure_us_ / 1e6)));
+}
+
+bool MorvaxCCD::start_live() {
   if (InExposure) {
     LOG_ERROR("Wait for the exposure to end or abort it before streaming");
     return false;
@@ -1367,7 +1405,7 @@ bool MorvaxCCD::StartStreaming() {
     live_failure_.clear();
     live_fault_.clear();
     preview_interval_ = interval;
-    last_frame_bytes_ = 0;
+    live_exposure_us_ = static_cast<uint32_t>(std::round(exposure * 1e6));
     job_ = Job::Live;
   }
   StreamStatsNP[0].setValue(0);
@@ -1379,21 +1417,11 @@ bool MorvaxCCD::StartStreaming() {
 }
 
 bool MorvaxCCD::StopStreaming() {
+  // The recording goes on; the stream manager sends no more frames.
+  if (recording()) return true;
   std::unique_lock job_lock(job_mutex_);
   if (job_ != Job::Live && !in_live_loop_) return live_stopped_ok_;  // not streaming
   if (job_ == Job::Live) job_ = Job::Idle;
-  // The stream manager stops a recording from inside newFrame(), on the
-  // worker: the live loop ends once newFrame() returns and stops the camera.
-  if (std::this_thread::get_id() == worker_.get_id()) {
-    // INDI ends a recording of so many frames (or seconds) from inside the
-    // last frame's newFrame(), here, before it closes the file: the last
-    // frame's write begins first.
-    if (Streamer->isRecording()) {
-      job_lock.unlock();
-      wait_for_recorder(kRecorderWait);
-    }
-    return true;
-  }
   job_cv_.notify_all();
   // At the driver's end the wait is bounded: a worker held up in INDI
   // (which may itself be ending the process) must not keep the camera from
@@ -1529,7 +1557,7 @@ void MorvaxCCD::TimerHit() {
     LOG_WARN("C_GetMORVAXParam_CurTempture returned no temperature");
     temperature_reading_reported_ = true;
   }
-  if (Streamer && Streamer->isBusy()) report_live_faults(false);
+  if (Streamer && live_active()) report_live_faults(false);
   SetTimer(getCurrentPollingPeriod());
 }
 

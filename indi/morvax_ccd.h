@@ -16,6 +16,7 @@
 
 #include <indiccd.h>
 #include <inditimer.h>
+#include <stream/recorder/serrecorder.h>
 
 #include "camera_gate.h"
 #include "frame_layout.h"
@@ -89,20 +90,28 @@ class MorvaxCCD : public INDI::CCD {
   // Stops what runs, closes the camera and releases the SDK; no messages,
   // no joins (it runs at exit too), every wait bounded.
   void shutdown_camera();
-  // Ends a recording and the stream through INDI's stream manager, then the
-  // live loop; `for_exit` bounds the waits and sends no messages.
+  // Ends the live loop, then a recording and the stream; `for_exit` bounds
+  // the waits and sends no messages.
   void end_stream(bool for_exit);
   bool stop_live_loop(std::chrono::milliseconds limit, bool quit);
-  // Closes a recording once INDI's recorder took every frame sent; the
-  // live loop sends none meanwhile.
-  void close_recording(std::chrono::milliseconds limit);
-  // A recording whose stream did not start: its file closed and removed.
-  void discard_failed_recording();
-  // RECORD_OFF: the recording closed whole, the stream (if on) goes on.
-  void end_recording();
-  // Waits, at most `limit`, until INDI's recorder has begun writing the
-  // last frame sent to the recording.
-  void wait_for_recorder(std::chrono::milliseconds limit);
+  // Live capture and the live loop (the stream, a recording or both).
+  bool start_live();
+  bool live_active();  // the live loop runs or is asked to
+  // Recording: the driver writes the camera's raw frames to a SER file of
+  // its own (INDI's recorder class), from the live loop, each frame as it
+  // is read; INDI's stream manager gets only the stream a person watches.
+  // `on`: the RECORD_STREAM switch (RECORD_ON, RECORD_DURATION_ON,
+  // RECORD_FRAME_ON).
+  void start_recording(const char *on);
+  bool recording();
+  // Closes the recording and shows RECORD_STREAM off in `shown`; a file that
+  // holds no frame is removed. `for_exit`: bounded, no messages.
+  void stop_recording(bool for_exit, IPState shown);
+  // The worker: writes the frame to the recording, closes it at its limit
+  // (true then).
+  bool record_frame(const morvax::client::FrameRead &read);
+  void show_recording_off(IPState state);
+  std::chrono::steady_clock::duration live_silence_limit() const;
   // Stream mode, initialisation and then every setting the driver holds.
   bool configure_camera(uint32_t stream_mode);
   bool apply_settings();
@@ -113,22 +122,25 @@ class MorvaxCCD : public INDI::CCD {
   bool size_read_buffer();
   bool resize_buffers();
   void update_stream_format();
+  INDI_PIXEL_FORMAT stored_pixel_format();
   void apply_bayer_pattern();
+  void update_stored_pattern();
   void define_read_modes();
 
   void worker_main();
   void live_loop(std::unique_lock<std::mutex> &job_lock);
   static void on_wake(int fd, void *self);
   void finish_exposure();
+  // After the worker's wake: a recording at its limit, a live loop that failed.
+  void live_events();
   void exposure_tick();
   void report_live_faults(bool final_summary);
-  // Hands a live frame to the stream manager: raw when recording, else
+  // Hands a live frame to the stream manager while the stream is on,
   // stretched to 8 bits for a person to see, paced to the preview cap.
   void stream_frame(const morvax::client::FrameRead &read, bool fresh,
                     std::unique_lock<std::mutex> &job_lock);
   // Hands the preview frame waiting for its slot (preview_) to the stream.
   void send_preview(std::unique_lock<std::mutex> &job_lock);
-  void set_stream_raw(bool raw);
   double preview_interval_seconds();
   void update_cooler_power(double temperature);
   bool set_cooler(bool on);
@@ -201,13 +213,19 @@ class MorvaxCCD : public INDI::CCD {
   // Preview frames handed to INDI later than their slot, and by how much.
   uint64_t preview_late_ = 0;
   std::chrono::steady_clock::duration preview_lateness_{};
-  std::string live_failure_;        // a live read's failure that ended the stream
-  bool stream_raw_ = true;          // the stream manager takes raw frames (recording)
-  double preview_interval_ = 0.1;   // seconds between preview frames
-  uint32_t last_frame_bytes_ = 0;   // of the last raw frame sent, to close a recording
-  uint64_t recorded_frames_ = 0;    // sent while INDI records, this recording
-  bool recording_closing_ = false;  // end_recording(): the live loop waits
-  bool live_paused_ = false;        // the live loop waits (recording_closing_)
+  std::string live_failure_;       // a live read's failure that ended the stream
+  double preview_interval_ = 0.1;  // seconds between preview frames
+  uint32_t live_exposure_us_ = 0;  // the stream's exposure, for the silence limit
+  // The recording, written by the worker, opened and closed on the event
+  // loop (at the end, on any thread, with a bounded wait).
+  std::mutex record_mutex_;
+  INDI::SER_Recorder recorder_;
+  bool recording_ = false;  // recorder_ has a file open
+  std::string record_path_;
+  uint64_t record_frames_ = 0, record_frame_limit_ = 0;  // limit 0: none
+  std::optional<std::chrono::steady_clock::time_point> record_until_;
+  // The worker closed the recording at its limit; the event loop shows it.
+  bool record_done_ = false;
   // The worker's own.
   std::optional<morvax_indi::StreamPacer> pacer_;
   double pacer_interval_ = -1;

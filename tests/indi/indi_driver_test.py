@@ -26,6 +26,7 @@ import time
 import unittest
 import xml.sax.saxutils
 
+import numpy
 from astropy.io import fits
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -50,6 +51,41 @@ def frame_stamp(data):
     if data.dtype.itemsize == 1:
         return parse_stamp(bytes(int(v) for v in flat[:32]))
     return parse_stamp(b"".join(struct.pack("<H", int(v)) for v in flat[:16]))
+
+
+def ser_stamps(path):
+    """The stamp of every frame a SER file holds."""
+    _, count, width, height, depth, size, frame_bytes = ser_frames(path)
+    stamps = []
+    with open(path, "rb") as f:
+        for k in range(count):
+            f.seek(178 + k * frame_bytes)
+            stamps.append(parse_stamp(f.read(32)))
+    return stamps
+
+
+def mosaic_medians(data, pattern):
+    """The median of each colour's sites of a raw mosaic frame, by the
+    pattern it is said to start with ("RGGB": R at (0, 0), G at (1, 0)...)."""
+    sites = {"R": [], "G": [], "B": []}
+    for k, colour in enumerate(pattern):
+        sites[colour].append(data[k // 2::2, k % 2::2].ravel())
+    return {colour: float(numpy.median(numpy.concatenate(v))) for colour, v in sites.items()}
+
+
+class CpuBurner:
+    """Processes that keep two CPUs busy while a test runs (a loaded
+    machine), stopped by the test's clean-up."""
+
+    def __init__(self, test, count=2):
+        self.processes = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                          for _ in range(count)]
+        test.addCleanup(self.stop)
+
+    def stop(self):
+        for p in self.processes:
+            p.kill()
+            p.wait()
 
 
 class MessageWatcher(threading.Thread):
@@ -670,18 +706,57 @@ class ColourTest(DriverFixture):
             self.assertEqual(hdul[0].header["BAYERPAT"], "RGGB")
             self.assertEqual(hdul[0].data.shape, (1080, 1920))
 
+    # binning, frame (unbinned), the mosaic the saved frame starts with, the
+    # SER's colour identifier for it
+    REGIONS = [
+        ("origin", "1;1", "0;0;256;256", "RGGB", 8),
+        ("odd x", "1;1", "1;0;256;256", "GRBG", 9),
+        ("odd y", "1;1", "0;1;256;256", "GBRG", 10),
+        ("odd x and y", "1;1", "1;1;256;256", "BGGR", 11),
+        ("2x2 at an odd binned origin", "2;2", "2;2;512;512", "BGGR", 11),
+        ("2x2 at an even binned origin", "2;2", "4;0;512;512", "RGGB", 8),
+    ]
+
+    def test_a_region_is_saved_with_the_mosaic_its_data_starts_with(self):
+        # The simulated sky is greenest and least red (green sites lie
+        # highest, red lowest): the medians of the sites the header names
+        # must show it, as a program that debayers by the header sees them.
+        self.connect()
+        for name, binning, frame, pattern, _ in self.REGIONS:
+            with self.subTest(name):
+                self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=%s" % binning)
+                self.change("CCD_FRAME.X;Y;WIDTH;HEIGHT=%s" % frame)
+                self.assertEqual(self.value("CCD_CFA.CFA_TYPE"), pattern)
+                state, path, _ = self.expose(2)
+                self.assertEqual(state, "Ok")
+                with fits.open(path) as hdul:
+                    header, data = hdul[0].header, hdul[0].data.astype(float)
+                self.assertEqual(header["BAYERPAT"], pattern)
+                self.assertEqual((header.get("XBAYROFF", 0), header.get("YBAYROFF", 0)), (0, 0))
+                medians = mosaic_medians(data, header["BAYERPAT"])
+                print("%s: medians %s" % (name, medians), file=sys.stderr)
+                self.assertLess(medians["R"], medians["B"], medians)
+                self.assertLess(medians["B"], medians["G"], medians)
+
     def test_the_stream_carries_the_bayer_pattern(self):
         self.setprop("CCD_BAYER_PATTERN.RGGB=On")
         self.connect()
-        mark, path, _ = self.record(frames=5)
-        with open(path, "rb") as f:
-            color, _, width, height, depth, count = struct.unpack("<iiiiii", f.read(42)[18:42])
-        self.assertEqual((color, width, height, depth), (8, 960, 540, 16))  # 8: RGGB
-        # In real time the recorder may close the file before the last frame
-        # read reaches it; every frame it holds was read from the camera.
-        delivered = [e for e in self.ops("GetMORVAXLiveFrame", mark) if e["result"] == 0]
-        self.assertGreaterEqual(count, 1)
-        self.assertLessEqual(count, len(delivered))
+        for name, binning, frame, pattern, colour_id in (self.REGIONS[0], self.REGIONS[3],
+                                                         ("2x2 chip", "2;2", "0;0;3840;2160",
+                                                          "RGGB", 8)):
+            with self.subTest(name):
+                for f in os.listdir(self.dir):
+                    if f.endswith(".ser"):
+                        os.remove(os.path.join(self.dir, f))
+                mark, path, _ = self.record(frames=5, settings=(
+                    "CCD_BINNING.HOR_BIN;VER_BIN=%s" % binning,
+                    "CCD_FRAME.X;Y;WIDTH;HEIGHT=%s" % frame))
+                bin_x = int(binning[0])
+                width, height = (int(v) // bin_x for v in frame.split(";")[2:])
+                with open(path, "rb") as f:
+                    color, _, w, h, depth, count = struct.unpack("<iiiiii", f.read(42)[18:42])
+                self.assertEqual((color, w, h, depth), (colour_id, width, height, 16))
+                self.assertEqual(ser_counts(path)[:2], (5, 5))
 
     def test_the_colour_sensor_starts_with_its_mosaic_and_the_user_may_change_it(self):
         self.connect()
@@ -852,7 +927,210 @@ class StreamTest(DriverFixture):
     # Live frames 10x faster than real time; a small frame.
     scenario = {"time_scale": 0.1}
 
+    def assert_stretched(self, frames, width, height):
+        """Frames a person can see: 8 bits, the sky near a quarter of full
+        scale (raw 16-bit frames shown in 8 bits give a mean of about 7)."""
+        self.assertTrue(frames)
+        for fmt, data in frames:
+            self.assertEqual(fmt, ".stream")
+            self.assertEqual(len(data), width * height)
+            mean = sum(data) / len(data)
+            self.assertGreater(mean, 40)
+            self.assertLess(mean, 160)
+
+    def assert_whole_recording(self, path, frames=None):
+        """A raw 16-bit SER whose every frame is a whole frame of the camera,
+        each once, in the camera's order; `frames`: how many. (A camera much
+        faster than its reader skips frames, as a real one does: the gaps
+        are shown, not failed.)"""
+        _, count, width, height, depth, _, _ = ser_frames(path)
+        self.assertEqual(depth, 16)
+        self.assertEqual(ser_counts(path)[:2], (count, count))
+        if frames is not None:
+            self.assertEqual(count, frames)
+        stamps = ser_stamps(path)
+        self.assertTrue(all(st["hash_ok"] and st["bits"] == 16 for st in stamps))
+        numbers = [st["number"] for st in stamps]
+        self.assertEqual(numbers, sorted(set(numbers)))
+        skipped = numbers[-1] - numbers[0] + 1 - count if numbers else 0
+        print("%s: %d frame(s), %d skipped by the camera" % (os.path.basename(path), count,
+                                                              skipped), file=sys.stderr)
+        return stamps
+
+    def test_the_watched_stream_stays_stretched_during_and_after_recordings(self):
+        self.connect()
+        self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4",
+                     "STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=0.01",
+                     "RECORD_FILE.RECORD_FILE_DIR;RECORD_FILE_NAME=%s;watched" % self.dir)
+        self.setprop("CCD_VIDEO_STREAM.STREAM_ON=On")
+
+        def watched():
+            # A client that comes now sees only frames sent from now on.
+            reader = BlobReader(self.port)
+            try:
+                return reader.frames(3)
+            finally:
+                reader.close()
+
+        self.assert_stretched(watched(), 768, 512)
+        # During a recording ended by RECORD_OFF, and after it.
+        self.setprop("RECORD_STREAM.RECORD_ON=On")
+        self.wait_state("RECORD_STREAM", ("Busy",))
+        self.assert_stretched(watched(), 768, 512)
+        self.assertEqual(self.change("RECORD_STREAM.RECORD_OFF=On", ("Idle", "Alert")), "Idle")
+        self.assert_stretched(watched(), 768, 512)
+        # After a recording that ends at its frame count.
+        self.setprop("RECORD_FILE.RECORD_FILE_DIR;RECORD_FILE_NAME=%s;counted" % self.dir,
+                     "RECORD_OPTIONS.RECORD_FRAME_TOTAL=30")
+        self.assertEqual(self.change("RECORD_STREAM.RECORD_FRAME_ON=On", ("Idle", "Alert")),
+                         "Idle")
+        self.assert_stretched(watched(), 768, 512)
+        self.assertEqual(self.value("CCD_VIDEO_STREAM.STREAM_ON"), "On")
+        self.change("CCD_VIDEO_STREAM.STREAM_OFF=On", ("Idle", "Ok", "Alert"))
+        # The files stay raw and whole.
+        self.assert_whole_recording(os.path.join(self.dir, "watched.ser"))
+        self.assert_whole_recording(os.path.join(self.dir, "counted.ser"), 30)
+
+    def test_a_new_stream_exposure_applies_from_the_next_frame(self):
+        self.connect()
+        self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4",
+                     "STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=0.05",
+                     "RECORD_FILE.RECORD_FILE_DIR;RECORD_FILE_NAME=%s;exposures" % self.dir,
+                     "RECORD_STREAM.RECORD_ON=On")
+        self.wait_for(lambda p: len([e for e in self.ops("GetMORVAXLiveFrame")
+                                     if e["result"] == 0]) >= 5, "5 live frames",
+                      "RECORD_STREAM._STATE")
+        mark = len(self.journal())
+        self.assertEqual(self.change("STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=0.01"), "Ok")
+        self.wait_for(lambda p: len([e for e in self.ops("GetMORVAXLiveFrame", mark)
+                                     if e["result"] == 0]) >= 10, "10 more live frames",
+                      "RECORD_STREAM._STATE")
+        self.change("RECORD_STREAM.RECORD_OFF=On", ("Idle", "Alert"))
+        self.assertEqual(self.param_sets(CONTROL_EXPOSURE, mark)[:1], [10000.0])
+        # In the camera without a restart.
+        ops = [e["op"] for e in self.ops(since=mark)]
+        self.assertNotIn("BeginMORVAXLive", ops[:ops.index("StopMORVAXLive")])
+        exposures = [st["exposure"] for st in
+                     self.assert_whole_recording(os.path.join(self.dir, "exposures.ser"))]
+        changed = exposures.index(10000)
+        self.assertGreaterEqual(changed, 5)
+        self.assertEqual(set(exposures[:changed]), {50000})
+        self.assertEqual(set(exposures[changed:]), {10000})
+        self.assertGreaterEqual(len(exposures) - changed, 5)
+
+    def test_frames_that_stop_for_good_end_the_recording_whole_in_alert(self):
+        # Five frames, then none: said after the capture tool's wait (10 s
+        # and three exposures), not left Busy. The recording starts the
+        # camera, so it gets all five; the stream joins it.
+        self.start_server({"time_scale": 0.1, "live_failures": {"from_frame": 5}})
+        self.connect()
+        self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4",
+                     "STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=0.01",
+                     "RECORD_FILE.RECORD_FILE_DIR;RECORD_FILE_NAME=%s;stopped" % self.dir,
+                     "RECORD_STREAM.RECORD_ON=On", "CCD_VIDEO_STREAM.STREAM_ON=On")
+        started = time.monotonic()
+        self.wait_message(r"No live frame for 10\.0 s after 5 frame\(s\) "
+                          r"\(C_GetMORVAXLiveFrame failed: status 6\b")
+        self.assertLess(time.monotonic() - started, 30)
+        self.wait_state("CCD_VIDEO_STREAM", ("Alert",))
+        self.assertEqual(self.value("CCD_VIDEO_STREAM.STREAM_OFF"), "On")
+        self.assertEqual(self.value("RECORD_STREAM.RECORD_OFF"), "On")
+        self.assertEqual(self.state("RECORD_STREAM"), "Alert")
+        self.assertIn("StopMORVAXLive", [e["op"] for e in self.journal()])
+        self.assert_whole_recording(os.path.join(self.dir, "stopped.ser"), 5)
+        # The camera serves again.
+        state, path, _ = self.expose(0.01)
+        self.assertEqual(state, "Ok")
+
+    def test_a_recording_ends_at_its_duration_in_a_folder_named_by_the_date(self):
+        self.connect()
+        self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4",
+                     "STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=0.01",
+                     "RECORD_FILE.RECORD_FILE_DIR;RECORD_FILE_NAME=%s/night__D_;run__T_" % self.dir,
+                     "RECORD_OPTIONS.RECORD_DURATION=0.5")
+        started = time.monotonic()
+        self.assertEqual(self.change("RECORD_STREAM.RECORD_DURATION_ON=On", ("Idle", "Alert")),
+                         "Idle")
+        took = time.monotonic() - started
+        self.assertGreaterEqual(took, 0.5)
+        self.wait_for(lambda p: "StopMORVAXLive" in [e["op"] for e in self.journal()],
+                      "live capture stopped", "RECORD_STREAM._STATE")
+        folders = [f for f in os.listdir(self.dir) if f.startswith("night_")]
+        self.assertEqual(len(folders), 1, os.listdir(self.dir))
+        self.assertRegex(folders[0], r"^night_\d{4}-\d\d-\d\d$")
+        sers = os.listdir(os.path.join(self.dir, folders[0]))
+        self.assertEqual(len(sers), 1, sers)
+        self.assertRegex(sers[0], r"^run_\d{4}-\d\d-\d\d@\d\d-\d\d-\d\d\.ser$")
+        stamps = self.assert_whole_recording(os.path.join(self.dir, folders[0], sers[0]))
+        self.assertGreater(len(stamps), 1)
+        self.wait_message(r"Recording ended: %d frame\(s\) in .*%s" % (len(stamps), sers[0]))
+
+    # how a recording that never got a frame ends
+    EMPTY_ENDINGS = ("disconnect", "record off")
+
+    def test_a_recording_ended_before_its_first_frame_leaves_no_file(self):
+        for ending in self.EMPTY_ENDINGS:
+            with self.subTest(ending):
+                self.start_server({"time_scale": 0.1, "live_failures": {"first": 1000000}})
+                self.connect()
+                self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4",
+                             "RECORD_FILE.RECORD_FILE_DIR;RECORD_FILE_NAME=%s;empty" % self.dir,
+                             "RECORD_STREAM.RECORD_ON=On")
+                self.wait_state("RECORD_STREAM", ("Busy",))
+                self.wait_for(lambda p: len(self.ops("GetMORVAXLiveFrame")) >= 3, "live reads",
+                              "RECORD_STREAM._STATE")
+                if ending == "disconnect":
+                    self.disconnect()
+                else:
+                    self.change("RECORD_STREAM.RECORD_OFF=On", ("Idle", "Alert"))
+                    self.wait_for(lambda p: "StopMORVAXLive" in [e["op"] for e in self.journal()],
+                                  "live capture stopped", "RECORD_STREAM._STATE")
+                self.assertEqual([f for f in os.listdir(self.dir) if f.endswith(".ser")], [])
+                self.wait_message(r"ended before its first frame")
+
+    # camera time scale, stream exposure (s), binning and region, and
+    # whether the stream runs before the recording (KStars' order) or the
+    # recording alone runs the camera. The second row lost the last frame to
+    # INDI's own recorder in about one run of three, hence its attempts.
+    LOADED_RECORDINGS = [
+        ("2x2 region at an odd origin, recording alone", 0.1, 0.01, "2;2", "101;51;800;600",
+         False),
+        *[("2x2 region at an odd origin, stream first (attempt %d)" % k, 0.1, 0.01, "2;2",
+            "101;51;800;600", True) for k in range(1, 4)],
+        ("2x2 whole chip, stream first", 0.1, 0.01, "2;2", "0;0;3072;2048", True),
+        ("2x2 whole chip in real time, stream first", 1, 0.1, "2;2", "0;0;3072;2048", True),
+        ("2x2 whole chip in real time, recording alone", 1, 0.1, "2;2", "0;0;3072;2048", False),
+    ]
+
+    def test_recordings_under_load_keep_every_frame(self):
+        CpuBurner(self)
+        for name, time_scale, exposure, binning, frame, stream_first in self.LOADED_RECORDINGS:
+            with self.subTest(name):
+                self.start_server({"time_scale": time_scale})
+                self.connect()
+                for f in os.listdir(self.dir):
+                    if f.endswith(".ser"):
+                        os.remove(os.path.join(self.dir, f))
+                self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=%s" % binning,
+                             "CCD_FRAME.X;Y;WIDTH;HEIGHT=%s" % frame,
+                             "STREAMING_EXPOSURE.STREAMING_EXPOSURE_VALUE=%g" % exposure,
+                             "RECORD_FILE.RECORD_FILE_DIR;RECORD_FILE_NAME=%s;loaded" % self.dir,
+                             "RECORD_OPTIONS.RECORD_FRAME_TOTAL=50")
+                if stream_first:
+                    self.setprop("CCD_VIDEO_STREAM.STREAM_ON=On")
+                mark = len(self.journal())
+                self.assertEqual(self.change("RECORD_STREAM.RECORD_FRAME_ON=On",
+                                             ("Idle", "Alert")), "Idle")
+                if stream_first:
+                    self.change("CCD_VIDEO_STREAM.STREAM_OFF=On", ("Idle", "Ok", "Alert"))
+                self.wait_for(lambda p: "StopMORVAXLive" in [e["op"] for e in self.ops(since=mark)],
+                              "live capture stopped", "CCD_VIDEO_STREAM._STATE")
+                self.assert_whole_recording(os.path.join(self.dir, "loaded.ser"), 50)
+                delivered = [e for e in self.ops("GetMORVAXLiveFrame", mark) if e["result"] == 0]
+                self.assertGreaterEqual(len(delivered), 50)
+
     def test_recording_keeps_every_frame_read(self):
+        CpuBurner(self)
         self.connect()
         mark, path, _ = self.record(frames=40)
         reads = self.ops("GetMORVAXLiveFrame", mark)
@@ -874,6 +1152,7 @@ class StreamTest(DriverFixture):
         self.assertEqual(state, "Ok")
 
     def test_recording_of_500_binned_frames_in_a_region_keeps_them_all(self):
+        CpuBurner(self)
         self.connect()
         mark, path, _ = self.record(frames=500, settings=(
             "CCD_BINNING.HOR_BIN;VER_BIN=2;2", "CCD_FRAME.X;Y;WIDTH;HEIGHT=100;100;400;300"))
@@ -952,10 +1231,11 @@ class StreamTest(DriverFixture):
         self.assertEqual(state, "Ok")
 
     # how a recording fails before its first frame: the scenario, and the
-    # frames the file then holds (None: no file)
+    # frames the file then holds (None: no file; a file of no frame is
+    # removed)
     RECORDING_FAILURES = (("the stream does not start", {"status": {"BeginMORVAXLive": 4}}, None),
                           ("the first live read fails",
-                           {"status": {"GetMORVAXLiveFrame": [{"call": 1, "status": 10}]}}, 0))
+                           {"status": {"GetMORVAXLiveFrame": [{"call": 1, "status": 10}]}}, None))
 
     def test_a_recording_that_fails_before_its_first_frame_leaves_no_open_file(self):
         for failure, scenario, frames in self.RECORDING_FAILURES:
@@ -1179,7 +1459,10 @@ class ProcessEndTest(DriverFixture):
                         os.kill(driver, signal.SIGTERM)
                     ops = self.wait_for_release()
                     deadline = time.monotonic() + TIMEOUT
-                    while not os.path.exists(self.status_path) and time.monotonic() < deadline:
+                    # The shell creates the file, then writes the status.
+                    while not (os.path.exists(self.status_path) and
+                               os.path.getsize(self.status_path) > 0) and \
+                            time.monotonic() < deadline:
                         time.sleep(0.05)
                     with open(self.status_path) as f:
                         self.assertEqual(f.read().strip(), "0")

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "camera.h"
+#include "camera_limits.h"
 #include "morvax/client/call_error.h"
 #include "console.h"
 #include "file_output.h"
@@ -252,8 +253,7 @@ int capture(const Options &o, Console &console) {
         pipeline->submit(slot);
         console.progress(bar(1, 1, 0));
       } else {
-        const double timeout_s = o.timeout_s.value_or(
-            default_timeout_s + default_timeout_exposures * o.exposure_ms / 1000.0);
+        const double timeout_s = o.timeout_s.value_or(live_frame_timeout_s(o.exposure_ms / 1000.0));
         const auto timeout =
             std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(timeout_s));
         camera.start_live();

@@ -32,14 +32,6 @@ std::string printable(const std::string &text) {
 
 }  // namespace
 
-std::string bayer_pattern_at(const std::string &pattern, std::uint32_t x, std::uint32_t y) {
-  if (pattern.size() != 4) return pattern;
-  std::string p = pattern;  // row 0: p[0] p[1]; row 1: p[2] p[3]
-  if (x & 1u) p = {p[1], p[0], p[3], p[2]};
-  if (y & 1u) p = {p[2], p[3], p[0], p[1]};
-  return p;
-}
-
 std::string stored_bayer_pattern(const FitsHeader &header, std::uint32_t channels) {
   if (header.bayer_pattern.empty() || channels != 1 || header.bin_x != 1 || header.bin_y != 1)
     return {};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "mosaic.h"
 
 namespace morvax_capture {
 
@@ -32,10 +33,6 @@ struct FitsHeader {
   std::string bayer_pattern;
   std::vector<std::string> history;  // HISTORY cards, in order
 };
-
-// The mosaic as it starts at (x, y) of a chip whose mosaic is `pattern`
-// at (0, 0): an odd x swaps the columns, an odd y the rows.
-std::string bayer_pattern_at(const std::string &pattern, std::uint32_t x, std::uint32_t y);
 
 // The mosaic of the stored frame: the header's pattern shifted to the
 // region's origin, on raw (1-channel) unbinned frames only; "" otherwise.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "camera_limits.h"
+
 namespace morvax_capture {
 
 // Live frames the writer has not written yet wait in a pool this big.
@@ -57,9 +59,9 @@ struct Options {
 inline constexpr std::uint32_t max_count = 1000000;
 inline constexpr double max_timeout_s = 24.0 * 3600.0;
 // Live: without --timeout, the longest wait for a frame is this plus so
-// many exposures.
-inline constexpr double default_timeout_s = 10.0;
-inline constexpr double default_timeout_exposures = 3.0;
+// many exposures (camera_limits.h).
+inline constexpr double default_timeout_s = live_frame_wait_s;
+inline constexpr double default_timeout_exposures = live_frame_wait_exposures;
 inline constexpr std::size_t max_text = 64;  // a FITS text value on one card
 
 // Whether `path` ends in `.fits`, `.fit` or `.fts`; `.png` (any case).
