@@ -1,10 +1,11 @@
 # Release packages (cpack in the build tree) of whatever the install rules
 # install:
-#   Windows: morvax_wrapper-<version>-win64.zip   (bin/, include/, lib/, README)
+#   Windows: morvax_wrapper-<version>-win64.zip   (bin/, include/, lib/, share/, README)
 #   Linux:   morvax_wrapper-<version>-Linux.tar.gz, one relocatable tree, and
 #            the Debian packages of the table below, one per package.
-# The README (and a LICENSE, once the project has one) go in the package's
-# top folder; on Linux into share/doc/<package>/.
+# The README (the zip's own, for Windows users) and a LICENSE, once the
+# project has one, go in the zip's top folder; on Linux README.md goes into
+# share/doc/<package>/.
 
 set(CPACK_PACKAGE_NAME "${PROJECT_NAME}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
