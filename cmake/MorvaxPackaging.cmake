@@ -35,7 +35,8 @@ if(WIN32)
   set(MORVAX_WINDOWS_README "${PROJECT_BINARY_DIR}/windows_readme/README.md")
   set(_morvax_readme_features "")
   foreach(_morvax_feature demos:single_frame_demo csharp:morvax_dotnet
-                          python:morvax_python_wheel alpaca:morvax_alpaca)
+                          python:morvax_python_wheel alpaca:morvax_alpaca
+                          capture:morvax_capture)
     string(REPLACE ":" ";" _morvax_feature "${_morvax_feature}")
     list(GET _morvax_feature 1 _morvax_target)
     if(TARGET ${_morvax_target})
