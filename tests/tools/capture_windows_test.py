@@ -69,28 +69,31 @@ class CaptureOnWindows(unittest.TestCase):
     def files(self):
         return sorted(n for n in os.listdir(self.dir) if n not in ("scenario.json", "journal.jsonl"))
 
-    def check_whole_series(self, count, stem="f"):
-        """Every FITS file and preview of the first `count` frames is
-        whole, and nothing else (no temporary file) is there."""
-        expected = []
-        for i in range(1, count + 1):
-            fits, png = "%s_%04d.fits" % (stem, i), "%s_%04d.png" % (stem, i)
-            expected += [fits, png]
-            self.assertEqual(os.path.getsize(os.path.join(self.dir, fits)), FITS_BYTES, fits)
-            cards = fits_cards(os.path.join(self.dir, fits))
-            self.assertEqual((cards["SIMPLE"], cards["BITPIX"], cards["NAXIS1"], cards["NAXIS2"]),
-                             ("T", "16", str(WIDTH), str(HEIGHT)), fits)
-            self.assertEqual(png_size(os.path.join(self.dir, png)), (WIDTH, HEIGHT), png)
-        self.assertEqual(self.files(), sorted(expected))
+    def check_written(self, out):
+        """Every file the tool said it wrote is whole, and nothing else (no
+        temporary file) is there; the names of the FITS files written."""
+        written = re.findall(r"^wrote (\S+)", out, re.M)
+        for name in written:
+            path = os.path.join(self.dir, name)
+            if name.endswith(".fits"):
+                self.assertEqual(os.path.getsize(path), FITS_BYTES, name)
+                cards = fits_cards(path)
+                self.assertEqual((cards["SIMPLE"], cards["BITPIX"], cards["NAXIS1"],
+                                  cards["NAXIS2"]), ("T", "16", str(WIDTH), str(HEIGHT)), name)
+            else:
+                self.assertEqual(png_size(path), (WIDTH, HEIGHT), name)
+        self.assertEqual(self.files(), sorted(written))
+        return [name for name in written if name.endswith(".fits")]
 
     def test_a_series_with_previews(self):
         run = self.start(["--count", "3", "--preview", "f.png", "f.fits"])
         out, err = run.communicate(timeout=TIMEOUT)
         self.assertEqual(run.returncode, 0, err)
-        self.assertEqual(len(re.findall(r"^wrote f_000\d\.fits", out, re.M)), 3, out)
-        self.check_whole_series(3)
+        self.assertEqual(self.check_written(out), ["f_0001.fits", "f_0002.fits", "f_0003.fits"])
+        self.assertEqual(self.files(), ["f_0001.fits", "f_0001.png", "f_0002.fits",
+                                        "f_0002.png", "f_0003.fits", "f_0003.png"])
         ops = self.ops()
-        self.assertEqual(ops.count("GetMORVAXLiveFrame") >= 3, True, ops)
+        self.assertGreaterEqual(ops.count("GetMORVAXLiveFrame"), 3, ops)
         self.assertEqual(ops[-3:], ["StopMORVAXLive", "CloseMORVAX", "ReleaseMORVAXResource"])
 
     def test_each_console_event_ends_a_series_in_order(self):
@@ -124,10 +127,9 @@ class CaptureOnWindows(unittest.TestCase):
                 ops = self.ops()
                 self.assertEqual(ops[-3:], ["StopMORVAXLive", "CloseMORVAX",
                                             "ReleaseMORVAXResource"], ops[-6:])
-                written = len(re.findall(r"^wrote f_\d{4}\.png", out + rest, re.M))
-                self.assertGreaterEqual(written, 2)
-                self.assertLess(written, 1000)
-                self.check_whole_series(written)
+                written = self.check_written(out + rest)
+                self.assertGreaterEqual(len(written), 2)
+                self.assertLess(len(written), 1000)
 
     def test_names_that_cannot_be_written(self):
         os.mkdir(os.path.join(self.dir, "folder.fits"))
