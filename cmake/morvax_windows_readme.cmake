@@ -6,7 +6,7 @@
 #   <!-- from README: NAME -->   the text between README.md's lines
 #                                <!-- windows-readme: NAME --> and
 #                                <!-- /windows-readme: NAME -->
-#   <!-- if NAME -->...<!-- endif -->   kept when NAME is in FEATURES
+#   <!-- if NAME -->...<!-- endif -->   kept when NAME is in FEATURES (they nest)
 #   @VERSION@                    the version
 # The template's first comment is its own note and is left out.  Strings,
 # not lists, throughout: the text holds semicolons and brackets.
@@ -24,25 +24,28 @@ endif()
 math(EXPR end "${end} + 4")
 string(SUBSTRING "${text}" ${end} -1 text)
 
-# The "if" blocks, innermost none: they do not nest.
+# The "if" blocks, innermost first: each endif closes the last if before it.
 while(TRUE)
-  string(REGEX MATCH "<!-- if ([a-z]+) -->" open "${text}")
-  if(NOT open)
+  string(FIND "${text}" "<!-- endif -->" close)
+  if(close EQUAL -1)
     break()
   endif()
-  set(name "${CMAKE_MATCH_1}")
-  string(FIND "${text}" "${open}" first)
-  string(LENGTH "${open}" open_length)
-  math(EXPR body_start "${first} + ${open_length}")
-  string(SUBSTRING "${text}" ${body_start} -1 rest)
-  string(FIND "${rest}" "<!-- endif -->" close)
-  string(FIND "${rest}" "<!-- if " nested)
-  if(close EQUAL -1 OR (NOT nested EQUAL -1 AND nested LESS close))
-    message(FATAL_ERROR "${TEMPLATE}: \"${open}\" has no <!-- endif --> of its own")
+  string(SUBSTRING "${text}" 0 ${close} head)
+  string(FIND "${head}" "<!-- if " first REVERSE)
+  if(first EQUAL -1)
+    message(FATAL_ERROR "${TEMPLATE}: an <!-- endif --> without its if")
   endif()
-  string(SUBSTRING "${rest}" 0 ${close} body)
+  string(SUBSTRING "${head}" ${first} -1 body)
+  string(REGEX MATCH "^<!-- if ([a-z]+) -->" open "${body}")
+  if(NOT open)
+    message(FATAL_ERROR "${TEMPLATE}: an if that names no part of the build")
+  endif()
+  set(name "${CMAKE_MATCH_1}")
+  string(LENGTH "${open}" open_length)
+  string(SUBSTRING "${body}" ${open_length} -1 body)
+  string(SUBSTRING "${text}" 0 ${first} before)
   math(EXPR after "${close} + 14")
-  string(SUBSTRING "${rest}" ${after} -1 rest)
+  string(SUBSTRING "${text}" ${after} -1 rest)
   # A block on lines of its own leaves no line of its own behind.
   if(body MATCHES "^\n" AND rest MATCHES "^\n")
     string(SUBSTRING "${body}" 1 -1 body)
@@ -51,11 +54,10 @@ while(TRUE)
   if(NOT name IN_LIST FEATURES)
     set(body "")
   endif()
-  string(SUBSTRING "${text}" 0 ${first} before)
   set(text "${before}${body}${rest}")
 endwhile()
-if(text MATCHES "<!-- endif -->")
-  message(FATAL_ERROR "${TEMPLATE}: an <!-- endif --> without its if")
+if(text MATCHES "<!-- if [a-z]+ -->")
+  message(FATAL_ERROR "${TEMPLATE}: \"${CMAKE_MATCH_0}\" has no <!-- endif --> of its own")
 endif()
 
 # The shared sections.

@@ -37,6 +37,14 @@ Kept.
 Dropped.
 <!-- endif -->
 Inline<!-- if dropped --> never<!-- endif --><!-- if kept --> here<!-- endif -->.
+<!-- if kept -->
+Outer<!-- if dropped --> not this<!-- endif --><!-- if other --> and inner<!-- endif -->.
+<!-- endif -->
+<!-- if dropped -->
+<!-- if kept -->
+Inside a dropped block.
+<!-- endif -->
+<!-- endif -->
 
 <!-- from README: second -->
 """
@@ -46,6 +54,7 @@ Shared text; with a semicolon [and brackets].
 
 Kept.
 Inline here.
+Outer and inner.
 
   indented, inside the item
 """
