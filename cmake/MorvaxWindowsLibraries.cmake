@@ -10,8 +10,7 @@
 set(_morvax_libs "${PROJECT_BINARY_DIR}/windows_libraries")
 set(_morvax_libs_packages cfitsio libpng1.6 libdeflate)
 set(_morvax_libs_prefix "${_morvax_libs}/install")
-set(MORVAX_WINDOWS_LIBRARIES_JOBS 4 CACHE STRING
-    "Parallel jobs of the Windows build's own build of the capture tool's libraries")
+set(_morvax_libs_jobs 4)  # a machine shared by several builds
 
 find_library(MORVAX_MINGW_ZLIB NAMES libz.a)
 find_path(MORVAX_MINGW_ZLIB_INCLUDE zlib.h)
@@ -71,7 +70,7 @@ if(NOT EXISTS "${_morvax_libs}/built")
 
   # libdeflate: its own Makefile, the static library alone.
   _morvax_libs_run("libdeflate" "${MORVAX_MAKE}" -C "${_morvax_src_libdeflate}"
-                   -j${MORVAX_WINDOWS_LIBRARIES_JOBS} "CC=${CMAKE_C_COMPILER}"
+                   -j${_morvax_libs_jobs} "CC=${CMAKE_C_COMPILER}"
                    "AR=${CMAKE_AR}" libdeflatestatic.lib)
   file(COPY_FILE "${_morvax_src_libdeflate}/libdeflatestatic.lib"
        "${_morvax_libs_prefix}/lib/libdeflate.a")
@@ -84,7 +83,7 @@ if(NOT EXISTS "${_morvax_libs}/built")
                    -B "${_morvax_libs}/build-libpng" ${_morvax_cross} -DPNG_SHARED=OFF
                    -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF)
   _morvax_libs_run("libpng" "${CMAKE_COMMAND}" --build "${_morvax_libs}/build-libpng"
-                   -j ${MORVAX_WINDOWS_LIBRARIES_JOBS} --target png_static)
+                   -j ${_morvax_libs_jobs} --target png_static)
   file(GLOB _morvax_png "${_morvax_libs}/build-libpng/libpng16*.a")
   file(COPY_FILE "${_morvax_png}" "${_morvax_libs_prefix}/lib/libpng16.a")
   file(COPY "${_morvax_src_libpng1.6}/png.h" "${_morvax_src_libpng1.6}/pngconf.h"
@@ -99,7 +98,7 @@ if(NOT EXISTS "${_morvax_libs}/built")
                    -B "${_morvax_libs}/build-cfitsio" ${_morvax_cross} -DBUILD_SHARED_LIBS=OFF
                    -DUSE_CURL=OFF -DUSE_PTHREADS=OFF -DTESTS=OFF -DUTILS=OFF)
   _morvax_libs_run("cfitsio" "${CMAKE_COMMAND}" --build "${_morvax_libs}/build-cfitsio"
-                   -j ${MORVAX_WINDOWS_LIBRARIES_JOBS} --target cfitsio)
+                   -j ${_morvax_libs_jobs} --target cfitsio)
   file(COPY_FILE "${_morvax_libs}/build-cfitsio/libcfitsio.a" "${_morvax_libs_prefix}/lib/libcfitsio.a")
   file(COPY "${_morvax_src_cfitsio}/fitsio.h" "${_morvax_src_cfitsio}/longnam.h"
        DESTINATION "${_morvax_libs_prefix}/include")
