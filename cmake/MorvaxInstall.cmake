@@ -182,20 +182,15 @@ endif()
 
 if(MORVAX_BUILD_PYTHON)
 # The Python package, with a _location.py pointing at the installed library.
+# Not on Windows: no Windows Python reads a dist-packages folder; the wheel
+# below is the package there.
+if(NOT WIN32)
 set(MORVAX_PYTHON_INSTALL_DIR "lib/python3/dist-packages"
     CACHE STRING "Where the Python package goes, relative to the prefix")
-if(WIN32)
-  set(_morvax_library_dir "${CMAKE_INSTALL_BINDIR}")
-else()
-  set(_morvax_library_dir "${CMAKE_INSTALL_LIBDIR}")
-endif()
+set(_morvax_library_dir "${CMAKE_INSTALL_LIBDIR}")
 # The library by its SONAME file, which the library package itself holds
 # (the development link is the -dev package's).
-if(WIN32)
-  set(_morvax_library_name "$<TARGET_FILE_NAME:morvax_wrapper>")
-else()
-  set(_morvax_library_name "$<TARGET_SONAME_FILE_NAME:morvax_wrapper>")
-endif()
+set(_morvax_library_name "$<TARGET_SONAME_FILE_NAME:morvax_wrapper>")
 file(RELATIVE_PATH _morvax_py_to_lib
      "/prefix/${MORVAX_PYTHON_INSTALL_DIR}/morvax_wrapper" "/prefix/${_morvax_library_dir}")
 file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/python_install/_location.py" CONTENT
@@ -209,6 +204,7 @@ foreach(_morvax_file IN LISTS MORVAX_PYTHON_SOURCES MORVAX_PYTHON_GENERATED)
 endforeach()
 install(FILES "${PROJECT_BINARY_DIR}/python_install/_location.py"
         DESTINATION "${MORVAX_PYTHON_INSTALL_DIR}/morvax_wrapper" COMPONENT python)
+endif()
 # The wheel, for virtual environments: pip install --no-index <prefix>/share/morvax_wrapper/*.whl
 if(TARGET morvax_python_wheel)
   install(DIRECTORY "${MORVAX_PYTHON_WHEEL_DIR}/" DESTINATION "${CMAKE_INSTALL_DATADIR}/morvax_wrapper"

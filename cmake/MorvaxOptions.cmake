@@ -11,13 +11,20 @@ if(CMAKE_CROSSCOMPILING)
 else()
   set(_morvax_native ON)
 endif()
+# The capture tool's libraries: Debian's for Linux, built from Debian's
+# sources for Windows (cmake/MorvaxWindowsLibraries.cmake).
+if(_morvax_native OR WIN32)
+  set(_morvax_capture_default ON)
+else()
+  set(_morvax_capture_default OFF)
+endif()
 
 option(MORVAX_BUILD_SIMULATOR "Build the simulated camera as the SDK library (sim/)" ON)
 option(MORVAX_BUILD_DEMOS "Build the demo programs (demos/)" ON)
 option(MORVAX_BUILD_PYTHON "Build the Python package (bindings/python)" ON)
 option(MORVAX_BUILD_PYTHON_WHEEL "Build the Python package's wheel (build/python/dist)" ON)
 option(MORVAX_BUILD_DOTNET "Build the C# binding (bindings/dotnet; needs mono-mcs)" ON)
-option(MORVAX_BUILD_CAPTURE "Build morvax_capture (needs CFITSIO, libpng and libdeflate)" ${_morvax_native})
+option(MORVAX_BUILD_CAPTURE "Build morvax_capture (needs CFITSIO, libpng and libdeflate)" ${_morvax_capture_default})
 option(MORVAX_BUILD_INDI "Build the INDI driver indi_morvax_ccd (indi/; needs libindi-dev)"
        ${_morvax_linux_native})
 option(MORVAX_BUILD_ALPACA "Build morvax_alpaca, the ASCOM Alpaca camera server (alpaca/; needs libboost-dev)" ON)

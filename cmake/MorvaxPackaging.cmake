@@ -1,10 +1,11 @@
 # Release packages (cpack in the build tree) of whatever the install rules
 # install:
-#   Windows: morvax_wrapper-<version>-win64.zip   (bin/, include/, lib/, README)
+#   Windows: morvax_wrapper-<version>-win64.zip   (bin/, include/, lib/, share/, README)
 #   Linux:   morvax_wrapper-<version>-Linux.tar.gz, one relocatable tree, and
 #            the Debian packages of the table below, one per package.
-# The README (and a LICENSE, once the project has one) go in the package's
-# top folder; on Linux into share/doc/<package>/.
+# The README (the zip's own, for Windows users) and a LICENSE, once the
+# project has one, go in the zip's top folder; on Linux README.md goes into
+# share/doc/<package>/.
 
 set(CPACK_PACKAGE_NAME "${PROJECT_NAME}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
@@ -28,7 +29,33 @@ endif()
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
-  install(FILES ${_morvax_documents} DESTINATION . COMPONENT doc)
+  # The zip's README is its users' own (cmake/windows_readme.md.in), made
+  # with the sections it shares with README.md; it describes the parts of
+  # the zip this build makes.
+  set(MORVAX_WINDOWS_README "${PROJECT_BINARY_DIR}/windows_readme/README.md")
+  set(_morvax_readme_features "")
+  foreach(_morvax_feature demos:single_frame_demo csharp:morvax_dotnet
+                          python:morvax_python_wheel alpaca:morvax_alpaca
+                          capture:morvax_capture)
+    string(REPLACE ":" ";" _morvax_feature "${_morvax_feature}")
+    list(GET _morvax_feature 1 _morvax_target)
+    if(TARGET ${_morvax_target})
+      list(GET _morvax_feature 0 _morvax_name)
+      list(APPEND _morvax_readme_features ${_morvax_name})
+    endif()
+  endforeach()
+  list(JOIN _morvax_readme_features "," _morvax_readme_features)
+  add_custom_command(OUTPUT "${MORVAX_WINDOWS_README}"
+    COMMAND "${CMAKE_COMMAND}" "-DTEMPLATE=${CMAKE_CURRENT_LIST_DIR}/windows_readme.md.in"
+            "-DREADME=${PROJECT_SOURCE_DIR}/README.md" "-DOUTPUT=${MORVAX_WINDOWS_README}"
+            "-DVERSION=${PROJECT_VERSION}" "-DFEATURES=${_morvax_readme_features}"
+            -P "${CMAKE_CURRENT_LIST_DIR}/morvax_windows_readme.cmake"
+    DEPENDS "${CMAKE_CURRENT_LIST_DIR}/windows_readme.md.in" "${PROJECT_SOURCE_DIR}/README.md"
+            "${CMAKE_CURRENT_LIST_DIR}/morvax_windows_readme.cmake"
+    COMMENT "The Windows README, from its template and README.md")
+  add_custom_target(morvax_windows_readme ALL DEPENDS "${MORVAX_WINDOWS_README}")
+  list(REMOVE_ITEM _morvax_documents "${PROJECT_SOURCE_DIR}/README.md")
+  install(FILES "${MORVAX_WINDOWS_README}" ${_morvax_documents} DESTINATION . COMPONENT doc)
   include(CPack)
   return()
 endif()

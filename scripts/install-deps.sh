@@ -30,8 +30,11 @@ packages="
 "
 # The Windows x64 cross build (mingw-w64) and wine, which runs its tests;
 # llvm-dlltool makes the MSVC import library, clang and lld-link build the
-# MSVC-style client that tests it, python3-pefile reads the DLLs' resources.
-windows_packages="g++-mingw-w64-x86-64-posix wine64 wine llvm lld clang python3-pefile"
+# MSVC-style client that tests it, python3-pefile reads the DLLs' resources;
+# zlib for mingw-w64 and Debian's archive keyring, with which the build
+# fetches and checks the capture tool's other libraries' sources
+# (cmake/MorvaxWindowsLibraries.cmake).
+windows_packages="g++-mingw-w64-x86-64-posix wine64 wine llvm lld clang python3-pefile libz-mingw-w64-dev debian-archive-keyring"
 
 case "${1:-}" in
   "") ;;

@@ -162,7 +162,7 @@ class StartFailure(Exception):
 class Server:
     """morvax_alpaca on a free port, on a scenario of its own."""
 
-    def __init__(self, scenario=None, args=()):
+    def __init__(self, scenario=None, args=(), launcher=()):
         self.dir = tempfile.mkdtemp(prefix="alpaca_test_")
         merged = {"time_scale": 0, "journal": "journal.jsonl"}
         merged.update(scenario or {})
@@ -175,9 +175,12 @@ class Server:
         self.discovery_port = free_udp_port() if EMULATOR else 32227
         command = [os.environ["ALPACA_SERVER"], "--port", "0",
                    "--discovery-port", str(self.discovery_port)] + list(args)
+        command = list(launcher) + command
         if EMULATOR:
             command = [EMULATOR] + command
+        # A launcher reads what to do from a pipe.
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        stdin=subprocess.PIPE if launcher else None,
                                         env=env, cwd=self.dir, text=True)
         line = self.process.stdout.readline()
         # --bind 0.0.0.0 says so in its URL; the tests reach it on loopback.
@@ -883,6 +886,50 @@ class SignalTest(unittest.TestCase):
             self.assertEqual(server.ops()[-2:], ["CloseMORVAX", "ReleaseMORVAXResource"])
         finally:
             shutil.rmtree(server.dir, ignore_errors=True)
+
+
+class ConsoleEventTest(unittest.TestCase):
+    """morvax_alpaca.exe given each console event as Windows gives it
+    (tests/windows/console_event.cpp), during an exposure: it aborts the
+    exposure, closes the camera and releases the SDK, in that order, before
+    it ends; after close, logoff and shutdown, which Windows ends the
+    process on, before its handler returns."""
+
+    # (event, whether Windows ends the process once the handler returns)
+    EVENTS = [("close", True), ("logoff", True), ("shutdown", True),
+              ("break", False), ("c", False)]
+
+    @unittest.skipUnless(os.environ.get("ALPACA_CONSOLE_EVENT"), "Windows only")
+    def test_each_event_ends_the_server_in_order(self):
+        for event, ended_by_windows in self.EVENTS:
+            with self.subTest(event=event):
+                server = Server({"time_scale": 1}, launcher=[os.environ["ALPACA_CONSOLE_EVENT"]])
+                try:
+                    c = server.client()
+                    c.put("connected", Connected=True)
+                    c.put("startexposure", Duration=60, Light=True)
+                    time.sleep(0.3)
+                    started = time.monotonic()
+                    out, err = server.process.communicate(event + "\n", timeout=TIMEOUT)
+                    self.assertLess(time.monotonic() - started, 10)
+                    if ended_by_windows:
+                        # Ended by Windows once the handler returned, or by
+                        # itself while the handler waited for it.
+                        self.assertRegex(err, "console_event: %s handled in \\d+ ms" % event)
+                        self.assertRegex(err, "exit code (0xc000013a|0x0)\n")
+                    else:
+                        self.assertIn("morvax_alpaca: stopped", out)
+                        self.assertIn("exit code 0x0\n", err)
+                    ops = server.ops()
+                    self.assertEqual(ops[-2:], ["CloseMORVAX", "ReleaseMORVAXResource"], ops)
+                    self.assertIn("CancelMORVAXExposingAndReadout", ops)
+                    self.assertLess(ops.index("CancelMORVAXExposingAndReadout"),
+                                    ops.index("CloseMORVAX"), ops)
+                finally:
+                    if server.process.poll() is None:
+                        server.process.kill()  # the launcher's job takes the server with it
+                        server.process.communicate(timeout=TIMEOUT)
+                    shutil.rmtree(server.dir, ignore_errors=True)
 
 
 class SetupPageBrowserTest(unittest.TestCase):

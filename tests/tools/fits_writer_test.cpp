@@ -153,9 +153,12 @@ TEST_F(FitsWriter, ExistingFileIsReplacedOnlyWhenAsked) {
 
   auto error = morvax_capture::write_fits(file, frame, sample_header(), false);
   EXPECT_NE(error.find("exists (use --overwrite"), std::string::npos) << error;
-  std::ifstream in(file);
-  std::string content((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(content, "precious");
+  {
+    // Closed before the file is replaced: Windows replaces no open file.
+    std::ifstream in(file);
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content, "precious");
+  }
 
   ASSERT_EQ(morvax_capture::write_fits(file, frame, sample_header(), true), "");
   auto image = fits_reader::read(file);
@@ -168,7 +171,13 @@ TEST_F(FitsWriter, NamesAreTakenLiterally) {
   // an extension or filter.
   std::vector<std::uint8_t> data = {9, 0};
   FrameView frame{data.data(), 1, 1, 16, 1};
-  for (const char *name : {"!bang.fits", "ext[1].fits", "filter[x>1].fits", "mem+.fits"}) {
+  // (Windows takes no '>' in a name.)
+#if defined(_WIN32)
+  const char *filter = "filter[x=1].fits";
+#else
+  const char *filter = "filter[x>1].fits";
+#endif
+  for (const char *name : {"!bang.fits", "ext[1].fits", filter, "mem+.fits"}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(morvax_capture::write_fits(path(name), frame, sample_header(), false), "");
     EXPECT_TRUE(fs::exists(path(name)));

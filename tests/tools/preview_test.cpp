@@ -236,8 +236,11 @@ TEST(PreviewPng, GreyAndColourReadBack) {
   auto error =
       morvax_capture::write_png((dir / "keep.png").string(), grey_frame, Stretch::linear, false);
   EXPECT_NE(error.find("exists (use --overwrite"), std::string::npos) << error;
-  std::ifstream in(dir / "keep.png");
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "keep");
+  {
+    // Closed before the file is replaced: Windows replaces no open file.
+    std::ifstream in(dir / "keep.png");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "keep");
+  }
   ASSERT_EQ(
       morvax_capture::write_png((dir / "keep.png").string(), grey_frame, Stretch::linear, true),
       "");

@@ -1,8 +1,9 @@
 # cmake -DBUILD_DIR=... -DPREFIX=... -DEMULATOR=... -DPRINTER=... -DDLLTOOL=...
-#       -DCC=... -DCLIENT_SOURCE=... -P check_install.cmake
+#       -DCC=... -DCLIENT_SOURCE=... [-DWHEEL=share/.../<wheel>] -P check_install.cmake
 # Installs the Windows build into PREFIX and checks the tree: bin/ (the
 # DLLs and programs), include/, lib/ (import libraries and the .def, whose
-# exports are the table's, in its order).  Then, as a user would: an
+# exports are the table's, in its order), the Python wheel when built and
+# no Python package in a folder no Windows Python reads.  Then, as a user would: an
 # application folder holding only the application and the two DLLs, the
 # application linked with an import library made from the .def alone
 # (dlltool here, `lib /def:` with MSVC), runs; and the installed demos run
@@ -16,11 +17,15 @@ check_run(out "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}")
 
 foreach(file bin/morvax_wrapper.dll bin/morvax.dll bin/single_frame_demo.exe bin/live_demo.exe
              include/morvax_wrapper.h
-             lib/libmorvax_wrapper.dll.a lib/libmorvax.dll.a lib/morvax_wrapper.def)
+             lib/libmorvax_wrapper.dll.a lib/libmorvax.dll.a lib/morvax_wrapper.def ${WHEEL})
   if(NOT EXISTS "${PREFIX}/${file}")
     check_fault("${file} is not installed")
   endif()
 endforeach()
+file(GLOB_RECURSE python_modules RELATIVE "${PREFIX}" "${PREFIX}/*.py")
+if(python_modules)
+  check_fault("Python modules installed outside the wheel: ${python_modules}")
+endif()
 
 # The .def: LIBRARY morvax_wrapper.dll, then the exports in table order.
 check_output_lines(expected_exports ${EMULATOR} "${PRINTER}" exports)

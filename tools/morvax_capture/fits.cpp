@@ -2,10 +2,10 @@
 
 #include <fitsio.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <utility>
 
 #include "file_output.h"
@@ -39,21 +39,17 @@ std::string stored_bayer_pattern(const FitsHeader &header, std::uint32_t channel
 }
 
 std::string iso8601_utc(std::int64_t unix_milliseconds) {
-  std::time_t seconds = static_cast<std::time_t>(unix_milliseconds / 1000);
-  int millis = static_cast<int>(unix_milliseconds % 1000);
-  if (millis < 0) {
-    millis += 1000;
-    --seconds;
-  }
-  std::tm utc{};
-#if defined(_WIN32)
-  gmtime_s(&utc, &seconds);
-#else
-  gmtime_r(&seconds, &utc);
-#endif
+  // The calendar of <chrono>, not gmtime: Windows' gives nothing before 1970.
+  using namespace std::chrono;
+  const sys_time<milliseconds> time{milliseconds{unix_milliseconds}};
+  const sys_days day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss<milliseconds> clock{time - day};
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03d", int(date.year()),
+                unsigned(date.month()), unsigned(date.day()), int(clock.hours().count()),
+                int(clock.minutes().count()), int(clock.seconds().count()),
+                int(clock.subseconds().count()));
   return text;
 }
 

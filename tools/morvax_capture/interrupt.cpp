@@ -45,7 +45,11 @@ constexpr Named stop_signals[] = {
 
 void install_interrupt_handlers() {
 #if defined(_WIN32)
-  for (const Named &s : stop_signals) std::signal(s.signal, record_signal);
+  // The client layer's console handler: Ctrl-C and Ctrl-Break as SIGINT,
+  // closing the console, logoff and shutdown as SIGTERM, where the C
+  // runtime's signal() hears Ctrl-C alone (and the process ends at once
+  // on the others, with the camera running).
+  morvax::client::install_interrupt_handlers();
 #else
   struct sigaction action {};
   action.sa_handler = record_signal;

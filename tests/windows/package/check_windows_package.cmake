@@ -1,9 +1,10 @@
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DCPACK=... -DVERSION=... -DEMULATOR=...
 #       -DCC=<mingw gcc> -DMINGW_CLIENT=install_client.c
 #       -DMSVC_CHECK=check_msvc_client.cmake -DMSVC_CHECK_ARGS=<-D arguments, |-separated>
+#       -DPYTHON=... -DREADME_CHECK=check_windows_readme.py
 #       -P check_windows_package.cmake
 # Makes morvax_wrapper-<version>-win64.zip into WORK_DIR, unpacks it into an
-# empty folder and checks its layout; then, from the unpacked tree alone:
+# empty folder and checks its layout and its README's list of it; then, from the unpacked tree alone:
 # the MSVC-linked client (morvax_wrapper.lib) and a mingw-linked one
 # (libmorvax_wrapper.dll.a), each in a folder with just the two DLLs, and
 # the packaged demos, all under wine.
@@ -33,6 +34,12 @@ foreach(file README.md bin/morvax_wrapper.dll bin/morvax.dll bin/single_frame_de
     check_fault("${name}.zip lacks ${file}")
   endif()
 endforeach()
+# The README is the Windows one, and its file table is the zip's files.
+execute_process(COMMAND "${PYTHON}" "${README_CHECK}" "${package}"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  check_fault("${name}.zip's README.md:\n${out}${err}")
+endif()
 # bin/ holds what runs and nothing a linker reads.
 file(GLOB bin_files RELATIVE "${package}/bin" "${package}/bin/*")
 foreach(file IN LISTS bin_files)
