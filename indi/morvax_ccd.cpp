@@ -18,7 +18,7 @@
 
 #include <fitsio.h>
 
-#include "camera_limits.h"
+#include "morvax/client/live_wait.h"
 #include "mosaic.h"
 #include "preview.h"
 
@@ -1369,7 +1369,7 @@ bool MorvaxCCD::StartStreaming() {
 
 std::chrono::steady_clock::duration MorvaxCCD::live_silence_limit() const {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(morvax_capture::live_frame_timeout_s(live_exposure_us_ / 1e6)));
+      std::chrono::duration<double>(morvax::client::live_frame_timeout_s(live_exposure_us_ / 1e6)));
 }
 
 bool MorvaxCCD::start_live() {

@@ -23,15 +23,6 @@ inline constexpr ControlOption traffic_option{"--traffic", morvax::client::Contr
 inline constexpr ControlOption cooler_option{"--cooler",
                                              morvax::client::Control::target_temperature};
 
-// How long live capture waits for a frame before it gives up: the
-// capture tool's default (--timeout), the INDI driver's; this many seconds
-// plus so many exposures.
-inline constexpr double live_frame_wait_s = 10.0;
-inline constexpr double live_frame_wait_exposures = 3.0;
-inline constexpr double live_frame_timeout_s(double exposure_s) {
-  return live_frame_wait_s + live_frame_wait_exposures * exposure_s;
-}
-
 // Binning is no control: the camera's factors, either axis.
 inline constexpr std::uint32_t max_bin = 4;
 

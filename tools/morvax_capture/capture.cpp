@@ -253,7 +253,8 @@ int capture(const Options &o, Console &console) {
         pipeline->submit(slot);
         console.progress(bar(1, 1, 0));
       } else {
-        const double timeout_s = o.timeout_s.value_or(live_frame_timeout_s(o.exposure_ms / 1000.0));
+        const double timeout_s =
+            o.timeout_s.value_or(morvax::client::live_frame_timeout_s(o.exposure_ms / 1000.0));
         const auto timeout =
             std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(timeout_s));
         camera.start_live();

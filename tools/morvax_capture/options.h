@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "camera_limits.h"
+#include "morvax/client/live_wait.h"
 
 namespace morvax_capture {
 
@@ -59,9 +59,9 @@ struct Options {
 inline constexpr std::uint32_t max_count = 1000000;
 inline constexpr double max_timeout_s = 24.0 * 3600.0;
 // Live: without --timeout, the longest wait for a frame is this plus so
-// many exposures (camera_limits.h).
-inline constexpr double default_timeout_s = live_frame_wait_s;
-inline constexpr double default_timeout_exposures = live_frame_wait_exposures;
+// many exposures (the client layer's live_wait.h).
+inline constexpr double default_timeout_s = morvax::client::live_frame_wait_s;
+inline constexpr double default_timeout_exposures = morvax::client::live_frame_wait_exposures;
 inline constexpr std::size_t max_text = 64;  // a FITS text value on one card
 
 // Whether `path` ends in `.fits`, `.fit` or `.fts`; `.png` (any case).
