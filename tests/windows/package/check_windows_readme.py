@@ -70,7 +70,7 @@ def faults_of(top):
     for pattern, what in FORBIDDEN:
         for m in re.finditer(pattern, text):
             line = text.count("\n", 0, m.start()) + 1
-            faults.append("README.md line %d names %s: %r" % (line, what, m.group(0)))
+            faults.append("README.md line %d speaks of %s: %r" % (line, what, m.group(0)))
     rows = file_rows(text)
     if rows is None:
         return faults + ["README.md has no \"## Files\" section"]

@@ -43,11 +43,11 @@ CASES = [
     ("a row naming no path", [], ("## Next", "| the rest | all of it |\n\n## Next"),
      "README.md's file table has a row naming no file path: 'the rest'"),
     ("a Debian word", [], ("Some text", "On a fresh Debian machine"),
-     "README.md line 3 names Debian: 'Debian'"),
+     "README.md line 3 speaks of Debian: 'Debian'"),
     ("a Linux library", [], ("The end.", "Or libmorvax.so beside it."),
-     "names a shared object"),
+     "speaks of a shared object"),
     ("a template marker left", [], ("The end.", "<!-- from README: msvc -->"),
-     "names a template marker"),
+     "speaks of a template marker"),
     ("no file table", [], ("## Files", "## Contents"), "README.md has no \"## Files\" section"),
 ]
 
