@@ -44,11 +44,19 @@ struct BadRequest {
   std::string reason;
 };
 
-// A request's parameters: keys matched without regard to case.
+// A request's parameters.  GET query keys are matched without regard to
+// case; PUT form keys exactly, as the interface spells them, and a key sent
+// in another casing is a malformed request.
 class Params {
  public:
+  explicit Params(bool exact = false) : exact_(exact) {}
   void add(std::string key, std::string value);
+  // The value of `key`, or null when it was not sent; BadRequest for a PUT
+  // key in another casing.
   const std::string *find(std::string_view key) const;
+  // The same, where a PUT key in another casing counts as not sent
+  // (ClientID, ClientTransactionID).
+  const std::string *find_exact(std::string_view key) const;
   // The parameter as a number of its kind, or BadRequest when missing or
   // unparsable.
   const std::string &text(std::string_view key) const;
@@ -57,7 +65,8 @@ class Params {
   bool boolean(std::string_view key) const;
 
  private:
-  std::vector<std::pair<std::string, std::string>> items_;  // keys in lower case
+  bool exact_;
+  std::vector<std::pair<std::string, std::string>> items_;  // keys as sent
 };
 
 // A finished exposure's image.
@@ -96,8 +105,12 @@ class CameraDevice {
   // AlpacaError or BadRequest.
   nlohmann::json get(const std::string &member, const Params &params);
   void put(const std::string &member, const Params &params);
-  // Whether `member` names a member of the interface (else HTTP 400).
+  // Whether `member` names a member of the interface, in lower case as
+  // routes spell them (else HTTP 400).
   static bool known(const std::string &member);
+  // Every member served: its name, methods, PUT parameters, and whether
+  // DeviceState lists it (morvax_alpaca --list-members, for the tests).
+  static nlohmann::json member_list();
 
   // The image of the last exposure, for ImageArray.
   std::shared_ptr<const Image> image();
@@ -125,7 +138,7 @@ class CameraDevice {
   void worker_loop();
   void run_exposure(std::unique_lock<std::mutex> &lock);
   int camera_state() const;  // of state_mutex_ holders
-  double percent_completed() const;
+  int percent_completed() const;
 
   const unsigned number_;
   const std::string id_;

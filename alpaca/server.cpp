@@ -97,9 +97,10 @@ std::string url_decode(std::string_view s) {
   return out;
 }
 
-// application/x-www-form-urlencoded, as query strings and PUT bodies are.
-Params parse_form(std::string_view text) {
-  Params params;
+// application/x-www-form-urlencoded, as query strings and PUT bodies are;
+// a PUT's keys are matched exactly.
+Params parse_form(std::string_view text, bool exact) {
+  Params params(exact);
   while (!text.empty()) {
     const std::size_t amp = text.find('&');
     const std::string_view item = text.substr(0, amp);
@@ -114,13 +115,18 @@ Params parse_form(std::string_view text) {
   return params;
 }
 
-// An optional unsigned 32-bit parameter (ClientID, ClientTransactionID).
+// An optional unsigned 32-bit parameter (ClientID, ClientTransactionID); in
+// a PUT, one in another casing is not it.
 std::uint32_t transaction_number(const Params &params, std::string_view key) {
-  const std::string *v = params.find(key);
+  const std::string *v = params.find_exact(key);
   if (!v) return 0;
-  const long long n = params.integer(key);
+  long long n = 0;
+  const char *end = v->data() + v->size();
+  const auto [p, ec] = std::from_chars(v->data(), end, n);
+  if (v->empty() || ec != std::errc() || p != end)
+    throw BadRequest{std::string(key) + " is not an integer: " + v->substr(0, 40)};
   if (n < 0 || n > 0xFFFFFFFFll)
-    throw BadRequest{std::string(key) + " is not an unsigned 32-bit number: " + *v};
+    throw BadRequest{std::string(key) + " is not an unsigned 32-bit number: " + v->substr(0, 40)};
   return std::uint32_t(n);
 }
 
@@ -266,24 +272,28 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       const std::string_view target = req.target();
       const std::size_t q = target.find('?');
-      const std::string path = lower(url_decode(target.substr(0, q)));
+      // Routes are lower case, as Alpaca spells them; the browser pages are
+      // found in any case.
+      const std::string path = url_decode(target.substr(0, q));
       const std::string_view query =
           q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
       const auto parts = split_path(path);
       const bool get = req.method() == http::verb::get, put = req.method() == http::verb::put;
 
       // The browser pages.
-      if (!parts.empty() && parts[0] == "setup") {
+      if (!parts.empty() && lower(parts[0]) == "setup") {
+        const std::string page = lower(path);
+        const auto pages = split_path(page);
         if (!get) throw BadRequest{"the setup pages take GET"};
-        if (parts.size() == 1)
+        if (pages.size() == 1)
           return reply(text(http::status::ok, "text/html; charset=utf-8",
                             setup_index_html(server_->cameras), version));
-        if (parts.size() == 5 && parts[1] == "v1" && parts[2] == "camera") {
-          CameraDevice &camera = device(parts[3]);
-          if (parts[4] == "setup")
+        if (pages.size() == 5 && pages[1] == "v1" && pages[2] == "camera") {
+          CameraDevice &camera = device(pages[3]);
+          if (pages[4] == "setup")
             return reply(text(http::status::ok, "text/html; charset=utf-8",
                               camera_setup_html(camera), version));
-          if (parts[4] == "preview.png") {
+          if (pages[4] == "preview.png") {
             if (auto png = preview_png(camera))
               return reply(text(http::status::ok, "image/png", std::move(*png), version));
             return reply(text(http::status::not_found, "text/plain; charset=utf-8",
@@ -295,11 +305,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
       const bool api = parts.size() == 5 && parts[0] == "api" && parts[1] == "v1";
       const bool management = !parts.empty() && parts[0] == "management";
-      if (!api && !management)
+      if (!api && !management) {
+        if (path != lower(path))
+          throw BadRequest{"Alpaca routes are lower case: " + path.substr(0, 80)};
         return reply(text(http::status::not_found, "text/plain; charset=utf-8",
                           "no such resource\n", version));
+      }
       if (!get && !put) throw BadRequest{"Alpaca requests are GET or PUT"};
-      const Params params = get ? parse_form(query) : parse_form(std::string_view(req.body()));
+      const Params params = get ? parse_form(query, false)
+                                : parse_form(std::string_view(req.body()), true);
       Transaction t{transaction_number(params, "ClientTransactionID"), server_->next_transaction()};
       transaction_number(params, "ClientID");
 
@@ -327,10 +341,18 @@ class Session : public std::enable_shared_from_this<Session> {
         return reply(answer(t, value, version));
       }
 
-      if (parts[2] != "camera") throw BadRequest{"this server has cameras only"};
+      if (parts[2] != "camera") {
+        if (lower(parts[2]) == "camera")
+          throw BadRequest{"the device type is lower case: camera, not " + std::string(parts[2])};
+        throw BadRequest{"this server has cameras only"};
+      }
       CameraDevice &camera = device(parts[3]);
       const std::string member(parts[4]);
-      if (!CameraDevice::known(member)) throw BadRequest{"no such member: " + member.substr(0, 64)};
+      if (!CameraDevice::known(member)) {
+        if (CameraDevice::known(lower(member)))
+          throw BadRequest{"members are named in lower case: " + lower(member)};
+        throw BadRequest{"no such member: " + member.substr(0, 64)};
+      }
       if (get && (member == "imagearray" || member == "imagearrayvariant"))
         return image_array(camera, t, req, version, keep_alive);
       try {

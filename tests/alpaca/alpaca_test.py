@@ -38,8 +38,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "data")
 EMULATOR = os.environ.get("ALPACA_EMULATOR", "")
 
-NOT_IMPLEMENTED, INVALID_VALUE, NOT_CONNECTED, INVALID_OPERATION = 0x400, 0x401, 0x407, 0x40B
-ACTION_NOT_IMPLEMENTED = 0x40C
+NOT_IMPLEMENTED, INVALID_VALUE, VALUE_NOT_SET = 0x400, 0x401, 0x402
+NOT_CONNECTED, INVALID_OPERATION, ACTION_NOT_IMPLEMENTED = 0x407, 0x40B, 0x40C
+# ICameraV4: the server serves Connect, Disconnect, Connecting, DeviceState.
+INTERFACE_VERSION = 4
+# What DeviceState may list, as the interface names them.
+OPERATIONAL = ("CameraState", "CCDTemperature", "CoolerPower", "HeatSinkTemperature",
+               "ImageReady", "IsPulseGuiding", "PercentCompleted")
 
 
 def enter_namespaces():
@@ -396,20 +401,51 @@ class ProtocolTest(unittest.TestCase):
                     self.assertNotEqual(done.returncode, 0)
                     self.assertIn(said, done.stderr)
             # The first server still serves.
-            self.assertEqual(server.client().get("interfaceversion"), 3)
+            self.assertEqual(server.client().get("interfaceversion"), INTERFACE_VERSION)
 
-    def test_keys_in_any_case_and_transaction_numbers(self):
+    def test_key_and_route_casing(self):
+        # GET query keys in any case; PUT form keys as the interface spells
+        # them (a ClientID or ClientTransactionID in another casing is not
+        # one: ignored); routes in lower case.
+        # (method, route, parameters, HTTP status, ClientTransactionID echoed)
+        cases = [
+            ("put", "camera/0/connected", {"connected": "true"}, 400, None),
+            ("put", "camera/0/binx", {"bINx": "1"}, 400, None),
+            ("put", "camera/0/startexposure", {"dURATION": "1", "Light": "true"}, 400, None),
+            ("put", "camera/0/startexposure", {"Duration": "1", "light": "true"}, 400, None),
+            ("put", "camera/0/Connected", {"Connected": "true"}, 400, None),
+            ("get", "CAMERA/0/description", {}, 400, None),
+            ("get", "Camera/0/description", {}, 400, None),
+            ("get", "camera/0/Description", {}, 400, None),
+            ("get", "camera/0/connected", {"clientid": "abc"}, 400, None),
+            ("get", "camera/0/connected", {"CLIENTTRANSACTIONID": "4294967295"}, 200, 4294967295),
+            ("get", "camera/0/connected", {"clienttransactionid": "5"}, 200, 5),
+            ("put", "camera/0/connected",
+             {"Connected": "true", "clienttransactionid": "9", "clientid": "abc"}, 200, 0),
+            ("put", "camera/0/connected", {"Connected": "TRUE", "ClientTransactionID": "9"},
+             200, 9),
+        ]
         with Server() as server:
             s = requests.Session()
-            url = server.base + "api/v1/camera/0/"
-            r = s.put(url + "Connected", data={"connected": "TRUE", "clienttransactionid": "9"})
-            self.assertEqual(r.json()["ClientTransactionID"], 9)
-            self.assertEqual(r.json()["ErrorNumber"], 0)
-            first = s.get(url + "connected", params={"CLIENTTRANSACTIONID": 4294967295}).json()
-            second = s.get(url + "connected").json()
-            self.assertEqual(first["ClientTransactionID"], 4294967295)
-            self.assertEqual(second["ClientTransactionID"], 0)
-            self.assertTrue(first["Value"])
+            for method, route, params, status, echoed in cases:
+                with self.subTest(method=method, route=route, params=params):
+                    url = server.base + "api/v1/" + route
+                    if method == "get":
+                        r = s.get(url, params=params, timeout=TIMEOUT)
+                    else:
+                        r = s.put(url, data=params, timeout=TIMEOUT)
+                    self.assertEqual(r.status_code, status, r.text)
+                    if status == 200:
+                        self.assertEqual(r.json()["ClientTransactionID"], echoed)
+                        self.assertEqual(r.json()["ErrorNumber"], 0)
+                    else:
+                        self.assertTrue(r.text.strip())
+            for prefix in ("API/v1/camera/0/", "api/V1/camera/0/"):
+                r = s.get(server.base + prefix + "name", timeout=TIMEOUT)
+                self.assertEqual(r.status_code, 400, prefix)
+            self.assertTrue(server.client().get("connected"))
+            first = s.get(server.base + "api/v1/camera/0/connected").json()
+            second = s.get(server.base + "api/v1/camera/0/connected").json()
             self.assertGreater(second["ServerTransactionID"], first["ServerTransactionID"])
 
     def test_not_connected_and_not_implemented(self):
@@ -422,7 +458,7 @@ class ProtocolTest(unittest.TestCase):
             self.assertEqual(c.error_of("put", "startexposure", Duration=1, Light=True),
                              NOT_CONNECTED)
             # What needs no connection.
-            self.assertEqual(c.get("interfaceversion"), 3)
+            self.assertEqual(c.get("interfaceversion"), INTERFACE_VERSION)
             self.assertEqual(c.get("driverversion"), os.environ["ALPACA_VERSION"])
             self.assertEqual(c.get("supportedactions"), [])
             self.assertFalse(c.get("connected"))
@@ -455,23 +491,81 @@ class MembersTest(unittest.TestCase):
                             cansetccdtemperature=True, cangetcoolerpower=False,
                             hasshutter=False, canpulseguide=False, canfastreadout=False,
                             cooleron=False, readoutmode=0, camerastate=0, imageready=False,
-                            interfaceversion=3, exposureresolution=1e-6, connecting=False)
+                            interfaceversion=INTERFACE_VERSION, exposureresolution=1e-6,
+                            connecting=False, sensorname="", percentcompleted=0)
             for member, value in expected.items():
                 with self.subTest(member=member):
-                    self.assertEqual(c.get(member), value)
+                    got = c.get(member)
+                    self.assertEqual(got, value)
+                    # 0 is not 0.0: an Int16 in a .NET client.
+                    self.assertIs(type(got), type(value))
             self.assertEqual(c.get("readoutmodes"), ["Standard", "Standard (8 bits)",
                                                      "Fast readout", "Fast readout (8 bits)"])
             self.assertAlmostEqual(c.get("exposuremin"), 32e-6)
             self.assertEqual(c.get("exposuremax"), 3600)
             self.assertAlmostEqual(c.get("ccdtemperature"), 25, delta=0.5)
             self.assertEqual(c.get("name"), "Morvax camera MVX-SIM-0001")
-            for member in ("lastexposureduration", "lastexposurestarttime", "imagearray"):
-                self.assertEqual(c.error_of("get", member), INVALID_OPERATION, member)
+            for member, error in [("lastexposureduration", VALUE_NOT_SET),
+                                  ("lastexposurestarttime", VALUE_NOT_SET),
+                                  ("imagearray", INVALID_OPERATION)]:
+                self.assertEqual(c.error_of("get", member), error, member)
             state = {x["Name"]: x["Value"] for x in c.get("devicestate")}
             self.assertEqual(state["CameraState"], 0)
             self.assertFalse(state["ImageReady"])
-            c.put("readoutmode", ReadoutMode=1)
-            self.assertEqual(c.get("maxadu"), 255)
+            self.assertIs(type(state["PercentCompleted"]), int)
+
+    def test_device_state_lists_every_operational_member_served(self):
+        # Mid-exposure, so that the values change; each listed as its own
+        # GET gives it, and one that is not served is not listed.
+        with Server({"time_scale": 1}) as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            c.put("numx", NumX=64)
+            c.put("numy", NumY=64)
+            c.put("startexposure", Duration=2, Light=True)
+            time.sleep(0.5)
+            listed = c.get("devicestate")
+            state = {x["Name"]: x["Value"] for x in listed}
+            self.assertEqual(len(state), len(listed), listed)
+            self.assertRegex(state.pop("TimeStamp"), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}$")
+            for name in OPERATIONAL:
+                with self.subTest(member=name):
+                    error = c.error_of("get", name.lower())
+                    self.assertIn(error, (0, NOT_IMPLEMENTED))
+                    if error:
+                        self.assertNotIn(name, state)
+                        continue
+                    value = c.get(name.lower())
+                    self.assertIn(name, state)
+                    self.assertIs(type(state[name]), type(value))
+                    if name == "CCDTemperature":
+                        self.assertAlmostEqual(state[name], value, delta=0.5)
+                    elif name == "PercentCompleted":
+                        self.assertLessEqual(abs(state[name] - value), 10)
+                    else:
+                        self.assertEqual(state[name], value)
+            self.assertEqual(set(state) - set(OPERATIONAL), set())
+            self.assertEqual(state["CameraState"], 2)
+            self.assertGreater(state["PercentCompleted"], 0)
+
+    def test_max_adu_is_the_largest_sample_delivered(self):
+        # A saturated frame's largest sample, outside the stamp, in each
+        # readout mode: 16-bit frames of a 12-bit chip step by 16.
+        cases = [("mono", 0, 1, 65535), ("mono", 1, 1, 255), ("mono", 2, 2, 65535),
+                 ("color", 0, 1, 65520), ("color", 2, 2, 65520), ("color", 3, 1, 255)]
+        for sensor, mode, binning, largest in cases:
+            with self.subTest(sensor=sensor, mode=mode, binning=binning), \
+                    Server({"sensor": sensor}) as server:
+                c = server.client()
+                c.put("connected", Connected=True)
+                for key, value in dict(ReadoutMode=mode, BinX=binning, BinY=binning, NumX=64,
+                                       NumY=64, Gain=600).items():
+                    c.put(key.lower(), **{key: value})
+                c.expose(600)
+                _, columns = c.image_bytes()
+                pixels = numpy.array(columns)[:, 1:]  # below the stamp
+                self.assertEqual(int(pixels.max()), largest)
+                self.assertEqual(c.get("maxadu"), largest)
 
     def test_colour_camera(self):
         with Server({"sensor": "color"}) as server:
@@ -480,7 +574,6 @@ class MembersTest(unittest.TestCase):
             self.assertEqual(c.get("sensortype"), 2)
             self.assertEqual((c.get("bayeroffsetx"), c.get("bayeroffsety")), (0, 0))
             self.assertEqual((c.get("cameraxsize"), c.get("cameraysize")), (3840, 2160))
-            self.assertEqual(c.get("maxadu"), 4095)
             self.assertAlmostEqual(c.get("pixelsizex"), 2.9)
 
     def test_values_out_of_range_are_refused(self):
