@@ -160,7 +160,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::vector<std::unique_ptr<CameraDevice>> &cameras;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
-  std::optional<udp::socket> discovery;
+  // Discovery's sockets; answers go out of the first (on the --bind
+  // address), whatever socket heard the probe.
+  std::vector<std::unique_ptr<udp::socket>> discovery;
   asio::signal_set signals{ioc};
   std::atomic<std::size_t> connections{0};
   std::atomic<std::uint32_t> server_transaction{0};
@@ -172,7 +174,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::uint32_t next_transaction() { return ++server_transaction; }
 
   void accept();
-  void receive_discovery();
+  void receive_discovery(udp::socket &socket);
   void shutdown();
 };
 
@@ -459,24 +461,24 @@ void Server::State::accept() {
                         });
 }
 
-void Server::State::receive_discovery() {
+void Server::State::receive_discovery(udp::socket &socket) {
   struct Datagram {
     std::array<char, 256> data;
     udp::endpoint from;
   };
   auto d = std::make_shared<Datagram>();
-  discovery->async_receive_from(
+  socket.async_receive_from(
       asio::buffer(d->data), d->from,
-      [self = shared_from_this(), d](beast::error_code ec, std::size_t n) {
-        if (ec == asio::error::operation_aborted || !self->discovery->is_open()) return;
+      [self = shared_from_this(), d, &socket](beast::error_code ec, std::size_t n) {
+        if (ec == asio::error::operation_aborted || !socket.is_open()) return;
         static constexpr std::string_view request = "alpacadiscovery1";
         if (!ec && std::string_view(d->data.data(), n).substr(0, request.size()) == request) {
-          auto reply = std::make_shared<std::string>(
-              json{{"AlpacaPort", self->acceptor.local_endpoint().port()}}.dump());
+          const std::string reply =
+              json{{"AlpacaPort", self->acceptor.local_endpoint().port()}}.dump();
           beast::error_code ignored;
-          self->discovery->send_to(asio::buffer(*reply), d->from, 0, ignored);
+          self->discovery.front()->send_to(asio::buffer(reply), d->from, 0, ignored);
         }
-        self->receive_discovery();
+        self->receive_discovery(socket);
       });
 }
 
@@ -484,7 +486,7 @@ void Server::State::shutdown() {
   std::call_once(stopping, [this] {
     beast::error_code ignored;
     acceptor.close(ignored);
-    if (discovery) discovery->close(ignored);
+    for (auto &socket : discovery) socket->close(ignored);
     signals.cancel(ignored);
     close_cameras(cameras);
     ioc.stop();
@@ -529,19 +531,40 @@ Server::Server(const ServerOptions &options, std::vector<std::unique_ptr<CameraD
                              std::to_string(options.port) + ": " + e.code().message());
   }
   if (options.discovery_port >= 0) {
-    // Discovery listens where HTTP does: on 127.0.0.1 it answers probes sent
-    // to 127.0.0.1 only (this machine's clients), and only --bind 0.0.0.0
-    // (every interface) hears the broadcasts of the network.
-    const udp::endpoint endpoint(address, std::uint16_t(options.discovery_port));
+    // Discovery listens where HTTP does: on 127.0.0.1 it hears the probes
+    // of this machine only (sent to 127.0.0.1, or broadcast on loopback),
+    // and only --bind 0.0.0.0 (every interface) hears the broadcasts of the
+    // network.  No SO_REUSEADDR: a second server on the port would take
+    // the unicast probes from the first, so it is refused, and says so.
+    const auto port = std::uint16_t(options.discovery_port);
+    auto listen = [&](const asio::ip::address &at) {
+      const udp::endpoint endpoint(at, port);
+      auto socket = std::make_unique<udp::socket>(s.ioc);
+      socket->open(endpoint.protocol());
+      socket->bind(endpoint);
+      s.discovery.push_back(std::move(socket));
+    };
     try {
-      s.discovery.emplace(s.ioc);
-      s.discovery->open(endpoint.protocol());
-      // Several servers on one machine all hear the broadcast.
-      s.discovery->set_option(asio::socket_base::reuse_address(true));
-      s.discovery->bind(endpoint);
+      listen(address);
     } catch (const boost::system::system_error &e) {
-      throw std::runtime_error("cannot listen for discovery on " + options.bind + " UDP port " +
-                               std::to_string(options.discovery_port) + ": " + e.code().message());
+      throw std::runtime_error(
+          "cannot listen for discovery on " + options.bind + " UDP port " +
+          std::to_string(options.discovery_port) + ": " + e.code().message() +
+          (e.code() == asio::error::address_in_use
+               ? " (another Alpaca server? give it --discovery-port N or --no-discovery)"
+               : ""));
+    }
+    if (address.is_v4() && address.is_loopback()) {
+      // Loopback's broadcast address, where a system lets a socket bind it
+      // (Linux does; elsewhere unicast alone is answered).
+      try {
+        listen(asio::ip::make_address_v4("127.255.255.255"));
+      } catch (const boost::system::system_error &e) {
+        if (e.code() == asio::error::address_in_use)
+          throw std::runtime_error("cannot listen for discovery broadcasts on loopback UDP port " +
+                                   std::to_string(options.discovery_port) + ": " +
+                                   e.code().message() + " (another Alpaca server?)");
+      }
     }
   }
   s.signals.add(SIGINT);
@@ -571,7 +594,7 @@ void Server::run() {
   SetConsoleCtrlHandler(on_console_event, TRUE);
 #endif
   s.accept();
-  if (s.discovery) s.receive_discovery();
+  for (auto &socket : s.discovery) s.receive_discovery(*socket);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < std::max(1u, s.options.threads); ++i)
     threads.emplace_back([&s] { s.ioc.run(); });

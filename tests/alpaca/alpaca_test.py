@@ -300,9 +300,10 @@ class ManagementTest(unittest.TestCase):
 
 class DiscoveryTest(unittest.TestCase):
     """Discovery listens where HTTP does: on 127.0.0.1 (the default) it
-    answers probes sent to 127.0.0.1 and nothing sent elsewhere; only
-    --bind 0.0.0.0 answers broadcasts (inside the namespace, where only lo
-    exists; never under wine, whose servers listen on this machine)."""
+    answers this machine's probes (sent to 127.0.0.1, or broadcast on
+    loopback) and nothing sent elsewhere; only --bind 0.0.0.0 answers every
+    network's broadcasts (inside the namespace, where only lo exists; never
+    under wine, whose servers listen on this machine)."""
 
     @staticmethod
     def probe(port, address, message=b"alpacadiscovery1", timeout=0.5):
@@ -323,10 +324,11 @@ class DiscoveryTest(unittest.TestCase):
             ((), "127.0.0.1", b"alpacadiscovery1", True),
             ((), "127.0.0.1", b"alpacadiscovery2", False),
             ((), "127.0.0.2", b"alpacadiscovery1", False),
-            ((), "127.255.255.255", b"alpacadiscovery1", False),
         ]
         if not EMULATOR:
             cases += [
+                ((), "127.255.255.255", b"alpacadiscovery1", True),
+                ((), "127.255.255.255", b"alpacadiscovery2", False),
                 (("--bind", "0.0.0.0"), "127.255.255.255", b"alpacadiscovery1", True),
                 (("--bind", "0.0.0.0"), "127.0.0.2", b"alpacadiscovery1", True),
                 (("--bind", "0.0.0.0"), "127.255.255.255", b"alpacadiscovery2", False),
@@ -343,6 +345,24 @@ class DiscoveryTest(unittest.TestCase):
                                            timeout=10 if answered else 0.5)
                         self.assertEqual(reply,
                                          {"AlpacaPort": server.port} if answered else None)
+
+    def test_a_second_server_on_the_discovery_port_says_so(self):
+        # It would take the first one's unicast probes: refused at its start.
+        with Server() as first:
+            for args in ((),) if EMULATOR else ((), ("--bind", "0.0.0.0")):
+                with self.subTest(args=args):
+                    try:
+                        second = Server(args=args + ("--discovery-port",
+                                                     str(first.discovery_port)))
+                    except StartFailure as refused:
+                        self.assertNotEqual(refused.status, 0)
+                        self.assertIn("cannot listen for discovery", refused.output)
+                        self.assertIn("another Alpaca server", refused.output)
+                    else:
+                        second.close()
+                        self.fail("a second server shares the discovery port")
+            self.assertEqual(self.probe(first.discovery_port, "127.0.0.1", timeout=10),
+                             {"AlpacaPort": first.port})
 
 
 class ProtocolTest(unittest.TestCase):
@@ -505,6 +525,7 @@ class MembersTest(unittest.TestCase):
             self.assertEqual(c.get("exposuremax"), 3600)
             self.assertAlmostEqual(c.get("ccdtemperature"), 25, delta=0.5)
             self.assertEqual(c.get("name"), "Morvax camera MVX-SIM-0001")
+            self.assertNotIn(",", c.get("driverinfo"))  # clients split it into a list there
             for member, error in [("lastexposureduration", VALUE_NOT_SET),
                                   ("lastexposurestarttime", VALUE_NOT_SET),
                                   ("imagearray", INVALID_OPERATION)]:
