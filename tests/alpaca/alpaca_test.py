@@ -498,6 +498,150 @@ class ProtocolTest(unittest.TestCase):
                              ACTION_NOT_IMPLEMENTED)
 
 
+# ICameraV4's members as the interface names them: the methods (PUT only),
+# the properties a client may set (GET and PUT); every other one is read
+# only (GET).
+INTERFACE_METHODS = {"Action", "CommandBlind", "CommandBool", "CommandString", "Connect",
+                     "Disconnect", "AbortExposure", "PulseGuide", "StartExposure", "StopExposure"}
+INTERFACE_SETTABLE = {"Connected", "BinX", "BinY", "CoolerOn", "FastReadout", "Gain", "NumX",
+                      "NumY", "Offset", "ReadoutMode", "SetCCDTemperature", "StartX", "StartY",
+                      "SubExposureDuration"}
+INTERFACE_READ_ONLY = {
+    "Connecting", "Description", "DeviceState", "DriverInfo", "DriverVersion",
+    "InterfaceVersion", "Name", "SupportedActions", "BayerOffsetX", "BayerOffsetY", "CameraState",
+    "CameraXSize", "CameraYSize", "CanAbortExposure", "CanAsymmetricBin", "CanFastReadout",
+    "CanGetCoolerPower", "CanPulseGuide", "CanSetCCDTemperature", "CanStopExposure",
+    "CCDTemperature", "CoolerPower", "ElectronsPerADU", "ExposureMax", "ExposureMin",
+    "ExposureResolution", "FullWellCapacity", "GainMax", "GainMin", "Gains", "HasShutter",
+    "HeatSinkTemperature", "ImageArray", "ImageArrayVariant", "ImageReady", "IsPulseGuiding",
+    "LastExposureDuration", "LastExposureStartTime", "MaxADU", "MaxBinX", "MaxBinY", "OffsetMax",
+    "OffsetMin", "Offsets", "PercentCompleted", "PixelSizeX", "PixelSizeY", "ReadoutModes",
+    "SensorName", "SensorType"}
+
+
+def served_members():
+    """The server's own member table (morvax_alpaca --list-members)."""
+    command = [os.environ["ALPACA_SERVER"], "--list-members"]
+    if EMULATOR:
+        command = [EMULATOR] + command
+    done = subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT, check=True)
+    return json.loads(done.stdout)
+
+
+class ProtocolWalkTest(unittest.TestCase):
+    """Alpaca's protocol rules, as ConformU checks them, over every member
+    the server's own table lists: its GET and PUT, key casing, bad client
+    numbers, bad routes, other HTTP methods."""
+
+    SAMPLES = {"integer": "1", "real": "0.5", "boolean": "true", "text": "x"}
+    UNPARSABLE = {"integer": "1.5", "real": "abc", "boolean": "yes", "text": None}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.members = served_members()
+
+    def test_the_table_is_the_interface(self):
+        names = {m["Name"] for m in self.members}
+        self.assertEqual(len(names), len(self.members))
+        self.assertEqual(names, INTERFACE_METHODS | INTERFACE_SETTABLE | INTERFACE_READ_ONLY)
+        for m in self.members:
+            with self.subTest(member=m["Name"]):
+                self.assertEqual(m["Route"], m["Name"].lower())
+                self.assertEqual((m["Get"], m["Put"]),
+                                 (m["Name"] not in INTERFACE_METHODS,
+                                  m["Name"] not in INTERFACE_READ_ONLY))
+                if m["Name"] in INTERFACE_SETTABLE:
+                    # A property's setter takes the property's own name.
+                    self.assertEqual([p["Name"] for p in m["Parameters"]], [m["Name"]])
+                self.assertEqual(m["Operational"], m["Name"] in OPERATIONAL)
+
+    def check_answer(self, r, transaction, value):
+        """A device answer: HTTP 200, JSON in Alpaca's shape."""
+        self.assertEqual(r.status_code, 200, r.text)
+        self.assertTrue(r.headers["Content-Type"].startswith("application/json"), r.headers)
+        body = r.json()
+        self.assertEqual(body["ClientTransactionID"], transaction, body)
+        self.assertGreater(body["ServerTransactionID"], self.server_transaction, body)
+        self.server_transaction = body["ServerTransactionID"]
+        number = body["ErrorNumber"]
+        self.assertIs(type(number), int)
+        self.assertTrue(number == 0 or 0x400 <= number <= 0xFFF, body)
+        self.assertEqual(body["ErrorMessage"] == "", number == 0, body)
+        self.assertEqual("Value" in body, value and number == 0, body)
+
+    def check_refused(self, r):
+        self.assertGreaterEqual(r.status_code, 400, r.text)
+        self.assertLess(r.status_code, 500, r.text)
+        self.assertTrue(r.text.strip(), "no reason given")
+
+    def test_every_member(self):
+        self.server_transaction = 0
+        with Server() as server:
+            s = requests.Session()
+            base = server.base + "api/v1/camera/0/"
+            Client(server.base).put("connected", Connected=True)
+            transaction = 100
+            # Reads first, on the connected camera; then the writes.
+            for m in sorted(self.members, key=lambda m: m["Put"]):
+                route, url = m["Route"], base + m["Route"]
+                transaction += 1
+                ids = {"ClientID": "42", "ClientTransactionID": str(transaction)}
+                with self.subTest(member=m["Name"], method="GET"):
+                    r = s.get(url, params=ids, timeout=TIMEOUT)
+                    if not m["Get"]:
+                        self.check_refused(r)
+                    else:
+                        self.check_answer(r, transaction, True)
+                        # Query keys in any case.
+                        r = s.get(url, params={k.lower(): v for k, v in ids.items()},
+                                  timeout=TIMEOUT)
+                        self.check_answer(r, transaction, True)
+                        for key in ids:
+                            for bad in ("abc", "-1", "4294967296", ""):
+                                self.check_refused(s.get(url, params=dict(ids, **{key: bad}),
+                                                         timeout=TIMEOUT))
+                form = {p["Name"]: self.SAMPLES[p["Type"]] for p in m["Parameters"]}
+                with self.subTest(member=m["Name"], method="PUT"):
+                    r = s.put(url, data=dict(form, **ids), timeout=TIMEOUT)
+                    if not m["Put"]:
+                        self.check_refused(r)
+                    else:
+                        self.check_answer(r, transaction, False)
+                        # A wrongly cased ClientID or ClientTransactionID is
+                        # not one: ignored.
+                        r = s.put(url, data=dict(form, clientid="x", clienttransactionid="7"),
+                                  timeout=TIMEOUT)
+                        self.check_answer(r, 0, False)
+                        for key in ids:
+                            for bad in ("abc", "-1", "4294967296"):
+                                self.check_refused(s.put(url, data=dict(form, **{key: bad}),
+                                                         timeout=TIMEOUT))
+                        for p in m["Parameters"]:
+                            key = p["Name"]
+                            wrong = [{k: v for k, v in form.items() if k != key},
+                                     {(k.swapcase() if k == key else k): v
+                                      for k, v in form.items()},
+                                     {(k.lower() if k == key else k): v for k, v in form.items()}]
+                            if self.UNPARSABLE[p["Type"]] is not None:
+                                wrong.append(dict(form, **{key: self.UNPARSABLE[p["Type"]]}))
+                            for data in wrong:
+                                self.check_refused(s.put(url, data=dict(data, **ids),
+                                                         timeout=TIMEOUT))
+                with self.subTest(member=m["Name"], method="others"):
+                    for method in ("POST", "DELETE", "PATCH"):
+                        self.check_refused(s.request(method, url, data=form, timeout=TIMEOUT))
+                    verb = s.get if m["Get"] else s.put
+                    for bad in ("api/v1/camera/1/" + route, "api/v1/camera/x/" + route,
+                                "api/v1/camera/-1/" + route, "api/v1/telescope/0/" + route,
+                                "api/v1/CAMERA/0/" + route, "api/v1/camera/0/" + m["Name"],
+                                "api/v1/camera/0/" + route.upper(), "api/v2/camera/0/" + route,
+                                "api/v1/camera/0/" + route + "/x", "api/v1/camera/0"):
+                        if bad.endswith(route) and bad.endswith(m["Name"]) and \
+                                bad.startswith("api/v1/camera/0/"):
+                            continue  # a name that is all lower case already
+                        self.check_refused(verb(server.base + bad, data=form, timeout=TIMEOUT))
+
+
 class MembersTest(unittest.TestCase):
     def test_monochrome_camera(self):
         with Server() as server:
