@@ -84,9 +84,12 @@ void disconnect_or_throw(CameraDevice &d) {
   if (!failure.empty()) throw AlpacaError{kDriverError, failure};
 }
 
-// The members that connect or disconnect, which take the camera exclusively.
-bool connects(const std::string &member) {
-  return member == "connected" || member == "connect" || member == "disconnect";
+// The members that take the camera's use lock themselves: connecting and
+// disconnecting take it exclusively, and an abort whose cancel fails
+// disconnects.
+bool locks_itself(const std::string &member) {
+  return member == "connected" || member == "connect" || member == "disconnect" ||
+         member == "abortexposure";
 }
 
 }  // namespace
@@ -208,30 +211,51 @@ void CameraDevice::connect() {
   worker_ = std::thread([this] { worker_loop(); });
 }
 
-bool CameraDevice::cancel_read() noexcept {
+std::string CameraDevice::cancel_read() noexcept {
   std::lock_guard sdk(sdk_mutex_);
   try {
     port_->cancel();
-    return true;
-  } catch (const CameraError &) {
-    return false;
+    return {};
+  } catch (const CameraError &e) {
+    return e.what();
   }
 }
 
 std::string CameraDevice::disconnect() noexcept {
   std::unique_lock use(use_mutex_);
   if (!port_) return {};
-  bool cancel = false;
+  std::string failure;
+  bool closed = false;
   {
-    std::lock_guard lock(state_mutex_);
-    quit_ = true;
-    if (job_) {
-      aborted_ = true;
-      cancel = started_;
+    // Under the SDK lock the worker is not between starting an exposure
+    // and saying so: an exposure that has not started never will.
+    std::lock_guard sdk(sdk_mutex_);
+    bool cancel = false;
+    {
+      std::lock_guard lock(state_mutex_);
+      quit_ = true;
+      if (job_) {
+        aborted_ = true;
+        cancel = started_;
+      }
+    }
+    wake_.notify_all();
+    if (cancel) {
+      try {
+        port_->cancel();
+      } catch (const CameraError &e) {
+        // The read would wait for the whole exposure: the camera's close
+        // ends it.
+        failure = std::string(e.what()) + ": the camera was closed and its exposure dropped";
+        closed = true;
+        try {
+          port_->close();
+        } catch (const std::exception &c) {
+          failure += std::string("; ") + c.what();
+        }
+      }
     }
   }
-  wake_.notify_all();
-  if (cancel) cancel_read();  // closing cancels too, should this fail
   worker_.join();
   std::unique_ptr<CameraPort> port;
   {
@@ -241,13 +265,16 @@ std::string CameraDevice::disconnect() noexcept {
     image_.reset();
     frame_ = Frame{};
     phase_ = Phase::idle;
+    job_ = false;
   }
-  try {
-    port->close();
-  } catch (const std::exception &e) {
-    return e.what();
+  if (!closed) {
+    try {
+      port->close();
+    } catch (const std::exception &e) {
+      failure = e.what();
+    }
   }
-  return {};
+  return failure;
 }
 
 int CameraDevice::camera_state() const {
@@ -313,6 +340,7 @@ void CameraDevice::start_exposure(double duration, bool) {
   settings_.bits = readout_bits(read_mode_);
   duration_ = duration;
   job_ = true;
+  ++generation_;
   started_ = aborted_ = false;
   error_.clear();
   phase_ = Phase::waiting;
@@ -320,19 +348,36 @@ void CameraDevice::start_exposure(double duration, bool) {
 }
 
 void CameraDevice::abort_exposure() {
+  std::shared_lock use(use_mutex_);
   require_connected();
+  std::string failure;
   {
-    std::lock_guard lock(state_mutex_);
-    if (!job_) return;
-    aborted_ = true;
-    if (!started_) return;  // the worker cancels once it has started
+    std::lock_guard sdk(sdk_mutex_);
+    {
+      std::lock_guard lock(state_mutex_);
+      if (!job_) return;
+      if (!started_) {
+        // The worker has not started it, and now never will.
+        job_ = false;
+        phase_ = Phase::idle;
+        error_.clear();
+        return;
+      }
+      aborted_ = true;
+    }
+    wake_.notify_all();
+    try {
+      port_->cancel();
+      return;
+    } catch (const CameraError &e) {
+      failure = e.what();
+    }
   }
-  std::lock_guard sdk(sdk_mutex_);
-  try {
-    port_->cancel();
-  } catch (const CameraError &e) {
-    throw driver_error(e);
-  }
+  // The exposure goes on and only the camera's close ends it.
+  use.unlock();
+  const std::string closing = disconnect();
+  throw AlpacaError{kDriverError, failure + ": the camera was closed and its exposure dropped" +
+                                      (closing.empty() ? "" : "; " + closing)};
 }
 
 void CameraDevice::worker_loop() {
@@ -347,8 +392,12 @@ void CameraDevice::worker_loop() {
 // Runs one exposure; called with state_mutex_ held, which it lets go while
 // the camera works.
 void CameraDevice::run_exposure(std::unique_lock<std::mutex> &lock) {
+  const std::uint64_t generation = generation_;
   const FrameSettings settings = settings_;
+  // An abort before the start ends the job itself (and a new one may have
+  // begun since): the worker then leaves the state alone.
   auto finish = [&](Phase phase, std::string error) {
+    if (!job_ || generation != generation_) return;
     job_ = false;
     phase_ = aborted_ ? Phase::idle : phase;
     error_ = aborted_ ? "" : std::move(error);
@@ -356,32 +405,45 @@ void CameraDevice::run_exposure(std::unique_lock<std::mutex> &lock) {
   if (aborted_ || quit_) return finish(Phase::idle, "");
   lock.unlock();
   std::string failure;
-  bool exposed = false;
-  try {
+  {
+    // Started and said so under the SDK lock, which abort and disconnect
+    // take first: either they find it started and cancel it, or it is not
+    // started at all.
     std::lock_guard sdk(sdk_mutex_);
-    port_->start_exposure(settings);
-    port_->prepare_frame(frame_);
-    exposed = true;
-  } catch (const CameraError &e) {
-    failure = e.what();
-  } catch (const std::bad_alloc &) {
-    failure = "no memory for a frame buffer of the frame";
+    lock.lock();
+    if (!job_ || generation != generation_ || aborted_ || quit_)
+      return finish(Phase::idle, "");
+    lock.unlock();
+    try {
+      port_->start_exposure(settings);
+      port_->prepare_frame(frame_);
+    } catch (const CameraError &e) {
+      failure = e.what();
+    } catch (const std::bad_alloc &) {
+      failure = "no memory for a frame buffer of the frame";
+    }
+    lock.lock();
+    if (!failure.empty()) return finish(Phase::error, failure);
+    started_ = true;
+    started_at_ = std::chrono::steady_clock::now();
+    last_start_time_ = utc_now_iso8601();
+    phase_ = Phase::exposing;
   }
-  lock.lock();
-  if (!exposed) return finish(Phase::error, failure);
-  started_ = true;
-  started_at_ = std::chrono::steady_clock::now();
-  last_start_time_ = utc_now_iso8601();
-  phase_ = Phase::exposing;
-  const bool cancel = aborted_;
   lock.unlock();
-  if (cancel) cancel_read();  // the read below ends the exposure either way
   try {
     port_->read_frame(frame_);  // waits: no lock held
   } catch (const CameraError &e) {
     failure = e.what();
   }
   lock.lock();
+  if (!failure.empty() && !aborted_ && !quit_) {
+    // A failed read leaves the exposure pending in the camera, which would
+    // refuse every later one: cancelled.
+    lock.unlock();
+    const std::string cancel = cancel_read();
+    lock.lock();
+    if (!cancel.empty()) failure += "; " + cancel + ": disconnect and connect again";
+  }
   if (!failure.empty() || aborted_ || quit_) return finish(Phase::error, failure);
   // The image buffer is rewritten once the downloads of the last image,
   // which StartExposure let go, have ended.  A download that stalls longer
@@ -534,7 +596,7 @@ void CameraDevice::put(const std::string &member, const Params &params) {
   if (it == members().end() || !it->second.put)
     throw BadRequest{"PUT is not a request of " + member.substr(0, 64)};
   check_parameters(it->second.parameters, params);
-  if (connects(it->first)) return it->second.put(*this, params);
+  if (locks_itself(it->first)) return it->second.put(*this, params);
   std::shared_lock use(use_mutex_);
   it->second.put(*this, params);
 }

@@ -133,8 +133,9 @@ class CameraDevice {
   void connect();
   void start_exposure(double duration, bool light);
   void abort_exposure();
-  // Cancels the camera's exposure and read; false when the call failed.
-  bool cancel_read() noexcept;
+  // Cancels the camera's exposure and read; what failed (empty when the
+  // call did not).
+  std::string cancel_read() noexcept;
   void worker_loop();
   void run_exposure(std::unique_lock<std::mutex> &lock);
   int camera_state() const;  // of state_mutex_ holders
@@ -160,6 +161,7 @@ class CameraDevice {
   double target_temperature_ = 0;
   Phase phase_ = Phase::idle;
   bool job_ = false, started_ = false, aborted_ = false;
+  std::uint64_t generation_ = 0;  // of the last StartExposure
   double duration_ = 0;
   std::chrono::steady_clock::time_point started_at_;
   std::optional<double> last_duration_;

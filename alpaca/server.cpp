@@ -569,6 +569,12 @@ Server::Server(const ServerOptions &options, std::vector<std::unique_ptr<CameraD
   }
   s.signals.add(SIGINT);
   s.signals.add(SIGTERM);
+#if !defined(_WIN32)
+  // The terminal or ssh session closing, and Ctrl-\: the same ordered end,
+  // not the camera left exposing with its cooler on.
+  s.signals.add(SIGHUP);
+  s.signals.add(SIGQUIT);
+#endif
 }
 
 Server::~Server() = default;

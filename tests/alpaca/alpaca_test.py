@@ -23,6 +23,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -251,6 +252,24 @@ def raw_request(port, data, read_until_close=True, timeout=10.0):
         except socket.timeout:
             pass
         return b"".join(chunks)
+
+
+def ended_in_order(ops):
+    """Cancelled, then closed and released: the read the close ended may be
+    journaled after the close, as each call is when it returns."""
+    if "CancelMORVAXExposingAndReadout" not in ops or ops[-1] != "ReleaseMORVAXResource":
+        return False
+    cancel = len(ops) - 1 - ops[::-1].index("CancelMORVAXExposingAndReadout")
+    tail = [op for op in ops[cancel + 1:-1] if op != "GetMORVAXSingleFrame"]
+    return tail in (["CloseMORVAX"], ["CancelMORVAXExposingAndReadout", "CloseMORVAX"])
+
+
+def wait_for_state(client, state):
+    """Waits until the camera is in `state` (CameraState)."""
+    deadline = time.monotonic() + TIMEOUT
+    while client.get("camerastate") != state:
+        assert time.monotonic() < deadline, "never in state %d" % state
+        time.sleep(0.01)
 
 
 def status_of(response):
@@ -899,6 +918,44 @@ class ExposureTest(unittest.TestCase):
             c.expose(0.01)  # and the camera takes the next one
             self.assertTrue(Client.stamp_of(c.image_bytes()[1])["hash_ok"])
 
+    def test_a_failed_cancel_closes_the_camera_and_says_so(self):
+        # The exposure would last 30 s and its read only ends by the
+        # camera's close: each way out answers within a bound, the camera
+        # closed, and the requests of other clients meanwhile too.
+        ways = [("connected", {"Connected": False}), ("disconnect", {}), ("abortexposure", {})]
+        for member, params in ways:
+            with self.subTest(member=member), \
+                    Server({"time_scale": 1,
+                            "status": {"CancelMORVAXExposingAndReadout": 5}}) as server:
+                c = server.client()
+                c.put("connected", Connected=True)
+                c.put("numx", NumX=16)
+                c.put("numy", NumY=16)
+                c.put("startexposure", Duration=30, Light=True)
+                wait_for_state(c, 2)
+                others = [server.client() for _ in range(4)]
+                answered = []
+                threads = [threading.Thread(target=lambda o=o: answered.append(
+                    o.error_of("get", "camerastate") in (0, NOT_CONNECTED))) for o in others]
+                started = time.monotonic()
+                for t in threads:
+                    t.start()
+                with self.assertRaises(AlpacaError) as caught:
+                    c.put(member, **params)
+                self.assertLess(time.monotonic() - started, 10)
+                for t in threads:
+                    t.join(TIMEOUT)
+                self.assertEqual(answered, [True] * len(others))
+                self.assertEqual(caught.exception.number, 0x500)
+                self.assertIn("C_CancelMORVAXExposingAndReadout failed", caught.exception.message)
+                self.assertIn("closed", caught.exception.message)
+                self.assertFalse(c.get("connected"))
+                self.assertTrue(ended_in_order(server.ops()), server.ops()[-6:])
+                # The camera comes back and exposes.
+                c.put("connected", Connected=True)
+                c.expose(0.01)
+                self.assertTrue(Client.stamp_of(c.image_bytes()[1])["hash_ok"])
+
     def test_sdk_lies(self):
         with open(os.path.join(DATA, "sdk_lies.json")) as f:
             lies = json.load(f)["lies"]
@@ -1109,24 +1166,33 @@ class HostileRequestTest(unittest.TestCase):
 
 class SignalTest(unittest.TestCase):
     @unittest.skipIf(EMULATOR, "wine gives a Windows program no SIGTERM")
-    def test_sigterm_during_exposure(self):
-        for sig in (signal.SIGTERM, signal.SIGINT):
-            with self.subTest(signal=sig):
-                server = Server({"time_scale": 1})
+    def test_ending_signals_during_exposure(self):
+        # Each ends the server in order, within a bound however long the
+        # exposure; a cancel that fails closes the camera, which ends it.
+        cases = [(sig, False) for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP,
+                                          signal.SIGQUIT)]
+        cases += [(signal.SIGTERM, True), (signal.SIGHUP, True)]
+        for sig, cancel_fails in cases:
+            with self.subTest(signal=sig, cancel_fails=cancel_fails):
+                scenario = {"time_scale": 1}
+                if cancel_fails:
+                    scenario["status"] = {"CancelMORVAXExposingAndReadout": 5}
+                server = Server(scenario)
                 try:
                     c = server.client()
                     c.put("connected", Connected=True)
-                    c.put("startexposure", Duration=60, Light=True)
-                    time.sleep(0.3)
+                    c.put("cooleron", CoolerOn=True)
+                    c.put("startexposure", Duration=30, Light=True)
+                    wait_for_state(c, 2)
                     started = time.monotonic()
                     self.assertEqual(server.stop(sig), 0)
                     self.assertLess(time.monotonic() - started, 10)
-                    ops = server.ops()
-                    self.assertIn("CancelMORVAXExposingAndReadout", ops)
-                    self.assertEqual(ops[-2:], ["CloseMORVAX", "ReleaseMORVAXResource"])
+                    self.assertTrue(ended_in_order(server.ops()), server.ops()[-6:])
+                    if cancel_fails:
+                        self.assertIn("C_CancelMORVAXExposingAndReadout failed", server.stderr)
+                        self.assertIn("closed", server.stderr)
                 finally:
                     server.close()
-
 
     @unittest.skipIf(EMULATOR, "wine gives a Windows program no SIGTERM")
     def test_a_camera_that_does_not_close_at_the_end_is_said(self):
