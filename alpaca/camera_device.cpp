@@ -26,6 +26,8 @@ std::string lower(std::string_view s) {
 constexpr std::uint32_t kMaxBin = 4;
 // How long a new image waits for the downloads of the last one.
 constexpr auto kDownloadWait = std::chrono::seconds(2);
+// How long AbortExposure waits for the cancelled read to return.
+constexpr auto kAbortWait = std::chrono::seconds(5);
 
 // Each of the camera's read modes is offered at 16 bits and at 8 bits:
 // readout mode 2k is mode k at 16 bits, 2k + 1 the same at 8 bits.
@@ -351,11 +353,13 @@ void CameraDevice::abort_exposure() {
   std::shared_lock use(use_mutex_);
   require_connected();
   std::string failure;
+  std::uint64_t generation = 0;
   {
     std::lock_guard sdk(sdk_mutex_);
     {
       std::lock_guard lock(state_mutex_);
       if (!job_) return;
+      generation = generation_;
       if (!started_) {
         // The worker has not started it, and now never will.
         job_ = false;
@@ -368,10 +372,16 @@ void CameraDevice::abort_exposure() {
     wake_.notify_all();
     try {
       port_->cancel();
-      return;
     } catch (const CameraError &e) {
       failure = e.what();
     }
+  }
+  if (failure.empty()) {
+    // Ended when the worker is out of the cancelled read, at once: the
+    // next StartExposure is not refused as coming too soon.
+    std::unique_lock lock(state_mutex_);
+    wake_.wait_for(lock, kAbortWait, [&] { return !job_ || generation_ != generation; });
+    return;
   }
   // The exposure goes on and only the camera's close ends it.
   use.unlock();
@@ -401,6 +411,7 @@ void CameraDevice::run_exposure(std::unique_lock<std::mutex> &lock) {
     job_ = false;
     phase_ = aborted_ ? Phase::idle : phase;
     error_ = aborted_ ? "" : std::move(error);
+    wake_.notify_all();
   };
   if (aborted_ || quit_) return finish(Phase::idle, "");
   lock.unlock();

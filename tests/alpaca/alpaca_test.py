@@ -151,6 +151,14 @@ class Client:
         value = self.get("imagearray")
         return value
 
+    def image_json_error(self):
+        """The message of ImageArray's failure."""
+        try:
+            self.get("imagearray")
+        except AlpacaError as e:
+            return e.message
+        raise AssertionError("ImageArray did not fail")
+
     @staticmethod
     def stamp_of(columns, bits=16):
         """The stamp from an image indexed [x][y]: row 0's first samples."""
@@ -955,6 +963,40 @@ class ExposureTest(unittest.TestCase):
                 c.put("connected", Connected=True)
                 c.expose(0.01)
                 self.assertTrue(Client.stamp_of(c.image_bytes()[1])["hash_ok"])
+
+    def test_a_failed_read_leaves_the_next_exposure_free(self):
+        # The failed read's exposure is cancelled: the camera takes the
+        # next one rather than refusing it as out of order.
+        with Server({"status": {"GetMORVAXSingleFrame": [{"call": 1, "status": 5}]}}) as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            c.put("startexposure", Duration=0.001, Light=True)
+            wait_for_state(c, 5)
+            self.assertIn("C_GetMORVAXSingleFrame failed", c.image_json_error())
+            ops = server.ops()
+            read = ops.index("GetMORVAXSingleFrame")
+            self.assertIn("CancelMORVAXExposingAndReadout", ops[read:])
+            for _ in range(2):
+                c.expose(0.001)
+                self.assertTrue(Client.stamp_of(c.image_bytes()[1])["hash_ok"])
+
+    def test_an_abort_right_after_the_start_ends_that_exposure(self):
+        # Whatever phase the worker has reached (not begun, starting,
+        # exposing), the abort ends the exposure: idle, no image, and the
+        # next StartExposure is taken.  Changing the region each time gives
+        # the worker's start more to do.
+        with Server({"time_scale": 1}) as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            for i in range(20):
+                with self.subTest(attempt=i):
+                    c.put("numx", NumX=3072 - 8 * (i % 2))
+                    c.put("startexposure", Duration=10, Light=True)
+                    c.put("abortexposure")
+                    self.assertEqual(c.get("camerastate"), 0)
+                    self.assertFalse(c.get("imageready"))
+            c.expose(0.01)
+            self.assertTrue(Client.stamp_of(c.image_bytes()[1])["hash_ok"])
 
     def test_sdk_lies(self):
         with open(os.path.join(DATA, "sdk_lies.json")) as f:
