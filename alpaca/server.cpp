@@ -164,6 +164,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // address), whatever socket heard the probe.
   std::vector<std::unique_ptr<udp::socket>> discovery;
   asio::signal_set signals{ioc};
+  asio::steady_timer accept_pause{ioc};
+  bool accept_failing = false;  // of the accept chain alone
   std::atomic<std::size_t> connections{0};
   std::atomic<std::uint32_t> server_transaction{0};
   std::once_flag stopping;
@@ -204,13 +206,57 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // --idle-timeout bounds the time without a byte moved, not a whole
+  // request or answer: every piece read or written restarts it.
   void read() {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(kMaxBodyBytes);
+    continued_ = head_ = false;
+    parse();
+  }
+
+  // What has come is handed to the parser here, as it comes (Beast's own
+  // reads wait for a whole header under one timeout).
+  void parse() {
+    beast::error_code ec;
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) return on_read(ec, 0);
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return on_read({}, 0);
+    if (parser_->is_header_done() && !continued_ &&
+        beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      // The client waits for this before it sends the body.
+      continued_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(server_->options.idle);
+      return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                               [self = shared_from_this()](beast::error_code e, std::size_t) {
+                                 if (e) return self->close();
+                                 self->parse();
+                               });
+    }
+    const std::size_t room = std::min<std::size_t>(64 * 1024, buffer_.max_size() - buffer_.size());
+    if (room == 0) return on_read(http::error::buffer_overflow, 0);
     stream_.expires_after(server_->options.idle);
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::on_read, shared_from_this()));
+    stream_.async_read_some(
+        buffer_.prepare(room), [self = shared_from_this()](beast::error_code e, std::size_t n) {
+          if (e == asio::error::eof) {
+            if (!self->parser_->got_some()) return self->on_read(http::error::end_of_stream, 0);
+            self->parser_->put_eof(e);
+            return self->on_read(e ? e : beast::error_code(http::error::partial_message), 0);
+          }
+          if (e) return self->on_read(e, 0);
+          self->buffer_.commit(n);
+          self->parse();
+        });
   }
 
   void on_read(beast::error_code ec, std::size_t) {
@@ -247,15 +293,33 @@ class Session : public std::enable_shared_from_this<Session> {
     send(std::move(res));
   }
 
+  // The answer, written piece by piece; to a HEAD its header alone.
+  template <class Body>
+  struct Outgoing {
+    explicit Outgoing(http::response<Body> m) : message(std::move(m)), serializer(message) {}
+    http::response<Body> message;
+    http::response_serializer<Body> serializer;
+  };
+
   template <class Body>
   void send(http::response<Body> res) {
-    auto message = std::make_shared<http::response<Body>>(std::move(res));
+    auto out = std::make_shared<Outgoing<Body>>(std::move(res));
+    if (head_) out->serializer.split(true);
+    write_some(std::move(out));
+  }
+
+  template <class Body>
+  void write_some(std::shared_ptr<Outgoing<Body>> out) {
     stream_.expires_after(server_->options.idle);
-    http::async_write(stream_, *message,
-                      [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
-                        if (ec || message->need_eof()) return self->close();
-                        self->read();
-                      });
+    http::async_write_some(
+        stream_, out->serializer,
+        [self = shared_from_this(), out](beast::error_code ec, std::size_t) mutable {
+          if (ec) return self->close();
+          if (!(self->head_ ? out->serializer.is_header_done() : out->serializer.is_done()))
+            return self->write_some(std::move(out));
+          if (out->message.need_eof()) return self->close();
+          self->read();
+        });
   }
 
   void close() {
@@ -265,6 +329,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void handle(http::request<http::string_body> req) {
+    head_ = req.method() == http::verb::head;
     const unsigned version = req.version();
     const bool keep_alive = req.keep_alive();
     auto reply = [&](auto res) {
@@ -280,7 +345,9 @@ class Session : public std::enable_shared_from_this<Session> {
       const std::string_view query =
           q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
       const auto parts = split_path(path);
-      const bool get = req.method() == http::verb::get, put = req.method() == http::verb::put;
+      // HEAD is answered as GET is, without the body.
+      const bool get = req.method() == http::verb::get || head_,
+                 put = req.method() == http::verb::put;
 
       // The browser pages.
       if (!parts.empty() && lower(parts[0]) == "setup") {
@@ -436,6 +503,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
+  bool continued_ = false;  // 100 Continue sent for this request
+  bool head_ = false;       // this request is a HEAD: the answer has no body
   beast::flat_buffer buffer_{kMaxHeaderBytes + kMaxBodyBytes + 4096};
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<Server::State> server_;
@@ -445,20 +514,32 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void Server::State::accept() {
-  acceptor.async_accept(asio::make_strand(ioc),
-                        [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                          if (ec == asio::error::operation_aborted || !self->acceptor.is_open())
-                            return;
-                          if (!ec) {
-                            if (self->connections.fetch_add(1) < self->options.max_connections) {
-                              std::make_shared<Session>(std::move(socket), self, true)->start();
-                            } else {
-                              --self->connections;
-                              std::make_shared<Session>(std::move(socket), self, false)->refuse();
-                            }
-                          }
-                          self->accept();
-                        });
+  acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec,
+                                                                           tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS): the
+      // connection waits in the backlog; tried again after a pause, not at
+      // once for ever on a spinning CPU.
+      if (!self->accept_failing)
+        std::cerr << "morvax_alpaca: cannot accept a connection: " << ec.message()
+                  << " (trying again every 100 ms)" << std::endl;
+      self->accept_failing = true;
+      self->accept_pause.expires_after(std::chrono::milliseconds(100));
+      self->accept_pause.async_wait([self](beast::error_code e) {
+        if (!e) self->accept();
+      });
+      return;
+    }
+    self->accept_failing = false;
+    if (self->connections.fetch_add(1) < self->options.max_connections) {
+      std::make_shared<Session>(std::move(socket), self, true)->start();
+    } else {
+      --self->connections;
+      std::make_shared<Session>(std::move(socket), self, false)->refuse();
+    }
+    self->accept();
+  });
 }
 
 void Server::State::receive_discovery(udp::socket &socket) {
@@ -485,7 +566,7 @@ void Server::State::receive_discovery(udp::socket &socket) {
 void Server::State::shutdown() {
   std::call_once(stopping, [this] {
     beast::error_code ignored;
-    acceptor.close(ignored);
+    acceptor.close(ignored);  // a pending pause then finds it closed
     for (auto &socket : discovery) socket->close(ignored);
     signals.cancel(ignored);
     close_cameras(cameras);

@@ -13,9 +13,11 @@ program), ALPACA_CHROMIUM (optional: the browser of the setup page's test),
 ALPACA_ARTEFACTS (where the screenshot is kept).
 """
 
+import http.client
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -1204,6 +1206,141 @@ class HostileRequestTest(unittest.TestCase):
                 self.assertLess(time.monotonic() - started, 8)
             r = requests.get(server.base + "api/v1/camera/0/connected", timeout=TIMEOUT)
             self.assertFalse(r.json()["Value"], "the cut request was acted on")
+
+
+def proc_cpu_seconds(pid):
+    """The process's CPU time so far (user and system)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class ConnectionTest(unittest.TestCase):
+    """HTTP as clients use it: idle means no byte moved, HEAD, Expect:
+    100-continue, a failed accept."""
+
+    IMAGE_BYTES = (b"GET /api/v1/camera/0/imagearray HTTP/1.1\r\nHost: x\r\n"
+                   b"Accept: application/imagebytes\r\n\r\n")
+
+    @staticmethod
+    def read_answer(sock, pause, stall=0):
+        """Reads one answer, pausing `pause` s between pieces (`stall` s
+        before the first of the body); (its Content-Length, the body bytes
+        that came before the close)."""
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(65536)
+            if not chunk:
+                raise AssertionError("closed in the headers: %r" % data[:200])
+            data += chunk
+        head, body = data.split(b"\r\n\r\n", 1)
+        length = int(re.search(rb"Content-Length: (\d+)", head, re.I).group(1))
+        received = len(body)
+        time.sleep(stall)
+        while received < length:
+            time.sleep(pause)
+            try:
+                chunk = sock.recv(65536)
+            except ConnectionError:
+                break
+            if not chunk:
+                break
+            received += len(chunk)
+        return length, received
+
+    def test_idle_means_no_byte_moved(self):
+        # --idle-timeout 1: a full frame (12.6 MB) read steadily for
+        # seconds comes whole, and so does a request sent a byte at a
+        # time; a reader that stops for longer than the timeout is cut.
+        with Server(args=("--idle-timeout", "1")) as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            c.expose()
+            for pause, stall, whole in ((0.01, 0, True), (0, 2.5, False)):
+                with self.subTest(pause=pause, stall=stall):
+                    with socket.create_connection(("127.0.0.1", server.port),
+                                                  timeout=TIMEOUT) as s:
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)
+                        s.sendall(self.IMAGE_BYTES)
+                        started = time.monotonic()
+                        length, received = self.read_answer(s, pause, stall)
+                        self.assertEqual(length, 44 + 3072 * 2048 * 2)
+                        if whole:
+                            self.assertGreater(time.monotonic() - started, 1.5,
+                                               "not slow enough to show the timeout")
+                            self.assertEqual(received, length)
+                        else:
+                            self.assertLess(received, length)
+            with socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT) as s:
+                for byte in b"GET /management/apiversions HTTP/1.1\r\nHost: x\r\n\r\n":
+                    s.sendall(bytes([byte]))
+                    time.sleep(0.04)
+                self.assertEqual(status_of(s.recv(65536)), 200)
+
+    def test_head_has_no_body_and_keeps_the_connection(self):
+        with Server() as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            c.expose()
+            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=TIMEOUT)
+            try:
+                for path, headers in [("/api/v1/camera/0/name", {}),
+                                      ("/api/v1/camera/0/imagearray",
+                                       {"Accept": "application/imagebytes"}),
+                                      ("/api/v1/camera/0/startexposure", {}),
+                                      ("/management/apiversions", {})]:
+                    with self.subTest(path=path):
+                        conn.request("HEAD", path, headers=headers)
+                        head = conn.getresponse()
+                        self.assertEqual(head.read(), b"")
+                        # The same connection then answers a GET: the HEAD
+                        # left nothing behind on it.
+                        conn.request("GET", path, headers=headers)
+                        got = conn.getresponse()
+                        body = got.read()
+                        self.assertEqual(head.status, got.status)
+                        self.assertEqual(head.getheader("Content-Type"),
+                                         got.getheader("Content-Type"))
+                        self.assertEqual(int(head.getheader("Content-Length")), len(body))
+            finally:
+                conn.close()
+
+    def test_expect_100_continue_is_answered(self):
+        with Server() as server, \
+                socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+            s.sendall(b"PUT /api/v1/camera/0/connected HTTP/1.1\r\nHost: x\r\n"
+                      b"Content-Type: application/x-www-form-urlencoded\r\n"
+                      b"Content-Length: 14\r\nExpect: 100-continue\r\n\r\n")
+            interim = s.recv(65536)
+            self.assertEqual(status_of(interim), 100, interim)
+            s.sendall(b"Connected=true")
+            self.assertEqual(status_of(s.recv(65536)), 200)
+            self.assertTrue(server.client().get("connected"))
+
+    @unittest.skipIf(EMULATOR, "the limit is set on a Linux process")
+    def test_a_failed_accept_pauses(self):
+        # With no descriptor left, accept fails while connections wait:
+        # tried again after pauses, not at once on a spinning CPU; served
+        # once descriptors are free again.
+        with Server() as server:
+            pid = server.process.pid
+            soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+            in_use = len(os.listdir("/proc/%d/fd" % pid))
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (in_use, hard))
+            waiting = [socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT)
+                       for _ in range(3)]
+            try:
+                time.sleep(0.2)
+                before = proc_cpu_seconds(pid)
+                time.sleep(1.0)
+                self.assertLess(proc_cpu_seconds(pid) - before, 0.5, "accept spins")
+                resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+                waiting[0].sendall(b"GET /management/apiversions HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertEqual(status_of(waiting[0].recv(65536)), 200)
+            finally:
+                for w in waiting:
+                    w.close()
+        self.assertIn("cannot accept a connection", server.stderr)
 
 
 class SignalTest(unittest.TestCase):
