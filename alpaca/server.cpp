@@ -22,6 +22,8 @@
 
 #if defined(_WIN32)
 #  include <windows.h>
+#else
+#  include <net/if.h>
 #endif
 
 namespace morvax_alpaca {
@@ -634,6 +636,22 @@ Server::Server(const ServerOptions &options, std::vector<std::unique_ptr<CameraD
           (e.code() == asio::error::address_in_use
                ? " (another Alpaca server? give it --discovery-port N or --no-discovery)"
                : ""));
+    }
+    if (address.is_v6() && address.is_unspecified()) {
+      // IPv6 discovery is a multicast: joined on every interface that
+      // takes it (loopback delivers none, so ::1 answers unicast alone).
+      const auto group = asio::ip::make_address_v6("ff12::a1:9aca");
+      beast::error_code ignored;
+#if defined(_WIN32)
+      s.discovery.front()->set_option(asio::ip::multicast::join_group(group, 0), ignored);
+#else
+      if (struct if_nameindex *interfaces = if_nameindex()) {
+        for (const struct if_nameindex *i = interfaces; i->if_index != 0; ++i)
+          s.discovery.front()->set_option(asio::ip::multicast::join_group(group, i->if_index),
+                                          ignored);
+        if_freenameindex(interfaces);
+      }
+#endif
     }
     if (address.is_v4() && address.is_loopback()) {
       // Loopback's broadcast address, where a system lets a socket bind it

@@ -194,8 +194,9 @@ class Server:
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         env=env, cwd=self.dir, text=True)
         line = self.process.stdout.readline()
-        # --bind 0.0.0.0 says so in its URL; the tests reach it on loopback.
-        match = re.search(r"http://(127\.0\.0\.1|0\.0\.0\.0):(\d+)/", line)
+        # --bind 0.0.0.0 (or ::) says so in its URL; the tests reach it on
+        # loopback.
+        match = re.search(r"http://(127\.0\.0\.1|0\.0\.0\.0|\[::1?\]):(\d+)/", line)
         if not match:
             self.process.kill()
             status = self.process.wait(timeout=TIMEOUT)
@@ -205,7 +206,8 @@ class Server:
             shutil.rmtree(self.dir, ignore_errors=True)
             raise StartFailure(status, line + error)
         self.port = int(match.group(2))
-        self.base = "http://127.0.0.1:%d/" % self.port
+        host = "[::1]" if match.group(1).startswith("[") else "127.0.0.1"
+        self.base = "http://%s:%d/" % (host, self.port)
 
     def client(self, device=0):
         return Client(self.base, device)
@@ -374,6 +376,49 @@ class DiscoveryTest(unittest.TestCase):
                                            timeout=10 if answered else 0.5)
                         self.assertEqual(reply,
                                          {"AlpacaPort": server.port} if answered else None)
+
+    @unittest.skipIf(EMULATOR, "wine's sockets are outside the namespace")
+    def test_ipv6_discovery(self):
+        # The multicast group on an interface that takes multicasts (a veth
+        # pair of the namespace's own: loopback delivers none), and unicast
+        # to ::1 on --bind ::1.
+        made = subprocess.run("ip link add mvxa type veth peer name mvxb && "
+                              "ip link set mvxa up && ip link set mvxb up && "
+                              "ip -6 addr add fd00:a1::1/64 dev mvxa nodad",
+                              shell=True, capture_output=True, text=True)
+        if made.returncode:
+            self.skipTest("no veth pair in this namespace: " + made.stderr)
+        try:
+            index = socket.if_nametoindex("mvxa")
+            group = ("ff12::a1:9aca", None, 0, index)
+            # (server arguments, address probed, message, answered)
+            cases = [(("--bind", "::"), group, b"alpacadiscovery1", True),
+                     (("--bind", "::"), group, b"alpacadiscovery2", False),
+                     (("--bind", "::1"), ("::1", None, 0, 0), b"alpacadiscovery1", True)]
+            for args, address, message, answered in cases:
+                with self.subTest(args=args, address=address[0], message=message), \
+                        Server(args=args) as server:
+                    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+                        s.bind(("::", 0))
+                        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, index)
+                        s.settimeout(10 if answered else 0.5)
+                        s.sendto(message, (address[0], server.discovery_port) + address[2:])
+                        try:
+                            reply = json.loads(s.recvfrom(1024)[0])
+                        except socket.timeout:
+                            reply = None
+                    self.assertEqual(reply, {"AlpacaPort": server.port} if answered else None)
+                    if answered:  # and HTTP is on IPv6 too (http.client: requests
+                        # decided at its import, before loopback was up, that
+                        # there is no IPv6)
+                        conn = http.client.HTTPConnection("::1", server.port, timeout=TIMEOUT)
+                        try:
+                            conn.request("GET", "/management/apiversions")
+                            self.assertEqual(json.loads(conn.getresponse().read())["Value"], [1])
+                        finally:
+                            conn.close()
+        finally:
+            subprocess.run(["ip", "link", "del", "mvxa"], capture_output=True)
 
     def test_a_second_server_on_the_discovery_port_says_so(self):
         # It would take the first one's unicast probes: refused at its start.
