@@ -653,9 +653,11 @@ Server::Server(const ServerOptions &options, std::vector<std::unique_ptr<CameraD
       }
 #endif
     }
+#if !defined(_WIN32)
     if (address.is_v4() && address.is_loopback()) {
-      // Loopback's broadcast address, where a system lets a socket bind it
-      // (Linux does; elsewhere unicast alone is answered).
+      // Loopback's broadcast address, which Linux lets a socket bind (on
+      // Windows, which has no broadcast on loopback, unicast alone is
+      // answered).
       try {
         listen(asio::ip::make_address_v4("127.255.255.255"));
       } catch (const boost::system::system_error &e) {
@@ -665,6 +667,7 @@ Server::Server(const ServerOptions &options, std::vector<std::unique_ptr<CameraD
                                    e.code().message() + " (another Alpaca server?)");
       }
     }
+#endif
   }
   s.signals.add(SIGINT);
   s.signals.add(SIGTERM);
