@@ -422,8 +422,7 @@ void CameraDevice::run_exposure(std::unique_lock<std::mutex> &lock) {
     // started at all.
     std::lock_guard sdk(sdk_mutex_);
     lock.lock();
-    if (!job_ || generation != generation_ || aborted_ || quit_)
-      return finish(Phase::idle, "");
+    if (!job_ || generation != generation_ || aborted_ || quit_) return finish(Phase::idle, "");
     lock.unlock();
     try {
       port_->start_exposure(settings);
@@ -807,8 +806,9 @@ const std::map<std::string, CameraDevice::Member> &CameraDevice::members() {
         setting("StartY", &FrameSettings::y, 0, 65535),
         setting("NumX", &FrameSettings::width, 1, 65535),
         setting("NumY", &FrameSettings::height, 1, 65535),
-        state("MaxADU",
-              [](D &d) -> json { return max_sample(d.read_mode_, d.port_->chip().bits_per_pixel); }),
+        state(
+            "MaxADU",
+            [](D &d) -> json { return max_sample(d.read_mode_, d.port_->chip().bits_per_pixel); }),
 
         // Gain, offset, readout.
         control("Gain", &FrameSettings::gain, r.gain),
@@ -825,20 +825,19 @@ const std::map<std::string, CameraDevice::Member> &CameraDevice::members() {
              [](const ChipInfo &, CameraPort &p) -> json {
                return readout_mode_names(p.read_modes());
              }),
-        property(
-            "ReadoutMode", state("ReadoutMode", [](D &d) -> json { return d.read_mode_; }).get,
-            [](D &d, const Params &p) {
-              const long long v = p.integer("ReadoutMode");
-              d.require_connected();
-              const long long count = 2 * static_cast<long long>(d.port_->read_modes().size());
-              if (v < 0 || v >= count)
-                throw AlpacaError{kInvalidValue, "ReadoutMode " + std::to_string(v) +
-                                                     " is outside 0 to " +
-                                                     std::to_string(count - 1)};
-              std::lock_guard lock(d.state_mutex_);
-              d.read_mode_ = std::uint32_t(v);
-            },
-            {{"ReadoutMode", Kind::integer}}),
+        property("ReadoutMode", state("ReadoutMode", [](D &d) -> json { return d.read_mode_; }).get,
+                 [](D &d, const Params &p) {
+                   const long long v = p.integer("ReadoutMode");
+                   d.require_connected();
+                   const long long count = 2 * static_cast<long long>(d.port_->read_modes().size());
+                   if (v < 0 || v >= count)
+                     throw AlpacaError{kInvalidValue, "ReadoutMode " + std::to_string(v) +
+                                                          " is outside 0 to " +
+                                                          std::to_string(count - 1)};
+                   std::lock_guard lock(d.state_mutex_);
+                   d.read_mode_ = std::uint32_t(v);
+                 },
+                 {{"ReadoutMode", Kind::integer}}),
         constant("CanFastReadout", false),
         absent("FastReadout", kBoth, {{"FastReadout", Kind::boolean}}),
 
@@ -857,57 +856,56 @@ const std::map<std::string, CameraDevice::Member> &CameraDevice::members() {
                                                    "C_GetMORVAXParam_CurTempture gave no value"};
                                return t;
                              })),
-        property(
-            "CoolerOn", state("CoolerOn", [](D &d) -> json { return d.cooler_on_; }).get,
-            [](D &d, const Params &p) {
-              const bool on = p.boolean("CoolerOn");
-              d.require_connected();
-              double target;
-              {
-                std::lock_guard lock(d.state_mutex_);
-                target = d.target_temperature_;
-              }
-              std::lock_guard sdk(d.sdk_mutex_);
-              try {
-                if (on)
-                  d.port_->set_target_temperature(target);
-                else
-                  d.port_->set_cooler_power(0);
-              } catch (const CameraError &e) {
-                throw driver_error(e);
-              }
-              std::lock_guard lock(d.state_mutex_);
-              d.cooler_on_ = on;
-            },
-            {{"CoolerOn", Kind::boolean}}),
-        property(
-            "SetCCDTemperature",
-            state("SetCCDTemperature", [](D &d) -> json { return d.target_temperature_; }).get,
-            [r](D &d, const Params &p) {
-              const double t = p.real("SetCCDTemperature");
-              d.require_connected();
-              const ControlRange &range = r.target_temperature;
-              if (t < range.min || t > range.max)
-                throw AlpacaError{kInvalidValue, "SetCCDTemperature " + std::to_string(t) +
-                                                     " is outside " + std::to_string(range.min) +
-                                                     " to " + std::to_string(range.max)};
-              bool on;
-              {
-                std::lock_guard lock(d.state_mutex_);
-                on = d.cooler_on_;
-              }
-              if (on) {
-                std::lock_guard sdk(d.sdk_mutex_);
-                try {
-                  d.port_->set_target_temperature(t);
-                } catch (const CameraError &e) {
-                  throw driver_error(e);
-                }
-              }
-              std::lock_guard lock(d.state_mutex_);
-              d.target_temperature_ = t;
-            },
-            {{"SetCCDTemperature", Kind::real}}),
+        property("CoolerOn", state("CoolerOn", [](D &d) -> json { return d.cooler_on_; }).get,
+                 [](D &d, const Params &p) {
+                   const bool on = p.boolean("CoolerOn");
+                   d.require_connected();
+                   double target;
+                   {
+                     std::lock_guard lock(d.state_mutex_);
+                     target = d.target_temperature_;
+                   }
+                   std::lock_guard sdk(d.sdk_mutex_);
+                   try {
+                     if (on)
+                       d.port_->set_target_temperature(target);
+                     else
+                       d.port_->set_cooler_power(0);
+                   } catch (const CameraError &e) {
+                     throw driver_error(e);
+                   }
+                   std::lock_guard lock(d.state_mutex_);
+                   d.cooler_on_ = on;
+                 },
+                 {{"CoolerOn", Kind::boolean}}),
+        property("SetCCDTemperature",
+                 state("SetCCDTemperature", [](D &d) -> json { return d.target_temperature_; }).get,
+                 [r](D &d, const Params &p) {
+                   const double t = p.real("SetCCDTemperature");
+                   d.require_connected();
+                   const ControlRange &range = r.target_temperature;
+                   if (t < range.min || t > range.max)
+                     throw AlpacaError{kInvalidValue, "SetCCDTemperature " + std::to_string(t) +
+                                                          " is outside " +
+                                                          std::to_string(range.min) + " to " +
+                                                          std::to_string(range.max)};
+                   bool on;
+                   {
+                     std::lock_guard lock(d.state_mutex_);
+                     on = d.cooler_on_;
+                   }
+                   if (on) {
+                     std::lock_guard sdk(d.sdk_mutex_);
+                     try {
+                       d.port_->set_target_temperature(t);
+                     } catch (const CameraError &e) {
+                       throw driver_error(e);
+                     }
+                   }
+                   std::lock_guard lock(d.state_mutex_);
+                   d.target_temperature_ = t;
+                 },
+                 {{"SetCCDTemperature", Kind::real}}),
 
         // Exposure.
         constant("CanAbortExposure", true),
@@ -918,8 +916,7 @@ const std::map<std::string, CameraDevice::Member> &CameraDevice::members() {
         constant("ExposureMax", r.exposure_us.max / 1e6),
         constant("ExposureResolution", 1e-6),
         operational(state("CameraState", [](D &d) -> json { return d.camera_state(); })),
-        operational(
-            state("PercentCompleted", [](D &d) -> json { return d.percent_completed(); })),
+        operational(state("PercentCompleted", [](D &d) -> json { return d.percent_completed(); })),
         operational(state("ImageReady", [](D &d) -> json { return d.current_ != nullptr; })),
         state("LastExposureDuration",
               [](D &d) -> json {
@@ -932,11 +929,10 @@ const std::map<std::string, CameraDevice::Member> &CameraDevice::members() {
                   throw AlpacaError{kValueNotSet, "no exposure taken yet"};
                 return d.last_start_time_;
               }),
-        method("StartExposure",
-               [](D &d, const Params &p) {
-                 d.start_exposure(p.real("Duration"), p.boolean("Light"));
-               },
-               {{"Duration", Kind::real}, {"Light", Kind::boolean}}),
+        method(
+            "StartExposure",
+            [](D &d, const Params &p) { d.start_exposure(p.real("Duration"), p.boolean("Light")); },
+            {{"Duration", Kind::real}, {"Light", Kind::boolean}}),
         method("AbortExposure", [](D &d, const Params &) { d.abort_exposure(); }),
         absent("StopExposure", kPut),
         absent("PulseGuide", kPut, {{"Direction", Kind::integer}, {"Duration", Kind::integer}}),

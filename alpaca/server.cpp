@@ -383,8 +383,8 @@ class Session : public std::enable_shared_from_this<Session> {
                           "no such resource\n", version));
       }
       if (!get && !put) throw BadRequest{"Alpaca requests are GET or PUT"};
-      const Params params = get ? parse_form(query, false)
-                                : parse_form(std::string_view(req.body()), true);
+      const Params params =
+          get ? parse_form(query, false) : parse_form(std::string_view(req.body()), true);
       Transaction t{transaction_number(params, "ClientTransactionID"), server_->next_transaction()};
       transaction_number(params, "ClientID");
 
@@ -517,7 +517,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void Server::State::accept() {
   acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec,
-                                                                           tcp::socket socket) {
+                                                                            tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS): the
