@@ -9,7 +9,8 @@ every server it starts ends with it.  Each server picks a free port
 Environment: ALPACA_SERVER (the program), LD_LIBRARY_PATH (the wrapper and
 the simulated camera), ALPACA_VERSION (the project's version),
 ALPACA_EMULATOR (optional: a launcher such as wine-run.sh, for the Windows
-program), ALPACA_CHROMIUM (optional: the browser of the setup page's test),
+program), ALPACA_SANITIZED (set when the server is built with sanitizers),
+ALPACA_CHROMIUM (optional: the browser of the setup page's test),
 ALPACA_ARTEFACTS (where the screenshot is kept).
 """
 
@@ -1363,6 +1364,8 @@ class ConnectionTest(unittest.TestCase):
             self.assertTrue(server.client().get("connected"))
 
     @unittest.skipIf(EMULATOR, "the limit is set on a Linux process")
+    @unittest.skipIf(os.environ.get("ALPACA_SANITIZED"),
+                     "the sanitizers' own checks need descriptors too (UBSan's opens a pipe)")
     def test_a_failed_accept_pauses(self):
         # With no descriptor left, accept fails while connections wait:
         # tried again after pauses, not at once on a spinning CPU; served
