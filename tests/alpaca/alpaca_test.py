@@ -762,8 +762,9 @@ class MembersTest(unittest.TestCase):
             c.put("connected", Connected=True)
             c.put("numx", NumX=64)
             c.put("numy", NumY=64)
-            c.put("startexposure", Duration=2, Light=True)
-            time.sleep(0.5)
+            c.put("startexposure", Duration=5, Light=True)
+            wait_for_state(c, 2)
+            time.sleep(0.3)
             listed = c.get("devicestate")
             state = {x["Name"]: x["Value"] for x in listed}
             self.assertEqual(len(state), len(listed), listed)
