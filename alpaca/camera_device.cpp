@@ -209,6 +209,7 @@ void CameraDevice::connect() {
     error_.clear();
     current_.reset();
     port_ = std::move(port);
+    ++connection_;
   }
   worker_ = std::thread([this] { worker_loop(); });
 }
@@ -224,8 +225,12 @@ std::string CameraDevice::cancel_read() noexcept {
 }
 
 std::string CameraDevice::disconnect() noexcept {
+  return disconnect_connection(0);
+}
+
+std::string CameraDevice::disconnect_connection(std::uint64_t only) noexcept {
   std::unique_lock use(use_mutex_);
-  if (!port_) return {};
+  if (!port_ || (only && connection_ != only)) return {};
   std::string failure;
   bool closed = false;
   {
@@ -383,9 +388,11 @@ void CameraDevice::abort_exposure() {
     wake_.wait_for(lock, kAbortWait, [&] { return !job_ || generation_ != generation; });
     return;
   }
-  // The exposure goes on and only the camera's close ends it.
+  // The exposure goes on and only the camera's close ends it (this
+  // camera's: not one connected again meanwhile).
+  const std::uint64_t connection = connection_;
   use.unlock();
-  const std::string closing = disconnect();
+  const std::string closing = disconnect_connection(connection);
   throw AlpacaError{kDriverError, failure + ": the camera was closed and its exposure dropped" +
                                       (closing.empty() ? "" : "; " + closing)};
 }

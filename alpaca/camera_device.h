@@ -128,6 +128,8 @@ class CameraDevice {
   static const std::map<std::string, Member> &members();
   enum class Phase { idle, waiting, exposing, reading, error };
 
+  // disconnect() of the connection numbered `only` (any when 0).
+  std::string disconnect_connection(std::uint64_t only) noexcept;
   void require_connected() const;
   CameraSummary summary_of_use();
   void connect();
@@ -151,6 +153,7 @@ class CameraDevice {
   mutable std::mutex state_mutex_;
   std::condition_variable wake_;
   std::unique_ptr<CameraPort> port_;  // set while connected
+  std::uint64_t connection_ = 0;      // counts the connects (under use_mutex_)
   std::thread worker_;
   bool quit_ = false;
 
