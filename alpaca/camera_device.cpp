@@ -26,6 +26,8 @@ std::string lower(std::string_view s) {
 constexpr std::uint32_t kMaxBin = 4;
 // How long a new image waits for the downloads of the last one.
 constexpr auto kDownloadWait = std::chrono::seconds(2);
+// How long AbortExposure waits for the cancelled read to return.
+constexpr auto kAbortWait = std::chrono::seconds(5);
 
 // Each of the camera's read modes is offered at 16 bits and at 8 bits:
 // readout mode 2k is mode k at 16 bits, 2k + 1 the same at 8 bits.
@@ -42,6 +44,14 @@ std::uint32_t sdk_read_mode(std::uint32_t readout_mode) {
 }
 std::uint32_t readout_bits(std::uint32_t readout_mode) {
   return readout_mode % 2 ? 8 : 16;
+}
+// The largest sample a frame holds: 255 in the 8-bit modes; 16-bit frames
+// carry the chip's depth in their top bits (a 12-bit chip's samples step by
+// 16, up to 65520).
+std::uint32_t max_sample(std::uint32_t readout_mode, std::uint32_t chip_bits) {
+  if (readout_bits(readout_mode) == 8) return 255;
+  const std::uint32_t bits = std::clamp(chip_bits, 1u, 16u);
+  return ((1u << bits) - 1) << (16 - bits);
 }
 
 std::string utc_now_iso8601() {
@@ -76,21 +86,36 @@ void disconnect_or_throw(CameraDevice &d) {
   if (!failure.empty()) throw AlpacaError{kDriverError, failure};
 }
 
-// The members that connect or disconnect, which take the camera exclusively.
-bool connects(const std::string &member) {
-  return member == "connected" || member == "connect" || member == "disconnect";
+// The members that take the camera's use lock themselves: connecting and
+// disconnecting take it exclusively, and an abort whose cancel fails
+// disconnects.
+bool locks_itself(const std::string &member) {
+  return member == "connected" || member == "connect" || member == "disconnect" ||
+         member == "abortexposure";
 }
 
 }  // namespace
 
 void Params::add(std::string key, std::string value) {
-  items_.emplace_back(lower(key), std::move(value));
+  items_.emplace_back(std::move(key), std::move(value));
+}
+
+const std::string *Params::find_exact(std::string_view key) const {
+  const std::string k = lower(key);
+  for (const auto &[name, value] : items_)
+    if (exact_ ? name == key : lower(name) == k) return &value;
+  return nullptr;
 }
 
 const std::string *Params::find(std::string_view key) const {
-  const std::string k = lower(key);
-  for (const auto &[name, value] : items_)
-    if (name == k) return &value;
+  if (const std::string *v = find_exact(key)) return v;
+  if (exact_) {
+    const std::string k = lower(key);
+    for (const auto &item : items_)
+      if (lower(item.first) == k)
+        throw BadRequest{"parameter " + item.first.substr(0, 40) + " is spelled " +
+                         std::string(key)};
+  }
   return nullptr;
 }
 
@@ -184,34 +209,60 @@ void CameraDevice::connect() {
     error_.clear();
     current_.reset();
     port_ = std::move(port);
+    ++connection_;
   }
   worker_ = std::thread([this] { worker_loop(); });
 }
 
-bool CameraDevice::cancel_read() noexcept {
+std::string CameraDevice::cancel_read() noexcept {
   std::lock_guard sdk(sdk_mutex_);
   try {
     port_->cancel();
-    return true;
-  } catch (const CameraError &) {
-    return false;
+    return {};
+  } catch (const CameraError &e) {
+    return e.what();
   }
 }
 
 std::string CameraDevice::disconnect() noexcept {
+  return disconnect_connection(0);
+}
+
+std::string CameraDevice::disconnect_connection(std::uint64_t only) noexcept {
   std::unique_lock use(use_mutex_);
-  if (!port_) return {};
-  bool cancel = false;
+  if (!port_ || (only && connection_ != only)) return {};
+  std::string failure;
+  bool closed = false;
   {
-    std::lock_guard lock(state_mutex_);
-    quit_ = true;
-    if (job_) {
-      aborted_ = true;
-      cancel = started_;
+    // Under the SDK lock the worker is not between starting an exposure
+    // and saying so: an exposure that has not started never will.
+    std::lock_guard sdk(sdk_mutex_);
+    bool cancel = false;
+    {
+      std::lock_guard lock(state_mutex_);
+      quit_ = true;
+      if (job_) {
+        aborted_ = true;
+        cancel = started_;
+      }
+    }
+    wake_.notify_all();
+    if (cancel) {
+      try {
+        port_->cancel();
+      } catch (const CameraError &e) {
+        // The read would wait for the whole exposure: the camera's close
+        // ends it.
+        failure = std::string(e.what()) + ": the camera was closed and its exposure dropped";
+        closed = true;
+        try {
+          port_->close();
+        } catch (const std::exception &c) {
+          failure += std::string("; ") + c.what();
+        }
+      }
     }
   }
-  wake_.notify_all();
-  if (cancel) cancel_read();  // closing cancels too, should this fail
   worker_.join();
   std::unique_ptr<CameraPort> port;
   {
@@ -221,13 +272,16 @@ std::string CameraDevice::disconnect() noexcept {
     image_.reset();
     frame_ = Frame{};
     phase_ = Phase::idle;
+    job_ = false;
   }
-  try {
-    port->close();
-  } catch (const std::exception &e) {
-    return e.what();
+  if (!closed) {
+    try {
+      port->close();
+    } catch (const std::exception &e) {
+      failure = e.what();
+    }
   }
-  return {};
+  return failure;
 }
 
 int CameraDevice::camera_state() const {
@@ -249,7 +303,7 @@ int CameraDevice::camera_state() const {
   return 5;
 }
 
-double CameraDevice::percent_completed() const {
+int CameraDevice::percent_completed() const {
   switch (phase_) {
     case Phase::idle:
       return current_ ? 100 : 0;
@@ -260,7 +314,7 @@ double CameraDevice::percent_completed() const {
       if (duration_ <= 0) return 100;
       const double elapsed =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at_).count();
-      return std::clamp(std::floor(100 * elapsed / duration_), 0.0, 100.0);
+      return int(std::clamp(std::floor(100 * elapsed / duration_), 0.0, 100.0));
     }
     case Phase::error:
       return 0;
@@ -293,6 +347,7 @@ void CameraDevice::start_exposure(double duration, bool) {
   settings_.bits = readout_bits(read_mode_);
   duration_ = duration;
   job_ = true;
+  ++generation_;
   started_ = aborted_ = false;
   error_.clear();
   phase_ = Phase::waiting;
@@ -300,19 +355,46 @@ void CameraDevice::start_exposure(double duration, bool) {
 }
 
 void CameraDevice::abort_exposure() {
+  std::shared_lock use(use_mutex_);
   require_connected();
+  std::string failure;
+  std::uint64_t generation = 0;
   {
-    std::lock_guard lock(state_mutex_);
-    if (!job_) return;
-    aborted_ = true;
-    if (!started_) return;  // the worker cancels once it has started
+    std::lock_guard sdk(sdk_mutex_);
+    {
+      std::lock_guard lock(state_mutex_);
+      if (!job_) return;
+      generation = generation_;
+      if (!started_) {
+        // The worker has not started it, and now never will.
+        job_ = false;
+        phase_ = Phase::idle;
+        error_.clear();
+        return;
+      }
+      aborted_ = true;
+    }
+    wake_.notify_all();
+    try {
+      port_->cancel();
+    } catch (const CameraError &e) {
+      failure = e.what();
+    }
   }
-  std::lock_guard sdk(sdk_mutex_);
-  try {
-    port_->cancel();
-  } catch (const CameraError &e) {
-    throw driver_error(e);
+  if (failure.empty()) {
+    // Ended when the worker is out of the cancelled read, at once: the
+    // next StartExposure is not refused as coming too soon.
+    std::unique_lock lock(state_mutex_);
+    wake_.wait_for(lock, kAbortWait, [&] { return !job_ || generation_ != generation; });
+    return;
   }
+  // The exposure goes on and only the camera's close ends it (this
+  // camera's: not one connected again meanwhile).
+  const std::uint64_t connection = connection_;
+  use.unlock();
+  const std::string closing = disconnect_connection(connection);
+  throw AlpacaError{kDriverError, failure + ": the camera was closed and its exposure dropped" +
+                                      (closing.empty() ? "" : "; " + closing)};
 }
 
 void CameraDevice::worker_loop() {
@@ -327,41 +409,58 @@ void CameraDevice::worker_loop() {
 // Runs one exposure; called with state_mutex_ held, which it lets go while
 // the camera works.
 void CameraDevice::run_exposure(std::unique_lock<std::mutex> &lock) {
+  const std::uint64_t generation = generation_;
   const FrameSettings settings = settings_;
+  // An abort before the start ends the job itself (and a new one may have
+  // begun since): the worker then leaves the state alone.
   auto finish = [&](Phase phase, std::string error) {
+    if (!job_ || generation != generation_) return;
     job_ = false;
     phase_ = aborted_ ? Phase::idle : phase;
     error_ = aborted_ ? "" : std::move(error);
+    wake_.notify_all();
   };
   if (aborted_ || quit_) return finish(Phase::idle, "");
   lock.unlock();
   std::string failure;
-  bool exposed = false;
-  try {
+  {
+    // Started and said so under the SDK lock, which abort and disconnect
+    // take first: either they find it started and cancel it, or it is not
+    // started at all.
     std::lock_guard sdk(sdk_mutex_);
-    port_->start_exposure(settings);
-    port_->prepare_frame(frame_);
-    exposed = true;
-  } catch (const CameraError &e) {
-    failure = e.what();
-  } catch (const std::bad_alloc &) {
-    failure = "no memory for a frame buffer of the frame";
+    lock.lock();
+    if (!job_ || generation != generation_ || aborted_ || quit_) return finish(Phase::idle, "");
+    lock.unlock();
+    try {
+      port_->start_exposure(settings);
+      port_->prepare_frame(frame_);
+    } catch (const CameraError &e) {
+      failure = e.what();
+    } catch (const std::bad_alloc &) {
+      failure = "no memory for a frame buffer of the frame";
+    }
+    lock.lock();
+    if (!failure.empty()) return finish(Phase::error, failure);
+    started_ = true;
+    started_at_ = std::chrono::steady_clock::now();
+    last_start_time_ = utc_now_iso8601();
+    phase_ = Phase::exposing;
   }
-  lock.lock();
-  if (!exposed) return finish(Phase::error, failure);
-  started_ = true;
-  started_at_ = std::chrono::steady_clock::now();
-  last_start_time_ = utc_now_iso8601();
-  phase_ = Phase::exposing;
-  const bool cancel = aborted_;
   lock.unlock();
-  if (cancel) cancel_read();  // the read below ends the exposure either way
   try {
     port_->read_frame(frame_);  // waits: no lock held
   } catch (const CameraError &e) {
     failure = e.what();
   }
   lock.lock();
+  if (!failure.empty() && !aborted_ && !quit_) {
+    // A failed read leaves the exposure pending in the camera, which would
+    // refuse every later one: cancelled.
+    lock.unlock();
+    const std::string cancel = cancel_read();
+    lock.lock();
+    if (!cancel.empty()) failure += "; " + cancel + ": disconnect and connect again";
+  }
   if (!failure.empty() || aborted_ || quit_) return finish(Phase::error, failure);
   // The image buffer is rewritten once the downloads of the last image,
   // which StartExposure let go, have ended.  A download that stalls longer
@@ -442,19 +541,67 @@ CameraSummary CameraDevice::summary_of_use() {
   return s;
 }
 
-// The interface's members: a getter, a setter (PUT), or both.  A member
-// without a handler for the request's method is a malformed request.
+namespace {
+
+// What a PUT parameter must parse as.
+enum class Kind { integer, real, boolean, text };
+struct Parameter {
+  const char *key;  // as the interface spells it
+  Kind kind;
+};
+
+const char *kind_name(Kind k) {
+  switch (k) {
+    case Kind::integer:
+      return "integer";
+    case Kind::real:
+      return "real";
+    case Kind::boolean:
+      return "boolean";
+    case Kind::text:
+      return "text";
+  }
+  return "text";
+}
+
+// Each parameter present, spelled as the interface spells it, and of its
+// kind: else a malformed request, whatever the member then does.
+void check_parameters(const std::vector<Parameter> &parameters, const Params &p) {
+  for (const Parameter &param : parameters) switch (param.kind) {
+      case Kind::integer:
+        static_cast<void>(p.integer(param.key));
+        break;
+      case Kind::real:
+        static_cast<void>(p.real(param.key));
+        break;
+      case Kind::boolean:
+        static_cast<void>(p.boolean(param.key));
+        break;
+      case Kind::text:
+        static_cast<void>(p.text(param.key));
+        break;
+    }
+}
+
+}  // namespace
+
+// The interface's members: a getter, a setter (PUT) with its parameters, or
+// both.  A member without a handler for the request's method is a malformed
+// request.
 struct CameraDevice::Member {
+  std::string name;  // as the interface spells it; routes take it in lower case
   std::function<nlohmann::json(CameraDevice &, const Params &)> get;
   std::function<void(CameraDevice &, const Params &)> put;
+  std::vector<Parameter> parameters;  // of the PUT
+  bool operational = false;           // listed in DeviceState
 };
 
 bool CameraDevice::known(const std::string &member) {
-  return members().count(lower(member)) != 0;
+  return members().count(member) != 0;
 }
 
 nlohmann::json CameraDevice::get(const std::string &member, const Params &params) {
-  const auto it = members().find(lower(member));
+  const auto it = members().find(member);
   if (it == members().end() || !it->second.get)
     throw BadRequest{"GET is not a request of " + member.substr(0, 64)};
   std::shared_lock use(use_mutex_);
@@ -462,40 +609,64 @@ nlohmann::json CameraDevice::get(const std::string &member, const Params &params
 }
 
 void CameraDevice::put(const std::string &member, const Params &params) {
-  const auto it = members().find(lower(member));
+  const auto it = members().find(member);
   if (it == members().end() || !it->second.put)
     throw BadRequest{"PUT is not a request of " + member.substr(0, 64)};
-  if (connects(it->first)) return it->second.put(*this, params);
+  check_parameters(it->second.parameters, params);
+  if (locks_itself(it->first)) return it->second.put(*this, params);
   std::shared_lock use(use_mutex_);
   it->second.put(*this, params);
+}
+
+nlohmann::json CameraDevice::member_list() {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto &[route, m] : members()) {
+    nlohmann::json parameters = nlohmann::json::array();
+    for (const Parameter &p : m.parameters)
+      parameters.push_back({{"Name", p.key}, {"Type", kind_name(p.kind)}});
+    list.push_back({{"Name", m.name},
+                    {"Route", route},
+                    {"Get", m.get != nullptr},
+                    {"Put", m.put != nullptr},
+                    {"Parameters", parameters},
+                    {"Operational", m.operational}});
+  }
+  return list;
 }
 
 const std::map<std::string, CameraDevice::Member> &CameraDevice::members() {
   using json = nlohmann::json;
   using D = CameraDevice;
+  using Get = std::function<json(D &, const Params &)>;
+  using Put = std::function<void(D &, const Params &)>;
+  enum Methods { kGet = 1, kPut = 2, kBoth = 3 };
   // A constant the interface defines for this camera.
-  auto constant = [](json value) {
-    return Member{[value](D &, const Params &) { return value; }, nullptr};
+  auto constant = [](const char *name, json value) {
+    return Member{name, [value](D &, const Params &) { return value; }, nullptr, {}};
   };
-  // A member this camera does not have: 0x400 for either method.
-  auto absent = [](const char *name, bool settable) {
-    Member m{[name](D &, const Params &) -> json { not_implemented(name); }, nullptr};
-    if (settable) m.put = [name](D &, const Params &) { not_implemented(name); };
+  // A member this camera does not have: 0x400 for its methods.
+  auto absent = [](const char *name, Methods methods, std::vector<Parameter> parameters = {}) {
+    Member m{name, nullptr, nullptr, std::move(parameters)};
+    if (methods & kGet) m.get = [name](D &, const Params &) -> json { not_implemented(name); };
+    if (methods & kPut) m.put = [name](D &, const Params &) { not_implemented(name); };
     return m;
   };
   // A value read under the state lock while connected.
-  auto state = [](auto read) {
-    return Member{[read](D &d, const Params &) -> json {
+  auto state = [](const char *name, auto read) {
+    return Member{name,
+                  [read](D &d, const Params &) -> json {
                     d.require_connected();
                     std::lock_guard lock(d.state_mutex_);
                     return read(d);
                   },
-                  nullptr};
+                  nullptr,
+                  {}};
   };
   // A region or binning setting: a whole number from `min` to `max`.
   auto setting = [](const char *key, std::uint32_t FrameSettings::*field, long long min,
                     long long max) {
-    return Member{[field](D &d, const Params &) -> json {
+    return Member{key,
+                  [field](D &d, const Params &) -> json {
                     d.require_connected();
                     std::lock_guard lock(d.state_mutex_);
                     return d.settings_.*field;
@@ -509,11 +680,13 @@ const std::map<std::string, CameraDevice::Member> &CameraDevice::members() {
                                                            " to " + std::to_string(max)};
                     std::lock_guard lock(d.state_mutex_);
                     d.settings_.*field = std::uint32_t(v);
-                  }};
+                  },
+                  {{key, Kind::integer}}};
   };
   // Gain or offset: a whole number within the camera's range.
   auto control = [](const char *key, double FrameSettings::*field, ControlRange range) {
-    return Member{[field](D &d, const Params &) -> json {
+    return Member{key,
+                  [field](D &d, const Params &) -> json {
                     d.require_connected();
                     std::lock_guard lock(d.state_mutex_);
                     return static_cast<int>(d.settings_.*field);
@@ -528,241 +701,258 @@ const std::map<std::string, CameraDevice::Member> &CameraDevice::members() {
                                                            std::to_string(int(range.max))};
                     std::lock_guard lock(d.state_mutex_);
                     d.settings_.*field = double(v);
-                  }};
+                  },
+                  {{key, Kind::integer}}};
   };
-  auto chip = [](auto read) {
-    return Member{[read](D &d, const Params &) -> json {
+  auto chip = [](const char *name, auto read) {
+    return Member{name,
+                  [read](D &d, const Params &) -> json {
                     d.require_connected();
                     return read(d.port_->chip(), *d.port_);
                   },
-                  nullptr};
+                  nullptr,
+                  {}};
   };
   auto colour_only = [](const char *name) {
-    return Member{[name](D &d, const Params &) -> json {
+    return Member{name,
+                  [name](D &d, const Params &) -> json {
                     d.require_connected();
                     if (!d.port_->colour()) not_implemented(name);
                     return 0;
                   },
-                  nullptr};
+                  nullptr,
+                  {}};
+  };
+  auto operational = [](Member m) {
+    m.operational = true;
+    return m;
+  };
+  auto method = [](const char *name, Put put, std::vector<Parameter> parameters = {}) {
+    return Member{name, nullptr, std::move(put), std::move(parameters)};
+  };
+  auto property = [](const char *name, Get get, Put put = nullptr,
+                     std::vector<Parameter> parameters = {}) {
+    return Member{name, std::move(get), std::move(put), std::move(parameters)};
   };
   const CameraRanges &r = camera_ranges();
+  const std::vector<Parameter> command = {{"Command", Kind::text}, {"Raw", Kind::boolean}};
 
-  static const std::
-      map<std::string, Member>
-          table =
-              {
-                  // Common members.
-                  {"action",
-                   {nullptr,
-                    [](D &, const Params &) {
-                      throw AlpacaError{kActionNotImplemented, "this camera has no actions"};
-                    }}},
-                  {"commandblind", absent("CommandBlind", true)},
-                  {"commandbool", absent("CommandBool", true)},
-                  {"commandstring", absent("CommandString", true)},
-                  {"connected",
-                   {[](D &d, const Params &) -> json { return d.port_ != nullptr; },
-                    [](D &d, const Params &p) {
-                      if (p.boolean("Connected"))
-                        d.connect();
-                      else
-                        disconnect_or_throw(d);
-                    }}},
-                  {"connect", {nullptr, [](D &d, const Params &) { d.connect(); }}},
-                  {"disconnect", {nullptr, [](D &d, const Params &) { disconnect_or_throw(d); }}},
-                  {"connecting", constant(false)},
-                  {"description",
-                   {[](D &d, const Params &) -> json {
-                      return "Camera " + d.id_ + " through morvax_wrapper";
-                    },
-                    nullptr}},
-                  {"driverinfo", constant("morvax_alpaca: the camera through morvax_wrapper, as an "
-                                          "ASCOM Alpaca camera device")},
-                  {"driverversion", constant(MORVAX_WRAPPER_VERSION_STRING)},
-                  {"interfaceversion", constant(3)},
-                  {"name", {[](D &d, const Params &) -> json { return d.name(); }, nullptr}},
-                  {"supportedactions", constant(json::array())},
-                  {"devicestate",
-                   {[](D &d, const Params &) -> json {
-                      d.require_connected();
-                      const CameraSummary s = d.summary_of_use();
-                      json list = json::array();
-                      list.push_back({{"Name", "CameraState"}, {"Value", s.state}});
-                      if (s.temperature)
-                        list.push_back({{"Name", "CCDTemperature"}, {"Value", *s.temperature}});
-                      list.push_back({{"Name", "ImageReady"}, {"Value", s.image_ready}});
-                      {
-                        std::lock_guard lock(d.state_mutex_);
-                        list.push_back(
-                            {{"Name", "PercentCompleted"}, {"Value", d.percent_completed()}});
-                      }
-                      list.push_back({{"Name", "TimeStamp"}, {"Value", utc_now_iso8601()}});
-                      return list;
-                    },
-                    nullptr}},
+  static const std::map<std::string, Member> table = [&] {
+    const Member rows[] = {
+        // Common members.
+        method("Action",
+               [](D &, const Params &) {
+                 throw AlpacaError{kActionNotImplemented, "this camera has no actions"};
+               },
+               {{"Action", Kind::text}, {"Parameters", Kind::text}}),
+        absent("CommandBlind", kPut, command),
+        absent("CommandBool", kPut, command),
+        absent("CommandString", kPut, command),
+        property(
+            "Connected", [](D &d, const Params &) -> json { return d.port_ != nullptr; },
+            [](D &d, const Params &p) {
+              if (p.boolean("Connected"))
+                d.connect();
+              else
+                disconnect_or_throw(d);
+            },
+            {{"Connected", Kind::boolean}}),
+        method("Connect", [](D &d, const Params &) { d.connect(); }),
+        method("Disconnect", [](D &d, const Params &) { disconnect_or_throw(d); }),
+        constant("Connecting", false),
+        property("Description",
+                 [](D &d, const Params &) -> json {
+                   return "Camera " + d.id_ + " through morvax_wrapper";
+                 }),
+        // No comma: clients split DriverInfo into a list at commas.
+        constant("DriverInfo",
+                 "morvax_alpaca: the camera through morvax_wrapper as an ASCOM Alpaca camera "
+                 "device"),
+        constant("DriverVersion", MORVAX_WRAPPER_VERSION_STRING),
+        constant("InterfaceVersion", 4),
+        property("Name", [](D &d, const Params &) -> json { return d.name(); }),
+        constant("SupportedActions", json::array()),
+        property("DeviceState",
+                 [](D &d, const Params &p) -> json {
+                   d.require_connected();
+                   // Every operational member this camera serves, read as
+                   // its own request would read it.
+                   json list = json::array();
+                   for (const auto &[route, m] : members()) {
+                     if (!m.operational) continue;
+                     try {
+                       list.push_back({{"Name", m.name}, {"Value", m.get(d, p)}});
+                     } catch (const AlpacaError &) {
+                       // not served by this camera, or not readable now
+                     }
+                   }
+                   list.push_back({{"Name", "TimeStamp"}, {"Value", utc_now_iso8601()}});
+                   return list;
+                 }),
 
-                  // Geometry.
-                  {"cameraxsize",
-                   chip([](const ChipInfo &c, CameraPort &) -> json { return c.width; })},
-                  {"cameraysize",
-                   chip([](const ChipInfo &c, CameraPort &) -> json { return c.height; })},
-                  {"pixelsizex",
-                   chip([](const ChipInfo &c, CameraPort &) -> json { return c.pixel_width_um; })},
-                  {"pixelsizey",
-                   chip([](const ChipInfo &c, CameraPort &) -> json { return c.pixel_height_um; })},
-                  {"sensortype", chip([](const ChipInfo &, CameraPort &p) -> json {
-                     return p.colour() ? 2 : 0;
-                   })},
-                  {"bayeroffsetx", colour_only("BayerOffsetX")},
-                  {"bayeroffsety", colour_only("BayerOffsetY")},
-                  {"sensorname", absent("SensorName", false)},
-                  {"maxbinx", constant(kMaxBin)},
-                  {"maxbiny", constant(kMaxBin)},
-                  {"canasymmetricbin", constant(true)},
-                  {"binx", setting("BinX", &FrameSettings::bin_x, 1, kMaxBin)},
-                  {"biny", setting("BinY", &FrameSettings::bin_y, 1, kMaxBin)},
-                  {"startx", setting("StartX", &FrameSettings::x, 0, 65535)},
-                  {"starty", setting("StartY", &FrameSettings::y, 0, 65535)},
-                  {"numx", setting("NumX", &FrameSettings::width, 1, 65535)},
-                  {"numy", setting("NumY", &FrameSettings::height, 1, 65535)},
-                  {"maxadu", state([](D &d) -> json {
-                     const std::uint32_t bits =
-                         readout_bits(d.read_mode_) == 8 ? 8 : d.port_->chip().bits_per_pixel;
-                     return (1u << bits) - 1;
-                   })},
+        // Geometry.
+        chip("CameraXSize", [](const ChipInfo &c, CameraPort &) -> json { return c.width; }),
+        chip("CameraYSize", [](const ChipInfo &c, CameraPort &) -> json { return c.height; }),
+        chip("PixelSizeX",
+             [](const ChipInfo &c, CameraPort &) -> json { return c.pixel_width_um; }),
+        chip("PixelSizeY",
+             [](const ChipInfo &c, CameraPort &) -> json { return c.pixel_height_um; }),
+        chip("SensorType",
+             [](const ChipInfo &, CameraPort &p) -> json { return p.colour() ? 2 : 0; }),
+        colour_only("BayerOffsetX"),
+        colour_only("BayerOffsetY"),
+        // The SDK names no sensor: empty, as the interface says of an
+        // unknown one.
+        constant("SensorName", ""),
+        constant("MaxBinX", kMaxBin),
+        constant("MaxBinY", kMaxBin),
+        constant("CanAsymmetricBin", true),
+        setting("BinX", &FrameSettings::bin_x, 1, kMaxBin),
+        setting("BinY", &FrameSettings::bin_y, 1, kMaxBin),
+        setting("StartX", &FrameSettings::x, 0, 65535),
+        setting("StartY", &FrameSettings::y, 0, 65535),
+        setting("NumX", &FrameSettings::width, 1, 65535),
+        setting("NumY", &FrameSettings::height, 1, 65535),
+        state(
+            "MaxADU",
+            [](D &d) -> json { return max_sample(d.read_mode_, d.port_->chip().bits_per_pixel); }),
 
-                  // Gain, offset, readout.
-                  {"gain", control("Gain", &FrameSettings::gain, r.gain)},
-                  {"gainmin", constant(int(r.gain.min))},
-                  {"gainmax", constant(int(r.gain.max))},
-                  {"gains", absent("Gains", false)},
-                  {"offset", control("Offset", &FrameSettings::offset, r.offset)},
-                  {"offsetmin", constant(int(r.offset.min))},
-                  {"offsetmax", constant(int(r.offset.max))},
-                  {"offsets", absent("Offsets", false)},
-                  {"electronsperadu", absent("ElectronsPerADU", false)},
-                  {"fullwellcapacity", absent("FullWellCapacity", false)},
-                  {"readoutmodes", chip(
-                                       [](const ChipInfo &, CameraPort &p) -> json {
-                                         return readout_mode_names(p.read_modes());
-                                       })},
-                  {"readoutmode",
-                   {state([](D &d) -> json { return d.read_mode_; }).get,
-                    [](D &d, const Params &p) {
-                      const long long v = p.integer("ReadoutMode");
-                      d.require_connected();
-                      const long long count =
-                          2 * static_cast<long long>(d.port_->read_modes().size());
-                      if (v < 0 || v >= count)
-                        throw AlpacaError{kInvalidValue, "ReadoutMode " + std::to_string(v) +
-                                                             " is outside 0 to " +
-                                                             std::to_string(count - 1)};
-                      std::lock_guard lock(d.state_mutex_);
-                      d.read_mode_ = std::uint32_t(v);
-                    }}},
-                  {"canfastreadout", constant(false)},
-                  {"fastreadout", absent("FastReadout", true)},
+        // Gain, offset, readout.
+        control("Gain", &FrameSettings::gain, r.gain),
+        constant("GainMin", int(r.gain.min)),
+        constant("GainMax", int(r.gain.max)),
+        absent("Gains", kGet),
+        control("Offset", &FrameSettings::offset, r.offset),
+        constant("OffsetMin", int(r.offset.min)),
+        constant("OffsetMax", int(r.offset.max)),
+        absent("Offsets", kGet),
+        absent("ElectronsPerADU", kGet),
+        absent("FullWellCapacity", kGet),
+        chip("ReadoutModes",
+             [](const ChipInfo &, CameraPort &p) -> json {
+               return readout_mode_names(p.read_modes());
+             }),
+        property("ReadoutMode", state("ReadoutMode", [](D &d) -> json { return d.read_mode_; }).get,
+                 [](D &d, const Params &p) {
+                   const long long v = p.integer("ReadoutMode");
+                   d.require_connected();
+                   const long long count = 2 * static_cast<long long>(d.port_->read_modes().size());
+                   if (v < 0 || v >= count)
+                     throw AlpacaError{kInvalidValue, "ReadoutMode " + std::to_string(v) +
+                                                          " is outside 0 to " +
+                                                          std::to_string(count - 1)};
+                   std::lock_guard lock(d.state_mutex_);
+                   d.read_mode_ = std::uint32_t(v);
+                 },
+                 {{"ReadoutMode", Kind::integer}}),
+        constant("CanFastReadout", false),
+        absent("FastReadout", kBoth, {{"FastReadout", Kind::boolean}}),
 
-                  // Cooling.
-                  {"cansetccdtemperature", constant(true)},
-                  {"cangetcoolerpower", constant(false)},
-                  {"coolerpower", absent("CoolerPower", false)},
-                  {"heatsinktemperature", absent("HeatSinkTemperature", false)},
-                  {"ccdtemperature",
-                   {[](D &d, const Params &) -> json {
-                      d.require_connected();
-                      std::lock_guard sdk(d.sdk_mutex_);
-                      const double t = d.port_->temperature();
-                      if (!std::isfinite(t))
-                        throw AlpacaError{kDriverError,
-                                          "C_GetMORVAXParam_CurTempture gave no value"};
-                      return t;
-                    },
-                    nullptr}},
-                  {"cooleron",
-                   {state([](D &d) -> json { return d.cooler_on_; }).get,
-                    [](D &d, const Params &p) {
-                      const bool on = p.boolean("CoolerOn");
-                      d.require_connected();
-                      double target;
-                      {
-                        std::lock_guard lock(d.state_mutex_);
-                        target = d.target_temperature_;
-                      }
-                      std::lock_guard sdk(d.sdk_mutex_);
-                      try {
-                        if (on)
-                          d.port_->set_target_temperature(target);
-                        else
-                          d.port_->set_cooler_power(0);
-                      } catch (const CameraError &e) {
-                        throw driver_error(e);
-                      }
-                      std::lock_guard lock(d.state_mutex_);
-                      d.cooler_on_ = on;
-                    }}},
-                  {"setccdtemperature",
-                   {state([](D &d) -> json { return d.target_temperature_; }).get,
-                    [r](D &d, const Params &p) {
-                      const double t = p.real("SetCCDTemperature");
-                      d.require_connected();
-                      const ControlRange &range = r.target_temperature;
-                      if (t < range.min || t > range.max)
-                        throw AlpacaError{kInvalidValue, "SetCCDTemperature " + std::to_string(t) +
-                                                             " is outside " +
-                                                             std::to_string(range.min) + " to " +
-                                                             std::to_string(range.max)};
-                      bool on;
-                      {
-                        std::lock_guard lock(d.state_mutex_);
-                        on = d.cooler_on_;
-                      }
-                      if (on) {
-                        std::lock_guard sdk(d.sdk_mutex_);
-                        try {
-                          d.port_->set_target_temperature(t);
-                        } catch (const CameraError &e) {
-                          throw driver_error(e);
-                        }
-                      }
-                      std::lock_guard lock(d.state_mutex_);
-                      d.target_temperature_ = t;
-                    }}},
+        // Cooling.
+        constant("CanSetCCDTemperature", true),
+        constant("CanGetCoolerPower", false),
+        operational(absent("CoolerPower", kGet)),
+        operational(absent("HeatSinkTemperature", kGet)),
+        operational(property("CCDTemperature",
+                             [](D &d, const Params &) -> json {
+                               d.require_connected();
+                               std::lock_guard sdk(d.sdk_mutex_);
+                               const double t = d.port_->temperature();
+                               if (!std::isfinite(t))
+                                 throw AlpacaError{kDriverError,
+                                                   "C_GetMORVAXParam_CurTempture gave no value"};
+                               return t;
+                             })),
+        property("CoolerOn", state("CoolerOn", [](D &d) -> json { return d.cooler_on_; }).get,
+                 [](D &d, const Params &p) {
+                   const bool on = p.boolean("CoolerOn");
+                   d.require_connected();
+                   double target;
+                   {
+                     std::lock_guard lock(d.state_mutex_);
+                     target = d.target_temperature_;
+                   }
+                   std::lock_guard sdk(d.sdk_mutex_);
+                   try {
+                     if (on)
+                       d.port_->set_target_temperature(target);
+                     else
+                       d.port_->set_cooler_power(0);
+                   } catch (const CameraError &e) {
+                     throw driver_error(e);
+                   }
+                   std::lock_guard lock(d.state_mutex_);
+                   d.cooler_on_ = on;
+                 },
+                 {{"CoolerOn", Kind::boolean}}),
+        property("SetCCDTemperature",
+                 state("SetCCDTemperature", [](D &d) -> json { return d.target_temperature_; }).get,
+                 [r](D &d, const Params &p) {
+                   const double t = p.real("SetCCDTemperature");
+                   d.require_connected();
+                   const ControlRange &range = r.target_temperature;
+                   if (t < range.min || t > range.max)
+                     throw AlpacaError{kInvalidValue, "SetCCDTemperature " + std::to_string(t) +
+                                                          " is outside " +
+                                                          std::to_string(range.min) + " to " +
+                                                          std::to_string(range.max)};
+                   bool on;
+                   {
+                     std::lock_guard lock(d.state_mutex_);
+                     on = d.cooler_on_;
+                   }
+                   if (on) {
+                     std::lock_guard sdk(d.sdk_mutex_);
+                     try {
+                       d.port_->set_target_temperature(t);
+                     } catch (const CameraError &e) {
+                       throw driver_error(e);
+                     }
+                   }
+                   std::lock_guard lock(d.state_mutex_);
+                   d.target_temperature_ = t;
+                 },
+                 {{"SetCCDTemperature", Kind::real}}),
 
-                  // Exposure.
-                  {"canabortexposure", constant(true)},
-                  {"canstopexposure", constant(false)},
-                  {"canpulseguide", constant(false)},
-                  {"hasshutter", constant(false)},
-                  {"exposuremin", constant(r.exposure_us.min / 1e6)},
-                  {"exposuremax", constant(r.exposure_us.max / 1e6)},
-                  {"exposureresolution", constant(1e-6)},
-                  {"camerastate", state([](D &d) -> json { return d.camera_state(); })},
-                  {"percentcompleted", state([](D &d) -> json { return d.percent_completed(); })},
-                  {"imageready", state([](D &d) -> json { return d.current_ != nullptr; })},
-                  {"lastexposureduration", state([](D &d) -> json {
-                     if (!d.last_duration_)
-                       throw AlpacaError{kInvalidOperation, "no exposure taken yet"};
-                     return *d.last_duration_;
-                   })},
-                  {"lastexposurestarttime", state([](D &d) -> json {
-                     if (d.last_start_time_.empty())
-                       throw AlpacaError{kInvalidOperation, "no exposure taken yet"};
-                     return d.last_start_time_;
-                   })},
-                  {"startexposure",
-                   {nullptr,
-                    [](D &d, const Params &
-                                 p) { d.start_exposure(p.real("Duration"), p.boolean("Light")); }}},
-                  {"abortexposure", {nullptr, [](D &d, const Params &) { d.abort_exposure(); }}},
-                  {"stopexposure", absent("StopExposure", true)},
-                  {"pulseguide", absent("PulseGuide", true)},
-                  {"ispulseguiding", absent("IsPulseGuiding", false)},
-                  {"subexposureduration", absent("SubExposureDuration", true)},
-                  // Answered by the server, which streams the image.
-                  {"imagearray", absent("ImageArray", false)},
-                  {"imagearrayvariant", absent("ImageArrayVariant", false)},
-              };
+        // Exposure.
+        constant("CanAbortExposure", true),
+        constant("CanStopExposure", false),
+        constant("CanPulseGuide", false),
+        constant("HasShutter", false),
+        constant("ExposureMin", r.exposure_us.min / 1e6),
+        constant("ExposureMax", r.exposure_us.max / 1e6),
+        constant("ExposureResolution", 1e-6),
+        operational(state("CameraState", [](D &d) -> json { return d.camera_state(); })),
+        operational(state("PercentCompleted", [](D &d) -> json { return d.percent_completed(); })),
+        operational(state("ImageReady", [](D &d) -> json { return d.current_ != nullptr; })),
+        state("LastExposureDuration",
+              [](D &d) -> json {
+                if (!d.last_duration_) throw AlpacaError{kValueNotSet, "no exposure taken yet"};
+                return *d.last_duration_;
+              }),
+        state("LastExposureStartTime",
+              [](D &d) -> json {
+                if (d.last_start_time_.empty())
+                  throw AlpacaError{kValueNotSet, "no exposure taken yet"};
+                return d.last_start_time_;
+              }),
+        method(
+            "StartExposure",
+            [](D &d, const Params &p) { d.start_exposure(p.real("Duration"), p.boolean("Light")); },
+            {{"Duration", Kind::real}, {"Light", Kind::boolean}}),
+        method("AbortExposure", [](D &d, const Params &) { d.abort_exposure(); }),
+        absent("StopExposure", kPut),
+        absent("PulseGuide", kPut, {{"Direction", Kind::integer}, {"Duration", Kind::integer}}),
+        operational(absent("IsPulseGuiding", kGet)),
+        absent("SubExposureDuration", kBoth, {{"SubExposureDuration", Kind::real}}),
+        // Answered by the server, which streams the image.
+        absent("ImageArray", kGet),
+        absent("ImageArrayVariant", kGet),
+    };
+    std::map<std::string, Member> map;
+    for (const Member &m : rows) map.emplace(lower(m.name), m);
+    return map;
+  }();
   return table;
 }
 

@@ -44,11 +44,19 @@ struct BadRequest {
   std::string reason;
 };
 
-// A request's parameters: keys matched without regard to case.
+// A request's parameters.  GET query keys are matched without regard to
+// case; PUT form keys exactly, as the interface spells them, and a key sent
+// in another casing is a malformed request.
 class Params {
  public:
+  explicit Params(bool exact = false) : exact_(exact) {}
   void add(std::string key, std::string value);
+  // The value of `key`, or null when it was not sent; BadRequest for a PUT
+  // key in another casing.
   const std::string *find(std::string_view key) const;
+  // The same, where a PUT key in another casing counts as not sent
+  // (ClientID, ClientTransactionID).
+  const std::string *find_exact(std::string_view key) const;
   // The parameter as a number of its kind, or BadRequest when missing or
   // unparsable.
   const std::string &text(std::string_view key) const;
@@ -57,7 +65,8 @@ class Params {
   bool boolean(std::string_view key) const;
 
  private:
-  std::vector<std::pair<std::string, std::string>> items_;  // keys in lower case
+  bool exact_;
+  std::vector<std::pair<std::string, std::string>> items_;  // keys as sent
 };
 
 // A finished exposure's image.
@@ -96,8 +105,12 @@ class CameraDevice {
   // AlpacaError or BadRequest.
   nlohmann::json get(const std::string &member, const Params &params);
   void put(const std::string &member, const Params &params);
-  // Whether `member` names a member of the interface (else HTTP 400).
+  // Whether `member` names a member of the interface, in lower case as
+  // routes spell them (else HTTP 400).
   static bool known(const std::string &member);
+  // Every member served: its name, methods, PUT parameters, and whether
+  // DeviceState lists it (morvax_alpaca --list-members, for the tests).
+  static nlohmann::json member_list();
 
   // The image of the last exposure, for ImageArray.
   std::shared_ptr<const Image> image();
@@ -115,17 +128,20 @@ class CameraDevice {
   static const std::map<std::string, Member> &members();
   enum class Phase { idle, waiting, exposing, reading, error };
 
+  // disconnect() of the connection numbered `only` (any when 0).
+  std::string disconnect_connection(std::uint64_t only) noexcept;
   void require_connected() const;
   CameraSummary summary_of_use();
   void connect();
   void start_exposure(double duration, bool light);
   void abort_exposure();
-  // Cancels the camera's exposure and read; false when the call failed.
-  bool cancel_read() noexcept;
+  // Cancels the camera's exposure and read; what failed (empty when the
+  // call did not).
+  std::string cancel_read() noexcept;
   void worker_loop();
   void run_exposure(std::unique_lock<std::mutex> &lock);
   int camera_state() const;  // of state_mutex_ holders
-  double percent_completed() const;
+  int percent_completed() const;
 
   const unsigned number_;
   const std::string id_;
@@ -137,6 +153,7 @@ class CameraDevice {
   mutable std::mutex state_mutex_;
   std::condition_variable wake_;
   std::unique_ptr<CameraPort> port_;  // set while connected
+  std::uint64_t connection_ = 0;      // counts the connects (under use_mutex_)
   std::thread worker_;
   bool quit_ = false;
 
@@ -147,6 +164,7 @@ class CameraDevice {
   double target_temperature_ = 0;
   Phase phase_ = Phase::idle;
   bool job_ = false, started_ = false, aborted_ = false;
+  std::uint64_t generation_ = 0;  // of the last StartExposure
   double duration_ = 0;
   std::chrono::steady_clock::time_point started_at_;
   std::optional<double> last_duration_;

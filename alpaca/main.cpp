@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char *kUsage =
     "usage: morvax_alpaca [--port N] [--bind ADDRESS] [--discovery-port N | --no-discovery]\n"
-    "                     [--idle-timeout SECONDS] [--version] [--help]\n"
+    "                     [--idle-timeout SECONDS] [--list-members] [--version] [--help]\n"
     "Serves every camera the SDK finds as ASCOM Alpaca camera devices 0 to N-1.\n"
     "  --port N             HTTP port (default 11111; 0 picks a free one)\n"
     "  --bind ADDRESS       address to listen on (default 127.0.0.1; 0.0.0.0 shares the\n"
@@ -27,7 +27,8 @@ constexpr const char *kUsage =
     "                       address: 127.0.0.1 answers probes sent to 127.0.0.1 only,\n"
     "                       0.0.0.0 answers the broadcasts of every network\n"
     "  --no-discovery       answer no discovery request\n"
-    "  --idle-timeout S     close a connection idle this long (default 30)\n";
+    "  --idle-timeout S     close a connection that moves no byte this long (default 30)\n"
+    "  --list-members       print the camera members served, as JSON, and exit\n";
 
 bool number(const char *text, long long min, long long max, long long &out) {
   const char *end = text + std::strlen(text);
@@ -48,6 +49,9 @@ int main(int argc, char **argv) {
     long long n = 0;
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--list-members") {
+      std::puts(morvax_alpaca::CameraDevice::member_list().dump(1).c_str());
       return 0;
     } else if (arg == "--version") {
       std::puts("morvax_alpaca " MORVAX_WRAPPER_VERSION_STRING);

@@ -22,6 +22,8 @@
 
 #if defined(_WIN32)
 #  include <windows.h>
+#else
+#  include <net/if.h>
 #endif
 
 namespace morvax_alpaca {
@@ -97,9 +99,10 @@ std::string url_decode(std::string_view s) {
   return out;
 }
 
-// application/x-www-form-urlencoded, as query strings and PUT bodies are.
-Params parse_form(std::string_view text) {
-  Params params;
+// application/x-www-form-urlencoded, as query strings and PUT bodies are;
+// a PUT's keys are matched exactly.
+Params parse_form(std::string_view text, bool exact) {
+  Params params(exact);
   while (!text.empty()) {
     const std::size_t amp = text.find('&');
     const std::string_view item = text.substr(0, amp);
@@ -114,13 +117,18 @@ Params parse_form(std::string_view text) {
   return params;
 }
 
-// An optional unsigned 32-bit parameter (ClientID, ClientTransactionID).
+// An optional unsigned 32-bit parameter (ClientID, ClientTransactionID); in
+// a PUT, one in another casing is not it.
 std::uint32_t transaction_number(const Params &params, std::string_view key) {
-  const std::string *v = params.find(key);
+  const std::string *v = params.find_exact(key);
   if (!v) return 0;
-  const long long n = params.integer(key);
+  long long n = 0;
+  const char *end = v->data() + v->size();
+  const auto [p, ec] = std::from_chars(v->data(), end, n);
+  if (v->empty() || ec != std::errc() || p != end)
+    throw BadRequest{std::string(key) + " is not an integer: " + v->substr(0, 40)};
   if (n < 0 || n > 0xFFFFFFFFll)
-    throw BadRequest{std::string(key) + " is not an unsigned 32-bit number: " + *v};
+    throw BadRequest{std::string(key) + " is not an unsigned 32-bit number: " + v->substr(0, 40)};
   return std::uint32_t(n);
 }
 
@@ -154,8 +162,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::vector<std::unique_ptr<CameraDevice>> &cameras;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
-  std::optional<udp::socket> discovery;
+  // Discovery's sockets; answers go out of the first (on the --bind
+  // address), whatever socket heard the probe.
+  std::vector<std::unique_ptr<udp::socket>> discovery;
   asio::signal_set signals{ioc};
+  asio::steady_timer accept_pause{ioc};
+  bool accept_failing = false;  // of the accept chain alone
   std::atomic<std::size_t> connections{0};
   std::atomic<std::uint32_t> server_transaction{0};
   std::once_flag stopping;
@@ -166,7 +178,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::uint32_t next_transaction() { return ++server_transaction; }
 
   void accept();
-  void receive_discovery();
+  void receive_discovery(udp::socket &socket);
   void shutdown();
 };
 
@@ -196,13 +208,57 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // --idle-timeout bounds the time without a byte moved, not a whole
+  // request or answer: every piece read or written restarts it.
   void read() {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(kMaxBodyBytes);
+    continued_ = head_ = false;
+    parse();
+  }
+
+  // What has come is handed to the parser here, as it comes (Beast's own
+  // reads wait for a whole header under one timeout).
+  void parse() {
+    beast::error_code ec;
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) return on_read(ec, 0);
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return on_read({}, 0);
+    if (parser_->is_header_done() && !continued_ &&
+        beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      // The client waits for this before it sends the body.
+      continued_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(server_->options.idle);
+      return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                               [self = shared_from_this()](beast::error_code e, std::size_t) {
+                                 if (e) return self->close();
+                                 self->parse();
+                               });
+    }
+    const std::size_t room = std::min<std::size_t>(64 * 1024, buffer_.max_size() - buffer_.size());
+    if (room == 0) return on_read(http::error::buffer_overflow, 0);
     stream_.expires_after(server_->options.idle);
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::on_read, shared_from_this()));
+    stream_.async_read_some(
+        buffer_.prepare(room), [self = shared_from_this()](beast::error_code e, std::size_t n) {
+          if (e == asio::error::eof) {
+            if (!self->parser_->got_some()) return self->on_read(http::error::end_of_stream, 0);
+            self->parser_->put_eof(e);
+            return self->on_read(e ? e : beast::error_code(http::error::partial_message), 0);
+          }
+          if (e) return self->on_read(e, 0);
+          self->buffer_.commit(n);
+          self->parse();
+        });
   }
 
   void on_read(beast::error_code ec, std::size_t) {
@@ -239,15 +295,33 @@ class Session : public std::enable_shared_from_this<Session> {
     send(std::move(res));
   }
 
+  // The answer, written piece by piece; to a HEAD its header alone.
+  template <class Body>
+  struct Outgoing {
+    explicit Outgoing(http::response<Body> m) : message(std::move(m)), serializer(message) {}
+    http::response<Body> message;
+    http::response_serializer<Body> serializer;
+  };
+
   template <class Body>
   void send(http::response<Body> res) {
-    auto message = std::make_shared<http::response<Body>>(std::move(res));
+    auto out = std::make_shared<Outgoing<Body>>(std::move(res));
+    if (head_) out->serializer.split(true);
+    write_some(std::move(out));
+  }
+
+  template <class Body>
+  void write_some(std::shared_ptr<Outgoing<Body>> out) {
     stream_.expires_after(server_->options.idle);
-    http::async_write(stream_, *message,
-                      [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
-                        if (ec || message->need_eof()) return self->close();
-                        self->read();
-                      });
+    http::async_write_some(
+        stream_, out->serializer,
+        [self = shared_from_this(), out](beast::error_code ec, std::size_t) mutable {
+          if (ec) return self->close();
+          if (!(self->head_ ? out->serializer.is_header_done() : out->serializer.is_done()))
+            return self->write_some(std::move(out));
+          if (out->message.need_eof()) return self->close();
+          self->read();
+        });
   }
 
   void close() {
@@ -257,6 +331,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void handle(http::request<http::string_body> req) {
+    head_ = req.method() == http::verb::head;
     const unsigned version = req.version();
     const bool keep_alive = req.keep_alive();
     auto reply = [&](auto res) {
@@ -266,24 +341,30 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       const std::string_view target = req.target();
       const std::size_t q = target.find('?');
-      const std::string path = lower(url_decode(target.substr(0, q)));
+      // Routes are lower case, as Alpaca spells them; the browser pages are
+      // found in any case.
+      const std::string path = url_decode(target.substr(0, q));
       const std::string_view query =
           q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
       const auto parts = split_path(path);
-      const bool get = req.method() == http::verb::get, put = req.method() == http::verb::put;
+      // HEAD is answered as GET is, without the body.
+      const bool get = req.method() == http::verb::get || head_,
+                 put = req.method() == http::verb::put;
 
       // The browser pages.
-      if (!parts.empty() && parts[0] == "setup") {
+      if (!parts.empty() && lower(parts[0]) == "setup") {
+        const std::string page = lower(path);
+        const auto pages = split_path(page);
         if (!get) throw BadRequest{"the setup pages take GET"};
-        if (parts.size() == 1)
+        if (pages.size() == 1)
           return reply(text(http::status::ok, "text/html; charset=utf-8",
                             setup_index_html(server_->cameras), version));
-        if (parts.size() == 5 && parts[1] == "v1" && parts[2] == "camera") {
-          CameraDevice &camera = device(parts[3]);
-          if (parts[4] == "setup")
+        if (pages.size() == 5 && pages[1] == "v1" && pages[2] == "camera") {
+          CameraDevice &camera = device(pages[3]);
+          if (pages[4] == "setup")
             return reply(text(http::status::ok, "text/html; charset=utf-8",
                               camera_setup_html(camera), version));
-          if (parts[4] == "preview.png") {
+          if (pages[4] == "preview.png") {
             if (auto png = preview_png(camera))
               return reply(text(http::status::ok, "image/png", std::move(*png), version));
             return reply(text(http::status::not_found, "text/plain; charset=utf-8",
@@ -295,11 +376,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
       const bool api = parts.size() == 5 && parts[0] == "api" && parts[1] == "v1";
       const bool management = !parts.empty() && parts[0] == "management";
-      if (!api && !management)
+      if (!api && !management) {
+        if (path != lower(path))
+          throw BadRequest{"Alpaca routes are lower case: " + path.substr(0, 80)};
         return reply(text(http::status::not_found, "text/plain; charset=utf-8",
                           "no such resource\n", version));
+      }
       if (!get && !put) throw BadRequest{"Alpaca requests are GET or PUT"};
-      const Params params = get ? parse_form(query) : parse_form(std::string_view(req.body()));
+      const Params params =
+          get ? parse_form(query, false) : parse_form(std::string_view(req.body()), true);
       Transaction t{transaction_number(params, "ClientTransactionID"), server_->next_transaction()};
       transaction_number(params, "ClientID");
 
@@ -327,10 +412,18 @@ class Session : public std::enable_shared_from_this<Session> {
         return reply(answer(t, value, version));
       }
 
-      if (parts[2] != "camera") throw BadRequest{"this server has cameras only"};
+      if (parts[2] != "camera") {
+        if (lower(parts[2]) == "camera")
+          throw BadRequest{"the device type is lower case: camera, not " + std::string(parts[2])};
+        throw BadRequest{"this server has cameras only"};
+      }
       CameraDevice &camera = device(parts[3]);
       const std::string member(parts[4]);
-      if (!CameraDevice::known(member)) throw BadRequest{"no such member: " + member.substr(0, 64)};
+      if (!CameraDevice::known(member)) {
+        if (CameraDevice::known(lower(member)))
+          throw BadRequest{"members are named in lower case: " + lower(member)};
+        throw BadRequest{"no such member: " + member.substr(0, 64)};
+      }
       if (get && (member == "imagearray" || member == "imagearrayvariant"))
         return image_array(camera, t, req, version, keep_alive);
       try {
@@ -412,6 +505,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
+  bool continued_ = false;  // 100 Continue sent for this request
+  bool head_ = false;       // this request is a HEAD: the answer has no body
   beast::flat_buffer buffer_{kMaxHeaderBytes + kMaxBodyBytes + 4096};
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<Server::State> server_;
@@ -421,48 +516,60 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void Server::State::accept() {
-  acceptor.async_accept(asio::make_strand(ioc),
-                        [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                          if (ec == asio::error::operation_aborted || !self->acceptor.is_open())
-                            return;
-                          if (!ec) {
-                            if (self->connections.fetch_add(1) < self->options.max_connections) {
-                              std::make_shared<Session>(std::move(socket), self, true)->start();
-                            } else {
-                              --self->connections;
-                              std::make_shared<Session>(std::move(socket), self, false)->refuse();
-                            }
-                          }
-                          self->accept();
-                        });
+  acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec,
+                                                                            tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS): the
+      // connection waits in the backlog; tried again after a pause, not at
+      // once for ever on a spinning CPU.
+      if (!self->accept_failing)
+        std::cerr << "morvax_alpaca: cannot accept a connection: " << ec.message()
+                  << " (trying again every 100 ms)" << std::endl;
+      self->accept_failing = true;
+      self->accept_pause.expires_after(std::chrono::milliseconds(100));
+      self->accept_pause.async_wait([self](beast::error_code e) {
+        if (!e) self->accept();
+      });
+      return;
+    }
+    self->accept_failing = false;
+    if (self->connections.fetch_add(1) < self->options.max_connections) {
+      std::make_shared<Session>(std::move(socket), self, true)->start();
+    } else {
+      --self->connections;
+      std::make_shared<Session>(std::move(socket), self, false)->refuse();
+    }
+    self->accept();
+  });
 }
 
-void Server::State::receive_discovery() {
+void Server::State::receive_discovery(udp::socket &socket) {
   struct Datagram {
     std::array<char, 256> data;
     udp::endpoint from;
   };
   auto d = std::make_shared<Datagram>();
-  discovery->async_receive_from(
+  socket.async_receive_from(
       asio::buffer(d->data), d->from,
-      [self = shared_from_this(), d](beast::error_code ec, std::size_t n) {
-        if (ec == asio::error::operation_aborted || !self->discovery->is_open()) return;
+      [self = shared_from_this(), d, &socket](beast::error_code ec, std::size_t n) {
+        if (ec == asio::error::operation_aborted || !socket.is_open()) return;
         static constexpr std::string_view request = "alpacadiscovery1";
         if (!ec && std::string_view(d->data.data(), n).substr(0, request.size()) == request) {
-          auto reply = std::make_shared<std::string>(
-              json{{"AlpacaPort", self->acceptor.local_endpoint().port()}}.dump());
+          const std::string reply =
+              json{{"AlpacaPort", self->acceptor.local_endpoint().port()}}.dump();
           beast::error_code ignored;
-          self->discovery->send_to(asio::buffer(*reply), d->from, 0, ignored);
+          self->discovery.front()->send_to(asio::buffer(reply), d->from, 0, ignored);
         }
-        self->receive_discovery();
+        self->receive_discovery(socket);
       });
 }
 
 void Server::State::shutdown() {
   std::call_once(stopping, [this] {
     beast::error_code ignored;
-    acceptor.close(ignored);
-    if (discovery) discovery->close(ignored);
+    acceptor.close(ignored);  // a pending pause then finds it closed
+    for (auto &socket : discovery) socket->close(ignored);
     signals.cancel(ignored);
     close_cameras(cameras);
     ioc.stop();
@@ -507,23 +614,69 @@ Server::Server(const ServerOptions &options, std::vector<std::unique_ptr<CameraD
                              std::to_string(options.port) + ": " + e.code().message());
   }
   if (options.discovery_port >= 0) {
-    // Discovery listens where HTTP does: on 127.0.0.1 it answers probes sent
-    // to 127.0.0.1 only (this machine's clients), and only --bind 0.0.0.0
-    // (every interface) hears the broadcasts of the network.
-    const udp::endpoint endpoint(address, std::uint16_t(options.discovery_port));
+    // Discovery listens where HTTP does: on 127.0.0.1 it hears the probes
+    // of this machine only (sent to 127.0.0.1, or broadcast on loopback),
+    // and only --bind 0.0.0.0 (every interface) hears the broadcasts of the
+    // network.  No SO_REUSEADDR: a second server on the port would take
+    // the unicast probes from the first, so it is refused, and says so.
+    const auto port = std::uint16_t(options.discovery_port);
+    auto listen = [&](const asio::ip::address &at) {
+      const udp::endpoint endpoint(at, port);
+      auto socket = std::make_unique<udp::socket>(s.ioc);
+      socket->open(endpoint.protocol());
+      socket->bind(endpoint);
+      s.discovery.push_back(std::move(socket));
+    };
     try {
-      s.discovery.emplace(s.ioc);
-      s.discovery->open(endpoint.protocol());
-      // Several servers on one machine all hear the broadcast.
-      s.discovery->set_option(asio::socket_base::reuse_address(true));
-      s.discovery->bind(endpoint);
+      listen(address);
     } catch (const boost::system::system_error &e) {
-      throw std::runtime_error("cannot listen for discovery on " + options.bind + " UDP port " +
-                               std::to_string(options.discovery_port) + ": " + e.code().message());
+      throw std::runtime_error(
+          "cannot listen for discovery on " + options.bind + " UDP port " +
+          std::to_string(options.discovery_port) + ": " + e.code().message() +
+          (e.code() == asio::error::address_in_use
+               ? " (another Alpaca server? give it --discovery-port N or --no-discovery)"
+               : ""));
     }
+    if (address.is_v6() && address.is_unspecified()) {
+      // IPv6 discovery is a multicast: joined on every interface that
+      // takes it (loopback delivers none, so ::1 answers unicast alone).
+      const auto group = asio::ip::make_address_v6("ff12::a1:9aca");
+      beast::error_code ignored;
+#if defined(_WIN32)
+      s.discovery.front()->set_option(asio::ip::multicast::join_group(group, 0), ignored);
+#else
+      if (struct if_nameindex *interfaces = if_nameindex()) {
+        for (const struct if_nameindex *i = interfaces; i->if_index != 0; ++i)
+          s.discovery.front()->set_option(asio::ip::multicast::join_group(group, i->if_index),
+                                          ignored);
+        if_freenameindex(interfaces);
+      }
+#endif
+    }
+#if !defined(_WIN32)
+    if (address.is_v4() && address.is_loopback()) {
+      // Loopback's broadcast address, which Linux lets a socket bind (on
+      // Windows, which has no broadcast on loopback, unicast alone is
+      // answered).
+      try {
+        listen(asio::ip::make_address_v4("127.255.255.255"));
+      } catch (const boost::system::system_error &e) {
+        if (e.code() == asio::error::address_in_use)
+          throw std::runtime_error("cannot listen for discovery broadcasts on loopback UDP port " +
+                                   std::to_string(options.discovery_port) + ": " +
+                                   e.code().message() + " (another Alpaca server?)");
+      }
+    }
+#endif
   }
   s.signals.add(SIGINT);
   s.signals.add(SIGTERM);
+#if !defined(_WIN32)
+  // The terminal or ssh session closing, and Ctrl-\: the same ordered end,
+  // not the camera left exposing with its cooler on.
+  s.signals.add(SIGHUP);
+  s.signals.add(SIGQUIT);
+#endif
 }
 
 Server::~Server() = default;
@@ -549,7 +702,7 @@ void Server::run() {
   SetConsoleCtrlHandler(on_console_event, TRUE);
 #endif
   s.accept();
-  if (s.discovery) s.receive_discovery();
+  for (auto &socket : s.discovery) s.receive_discovery(*socket);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < std::max(1u, s.options.threads); ++i)
     threads.emplace_back([&s] { s.ioc.run(); });

@@ -31,8 +31,8 @@ class Server {
   ~Server();
   std::uint16_t port() const;
   std::string url() const;
-  // Serves until a stop() or SIGINT/SIGTERM (Ctrl-C or console close on
-  // Windows); then disconnects every camera and returns.
+  // Serves until a stop() or SIGINT, SIGTERM, SIGHUP, SIGQUIT (Ctrl-C or
+  // console close on Windows); then disconnects every camera and returns.
   void run();
   void stop();
 

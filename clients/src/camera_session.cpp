@@ -402,14 +402,26 @@ CallStatus CameraSession::close() {
   if (reading_ > 0) {
     // Out of the read first: the handle must outlive every call made with it.
     const bool live = live_;
+    CallStatus ended{"", 0};
     {
       Unlocked unlocked(mutex_);
-      if (live)
-        static_cast<void>(MORVAX_CLIENT_CALL(C_StopMORVAXLive, h));
-      else
-        static_cast<void>(MORVAX_CLIENT_CALL(C_CancelMORVAXExposingAndReadout, h));
+      ended = live ? MORVAX_CLIENT_CALL(C_StopMORVAXLive, h)
+                   : MORVAX_CLIENT_CALL(C_CancelMORVAXExposingAndReadout, h);
     }
     if (live) live_ = false;
+    if (!ended.ok()) {
+      // The read would go on to the exposure's end (an hour, maybe): the
+      // camera's close ends a read that waits, so close under it.
+      CallStatus call{"", 0};
+      {
+        Unlocked unlocked(mutex_);
+        call = MORVAX_CLIENT_CALL(C_CloseMORVAX, h);
+      }
+      while (reading_ > 0) read_done_.wait(mutex_);
+      handle_ = nullptr;
+      closing_ = false;
+      return call;
+    }
     while (reading_ > 0) read_done_.wait(mutex_);
   }
   if (live_) {

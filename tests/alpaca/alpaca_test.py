@@ -9,13 +9,16 @@ every server it starts ends with it.  Each server picks a free port
 Environment: ALPACA_SERVER (the program), LD_LIBRARY_PATH (the wrapper and
 the simulated camera), ALPACA_VERSION (the project's version),
 ALPACA_EMULATOR (optional: a launcher such as wine-run.sh, for the Windows
-program), ALPACA_CHROMIUM (optional: the browser of the setup page's test),
+program), ALPACA_SANITIZED (set when the server is built with sanitizers),
+ALPACA_CHROMIUM (optional: the browser of the setup page's test),
 ALPACA_ARTEFACTS (where the screenshot is kept).
 """
 
+import http.client
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -23,6 +26,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -38,8 +42,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "data")
 EMULATOR = os.environ.get("ALPACA_EMULATOR", "")
 
-NOT_IMPLEMENTED, INVALID_VALUE, NOT_CONNECTED, INVALID_OPERATION = 0x400, 0x401, 0x407, 0x40B
-ACTION_NOT_IMPLEMENTED = 0x40C
+NOT_IMPLEMENTED, INVALID_VALUE, VALUE_NOT_SET = 0x400, 0x401, 0x402
+NOT_CONNECTED, INVALID_OPERATION, ACTION_NOT_IMPLEMENTED = 0x407, 0x40B, 0x40C
+# ICameraV4: the server serves Connect, Disconnect, Connecting, DeviceState.
+INTERFACE_VERSION = 4
+# What DeviceState may list, as the interface names them.
+OPERATIONAL = ("CameraState", "CCDTemperature", "CoolerPower", "HeatSinkTemperature",
+               "ImageReady", "IsPulseGuiding", "PercentCompleted")
 
 
 def enter_namespaces():
@@ -145,6 +154,14 @@ class Client:
         value = self.get("imagearray")
         return value
 
+    def image_json_error(self):
+        """The message of ImageArray's failure."""
+        try:
+            self.get("imagearray")
+        except AlpacaError as e:
+            return e.message
+        raise AssertionError("ImageArray did not fail")
+
     @staticmethod
     def stamp_of(columns, bits=16):
         """The stamp from an image indexed [x][y]: row 0's first samples."""
@@ -183,8 +200,9 @@ class Server:
                                         stdin=subprocess.PIPE if launcher else None,
                                         env=env, cwd=self.dir, text=True)
         line = self.process.stdout.readline()
-        # --bind 0.0.0.0 says so in its URL; the tests reach it on loopback.
-        match = re.search(r"http://(127\.0\.0\.1|0\.0\.0\.0):(\d+)/", line)
+        # --bind 0.0.0.0 (or ::) says so in its URL; the tests reach it on
+        # loopback.
+        match = re.search(r"http://(127\.0\.0\.1|0\.0\.0\.0|\[::1?\]):(\d+)/", line)
         if not match:
             self.process.kill()
             status = self.process.wait(timeout=TIMEOUT)
@@ -194,7 +212,8 @@ class Server:
             shutil.rmtree(self.dir, ignore_errors=True)
             raise StartFailure(status, line + error)
         self.port = int(match.group(2))
-        self.base = "http://127.0.0.1:%d/" % self.port
+        host = "[::1]" if match.group(1).startswith("[") else "127.0.0.1"
+        self.base = "http://%s:%d/" % (host, self.port)
 
     def client(self, device=0):
         return Client(self.base, device)
@@ -253,6 +272,24 @@ def raw_request(port, data, read_until_close=True, timeout=10.0):
         return b"".join(chunks)
 
 
+def ended_in_order(ops):
+    """Cancelled, then closed and released: the read the close ended may be
+    journaled after the close, as each call is when it returns."""
+    if "CancelMORVAXExposingAndReadout" not in ops or ops[-1] != "ReleaseMORVAXResource":
+        return False
+    cancel = len(ops) - 1 - ops[::-1].index("CancelMORVAXExposingAndReadout")
+    tail = [op for op in ops[cancel + 1:-1] if op != "GetMORVAXSingleFrame"]
+    return tail in (["CloseMORVAX"], ["CancelMORVAXExposingAndReadout", "CloseMORVAX"])
+
+
+def wait_for_state(client, state):
+    """Waits until the camera is in `state` (CameraState)."""
+    deadline = time.monotonic() + TIMEOUT
+    while client.get("camerastate") != state:
+        assert time.monotonic() < deadline, "never in state %d" % state
+        time.sleep(0.01)
+
+
 def status_of(response):
     match = re.match(rb"HTTP/1\.[01] (\d{3})", response)
     return int(match.group(1)) if match else None
@@ -300,9 +337,10 @@ class ManagementTest(unittest.TestCase):
 
 class DiscoveryTest(unittest.TestCase):
     """Discovery listens where HTTP does: on 127.0.0.1 (the default) it
-    answers probes sent to 127.0.0.1 and nothing sent elsewhere; only
-    --bind 0.0.0.0 answers broadcasts (inside the namespace, where only lo
-    exists; never under wine, whose servers listen on this machine)."""
+    answers this machine's probes (sent to 127.0.0.1, or broadcast on
+    loopback) and nothing sent elsewhere; only --bind 0.0.0.0 answers every
+    network's broadcasts (inside the namespace, where only lo exists; never
+    under wine, whose servers listen on this machine)."""
 
     @staticmethod
     def probe(port, address, message=b"alpacadiscovery1", timeout=0.5):
@@ -323,10 +361,11 @@ class DiscoveryTest(unittest.TestCase):
             ((), "127.0.0.1", b"alpacadiscovery1", True),
             ((), "127.0.0.1", b"alpacadiscovery2", False),
             ((), "127.0.0.2", b"alpacadiscovery1", False),
-            ((), "127.255.255.255", b"alpacadiscovery1", False),
         ]
         if not EMULATOR:
             cases += [
+                ((), "127.255.255.255", b"alpacadiscovery1", True),
+                ((), "127.255.255.255", b"alpacadiscovery2", False),
                 (("--bind", "0.0.0.0"), "127.255.255.255", b"alpacadiscovery1", True),
                 (("--bind", "0.0.0.0"), "127.0.0.2", b"alpacadiscovery1", True),
                 (("--bind", "0.0.0.0"), "127.255.255.255", b"alpacadiscovery2", False),
@@ -343,6 +382,67 @@ class DiscoveryTest(unittest.TestCase):
                                            timeout=10 if answered else 0.5)
                         self.assertEqual(reply,
                                          {"AlpacaPort": server.port} if answered else None)
+
+    @unittest.skipIf(EMULATOR, "wine's sockets are outside the namespace")
+    def test_ipv6_discovery(self):
+        # The multicast group on an interface that takes multicasts (a veth
+        # pair of the namespace's own: loopback delivers none), and unicast
+        # to ::1 on --bind ::1.
+        made = subprocess.run("ip link add mvxa type veth peer name mvxb && "
+                              "ip link set mvxa up && ip link set mvxb up && "
+                              "ip -6 addr add fd00:a1::1/64 dev mvxa nodad",
+                              shell=True, capture_output=True, text=True)
+        if made.returncode:
+            self.skipTest("no veth pair in this namespace: " + made.stderr)
+        try:
+            index = socket.if_nametoindex("mvxa")
+            group = ("ff12::a1:9aca", None, 0, index)
+            # (server arguments, address probed, message, answered)
+            cases = [(("--bind", "::"), group, b"alpacadiscovery1", True),
+                     (("--bind", "::"), group, b"alpacadiscovery2", False),
+                     (("--bind", "::1"), ("::1", None, 0, 0), b"alpacadiscovery1", True)]
+            for args, address, message, answered in cases:
+                with self.subTest(args=args, address=address[0], message=message), \
+                        Server(args=args) as server:
+                    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+                        s.bind(("::", 0))
+                        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, index)
+                        s.settimeout(10 if answered else 0.5)
+                        s.sendto(message, (address[0], server.discovery_port) + address[2:])
+                        try:
+                            reply = json.loads(s.recvfrom(1024)[0])
+                        except socket.timeout:
+                            reply = None
+                    self.assertEqual(reply, {"AlpacaPort": server.port} if answered else None)
+                    if answered:  # and HTTP is on IPv6 too (http.client: requests
+                        # decided at its import, before loopback was up, that
+                        # there is no IPv6)
+                        conn = http.client.HTTPConnection("::1", server.port, timeout=TIMEOUT)
+                        try:
+                            conn.request("GET", "/management/apiversions")
+                            self.assertEqual(json.loads(conn.getresponse().read())["Value"], [1])
+                        finally:
+                            conn.close()
+        finally:
+            subprocess.run(["ip", "link", "del", "mvxa"], capture_output=True)
+
+    def test_a_second_server_on_the_discovery_port_says_so(self):
+        # It would take the first one's unicast probes: refused at its start.
+        with Server() as first:
+            for args in ((),) if EMULATOR else ((), ("--bind", "0.0.0.0")):
+                with self.subTest(args=args):
+                    try:
+                        second = Server(args=args + ("--discovery-port",
+                                                     str(first.discovery_port)))
+                    except StartFailure as refused:
+                        self.assertNotEqual(refused.status, 0)
+                        self.assertIn("cannot listen for discovery", refused.output)
+                        self.assertIn("another Alpaca server", refused.output)
+                    else:
+                        second.close()
+                        self.fail("a second server shares the discovery port")
+            self.assertEqual(self.probe(first.discovery_port, "127.0.0.1", timeout=10),
+                             {"AlpacaPort": first.port})
 
 
 class ProtocolTest(unittest.TestCase):
@@ -401,20 +501,51 @@ class ProtocolTest(unittest.TestCase):
                     self.assertNotEqual(done.returncode, 0)
                     self.assertIn(said, done.stderr)
             # The first server still serves.
-            self.assertEqual(server.client().get("interfaceversion"), 3)
+            self.assertEqual(server.client().get("interfaceversion"), INTERFACE_VERSION)
 
-    def test_keys_in_any_case_and_transaction_numbers(self):
+    def test_key_and_route_casing(self):
+        # GET query keys in any case; PUT form keys as the interface spells
+        # them (a ClientID or ClientTransactionID in another casing is not
+        # one: ignored); routes in lower case.
+        # (method, route, parameters, HTTP status, ClientTransactionID echoed)
+        cases = [
+            ("put", "camera/0/connected", {"connected": "true"}, 400, None),
+            ("put", "camera/0/binx", {"bINx": "1"}, 400, None),
+            ("put", "camera/0/startexposure", {"dURATION": "1", "Light": "true"}, 400, None),
+            ("put", "camera/0/startexposure", {"Duration": "1", "light": "true"}, 400, None),
+            ("put", "camera/0/Connected", {"Connected": "true"}, 400, None),
+            ("get", "CAMERA/0/description", {}, 400, None),
+            ("get", "Camera/0/description", {}, 400, None),
+            ("get", "camera/0/Description", {}, 400, None),
+            ("get", "camera/0/connected", {"clientid": "abc"}, 400, None),
+            ("get", "camera/0/connected", {"CLIENTTRANSACTIONID": "4294967295"}, 200, 4294967295),
+            ("get", "camera/0/connected", {"clienttransactionid": "5"}, 200, 5),
+            ("put", "camera/0/connected",
+             {"Connected": "true", "clienttransactionid": "9", "clientid": "abc"}, 200, 0),
+            ("put", "camera/0/connected", {"Connected": "TRUE", "ClientTransactionID": "9"},
+             200, 9),
+        ]
         with Server() as server:
             s = requests.Session()
-            url = server.base + "api/v1/camera/0/"
-            r = s.put(url + "Connected", data={"connected": "TRUE", "clienttransactionid": "9"})
-            self.assertEqual(r.json()["ClientTransactionID"], 9)
-            self.assertEqual(r.json()["ErrorNumber"], 0)
-            first = s.get(url + "connected", params={"CLIENTTRANSACTIONID": 4294967295}).json()
-            second = s.get(url + "connected").json()
-            self.assertEqual(first["ClientTransactionID"], 4294967295)
-            self.assertEqual(second["ClientTransactionID"], 0)
-            self.assertTrue(first["Value"])
+            for method, route, params, status, echoed in cases:
+                with self.subTest(method=method, route=route, params=params):
+                    url = server.base + "api/v1/" + route
+                    if method == "get":
+                        r = s.get(url, params=params, timeout=TIMEOUT)
+                    else:
+                        r = s.put(url, data=params, timeout=TIMEOUT)
+                    self.assertEqual(r.status_code, status, r.text)
+                    if status == 200:
+                        self.assertEqual(r.json()["ClientTransactionID"], echoed)
+                        self.assertEqual(r.json()["ErrorNumber"], 0)
+                    else:
+                        self.assertTrue(r.text.strip())
+            for prefix in ("API/v1/camera/0/", "api/V1/camera/0/"):
+                r = s.get(server.base + prefix + "name", timeout=TIMEOUT)
+                self.assertEqual(r.status_code, 400, prefix)
+            self.assertTrue(server.client().get("connected"))
+            first = s.get(server.base + "api/v1/camera/0/connected").json()
+            second = s.get(server.base + "api/v1/camera/0/connected").json()
             self.assertGreater(second["ServerTransactionID"], first["ServerTransactionID"])
 
     def test_not_connected_and_not_implemented(self):
@@ -427,7 +558,7 @@ class ProtocolTest(unittest.TestCase):
             self.assertEqual(c.error_of("put", "startexposure", Duration=1, Light=True),
                              NOT_CONNECTED)
             # What needs no connection.
-            self.assertEqual(c.get("interfaceversion"), 3)
+            self.assertEqual(c.get("interfaceversion"), INTERFACE_VERSION)
             self.assertEqual(c.get("driverversion"), os.environ["ALPACA_VERSION"])
             self.assertEqual(c.get("supportedactions"), [])
             self.assertFalse(c.get("connected"))
@@ -447,6 +578,150 @@ class ProtocolTest(unittest.TestCase):
                              ACTION_NOT_IMPLEMENTED)
 
 
+# ICameraV4's members as the interface names them: the methods (PUT only),
+# the properties a client may set (GET and PUT); every other one is read
+# only (GET).
+INTERFACE_METHODS = {"Action", "CommandBlind", "CommandBool", "CommandString", "Connect",
+                     "Disconnect", "AbortExposure", "PulseGuide", "StartExposure", "StopExposure"}
+INTERFACE_SETTABLE = {"Connected", "BinX", "BinY", "CoolerOn", "FastReadout", "Gain", "NumX",
+                      "NumY", "Offset", "ReadoutMode", "SetCCDTemperature", "StartX", "StartY",
+                      "SubExposureDuration"}
+INTERFACE_READ_ONLY = {
+    "Connecting", "Description", "DeviceState", "DriverInfo", "DriverVersion",
+    "InterfaceVersion", "Name", "SupportedActions", "BayerOffsetX", "BayerOffsetY", "CameraState",
+    "CameraXSize", "CameraYSize", "CanAbortExposure", "CanAsymmetricBin", "CanFastReadout",
+    "CanGetCoolerPower", "CanPulseGuide", "CanSetCCDTemperature", "CanStopExposure",
+    "CCDTemperature", "CoolerPower", "ElectronsPerADU", "ExposureMax", "ExposureMin",
+    "ExposureResolution", "FullWellCapacity", "GainMax", "GainMin", "Gains", "HasShutter",
+    "HeatSinkTemperature", "ImageArray", "ImageArrayVariant", "ImageReady", "IsPulseGuiding",
+    "LastExposureDuration", "LastExposureStartTime", "MaxADU", "MaxBinX", "MaxBinY", "OffsetMax",
+    "OffsetMin", "Offsets", "PercentCompleted", "PixelSizeX", "PixelSizeY", "ReadoutModes",
+    "SensorName", "SensorType"}
+
+
+def served_members():
+    """The server's own member table (morvax_alpaca --list-members)."""
+    command = [os.environ["ALPACA_SERVER"], "--list-members"]
+    if EMULATOR:
+        command = [EMULATOR] + command
+    done = subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT, check=True)
+    return json.loads(done.stdout)
+
+
+class ProtocolWalkTest(unittest.TestCase):
+    """Alpaca's protocol rules, as ConformU checks them, over every member
+    the server's own table lists: its GET and PUT, key casing, bad client
+    numbers, bad routes, other HTTP methods."""
+
+    SAMPLES = {"integer": "1", "real": "0.5", "boolean": "true", "text": "x"}
+    UNPARSABLE = {"integer": "1.5", "real": "abc", "boolean": "yes", "text": None}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.members = served_members()
+
+    def test_the_table_is_the_interface(self):
+        names = {m["Name"] for m in self.members}
+        self.assertEqual(len(names), len(self.members))
+        self.assertEqual(names, INTERFACE_METHODS | INTERFACE_SETTABLE | INTERFACE_READ_ONLY)
+        for m in self.members:
+            with self.subTest(member=m["Name"]):
+                self.assertEqual(m["Route"], m["Name"].lower())
+                self.assertEqual((m["Get"], m["Put"]),
+                                 (m["Name"] not in INTERFACE_METHODS,
+                                  m["Name"] not in INTERFACE_READ_ONLY))
+                if m["Name"] in INTERFACE_SETTABLE:
+                    # A property's setter takes the property's own name.
+                    self.assertEqual([p["Name"] for p in m["Parameters"]], [m["Name"]])
+                self.assertEqual(m["Operational"], m["Name"] in OPERATIONAL)
+
+    def check_answer(self, r, transaction, value):
+        """A device answer: HTTP 200, JSON in Alpaca's shape."""
+        self.assertEqual(r.status_code, 200, r.text)
+        self.assertTrue(r.headers["Content-Type"].startswith("application/json"), r.headers)
+        body = r.json()
+        self.assertEqual(body["ClientTransactionID"], transaction, body)
+        self.assertGreater(body["ServerTransactionID"], self.server_transaction, body)
+        self.server_transaction = body["ServerTransactionID"]
+        number = body["ErrorNumber"]
+        self.assertIs(type(number), int)
+        self.assertTrue(number == 0 or 0x400 <= number <= 0xFFF, body)
+        self.assertEqual(body["ErrorMessage"] == "", number == 0, body)
+        self.assertEqual("Value" in body, value and number == 0, body)
+
+    def check_refused(self, r):
+        self.assertGreaterEqual(r.status_code, 400, r.text)
+        self.assertLess(r.status_code, 500, r.text)
+        self.assertTrue(r.text.strip(), "no reason given")
+
+    def test_every_member(self):
+        self.server_transaction = 0
+        with Server() as server:
+            s = requests.Session()
+            base = server.base + "api/v1/camera/0/"
+            Client(server.base).put("connected", Connected=True)
+            transaction = 100
+            # Reads first, on the connected camera; then the writes.
+            for m in sorted(self.members, key=lambda m: m["Put"]):
+                route, url = m["Route"], base + m["Route"]
+                transaction += 1
+                ids = {"ClientID": "42", "ClientTransactionID": str(transaction)}
+                with self.subTest(member=m["Name"], method="GET"):
+                    r = s.get(url, params=ids, timeout=TIMEOUT)
+                    if not m["Get"]:
+                        self.check_refused(r)
+                    else:
+                        self.check_answer(r, transaction, True)
+                        # Query keys in any case.
+                        r = s.get(url, params={k.lower(): v for k, v in ids.items()},
+                                  timeout=TIMEOUT)
+                        self.check_answer(r, transaction, True)
+                        for key in ids:
+                            for bad in ("abc", "-1", "4294967296", ""):
+                                self.check_refused(s.get(url, params=dict(ids, **{key: bad}),
+                                                         timeout=TIMEOUT))
+                form = {p["Name"]: self.SAMPLES[p["Type"]] for p in m["Parameters"]}
+                with self.subTest(member=m["Name"], method="PUT"):
+                    r = s.put(url, data=dict(form, **ids), timeout=TIMEOUT)
+                    if not m["Put"]:
+                        self.check_refused(r)
+                    else:
+                        self.check_answer(r, transaction, False)
+                        # A wrongly cased ClientID or ClientTransactionID is
+                        # not one: ignored.
+                        r = s.put(url, data=dict(form, clientid="x", clienttransactionid="7"),
+                                  timeout=TIMEOUT)
+                        self.check_answer(r, 0, False)
+                        for key in ids:
+                            for bad in ("abc", "-1", "4294967296"):
+                                self.check_refused(s.put(url, data=dict(form, **{key: bad}),
+                                                         timeout=TIMEOUT))
+                        for p in m["Parameters"]:
+                            key = p["Name"]
+                            wrong = [{k: v for k, v in form.items() if k != key},
+                                     {(k.swapcase() if k == key else k): v
+                                      for k, v in form.items()},
+                                     {(k.lower() if k == key else k): v for k, v in form.items()}]
+                            if self.UNPARSABLE[p["Type"]] is not None:
+                                wrong.append(dict(form, **{key: self.UNPARSABLE[p["Type"]]}))
+                            for data in wrong:
+                                self.check_refused(s.put(url, data=dict(data, **ids),
+                                                         timeout=TIMEOUT))
+                with self.subTest(member=m["Name"], method="others"):
+                    for method in ("POST", "DELETE", "PATCH"):
+                        self.check_refused(s.request(method, url, data=form, timeout=TIMEOUT))
+                    verb = s.get if m["Get"] else s.put
+                    for bad in ("api/v1/camera/1/" + route, "api/v1/camera/x/" + route,
+                                "api/v1/camera/-1/" + route, "api/v1/telescope/0/" + route,
+                                "api/v1/CAMERA/0/" + route, "api/v1/camera/0/" + m["Name"],
+                                "api/v1/camera/0/" + route.upper(), "api/v2/camera/0/" + route,
+                                "api/v1/camera/0/" + route + "/x", "api/v1/camera/0"):
+                        if bad.endswith(route) and bad.endswith(m["Name"]) and \
+                                bad.startswith("api/v1/camera/0/"):
+                            continue  # a name that is all lower case already
+                        self.check_refused(verb(server.base + bad, data=form, timeout=TIMEOUT))
+
+
 class MembersTest(unittest.TestCase):
     def test_monochrome_camera(self):
         with Server() as server:
@@ -460,23 +735,83 @@ class MembersTest(unittest.TestCase):
                             cansetccdtemperature=True, cangetcoolerpower=False,
                             hasshutter=False, canpulseguide=False, canfastreadout=False,
                             cooleron=False, readoutmode=0, camerastate=0, imageready=False,
-                            interfaceversion=3, exposureresolution=1e-6, connecting=False)
+                            interfaceversion=INTERFACE_VERSION, exposureresolution=1e-6,
+                            connecting=False, sensorname="", percentcompleted=0)
             for member, value in expected.items():
                 with self.subTest(member=member):
-                    self.assertEqual(c.get(member), value)
+                    got = c.get(member)
+                    self.assertEqual(got, value)
+                    # 0 is not 0.0: an Int16 in a .NET client.
+                    self.assertIs(type(got), type(value))
             self.assertEqual(c.get("readoutmodes"), ["Standard", "Standard (8 bits)",
                                                      "Fast readout", "Fast readout (8 bits)"])
             self.assertAlmostEqual(c.get("exposuremin"), 32e-6)
             self.assertEqual(c.get("exposuremax"), 3600)
             self.assertAlmostEqual(c.get("ccdtemperature"), 25, delta=0.5)
             self.assertEqual(c.get("name"), "Morvax camera MVX-SIM-0001")
-            for member in ("lastexposureduration", "lastexposurestarttime", "imagearray"):
-                self.assertEqual(c.error_of("get", member), INVALID_OPERATION, member)
+            self.assertNotIn(",", c.get("driverinfo"))  # clients split it into a list there
+            for member, error in [("lastexposureduration", VALUE_NOT_SET),
+                                  ("lastexposurestarttime", VALUE_NOT_SET),
+                                  ("imagearray", INVALID_OPERATION)]:
+                self.assertEqual(c.error_of("get", member), error, member)
             state = {x["Name"]: x["Value"] for x in c.get("devicestate")}
             self.assertEqual(state["CameraState"], 0)
             self.assertFalse(state["ImageReady"])
-            c.put("readoutmode", ReadoutMode=1)
-            self.assertEqual(c.get("maxadu"), 255)
+            self.assertIs(type(state["PercentCompleted"]), int)
+
+    def test_device_state_lists_every_operational_member_served(self):
+        # Mid-exposure, so that the values change; each listed as its own
+        # GET gives it, and one that is not served is not listed.
+        with Server({"time_scale": 1}) as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            c.put("numx", NumX=64)
+            c.put("numy", NumY=64)
+            c.put("startexposure", Duration=5, Light=True)
+            wait_for_state(c, 2)
+            time.sleep(0.3)
+            listed = c.get("devicestate")
+            state = {x["Name"]: x["Value"] for x in listed}
+            self.assertEqual(len(state), len(listed), listed)
+            self.assertRegex(state.pop("TimeStamp"), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}$")
+            for name in OPERATIONAL:
+                with self.subTest(member=name):
+                    error = c.error_of("get", name.lower())
+                    self.assertIn(error, (0, NOT_IMPLEMENTED))
+                    if error:
+                        self.assertNotIn(name, state)
+                        continue
+                    value = c.get(name.lower())
+                    self.assertIn(name, state)
+                    self.assertIs(type(state[name]), type(value))
+                    if name == "CCDTemperature":
+                        self.assertAlmostEqual(state[name], value, delta=0.5)
+                    elif name == "PercentCompleted":
+                        self.assertLessEqual(abs(state[name] - value), 10)
+                    else:
+                        self.assertEqual(state[name], value)
+            self.assertEqual(set(state) - set(OPERATIONAL), set())
+            self.assertEqual(state["CameraState"], 2)
+            self.assertGreater(state["PercentCompleted"], 0)
+
+    def test_max_adu_is_the_largest_sample_delivered(self):
+        # A saturated frame's largest sample, outside the stamp, in each
+        # readout mode: 16-bit frames of a 12-bit chip step by 16.
+        cases = [("mono", 0, 1, 65535), ("mono", 1, 1, 255), ("mono", 2, 2, 65535),
+                 ("color", 0, 1, 65520), ("color", 2, 2, 65520), ("color", 3, 1, 255)]
+        for sensor, mode, binning, largest in cases:
+            with self.subTest(sensor=sensor, mode=mode, binning=binning), \
+                    Server({"sensor": sensor}) as server:
+                c = server.client()
+                c.put("connected", Connected=True)
+                for key, value in dict(ReadoutMode=mode, BinX=binning, BinY=binning, NumX=64,
+                                       NumY=64, Gain=600).items():
+                    c.put(key.lower(), **{key: value})
+                c.expose(600)
+                _, columns = c.image_bytes()
+                pixels = numpy.array(columns)[:, 1:]  # below the stamp
+                self.assertEqual(int(pixels.max()), largest)
+                self.assertEqual(c.get("maxadu"), largest)
 
     def test_colour_camera(self):
         with Server({"sensor": "color"}) as server:
@@ -485,7 +820,6 @@ class MembersTest(unittest.TestCase):
             self.assertEqual(c.get("sensortype"), 2)
             self.assertEqual((c.get("bayeroffsetx"), c.get("bayeroffsety")), (0, 0))
             self.assertEqual((c.get("cameraxsize"), c.get("cameraysize")), (3840, 2160))
-            self.assertEqual(c.get("maxadu"), 4095)
             self.assertAlmostEqual(c.get("pixelsizex"), 2.9)
 
     def test_values_out_of_range_are_refused(self):
@@ -644,6 +978,78 @@ class ExposureTest(unittest.TestCase):
             self.assertEqual(c.error_of("get", "imagearray"), INVALID_OPERATION)
             self.assertIn("CancelMORVAXExposingAndReadout", server.ops())
             c.expose(0.01)  # and the camera takes the next one
+            self.assertTrue(Client.stamp_of(c.image_bytes()[1])["hash_ok"])
+
+    def test_a_failed_cancel_closes_the_camera_and_says_so(self):
+        # The exposure would last 30 s and its read only ends by the
+        # camera's close: each way out answers within a bound, the camera
+        # closed, and the requests of other clients meanwhile too.
+        ways = [("connected", {"Connected": False}), ("disconnect", {}), ("abortexposure", {})]
+        for member, params in ways:
+            with self.subTest(member=member), \
+                    Server({"time_scale": 1,
+                            "status": {"CancelMORVAXExposingAndReadout": 5}}) as server:
+                c = server.client()
+                c.put("connected", Connected=True)
+                c.put("numx", NumX=16)
+                c.put("numy", NumY=16)
+                c.put("startexposure", Duration=30, Light=True)
+                wait_for_state(c, 2)
+                others = [server.client() for _ in range(4)]
+                answered = []
+                threads = [threading.Thread(target=lambda o=o: answered.append(
+                    o.error_of("get", "camerastate") in (0, NOT_CONNECTED))) for o in others]
+                started = time.monotonic()
+                for t in threads:
+                    t.start()
+                with self.assertRaises(AlpacaError) as caught:
+                    c.put(member, **params)
+                self.assertLess(time.monotonic() - started, 10)
+                for t in threads:
+                    t.join(TIMEOUT)
+                self.assertEqual(answered, [True] * len(others))
+                self.assertEqual(caught.exception.number, 0x500)
+                self.assertIn("C_CancelMORVAXExposingAndReadout failed", caught.exception.message)
+                self.assertIn("closed", caught.exception.message)
+                self.assertFalse(c.get("connected"))
+                self.assertTrue(ended_in_order(server.ops()), server.ops()[-6:])
+                # The camera comes back and exposes.
+                c.put("connected", Connected=True)
+                c.expose(0.01)
+                self.assertTrue(Client.stamp_of(c.image_bytes()[1])["hash_ok"])
+
+    def test_a_failed_read_leaves_the_next_exposure_free(self):
+        # The failed read's exposure is cancelled: the camera takes the
+        # next one rather than refusing it as out of order.
+        with Server({"status": {"GetMORVAXSingleFrame": [{"call": 1, "status": 5}]}}) as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            c.put("startexposure", Duration=0.001, Light=True)
+            wait_for_state(c, 5)
+            self.assertIn("C_GetMORVAXSingleFrame failed", c.image_json_error())
+            ops = server.ops()
+            read = ops.index("GetMORVAXSingleFrame")
+            self.assertIn("CancelMORVAXExposingAndReadout", ops[read:])
+            for _ in range(2):
+                c.expose(0.001)
+                self.assertTrue(Client.stamp_of(c.image_bytes()[1])["hash_ok"])
+
+    def test_an_abort_right_after_the_start_ends_that_exposure(self):
+        # Whatever phase the worker has reached (not begun, starting,
+        # exposing), the abort ends the exposure: idle, no image, and the
+        # next StartExposure is taken.  Changing the region each time gives
+        # the worker's start more to do.
+        with Server({"time_scale": 1}) as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            for i in range(20):
+                with self.subTest(attempt=i):
+                    c.put("numx", NumX=3072 - 8 * (i % 2))
+                    c.put("startexposure", Duration=10, Light=True)
+                    c.put("abortexposure")
+                    self.assertEqual(c.get("camerastate"), 0)
+                    self.assertFalse(c.get("imageready"))
+            c.expose(0.01)
             self.assertTrue(Client.stamp_of(c.image_bytes()[1])["hash_ok"])
 
     def test_sdk_lies(self):
@@ -854,26 +1260,172 @@ class HostileRequestTest(unittest.TestCase):
             self.assertFalse(r.json()["Value"], "the cut request was acted on")
 
 
+def proc_cpu_seconds(pid):
+    """The process's CPU time so far (user and system)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class ConnectionTest(unittest.TestCase):
+    """HTTP as clients use it: idle means no byte moved, HEAD, Expect:
+    100-continue, a failed accept."""
+
+    IMAGE_BYTES = (b"GET /api/v1/camera/0/imagearray HTTP/1.1\r\nHost: x\r\n"
+                   b"Accept: application/imagebytes\r\n\r\n")
+
+    @staticmethod
+    def read_answer(sock, pause, stall=0):
+        """Reads one answer, pausing `pause` s between pieces (`stall` s
+        before the first of the body); (its Content-Length, the body bytes
+        that came before the close)."""
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(65536)
+            if not chunk:
+                raise AssertionError("closed in the headers: %r" % data[:200])
+            data += chunk
+        head, body = data.split(b"\r\n\r\n", 1)
+        length = int(re.search(rb"Content-Length: (\d+)", head, re.I).group(1))
+        received = len(body)
+        time.sleep(stall)
+        while received < length:
+            time.sleep(pause)
+            try:
+                chunk = sock.recv(65536)
+            except ConnectionError:
+                break
+            if not chunk:
+                break
+            received += len(chunk)
+        return length, received
+
+    def test_idle_means_no_byte_moved(self):
+        # --idle-timeout 1: a full frame (12.6 MB) read steadily for
+        # seconds comes whole, and so does a request sent a byte at a
+        # time; a reader that stops for longer than the timeout is cut.
+        with Server(args=("--idle-timeout", "1")) as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            c.expose()
+            for pause, stall, whole in ((0.01, 0, True), (0, 2.5, False)):
+                with self.subTest(pause=pause, stall=stall):
+                    with socket.create_connection(("127.0.0.1", server.port),
+                                                  timeout=TIMEOUT) as s:
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)
+                        s.sendall(self.IMAGE_BYTES)
+                        started = time.monotonic()
+                        length, received = self.read_answer(s, pause, stall)
+                        self.assertEqual(length, 44 + 3072 * 2048 * 2)
+                        if whole:
+                            self.assertGreater(time.monotonic() - started, 1.5,
+                                               "not slow enough to show the timeout")
+                            self.assertEqual(received, length)
+                        else:
+                            self.assertLess(received, length)
+            with socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT) as s:
+                for byte in b"GET /management/apiversions HTTP/1.1\r\nHost: x\r\n\r\n":
+                    s.sendall(bytes([byte]))
+                    time.sleep(0.04)
+                self.assertEqual(status_of(s.recv(65536)), 200)
+
+    def test_head_has_no_body_and_keeps_the_connection(self):
+        with Server() as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            c.expose()
+            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=TIMEOUT)
+            try:
+                for path, headers in [("/api/v1/camera/0/name", {}),
+                                      ("/api/v1/camera/0/imagearray",
+                                       {"Accept": "application/imagebytes"}),
+                                      ("/api/v1/camera/0/startexposure", {}),
+                                      ("/management/apiversions", {})]:
+                    with self.subTest(path=path):
+                        conn.request("HEAD", path, headers=headers)
+                        head = conn.getresponse()
+                        self.assertEqual(head.read(), b"")
+                        # The same connection then answers a GET: the HEAD
+                        # left nothing behind on it.
+                        conn.request("GET", path, headers=headers)
+                        got = conn.getresponse()
+                        body = got.read()
+                        self.assertEqual(head.status, got.status)
+                        self.assertEqual(head.getheader("Content-Type"),
+                                         got.getheader("Content-Type"))
+                        self.assertEqual(int(head.getheader("Content-Length")), len(body))
+            finally:
+                conn.close()
+
+    def test_expect_100_continue_is_answered(self):
+        with Server() as server, \
+                socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+            s.sendall(b"PUT /api/v1/camera/0/connected HTTP/1.1\r\nHost: x\r\n"
+                      b"Content-Type: application/x-www-form-urlencoded\r\n"
+                      b"Content-Length: 14\r\nExpect: 100-continue\r\n\r\n")
+            interim = s.recv(65536)
+            self.assertEqual(status_of(interim), 100, interim)
+            s.sendall(b"Connected=true")
+            self.assertEqual(status_of(s.recv(65536)), 200)
+            self.assertTrue(server.client().get("connected"))
+
+    @unittest.skipIf(EMULATOR, "the limit is set on a Linux process")
+    @unittest.skipIf(os.environ.get("ALPACA_SANITIZED"),
+                     "the sanitizers' own checks need descriptors too (UBSan's opens a pipe)")
+    def test_a_failed_accept_pauses(self):
+        # With no descriptor left, accept fails while connections wait:
+        # tried again after pauses, not at once on a spinning CPU; served
+        # once descriptors are free again.
+        with Server() as server:
+            pid = server.process.pid
+            soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+            in_use = len(os.listdir("/proc/%d/fd" % pid))
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (in_use, hard))
+            waiting = [socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT)
+                       for _ in range(3)]
+            try:
+                time.sleep(0.2)
+                before = proc_cpu_seconds(pid)
+                time.sleep(1.0)
+                self.assertLess(proc_cpu_seconds(pid) - before, 0.5, "accept spins")
+                resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+                waiting[0].sendall(b"GET /management/apiversions HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertEqual(status_of(waiting[0].recv(65536)), 200)
+            finally:
+                for w in waiting:
+                    w.close()
+        self.assertIn("cannot accept a connection", server.stderr)
+
+
 class SignalTest(unittest.TestCase):
     @unittest.skipIf(EMULATOR, "wine gives a Windows program no SIGTERM")
-    def test_sigterm_during_exposure(self):
-        for sig in (signal.SIGTERM, signal.SIGINT):
-            with self.subTest(signal=sig):
-                server = Server({"time_scale": 1})
+    def test_ending_signals_during_exposure(self):
+        # Each ends the server in order, within a bound however long the
+        # exposure; a cancel that fails closes the camera, which ends it.
+        cases = [(sig, False) for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP,
+                                          signal.SIGQUIT)]
+        cases += [(signal.SIGTERM, True), (signal.SIGHUP, True)]
+        for sig, cancel_fails in cases:
+            with self.subTest(signal=sig, cancel_fails=cancel_fails):
+                scenario = {"time_scale": 1}
+                if cancel_fails:
+                    scenario["status"] = {"CancelMORVAXExposingAndReadout": 5}
+                server = Server(scenario)
                 try:
                     c = server.client()
                     c.put("connected", Connected=True)
-                    c.put("startexposure", Duration=60, Light=True)
-                    time.sleep(0.3)
+                    c.put("cooleron", CoolerOn=True)
+                    c.put("startexposure", Duration=30, Light=True)
+                    wait_for_state(c, 2)
                     started = time.monotonic()
                     self.assertEqual(server.stop(sig), 0)
                     self.assertLess(time.monotonic() - started, 10)
-                    ops = server.ops()
-                    self.assertIn("CancelMORVAXExposingAndReadout", ops)
-                    self.assertEqual(ops[-2:], ["CloseMORVAX", "ReleaseMORVAXResource"])
+                    self.assertTrue(ended_in_order(server.ops()), server.ops()[-6:])
+                    if cancel_fails:
+                        self.assertIn("C_CancelMORVAXExposingAndReadout failed", server.stderr)
+                        self.assertIn("closed", server.stderr)
                 finally:
                     server.close()
-
 
     @unittest.skipIf(EMULATOR, "wine gives a Windows program no SIGTERM")
     def test_a_camera_that_does_not_close_at_the_end_is_said(self):

@@ -511,7 +511,7 @@ TEST(Session, OpensTheCameraNamedByItsIdentifier) {
 // a cancel ends it), on a thread of its own.
 class BlockedRead {
  public:
-  BlockedRead() {
+  explicit BlockedRead(const json &scenario = json{{"time_scale", 1}}) : camera(scenario) {
     session.open_index(0);
     Settings s = single_frame_settings();
     s.controls = {{Control::exposure, 3600e6}};
@@ -539,7 +539,7 @@ class BlockedRead {
     return read_;
   }
 
-  Camera camera{json::parse(R"({"time_scale": 1})")};
+  Camera camera;
   CameraSession session;
 
  private:
@@ -564,6 +564,23 @@ TEST(Session, CloseFromAnotherThreadGetsThroughABlockedRead) {
   ASSERT_NE(at("CloseMORVAX"), ops.end());
   EXPECT_LT(at("CancelMORVAXExposingAndReadout"), at("CloseMORVAX"));
   EXPECT_LT(at("GetMORVAXSingleFrame"), at("CloseMORVAX"));
+}
+
+TEST(Session, CloseGetsThroughABlockedReadWhoseCancelFails) {
+  // The hour-long read can only end by the camera's close.
+  BlockedRead blocked(json{{"time_scale", 1}, {"status", {{"CancelMORVAXExposingAndReadout", 5}}}});
+  blocked.start();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(blocked.session.close().ok());
+  const FrameRead read = blocked.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(read.outcome, ReadOutcome::sdk_failed);
+  EXPECT_FALSE(blocked.session.is_open());
+  const auto ops = blocked.camera.ops();
+  const auto at = [&](const std::string &op) { return std::find(ops.begin(), ops.end(), op); };
+  ASSERT_NE(at("CloseMORVAX"), ops.end());
+  EXPECT_LT(at("CancelMORVAXExposingAndReadout"), at("CloseMORVAX"));
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "CloseMORVAX"), 1);
 }
 
 TEST(Session, CancelFromAnotherThreadEndsTheReadAndKeepsTheCamera) {

@@ -92,7 +92,7 @@ def serves(server, c):
     try:
         devices = requests.get(server.base + "management/v1/configureddevices",
                                timeout=alpaca.TIMEOUT).json()["Value"]
-        return (len(devices) == 1 and c.get("interfaceversion") == 3 and
+        return (len(devices) == 1 and c.get("interfaceversion") == alpaca.INTERFACE_VERSION and
                 c.get("connected") is False)
     except (requests.RequestException, AssertionError, alpaca.AlpacaError, ValueError) as e:
         print("no longer serves: %s" % e)

@@ -6,7 +6,8 @@
 // Threads: one thread drives a session; cancel(), stop_live() and close()
 // may also come from any other thread, and get through while that thread
 // waits in a frame read (no lock is held across the read: close() cancels
-// the read, waits for it to return, and closes).
+// the read, waits for it to return, and closes; should the cancel fail, it
+// closes at once, which ends the read).
 //
 // Failures: each call returns its CallStatus; a call the session refuses
 // (no camera open, a value the contract refuses) is not made and says why
@@ -215,7 +216,9 @@ class CameraSession {
   // no call.
   CallStatus cancel();     // C_CancelMORVAXExposingAndReadout
   CallStatus stop_live();  // C_StopMORVAXLive
-  CallStatus close();      // cancels a read under way, stops live capture, C_CloseMORVAX
+  // Cancels a read under way (stops live capture), then C_CloseMORVAX; when
+  // that cancel fails, closes while the read waits, which ends it.
+  CallStatus close();
 
   // C_ReleaseMORVAXResource when this session held the SDK and was the
   // last to.
