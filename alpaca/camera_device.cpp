@@ -1,6 +1,7 @@
 #include "camera_device.h"
 
 #include "image_stream.h"
+#include "morvax/imaging/utc_time.h"
 
 #include <algorithm>
 #include <charconv>
@@ -52,23 +53,6 @@ std::uint32_t max_sample(std::uint32_t readout_mode, std::uint32_t chip_bits) {
   if (readout_bits(readout_mode) == 8) return 255;
   const std::uint32_t bits = std::clamp(chip_bits, 1u, 16u);
   return ((1u << bits) - 1) << (16 - bits);
-}
-
-std::string utc_now_iso8601() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-#if defined(_WIN32)
-  gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
-  char text[80];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(ms));
-  return text;
 }
 
 AlpacaError driver_error(const std::exception &e) {
@@ -443,7 +427,7 @@ void CameraDevice::run_exposure(std::unique_lock<std::mutex> &lock) {
     if (!failure.empty()) return finish(Phase::error, failure);
     started_ = true;
     started_at_ = std::chrono::steady_clock::now();
-    last_start_time_ = utc_now_iso8601();
+    last_start_time_ = morvax::imaging::iso8601_utc_now();
     phase_ = Phase::exposing;
   }
   lock.unlock();
@@ -786,7 +770,8 @@ const std::map<std::string, CameraDevice::Member> &CameraDevice::members() {
                        // not served by this camera, or not readable now
                      }
                    }
-                   list.push_back({{"Name", "TimeStamp"}, {"Value", utc_now_iso8601()}});
+                   list.push_back(
+                       {{"Name", "TimeStamp"}, {"Value", morvax::imaging::iso8601_utc_now()}});
                    return list;
                  }),
 

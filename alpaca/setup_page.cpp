@@ -7,7 +7,7 @@
 #include <morvax_wrapper_version.h>
 
 #if defined(MORVAX_ALPACA_PREVIEW)
-#  include "preview.h"
+#  include "morvax/imaging/preview.h"
 #endif
 
 namespace morvax_alpaca {
@@ -160,10 +160,10 @@ std::optional<std::string> preview_png(CameraDevice &camera) {
   const std::size_t bps = image->bits <= 8 ? 1 : 2;
   std::vector<std::uint8_t> rows(image->samples.size());
   transpose(image->samples.data(), image->height, image->width, bps, rows.data());
-  const morvax_capture::FrameView view{rows.data(), image->width, image->height, image->bits, 1};
+  const morvax::imaging::FrameView view{rows.data(), image->width, image->height, image->bits, 1};
   std::vector<std::uint8_t> bytes;
-  if (!morvax_capture::encode_png(view, morvax_capture::Stretch::automatic,
-                                  image->colour ? "RGGB" : "", bytes)
+  if (!morvax::imaging::encode_png(view, morvax::imaging::Stretch::automatic,
+                                   image->colour ? "RGGB" : "", bytes)
            .empty())
     return std::nullopt;
   return std::string(bytes.begin(), bytes.end());

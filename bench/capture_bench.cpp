@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "../sim/frame.h"
-#include "fits.h"
-#include "preview.h"
+#include "morvax/imaging/fits.h"
+#include "morvax/imaging/preview.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ const Kind kinds[] = {
 
 struct Frame {
   std::vector<std::uint8_t> bytes;
-  morvax_capture::FrameView view;
+  morvax::imaging::FrameView view;
 };
 
 Frame full_frame(const Kind &k) {
@@ -52,12 +52,12 @@ Frame full_frame(const Kind &k) {
   return f;
 }
 
-void BM_Preview(benchmark::State &state, Kind kind, morvax_capture::PngData data) {
+void BM_Preview(benchmark::State &state, Kind kind, morvax::imaging::PngData data) {
   const Frame frame = full_frame(kind);
   std::vector<std::uint8_t> png;
   for (auto _ : state) {
-    auto error = morvax_capture::encode_png(frame.view, morvax_capture::Stretch::automatic,
-                                            kind.bayer, png, data);
+    auto error = morvax::imaging::encode_png(frame.view, morvax::imaging::Stretch::automatic,
+                                             kind.bayer, png, data);
     if (!error.empty()) state.SkipWithError(error.c_str());
     benchmark::DoNotOptimize(png.data());
   }
@@ -67,18 +67,18 @@ void BM_Preview(benchmark::State &state, Kind kind, morvax_capture::PngData data
 void BM_Stretch(benchmark::State &state, Kind kind) {
   const Frame frame = full_frame(kind);
   for (auto _ : state) {
-    auto pixels = morvax_capture::stretch_to_8bit(frame.view, morvax_capture::Stretch::automatic);
+    auto pixels = morvax::imaging::stretch_to_8bit(frame.view, morvax::imaging::Stretch::automatic);
     benchmark::DoNotOptimize(pixels.data());
   }
 }
 
 void BM_FitsEncode(benchmark::State &state, Kind kind) {
   const Frame frame = full_frame(kind);
-  morvax_capture::FitsHeader header;
+  morvax::imaging::FitsHeader header;
   header.bayer_pattern = kind.bayer;
   std::vector<std::uint8_t> fits;
   for (auto _ : state) {
-    auto error = morvax_capture::encode_fits(frame.view, header, fits);
+    auto error = morvax::imaging::encode_fits(frame.view, header, fits);
     if (!error.empty()) state.SkipWithError(error.c_str());
     benchmark::DoNotOptimize(fits.data());
   }
@@ -88,10 +88,10 @@ const bool registered = [] {
   for (const Kind &k : kinds) {
     // Stored: a live series' previews; deflated: a single frame's.
     benchmark::RegisterBenchmark((std::string("Preview/") + k.name).c_str(), BM_Preview, k,
-                                 morvax_capture::PngData::stored)
+                                 morvax::imaging::PngData::stored)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("PreviewDeflated/") + k.name).c_str(), BM_Preview, k,
-                                 morvax_capture::PngData::deflated)
+                                 morvax::imaging::PngData::deflated)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("Stretch/") + k.name).c_str(), BM_Stretch, k)
         ->Unit(benchmark::kMillisecond);

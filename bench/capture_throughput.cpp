@@ -37,7 +37,7 @@
 
 #include "../sim/frame.h"
 #include "../sim/timing_model.h"
-#include "file_output.h"
+#include "morvax/imaging/file_output.h"
 
 namespace {
 
@@ -175,7 +175,7 @@ std::vector<double> disk_pass(const fs::path &dir, std::uintmax_t fits_bytes,
   const auto start = Clock::now();
   std::thread fits_writer([&] {
     for (std::uint32_t i = 1; i <= frames; ++i) {
-      const bool ok = morvax_capture::write_file_atomically(name(i, "fits"), fits, false).empty();
+      const bool ok = morvax::imaging::write_file_atomically(name(i, "fits"), fits, false).empty();
       std::lock_guard<std::mutex> lock(mutex);
       if (!ok) failed = true;
       fits_done = i;
@@ -190,7 +190,7 @@ std::vector<double> disk_pass(const fs::path &dir, std::uintmax_t fits_bytes,
       done.wait(lock, [&] { return fits_done >= i || failed; });
       if (failed) break;
     }
-    if (!morvax_capture::write_file_atomically(name(i, "png"), png, false).empty()) {
+    if (!morvax::imaging::write_file_atomically(name(i, "png"), png, false).empty()) {
       std::lock_guard<std::mutex> lock(mutex);
       failed = true;
       break;

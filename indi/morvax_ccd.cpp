@@ -19,8 +19,8 @@
 #include <fitsio.h>
 
 #include "morvax/client/live_wait.h"
-#include "mosaic.h"
-#include "preview.h"
+#include "morvax/imaging/mosaic.h"
+#include "morvax/imaging/preview.h"
 
 namespace {
 
@@ -693,7 +693,7 @@ void MorvaxCCD::update_stored_pattern() {
   // reader applies them.
   const int pattern = std::max(0, BayerPatternSP.findOnSwitchIndex());
   const std::string stored = pattern > 0
-                                 ? morvax_capture::bayer_pattern_at(
+                                 ? morvax::imaging::bayer_pattern_at(
                                        kBayerPatterns[pattern], binned_region_.x, binned_region_.y)
                                  : kBayerPatterns[0];
   // The same region set again (the camera's reinitialisation, on the
@@ -1224,9 +1224,9 @@ void MorvaxCCD::stream_frame(const client::FrameRead &read, bool fresh,
   job_lock.unlock();
   const auto stretch_start = Clock::now();
   // The stretch of the capture tool's preview: 8 bits a person can see.
-  const morvax_capture::FrameView view{read_buffer_.data(), read.reported.width,
-                                       read.reported.height, read.reported.bits_per_pixel, 1};
-  preview_ = morvax_capture::stretch_to_8bit(view, morvax_capture::Stretch::automatic);
+  const morvax::imaging::FrameView view{read_buffer_.data(), read.reported.width,
+                                        read.reported.height, read.reported.bits_per_pixel, 1};
+  preview_ = morvax::imaging::stretch_to_8bit(view, morvax::imaging::Stretch::automatic);
   pacer_->prepared(Clock::now() - stretch_start);
   job_lock.lock();
   if (decision.action == morvax_indi::StreamPacer::Action::hold) {

@@ -14,9 +14,9 @@
 
 namespace {
 
+using morvax::imaging::Stretch;
 using morvax_capture::Options;
 using morvax_capture::parse_options;
-using morvax_capture::Stretch;
 
 struct Good {
   const char *name;

@@ -36,12 +36,12 @@
 
 #include "../../sim/frame.h"
 #include "../support/test_directory.h"
-#include "fits.h"
+#include "morvax/imaging/fits.h"
 #include "fits_reader.h"
 #include "morvax_wrapper.h"
 #include "process_runner.h"
 #include "png_reader.h"
-#include "preview.h"
+#include "morvax/imaging/preview.h"
 
 namespace {
 
@@ -530,8 +530,8 @@ TEST_F(CaptureTool, EveryKindOfFrameReadsBackWithItsSamplesAndKeywordsAndPassesF
     auto ms = [](auto t) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
     };
-    EXPECT_GE(*date, morvax_capture::iso8601_utc(ms(before)));
-    EXPECT_LE(*date, morvax_capture::iso8601_utc(ms(after)));
+    EXPECT_GE(*date, morvax::imaging::iso8601_utc(ms(before)));
+    EXPECT_LE(*date, morvax::imaging::iso8601_utc(ms(after)));
     EXPECT_EQ(last_ops(journal(), 2), shutdown);
 
     auto verified = fitsverify(dir_ / file);
@@ -1628,11 +1628,11 @@ TEST_F(CaptureTool, ThePreviewFollowsTheHeadersMosaic) {
     // The same preview made here from the file and its BAYERPAT (deflated,
     // as a single frame's is).
     const auto bytes = camera_bytes(image, 2);
-    const morvax_capture::FrameView view{bytes.data(), std::uint32_t(image.axes[0]),
-                                         std::uint32_t(image.axes[1]), 16, 1};
+    const morvax::imaging::FrameView view{bytes.data(), std::uint32_t(image.axes[0]),
+                                          std::uint32_t(image.axes[1]), 16, 1};
     std::vector<std::uint8_t> expected;
-    ASSERT_EQ(morvax_capture::encode_png(view, morvax_capture::Stretch::automatic, c.bayerpat,
-                                         expected, morvax_capture::PngData::deflated),
+    ASSERT_EQ(morvax::imaging::encode_png(view, morvax::imaging::Stretch::automatic, c.bayerpat,
+                                          expected, morvax::imaging::PngData::deflated),
               "");
     const std::string written = slurp(dir_ / "b.png");
     EXPECT_TRUE(written == std::string(expected.begin(), expected.end()))

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "../support/test_directory.h"
-#include "file_output.h"
+#include "morvax/imaging/file_output.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using morvax_capture::check_target;
-using morvax_capture::same_file;
-using morvax_capture::write_file_atomically;
+using morvax::imaging::check_target;
+using morvax::imaging::same_file;
+using morvax::imaging::write_file_atomically;
 
 class FileOutput : public ::testing::Test {
  protected:

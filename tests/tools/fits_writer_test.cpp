@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "../support/test_directory.h"
-#include "fits.h"
+#include "morvax/imaging/fits.h"
 #include "fits_reader.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using morvax_capture::FitsHeader;
-using morvax_capture::FrameView;
+using morvax::imaging::FitsHeader;
+using morvax::imaging::FrameView;
 
 class FitsWriter : public ::testing::Test {
  protected:
@@ -91,7 +91,7 @@ TEST_F(FitsWriter, ShapeAndSamplesReadBack) {
     auto bytes_in = frame_bytes(samples, bytes);
     FrameView frame{bytes_in.data(), c.width, c.height, c.bits, c.channels};
     const std::string file = path(std::string(c.name) + ".fits");
-    ASSERT_EQ(morvax_capture::write_fits(file, frame, sample_header(), false), "");
+    ASSERT_EQ(morvax::imaging::write_fits(file, frame, sample_header(), false), "");
 
     auto image = fits_reader::read(file);
     ASSERT_EQ(image.error, "");
@@ -115,7 +115,7 @@ TEST_F(FitsWriter, KeywordsReadBack) {
   header.frame_number = 17;
   header.instrument = std::string("CAM\x01\xff", 5);  // not printable: replaced
   const std::string file = path("keys.fits");
-  ASSERT_EQ(morvax_capture::write_fits(file, frame, header, false), "");
+  ASSERT_EQ(morvax::imaging::write_fits(file, frame, header, false), "");
   auto image = fits_reader::read(file);
   ASSERT_EQ(image.error, "");
 
@@ -151,7 +151,7 @@ TEST_F(FitsWriter, ExistingFileIsReplacedOnlyWhenAsked) {
   const std::string file = path("exists.fits");
   { std::ofstream(file) << "precious"; }
 
-  auto error = morvax_capture::write_fits(file, frame, sample_header(), false);
+  auto error = morvax::imaging::write_fits(file, frame, sample_header(), false);
   EXPECT_NE(error.find("exists (use --overwrite"), std::string::npos) << error;
   {
     // Closed before the file is replaced: Windows replaces no open file.
@@ -160,7 +160,7 @@ TEST_F(FitsWriter, ExistingFileIsReplacedOnlyWhenAsked) {
     EXPECT_EQ(content, "precious");
   }
 
-  ASSERT_EQ(morvax_capture::write_fits(file, frame, sample_header(), true), "");
+  ASSERT_EQ(morvax::imaging::write_fits(file, frame, sample_header(), true), "");
   auto image = fits_reader::read(file);
   ASSERT_EQ(image.error, "");
   EXPECT_EQ(image.values, (std::vector<long>{1, 2}));
@@ -179,7 +179,7 @@ TEST_F(FitsWriter, NamesAreTakenLiterally) {
 #endif
   for (const char *name : {"!bang.fits", "ext[1].fits", filter, "mem+.fits"}) {
     SCOPED_TRACE(name);
-    ASSERT_EQ(morvax_capture::write_fits(path(name), frame, sample_header(), false), "");
+    ASSERT_EQ(morvax::imaging::write_fits(path(name), frame, sample_header(), false), "");
     EXPECT_TRUE(fs::exists(path(name)));
     auto image = fits_reader::read(path(name));
     ASSERT_EQ(image.error, "");
@@ -191,8 +191,8 @@ TEST_F(FitsWriter, NamesAreTakenLiterally) {
 TEST_F(FitsWriter, FailuresLeaveNoFile) {
   std::vector<std::uint8_t> data = {1, 0};
   const std::string missing_dir = path("no/such/dir.fits");
-  auto error = morvax_capture::write_fits(missing_dir, FrameView{data.data(), 1, 1, 16, 1},
-                                          sample_header(), false);
+  auto error = morvax::imaging::write_fits(missing_dir, FrameView{data.data(), 1, 1, 16, 1},
+                                           sample_header(), false);
   EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
   EXPECT_FALSE(fs::exists(missing_dir));
 
@@ -207,7 +207,7 @@ TEST_F(FitsWriter, FailuresLeaveNoFile) {
   for (const auto &c : no_image) {
     SCOPED_TRACE(c.name);
     const std::string file = path(std::string(c.name) + ".fits");
-    EXPECT_NE(morvax_capture::write_fits(file, c.frame, sample_header(), false), "");
+    EXPECT_NE(morvax::imaging::write_fits(file, c.frame, sample_header(), false), "");
     EXPECT_FALSE(fs::exists(file));
   }
 }
@@ -224,7 +224,7 @@ TEST(FitsBayer, ThePatternShiftsWithTheRegionsOrigin) {
       {"GRBG", 0, 7, "BGGR"}, {"GBRG", 5, 5, "GRBG"},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(morvax_capture::bayer_pattern_at(c.pattern, c.x, c.y), c.expected)
+    EXPECT_EQ(morvax::imaging::bayer_pattern_at(c.pattern, c.x, c.y), c.expected)
         << c.pattern << " at " << c.x << "," << c.y;
 }
 
@@ -249,8 +249,8 @@ TEST_F(FitsWriter, BayerKeywordsOnRawUnbinnedFramesOnly) {
     header.region_x = c.x;
     header.region_y = c.y;
     const std::string file = path(std::string(c.name) + ".fits");
-    ASSERT_EQ(morvax_capture::write_fits(file, FrameView{data.data(), 4, 4, 16, c.channels}, header,
-                                         false),
+    ASSERT_EQ(morvax::imaging::write_fits(file, FrameView{data.data(), 4, 4, 16, c.channels},
+                                          header, false),
               "");
     auto image = fits_reader::read(file);
     ASSERT_EQ(image.error, "");
@@ -266,10 +266,10 @@ TEST_F(FitsWriter, BayerKeywordsOnRawUnbinnedFramesOnly) {
 }
 
 TEST(FitsDate, Iso8601Utc) {
-  EXPECT_EQ(morvax_capture::iso8601_utc(0), "1970-01-01T00:00:00.000");
-  EXPECT_EQ(morvax_capture::iso8601_utc(1767323045678), "2026-01-02T03:04:05.678");
-  EXPECT_EQ(morvax_capture::iso8601_utc(951782400999), "2000-02-29T00:00:00.999");
-  EXPECT_EQ(morvax_capture::iso8601_utc(-1), "1969-12-31T23:59:59.999");
+  EXPECT_EQ(morvax::imaging::iso8601_utc(0), "1970-01-01T00:00:00.000");
+  EXPECT_EQ(morvax::imaging::iso8601_utc(1767323045678), "2026-01-02T03:04:05.678");
+  EXPECT_EQ(morvax::imaging::iso8601_utc(951782400999), "2000-02-29T00:00:00.999");
+  EXPECT_EQ(morvax::imaging::iso8601_utc(-1), "1969-12-31T23:59:59.999");
 }
 
 }  // namespace

@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "../support/test_directory.h"
-#include "preview.h"
+#include "morvax/imaging/preview.h"
 #include "png_reader.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using morvax_capture::FrameView;
-using morvax_capture::PngData;
-using morvax_capture::Stretch;
+using morvax::imaging::FrameView;
+using morvax::imaging::PngData;
+using morvax::imaging::Stretch;
 
 std::vector<std::uint8_t> words(const std::vector<std::uint32_t> &samples) {
   std::vector<std::uint8_t> out;
@@ -34,15 +34,15 @@ std::vector<std::uint8_t> words(const std::vector<std::uint32_t> &samples) {
 TEST(Stretch, LinearMapsMinimumToBlackAndMaximumToWhite) {
   auto data = words({1000, 1255, 1510, 2020});
   FrameView frame{data.data(), 4, 1, 16, 1};
-  EXPECT_EQ(morvax_capture::stretch_to_8bit(frame, Stretch::linear),
+  EXPECT_EQ(morvax::imaging::stretch_to_8bit(frame, Stretch::linear),
             (std::vector<std::uint8_t>{0, 64, 128, 255}));
 }
 
 TEST(Stretch, AsinhLiftsFaintValuesButKeepsTheEnds) {
   auto data = words({1000, 1255, 1510, 2020});
   FrameView frame{data.data(), 4, 1, 16, 1};
-  auto linear = morvax_capture::stretch_to_8bit(frame, Stretch::linear);
-  auto soft = morvax_capture::stretch_to_8bit(frame, Stretch::asinh);
+  auto linear = morvax::imaging::stretch_to_8bit(frame, Stretch::linear);
+  auto soft = morvax::imaging::stretch_to_8bit(frame, Stretch::asinh);
   EXPECT_EQ(soft.front(), 0);
   EXPECT_EQ(soft.back(), 255);
   EXPECT_GT(soft[1], linear[1]);
@@ -53,17 +53,17 @@ TEST(Stretch, AsinhLiftsFaintValuesButKeepsTheEnds) {
 TEST(Stretch, MidtonesTransferFunction) {
   for (double m : {0.01, 0.1, 0.25, 0.5, 0.9}) {
     SCOPED_TRACE(m);
-    EXPECT_EQ(morvax_capture::midtones_transfer(m, 0.0), 0.0);
-    EXPECT_EQ(morvax_capture::midtones_transfer(m, 1.0), 1.0);
-    EXPECT_NEAR(morvax_capture::midtones_transfer(m, m), 0.5, 1e-12);
+    EXPECT_EQ(morvax::imaging::midtones_transfer(m, 0.0), 0.0);
+    EXPECT_EQ(morvax::imaging::midtones_transfer(m, 1.0), 1.0);
+    EXPECT_NEAR(morvax::imaging::midtones_transfer(m, m), 0.5, 1e-12);
     double previous = 0;
     for (double x = 0.05; x < 1; x += 0.05) {
-      const double y = morvax_capture::midtones_transfer(m, x);
+      const double y = morvax::imaging::midtones_transfer(m, x);
       EXPECT_GT(y, previous) << x;
       previous = y;
     }
   }
-  EXPECT_NEAR(morvax_capture::midtones_transfer(0.5, 0.3), 0.3, 1e-12);
+  EXPECT_NEAR(morvax::imaging::midtones_transfer(0.5, 0.3), 0.3, 1e-12);
 }
 
 // A sky of `n` samples: `base` plus noise of `levels` steps of `step`,
@@ -102,7 +102,7 @@ TEST(Stretch, AutomaticPutsTheBackgroundAtAQuarterForEveryDepth) {
     else
       data = words(samples);
     FrameView frame{data.data(), 100, 100, c.bits, 1};
-    auto out = morvax_capture::stretch_to_8bit(frame, Stretch::automatic);
+    auto out = morvax::imaging::stretch_to_8bit(frame, Stretch::automatic);
     const std::uint8_t background = out[0];  // a sample at the median
     EXPECT_EQ(samples[0], c.base);
     EXPECT_NEAR(background, 64, 3);
@@ -133,11 +133,11 @@ TEST(Stretch, AutomaticStretchesEachColourChannelSoTheSkyIsNeutral) {
     }
     auto data = words(samples);
     FrameView frame{data.data(), 600, 1, 16, 3};
-    auto stretches = morvax_capture::auto_stretch(frame);
+    auto stretches = morvax::imaging::auto_stretch(frame);
     ASSERT_EQ(stretches.size(), 3u);
     EXPECT_LT(stretches[0].shadows, stretches[2].shadows);
     EXPECT_LT(stretches[2].shadows, stretches[1].shadows);
-    auto out = morvax_capture::stretch_to_8bit(frame, Stretch::automatic);
+    auto out = morvax::imaging::stretch_to_8bit(frame, Stretch::automatic);
     // A pixel with the same wobble in every channel comes out grey, and
     // one at the median in each channel at a quarter of full scale.
     std::vector<std::uint32_t> wobbles;
@@ -159,7 +159,7 @@ TEST(Stretch, ConstantFrameHasOneLevel) {
   auto data = words({700, 700, 700});
   FrameView frame{data.data(), 3, 1, 16, 1};
   for (auto s : {Stretch::linear, Stretch::asinh, Stretch::automatic}) {
-    auto out = morvax_capture::stretch_to_8bit(frame, s);
+    auto out = morvax::imaging::stretch_to_8bit(frame, s);
     EXPECT_EQ(out, (std::vector<std::uint8_t>(3, out[0])));
   }
 }
@@ -180,7 +180,7 @@ TEST(Debayer, EachCellBecomesOnePixelInItsPattern) {
                         {"GBRG", 300, 250, 200}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.pattern);
-    auto colour = morvax_capture::superpixel_debayer(frame, c.pattern);
+    auto colour = morvax::imaging::superpixel_debayer(frame, c.pattern);
     ASSERT_EQ(colour.view.width, 1u);
     ASSERT_EQ(colour.view.height, 1u);
     ASSERT_EQ(colour.view.channels, 3u);
@@ -202,13 +202,13 @@ TEST(PreviewPng, GreyAndColourReadBack) {
     for (PngData data : {PngData::stored, PngData::deflated}) {
       SCOPED_TRACE(std::string(name) + (data == PngData::stored ? ", stored" : ", deflated"));
       const std::string path = (dir / name).string();
-      ASSERT_EQ(morvax_capture::write_png(path, frame, Stretch::linear, true, "", data), "");
+      ASSERT_EQ(morvax::imaging::write_png(path, frame, Stretch::linear, true, "", data), "");
       auto png = read_png(path);
       EXPECT_EQ(png.width, frame.width);
       EXPECT_EQ(png.height, frame.height);
       EXPECT_EQ(png.colour_type, colour_type);
       EXPECT_EQ(png.bit_depth, 8);
-      EXPECT_EQ(png.pixels, morvax_capture::stretch_to_8bit(frame, Stretch::linear));
+      EXPECT_EQ(png.pixels, morvax::imaging::stretch_to_8bit(frame, Stretch::linear));
     }
   };
 
@@ -223,8 +223,8 @@ TEST(PreviewPng, GreyAndColourReadBack) {
   // A raw mosaic with its pattern: an RGB preview of half its size.
   auto mosaic = words({10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160});
   FrameView mosaic_frame{mosaic.data(), 4, 4, 16, 1};
-  ASSERT_EQ(morvax_capture::write_png((dir / "raw.png").string(), mosaic_frame, Stretch::linear,
-                                      false, "RGGB"),
+  ASSERT_EQ(morvax::imaging::write_png((dir / "raw.png").string(), mosaic_frame, Stretch::linear,
+                                       false, "RGGB"),
             "");
   auto raw = read_png((dir / "raw.png").string());
   EXPECT_EQ(raw.width, 2u);
@@ -234,7 +234,7 @@ TEST(PreviewPng, GreyAndColourReadBack) {
   // An existing file stays unless replacing is asked for.
   { std::ofstream(dir / "keep.png") << "keep"; }
   auto error =
-      morvax_capture::write_png((dir / "keep.png").string(), grey_frame, Stretch::linear, false);
+      morvax::imaging::write_png((dir / "keep.png").string(), grey_frame, Stretch::linear, false);
   EXPECT_NE(error.find("exists (use --overwrite"), std::string::npos) << error;
   {
     // Closed before the file is replaced: Windows replaces no open file.
@@ -242,7 +242,7 @@ TEST(PreviewPng, GreyAndColourReadBack) {
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "keep");
   }
   ASSERT_EQ(
-      morvax_capture::write_png((dir / "keep.png").string(), grey_frame, Stretch::linear, true),
+      morvax::imaging::write_png((dir / "keep.png").string(), grey_frame, Stretch::linear, true),
       "");
   EXPECT_EQ(read_png((dir / "keep.png").string()).width, 3u);
   fs::remove_all(dir);
@@ -282,7 +282,7 @@ TEST(PreviewPng, ImageDataAroundTheBlockAndChunkSizesIsWholeAndChecked) {
       }
       const FrameView frame{samples.data(), c.width, c.height, 8, 1};
       std::vector<std::uint8_t> png;
-      ASSERT_EQ(morvax_capture::encode_png(frame, Stretch::linear, "", png, form.data), "");
+      ASSERT_EQ(morvax::imaging::encode_png(frame, Stretch::linear, "", png, form.data), "");
 
       const auto chunks = png_reader::read_chunks(png);
       ASSERT_TRUE(chunks.whole);
@@ -295,7 +295,7 @@ TEST(PreviewPng, ImageDataAroundTheBlockAndChunkSizesIsWholeAndChecked) {
         EXPECT_EQ(png_reader::first_block_type(chunks.image_data), form.block_type);
 
       std::vector<std::uint8_t> expected;
-      const auto stretched = morvax_capture::stretch_to_8bit(frame, Stretch::linear);
+      const auto stretched = morvax::imaging::stretch_to_8bit(frame, Stretch::linear);
       for (std::uint32_t y = 0; y < c.height; ++y) {
         expected.push_back(0);
         expected.insert(expected.end(), stretched.begin() + std::size_t{y} * c.width,
@@ -332,8 +332,8 @@ TEST(PreviewPng, DeflatedImageDataIsSmallerThanStored) {
     }
     const FrameView frame{samples.data(), 640, 480, 8, 1};
     std::vector<std::uint8_t> stored, deflated;
-    ASSERT_EQ(morvax_capture::encode_png(frame, Stretch::linear, "", stored, PngData::stored), "");
-    ASSERT_EQ(morvax_capture::encode_png(frame, Stretch::linear, "", deflated, PngData::deflated),
+    ASSERT_EQ(morvax::imaging::encode_png(frame, Stretch::linear, "", stored, PngData::stored), "");
+    ASSERT_EQ(morvax::imaging::encode_png(frame, Stretch::linear, "", deflated, PngData::deflated),
               "");
     EXPECT_LE(double(deflated.size()), c.most * double(stored.size()))
         << deflated.size() << " of " << stored.size();

@@ -15,8 +15,7 @@
 #include "camera_limits.h"
 #include "morvax/client/call_error.h"
 #include "console.h"
-#include "file_output.h"
-#include "fits.h"
+#include "imaging.h"
 #include "interrupt.h"
 #include "pipeline.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging.h"
 #include "morvax/client/live_wait.h"
 
 namespace morvax_capture {
@@ -15,8 +16,6 @@ namespace morvax_capture {
 inline constexpr std::uint64_t default_pool_bytes = std::uint64_t{512} << 20;
 inline constexpr std::uint64_t min_pool_bytes = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t max_pool_bytes = std::uint64_t{64} << 30;
-
-enum class Stretch { automatic, linear, asinh };
 
 struct Region {
   std::uint32_t x = 0, y = 0, width = 0, height = 0;

@@ -12,9 +12,8 @@
 #  include <unistd.h>
 #endif
 
-#include "file_output.h"
+#include "imaging.h"
 #include "interrupt.h"
-#include "preview.h"
 
 namespace morvax_capture {
 

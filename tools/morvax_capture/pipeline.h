@@ -19,10 +19,8 @@
 
 #include "camera.h"
 #include "console.h"
-#include "fits.h"
-#include "frame.h"
+#include "imaging.h"
 #include "options.h"
-#include "preview.h"
 
 namespace morvax_capture {
 

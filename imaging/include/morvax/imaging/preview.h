@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
-#include "options.h"
+#include "morvax/imaging/frame.h"
 
-namespace morvax_capture {
+namespace morvax::imaging {
+
+// How a preview maps samples to 8 bits.
+enum class Stretch { automatic, linear, asinh };
 
 // Screen transfer function of the automatic stretch, per channel, on
 // samples normalised to [0, 1]: shadows clipped at `shadows`, then the
@@ -55,4 +57,4 @@ std::string write_png(const std::string &path, const FrameView &frame, Stretch s
                       bool overwrite, const std::string &bayer = "",
                       PngData data = PngData::stored);
 
-}  // namespace morvax_capture
+}  // namespace morvax::imaging

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace morvax_capture {
+namespace morvax::imaging {
 
 // Whether `path` may be written: "" when it does not exist, or exists as a
 // regular file (not a link) and `overwrite` is set; else the refusal.
@@ -32,4 +32,4 @@ inline std::string write_file_atomically(const std::string &path,
   return write_file_atomically(path, bytes.data(), bytes.size(), overwrite);
 }
 
-}  // namespace morvax_capture
+}  // namespace morvax::imaging

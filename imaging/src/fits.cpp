@@ -1,4 +1,4 @@
-#include "fits.h"
+#include "morvax/imaging/fits.h"
 
 #include <fitsio.h>
 
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <utility>
 
-#include "file_output.h"
+#include "morvax/imaging/file_output.h"
 
-namespace morvax_capture {
+namespace morvax::imaging {
 
 namespace {
 
@@ -36,21 +36,6 @@ std::string stored_bayer_pattern(const FitsHeader &header, std::uint32_t channel
   if (header.bayer_pattern.empty() || channels != 1 || header.bin_x != 1 || header.bin_y != 1)
     return {};
   return bayer_pattern_at(header.bayer_pattern, header.region_x, header.region_y);
-}
-
-std::string iso8601_utc(std::int64_t unix_milliseconds) {
-  // The calendar of <chrono>, not gmtime: Windows' gives nothing before 1970.
-  using namespace std::chrono;
-  const sys_time<milliseconds> time{milliseconds{unix_milliseconds}};
-  const sys_days day = floor<days>(time);
-  const year_month_day date{day};
-  const hh_mm_ss<milliseconds> clock{time - day};
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03d", int(date.year()),
-                unsigned(date.month()), unsigned(date.day()), int(clock.hours().count()),
-                int(clock.minutes().count()), int(clock.seconds().count()),
-                int(clock.subseconds().count()));
-  return text;
 }
 
 std::string encode_fits(const FrameView &frame, const FitsHeader &header,
@@ -208,4 +193,4 @@ std::string write_fits(const std::string &path, const FrameView &frame, const Fi
   return write_file_atomically(path, bytes, overwrite);
 }
 
-}  // namespace morvax_capture
+}  // namespace morvax::imaging

@@ -1,4 +1,4 @@
-#include "file_output.h"
+#include "morvax/imaging/file_output.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace morvax_capture {
+namespace morvax::imaging {
 
 namespace {
 
@@ -185,4 +185,4 @@ std::string write_file_atomically(const std::string &path, const std::uint8_t *b
   return {};
 }
 
-}  // namespace morvax_capture
+}  // namespace morvax::imaging

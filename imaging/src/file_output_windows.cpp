@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "file_output.h"
+#include "morvax/imaging/file_output.h"
 
-namespace morvax_capture {
+namespace morvax::imaging {
 
 namespace {
 
@@ -167,4 +167,4 @@ std::string write_file_atomically(const std::string &path, const std::uint8_t *b
   return {};
 }
 
-}  // namespace morvax_capture
+}  // namespace morvax::imaging

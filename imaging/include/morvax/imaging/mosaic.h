@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace morvax_capture {
+namespace morvax::imaging {
 
 // The mosaic as it starts at (x, y) of a chip whose mosaic is `pattern`
 // at (0, 0): an odd x swaps the columns, an odd y the rows.
@@ -17,4 +17,4 @@ inline std::string bayer_pattern_at(const std::string &pattern, std::uint32_t x,
   return p;
 }
 
-}  // namespace morvax_capture
+}  // namespace morvax::imaging

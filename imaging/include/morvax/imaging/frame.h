@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace morvax_capture {
+namespace morvax::imaging {
 
 // A 16-bit little-endian sample at `p`, in one load on a little-endian host
 // (the compiler does not always join the two byte loads of the shifts).
@@ -38,4 +38,4 @@ struct FrameView {
   }
 };
 
-}  // namespace morvax_capture
+}  // namespace morvax::imaging

@@ -1,4 +1,4 @@
-#include "preview.h"
+#include "morvax/imaging/preview.h"
 
 #include <libdeflate.h>
 #include <png.h>
@@ -11,9 +11,9 @@
 #include <numeric>
 #include <optional>
 
-#include "file_output.h"
+#include "morvax/imaging/file_output.h"
 
-namespace morvax_capture {
+namespace morvax::imaging {
 
 namespace {
 
@@ -504,4 +504,4 @@ std::string write_png(const std::string &path, const FrameView &frame, Stretch s
   return write_file_atomically(path, bytes, overwrite);
 }
 
-}  // namespace morvax_capture
+}  // namespace morvax::imaging

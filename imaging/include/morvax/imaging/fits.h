@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
-#include "mosaic.h"
+#include "morvax/imaging/frame.h"
+#include "morvax/imaging/utc_time.h"
+#include "morvax/imaging/mosaic.h"
 
-namespace morvax_capture {
+namespace morvax::imaging {
 
 struct FitsHeader {
   double exposure_s = 0;                               // EXPTIME
@@ -64,7 +65,4 @@ std::string encode_fits(const FrameView &frame, const FitsHeader &header, FitsMe
 std::string write_fits(const std::string &path, const FrameView &frame, const FitsHeader &header,
                        bool overwrite);
 
-// "YYYY-MM-DDThh:mm:ss.sss" in UTC.
-std::string iso8601_utc(std::int64_t unix_milliseconds);
-
-}  // namespace morvax_capture
+}  // namespace morvax::imaging
