@@ -29,19 +29,11 @@ namespace client = morvax::client;
 constexpr const char *kBayerPatterns[] = {"NONE", "RGGB", "GRBG", "GBRG", "BGGR"};
 constexpr INDI_PIXEL_FORMAT kBayerFormats[] = {INDI_MONO, INDI_BAYER_RGGB, INDI_BAYER_GRBG,
                                                INDI_BAYER_GBRG, INDI_BAYER_BGGR};
-// Live reads that find no frame wait from 1 ms, doubling up to this.
-constexpr std::chrono::milliseconds kLiveBackoffLimit{4};
 constexpr double kExposureTickSeconds = 1.0;
-// The camera's live read status for "no new frame yet, poll again"; any
-// other failure ends the stream.
-constexpr uint32_t kLiveNoFrameStatus = 6;
 // The cooler holds at most this far below ambient, at full power.
 constexpr double kCoolerMaxDeltaC = 40;
 // Waits on the ways out: a read ends at a cancel, a stream at its next frame.
 constexpr std::chrono::milliseconds kExitWait{3000};
-// A preview frame handed to INDI this long after its slot counts as late
-// (the debug summary's figure).
-constexpr auto kPreviewLate = std::chrono::milliseconds(2);
 
 // Never destroyed: at exit INDI's stream manager would join its own thread,
 // which may wait for ever, and the camera is shut down by then anyway.
@@ -434,7 +426,7 @@ bool MorvaxCCD::stop_live_loop(std::chrono::milliseconds limit, bool quit) {
   // Quitting, the loop stops live capture and sends nothing.
   if (quit) quit_ = true;
   job_cv_.notify_all();
-  return job_cv_.wait_for(job_lock, limit, [this] { return !in_live_loop_; });
+  return job_cv_.wait_for(job_lock, limit, [this] { return !live_.in_loop(); });
 }
 
 void MorvaxCCD::end_stream(bool for_exit) {
@@ -454,12 +446,7 @@ void MorvaxCCD::end_stream(bool for_exit) {
 
 bool MorvaxCCD::live_active() {
   std::lock_guard job_lock(job_mutex_);
-  return job_ == Job::Live || in_live_loop_;
-}
-
-bool MorvaxCCD::recording() {
-  std::lock_guard record_lock(record_mutex_);
-  return recording_;
+  return job_ == Job::Live || live_.in_loop();
 }
 
 void MorvaxCCD::show_recording_off(IPState state) {
@@ -484,50 +471,28 @@ void MorvaxCCD::start_recording(const char *on) {
   const auto *name_text = file.findWidgetByName("RECORD_FILE_NAME");
   if (dir_text == nullptr || name_text == nullptr || !options.isValid())
     return refuse("INDI's recording properties are missing");
+  const auto option = [&](const char *element) -> std::optional<double> {
+    const auto *widget = options.findWidgetByName(element);
+    if (widget == nullptr) return std::nullopt;
+    return widget->getValue();
+  };
+  const auto limit =
+      morvax_indi::record_limit(on, option("RECORD_FRAME_TOTAL"), option("RECORD_DURATION"));
+  if (const auto *why = std::get_if<std::string>(&limit)) return refuse(*why);
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
   std::string filter;
   if (CurrentFilterSlot >= 1 && static_cast<size_t>(CurrentFilterSlot) <= FilterNames.size())
     filter = FilterNames[static_cast<size_t>(CurrentFilterSlot) - 1];
-  const std::string dir = morvax_indi::expand_record_name(dir_text->getText(), utc, filter);
-  const std::string name = morvax_indi::expand_record_name(name_text->getText(), utc, filter);
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) return refuse("Folder " + dir + ": " + error.message());
-  const std::string path = dir + "/" + name + recorder_.getExtension();
-  uint64_t frame_limit = 0;
-  std::optional<std::chrono::steady_clock::time_point> until;
-  if (strcmp(on, "RECORD_FRAME_ON") == 0) {
-    const auto *total = options.findWidgetByName("RECORD_FRAME_TOTAL");
-    if (total == nullptr || !(total->getValue() >= 1 && total->getValue() <= 1e12))
-      return refuse("RECORD_FRAME_TOTAL is not a number of frames");
-    frame_limit = static_cast<uint64_t>(total->getValue());
-  } else if (strcmp(on, "RECORD_DURATION_ON") == 0) {
-    const auto *duration = options.findWidgetByName("RECORD_DURATION");
-    if (duration == nullptr || !(duration->getValue() > 0 && duration->getValue() <= 1e7))
-      return refuse("RECORD_DURATION is not a number of seconds");
-    until = std::chrono::steady_clock::now() +
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::duration<double>(duration->getValue()));
-  } else if (strcmp(on, "RECORD_ON") != 0) {
-    return refuse(std::string("RECORD_STREAM has no switch ") + on);
-  }
-  {
-    std::lock_guard record_lock(record_mutex_);
-    recorder_.setStreamEnabled(true);  // frames come whole, of the region
-    recorder_.setPixelFormat(stored_pixel_format(), static_cast<uint8_t>(bits_));
-    recorder_.setSize(static_cast<uint16_t>(binned_region_.width),
-                      static_cast<uint16_t>(binned_region_.height));
-    char why[MAXRBUF] = {};
-    if (!recorder_.open(path.c_str(), why)) return refuse(path + ": " + why);
-    recording_ = true;
-    record_done_ = false;
-    record_path_ = path;
-    record_frames_ = 0;
-    record_frame_limit_ = frame_limit;
-    record_until_ = until;
-  }
+  const morvax_indi::RecordFormat format{stored_pixel_format(), static_cast<uint8_t>(bits_),
+                                         static_cast<uint16_t>(binned_region_.width),
+                                         static_cast<uint16_t>(binned_region_.height)};
+  if (const auto why =
+          recording_.open(morvax_indi::expand_record_name(dir_text->getText(), utc, filter),
+                          morvax_indi::expand_record_name(name_text->getText(), utc, filter),
+                          format, std::get<morvax_indi::RecordLimit>(limit)))
+    return refuse(*why);
   if (!live_active() && !start_live()) {
     stop_recording(false, IPS_ALERT);
     return;
@@ -536,53 +501,22 @@ void MorvaxCCD::start_recording(const char *on) {
   if (auto *chosen = property.findWidgetByName(on)) chosen->setState(ISS_ON);
   property.setState(IPS_BUSY);
   property.apply();
-  LOGF_INFO("Recording to %s", path.c_str());
+  LOGF_INFO("Recording to %s", recording_.path().c_str());
 }
 
 void MorvaxCCD::stop_recording(bool for_exit, IPState shown) {
-  std::unique_lock record_lock(record_mutex_, std::defer_lock);
-  if (for_exit) {
-    // A write held up at the end does not hold up the driver's end: the
-    // file then stays as the kernel has it.
-    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
-    while (!record_lock.try_lock()) {
-      if (std::chrono::steady_clock::now() >= deadline) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  } else {
-    record_lock.lock();
-  }
-  if (!recording_) return;
-  recorder_.close();
-  recording_ = false;
-  const uint64_t frames = record_frames_;
-  const std::string path = record_path_;
-  // A file with no frame is of no use to anyone: it goes.
-  if (frames == 0) unlink(path.c_str());
-  record_lock.unlock();
-  if (for_exit) return;
-  if (frames == 0)
-    LOGF_WARN("The recording ended before its first frame: %s removed", path.c_str());
-  else
-    LOGF_INFO("Recording ended: %llu frame(s) in %s", static_cast<unsigned long long>(frames),
-              path.c_str());
-  show_recording_off(shown);
+  // At the end a write held up does not hold up the driver's end.
+  const auto ended = recording_.close(for_exit ? std::optional(kExitWait) : std::nullopt);
+  if (ended && !for_exit) report_recording_end(*ended, shown);
 }
 
-bool MorvaxCCD::record_frame(const client::FrameRead &read) {
-  std::lock_guard record_lock(record_mutex_);
-  if (!recording_) return false;
-  recorder_.writeFrame(read_buffer_.data(), static_cast<uint32_t>(read.bytes()));
-  ++record_frames_;
-  const bool full = record_frame_limit_ > 0 && record_frames_ >= record_frame_limit_;
-  const bool over = record_until_ && std::chrono::steady_clock::now() >= *record_until_;
-  if (!full && !over) return false;
-  // At its limit: closed here, at once; the event loop says so.
-  recorder_.close();
-  recording_ = false;
-  record_done_ = true;
-  [[maybe_unused]] const auto written = write(wake_pipe_[1], &kFrameReadByte, 1);
-  return true;
+void MorvaxCCD::report_recording_end(const morvax_indi::Recording::Ended &ended, IPState shown) {
+  if (ended.frames == 0)
+    LOGF_WARN("The recording ended before its first frame: %s removed", ended.path.c_str());
+  else
+    LOGF_INFO("Recording ended: %llu frame(s) in %s", static_cast<unsigned long long>(ended.frames),
+              ended.path.c_str());
+  show_recording_off(shown);
 }
 
 bool MorvaxCCD::configure_camera(uint32_t stream_mode) {
@@ -739,7 +673,7 @@ bool MorvaxCCD::ISNewNumber(const char *dev, const char *name, double values[], 
     }
     if (applied) {
       std::lock_guard job_lock(job_mutex_);
-      live_exposure_us_ = microseconds;
+      live_.set_exposure_us(microseconds);
     }
     auto property = getNumber(name);
     property.setState(applied ? IPS_OK : IPS_ALERT);
@@ -750,7 +684,7 @@ bool MorvaxCCD::ISNewNumber(const char *dev, const char *name, double values[], 
     const bool ok = INDI::CCD::ISNewNumber(dev, name, values, names, n);
     const double interval = preview_interval_seconds();
     std::lock_guard job_lock(job_mutex_);
-    preview_interval_ = interval;
+    live_.set_preview_interval(interval);
     return ok;
   }
   if (strcmp(name, "CCD_FRAME") == 0 || strcmp(name, "CCD_BINNING") == 0) {
@@ -1058,26 +992,15 @@ void MorvaxCCD::on_wake(int fd, void *self) {
 }
 
 void MorvaxCCD::live_events() {
-  bool live_failed, live_ended, record_done;
-  uint64_t recorded;
-  std::string path;
+  bool live_failed, live_ended;
   {
     std::lock_guard job_lock(job_mutex_);
-    live_failed = !live_failure_.empty() && !in_live_loop_;
-    live_ended = job_ != Job::Live && !in_live_loop_;
+    live_failed = live_.failed();
+    live_ended = job_ != Job::Live && !live_.in_loop();
   }
-  {
-    std::lock_guard record_lock(record_mutex_);
-    record_done = record_done_;
-    record_done_ = false;
-    recorded = record_frames_;
-    path = record_path_;
-  }
-  if (record_done) {
+  if (const auto done = recording_.take_done()) {
     // The recording reached its frame count or duration on the worker.
-    LOGF_INFO("Recording ended: %llu frame(s) in %s", static_cast<unsigned long long>(recorded),
-              path.c_str());
-    show_recording_off(IPS_IDLE);
+    report_recording_end(*done, IPS_IDLE);
     bool loop_ending;
     {
       std::lock_guard job_lock(job_mutex_);
@@ -1186,156 +1109,33 @@ double MorvaxCCD::preview_interval_seconds() {
   return 1.0 / cap->getValue();
 }
 
-void MorvaxCCD::stream_frame(const client::FrameRead &read, bool fresh,
-                             std::unique_lock<std::mutex> &job_lock) {
-  using Clock = morvax_indi::StreamPacer::Clock;
-  const double interval = preview_interval_;
-  if (!Streamer->isStreaming()) return;  // a recording alone: no one watches
-  if (!pacer_ || pacer_interval_ != interval) {
-    // Frames are seen up to one poll's wait after the camera made them.
-    pacer_.emplace(
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval)),
-        kLiveBackoffLimit);
-    pacer_interval_ = interval;
-  }
-  const auto read_at = Clock::now();
-  auto decision = pacer_->next(read_at, fresh);
-  if (decision.action == morvax_indi::StreamPacer::Action::send_held_first) {
-    // This frame is for the slot after the held one's, which comes first
-    // (less than a camera interval away: no frame is missed meanwhile).
-    job_cv_.wait_until(job_lock, decision.send_at, [this] { return job_ != Job::Live || quit_; });
-    if (job_ != Job::Live || quit_) return;
-    send_preview(job_lock);
-    decision = pacer_->next(read_at, fresh);
-  }
-  if (decision.action == morvax_indi::StreamPacer::Action::drop) {
-    ++live_dropped_;
-    ++preview_unprepared_;
-    return;
-  }
-  // A newer frame for the slot (the cap changed): the one waiting is left out.
-  if (preview_due_) {
-    ++live_dropped_;
-    ++preview_replaced_;
-    preview_due_.reset();
-  }
-  // Stretched first, so that the frame goes to INDI at its slot, not a
-  // stretch's time after it; the pacer learns how long that takes.
-  job_lock.unlock();
-  const auto stretch_start = Clock::now();
-  // The stretch of the capture tool's preview: 8 bits a person can see.
-  const morvax_capture::FrameView view{read_buffer_.data(), read.reported.width,
-                                       read.reported.height, read.reported.bits_per_pixel, 1};
-  preview_ = morvax_capture::stretch_to_8bit(view, morvax_capture::Stretch::automatic);
-  pacer_->prepared(Clock::now() - stretch_start);
-  job_lock.lock();
-  if (decision.action == morvax_indi::StreamPacer::Action::hold) {
-    // It waits for its slot while the live loop reads on.
-    preview_due_ = decision.send_at;
-    return;
-  }
-  send_preview(job_lock);
-}
-
-void MorvaxCCD::send_preview(std::unique_lock<std::mutex> &job_lock) {
-  using Clock = morvax_indi::StreamPacer::Clock;
-  const std::optional<Clock::time_point> slot = preview_due_;
-  preview_due_.reset();
-  job_lock.unlock();
-  {
-    std::lock_guard buffer_lock(ccdBufferLock);
-    Streamer->newFrame(preview_.data(), static_cast<uint32_t>(preview_.size()));
-  }
-  // INDI has queued it by now: its cap's clock starts from about here, not
-  // from before the frame's copy into INDI's queue (a few ms, varying).
-  const auto handed = Clock::now();
-  pacer_->sent(handed);
-  job_lock.lock();
-  ++live_frames_;
-  if (slot && handed - *slot > kPreviewLate) {
-    ++preview_late_;
-    preview_lateness_ += handed - *slot;
-  }
-}
-
-void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
-  in_live_loop_ = true;
-  pacer_.reset();
-  auto backoff = std::chrono::milliseconds(1);
-  bool waited_for_frame = false;
-  // How long a read that gets a frame takes (the frame's copy), cautiously.
-  std::chrono::steady_clock::duration frame_read_time{};
-  preview_due_.reset();
-  // Frames that stop for good end the loop, after the capture tool's wait.
-  auto last_frame_at = std::chrono::steady_clock::now();
-  uint64_t frames_read = 0;
-  while (job_ == Job::Live && !quit_) {
-    if (preview_due_ && std::chrono::steady_clock::now() + frame_read_time >= *preview_due_) {
-      // A read begun now could end after the slot: the held frame goes
-      // first, and a frame the camera made meanwhile is read after it.
-      const auto due = *preview_due_;
-      if (!job_cv_.wait_until(job_lock, due, [this] { return job_ != Job::Live || quit_; }))
-        send_preview(job_lock);
-      continue;
-    }
-    job_lock.unlock();
-    const auto read_start = std::chrono::steady_clock::now();
+morvax_indi::LiveStream::Port MorvaxCCD::live_port() {
+  morvax_indi::LiveStream::Port port;
+  port.go_on = [this] { return job_ == Job::Live && !quit_; };
+  port.read = [this] {
     // Outside the gate's lock: the driver's end stops and closes meanwhile.
     const client::FrameRead read =
         camera_
             .read([this] { return session_.is_open(); },
                   [this] { return session_.read_live_frame(read_buffer_); })
             .value_or(client::FrameRead{});
-    job_lock.lock();
-    using client::ReadOutcome;
-    if (read.outcome == ReadOutcome::frame) {
-      last_frame_at = std::chrono::steady_clock::now();
-      const auto took = last_frame_at - read_start;
-      frame_read_time = std::max(took, (frame_read_time * 3 + took) / 4);
-      backoff = std::chrono::milliseconds(1);
-      // Every frame read goes into a recording, before anything else.
-      job_lock.unlock();
-      const bool recorded_all = record_frame(read);
-      job_lock.lock();
-      if (recorded_all && !Streamer->isStreaming()) {
-        // The recording alone ran the camera: no read after its last frame.
-        job_ = Job::Idle;
-        break;
-      }
-      ++frames_read;
-      stream_frame(read, waited_for_frame, job_lock);
-      waited_for_frame = false;
-      continue;
-    }
-    if (read.outcome == ReadOutcome::other_geometry || read.outcome == ReadOutcome::beyond_buffer) {
-      // A frame not as asked: left out and counted; the next may be whole.
-      ++live_rejected_;
-      live_fault_ = read.message();
-      continue;
-    }
-    if (read.outcome == ReadOutcome::not_open) break;
-    live_last_status_ = read.call.status;
-    if (read.outcome != ReadOutcome::sdk_failed || read.call.status != kLiveNoFrameStatus) {
-      // A failure, not a frame still to come: the stream ends.
-      live_failure_ = read.message();
-      break;
-    }
-    if (std::chrono::steady_clock::now() - last_frame_at > live_silence_limit()) {
-      char said[160];
-      std::snprintf(said, sizeof said, "No live frame for %.1f s after %llu frame(s) (%s)",
-                    std::chrono::duration<double>(live_silence_limit()).count(),
-                    static_cast<unsigned long long>(frames_read), read.message().c_str());
-      live_failure_ = said;
-      break;
-    }
-    // No new frame: wait, a little longer each time, for the next.
-    ++live_empty_reads_;
-    waited_for_frame = true;
-    auto wake = std::chrono::steady_clock::now() + backoff;
-    if (preview_due_) wake = std::min(wake, *preview_due_);
-    job_cv_.wait_until(job_lock, wake, [this] { return job_ != Job::Live || quit_; });
-    backoff = std::min(backoff * 2, kLiveBackoffLimit);
-  }
+    return morvax_indi::LiveStream::Frame{read, read_buffer_.data()};
+  };
+  port.record = [this](const morvax_indi::LiveStream::Frame &frame) {
+    if (!recording_.write(frame.data, static_cast<uint32_t>(frame.read.bytes()))) return false;
+    [[maybe_unused]] const auto written = write(wake_pipe_[1], &kFrameReadByte, 1);
+    return true;
+  };
+  port.watched = [this] { return Streamer->isStreaming(); };
+  port.hand_off = [this](const std::vector<uint8_t> &preview) {
+    std::lock_guard buffer_lock(ccdBufferLock);
+    Streamer->newFrame(preview.data(), static_cast<uint32_t>(preview.size()));
+  };
+  return port;
+}
+
+void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
+  live_.run(job_lock, job_cv_, live_port());
   if (job_ == Job::Live) job_ = Job::Idle;
   const bool shutting_down = quit_;
   job_lock.unlock();
@@ -1354,9 +1154,7 @@ void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
     }
   }
   job_lock.lock();
-  live_stopped_ok_ = stopped;
-  live_summary_pending_ = true;
-  in_live_loop_ = false;
+  live_.ended(stopped);
   job_cv_.notify_all();
   [[maybe_unused]] const auto written = write(wake_pipe_[1], &kFrameReadByte, 1);
 }
@@ -1365,11 +1163,6 @@ bool MorvaxCCD::StartStreaming() {
   // A recording runs the camera already: its frames are shown from now on.
   if (live_active()) return true;
   return start_live();
-}
-
-std::chrono::steady_clock::duration MorvaxCCD::live_silence_limit() const {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(morvax::client::live_frame_timeout_s(live_exposure_us_ / 1e6)));
 }
 
 bool MorvaxCCD::start_live() {
@@ -1398,14 +1191,7 @@ bool MorvaxCCD::start_live() {
   const double interval = preview_interval_seconds();
   {
     std::lock_guard job_lock(job_mutex_);
-    live_frames_ = live_empty_reads_ = live_rejected_ = live_rejected_reported_ = 0;
-    live_dropped_ = preview_unprepared_ = preview_replaced_ = preview_late_ = 0;
-    preview_lateness_ = {};
-    live_last_status_ = 0;
-    live_failure_.clear();
-    live_fault_.clear();
-    preview_interval_ = interval;
-    live_exposure_us_ = static_cast<uint32_t>(std::round(exposure * 1e6));
+    live_.begin(interval, static_cast<uint32_t>(std::round(exposure * 1e6)));
     job_ = Job::Live;
   }
   StreamStatsNP[0].setValue(0);
@@ -1420,57 +1206,43 @@ bool MorvaxCCD::StopStreaming() {
   // The recording goes on; the stream manager sends no more frames.
   if (recording()) return true;
   std::unique_lock job_lock(job_mutex_);
-  if (job_ != Job::Live && !in_live_loop_) return live_stopped_ok_;  // not streaming
+  if (job_ != Job::Live && !live_.in_loop()) return live_.stopped_ok();  // not streaming
   if (job_ == Job::Live) job_ = Job::Idle;
   job_cv_.notify_all();
   // At the driver's end the wait is bounded: a worker held up in INDI
   // (which may itself be ending the process) must not keep the camera from
   // being stopped and released.
   if (quit_)
-    job_cv_.wait_for(job_lock, kExitWait, [this] { return !in_live_loop_; });
+    job_cv_.wait_for(job_lock, kExitWait, [this] { return !live_.in_loop(); });
   else
-    job_cv_.wait(job_lock, [this] { return !in_live_loop_; });
-  const bool ok = live_stopped_ok_;
+    job_cv_.wait(job_lock, [this] { return !live_.in_loop(); });
+  const bool ok = live_.stopped_ok();
   job_lock.unlock();
   report_live_faults(true);
   return ok;
 }
 
 void MorvaxCCD::report_live_faults(bool final_summary) {
-  std::lock_guard job_lock(job_mutex_);
-  if (live_rejected_ > live_rejected_reported_) {
-    LOGF_ERROR("%llu live frame(s) not streamed: %s",
-               static_cast<unsigned long long>(live_rejected_ - live_rejected_reported_),
-               live_fault_.c_str());
-    live_rejected_reported_ = live_rejected_;
+  morvax_indi::LiveStream::Report report;
+  {
+    std::lock_guard job_lock(job_mutex_);
+    report = live_.take_report(final_summary);
   }
-  if (properties_defined_ && (StreamStatsNP[0].getValue() != live_frames_ ||
-                              StreamStatsNP[1].getValue() != live_dropped_)) {
-    StreamStatsNP[0].setValue(static_cast<double>(live_frames_));
-    StreamStatsNP[1].setValue(static_cast<double>(live_dropped_));
+  if (!report.rejected.empty()) LOGF_ERROR("%s", report.rejected.c_str());
+  if (properties_defined_ && (StreamStatsNP[0].getValue() != report.frames ||
+                              StreamStatsNP[1].getValue() != report.dropped)) {
+    StreamStatsNP[0].setValue(static_cast<double>(report.frames));
+    StreamStatsNP[1].setValue(static_cast<double>(report.dropped));
     StreamStatsNP.apply();
   }
-  if (final_summary || live_summary_pending_) {
-    live_summary_pending_ = false;
-    if (!live_failure_.empty()) LOGF_ERROR("%s: the stream stops", live_failure_.c_str());
-    LOGF_INFO("Live capture stopped: %llu frame(s) streamed, %llu left out for the preview cap",
-              static_cast<unsigned long long>(live_frames_),
-              static_cast<unsigned long long>(live_dropped_));
-    LOGF_DEBUG("Live reads that found no frame yet: %llu (last C_GetMORVAXLiveFrame status %u)",
-               static_cast<unsigned long long>(live_empty_reads_), live_last_status_);
-    LOGF_DEBUG(
-        "Preview pacing: %llu frame(s) left out before their stretch, %llu after it; "
-        "%llu sent over %lld ms after their slot (%.1f ms in all)",
-        static_cast<unsigned long long>(preview_unprepared_),
-        static_cast<unsigned long long>(preview_replaced_),
-        static_cast<unsigned long long>(preview_late_),
-        static_cast<long long>(kPreviewLate.count()),
-        std::chrono::duration<double, std::milli>(preview_lateness_).count());
-    if (properties_defined_) {
-      StreamStatsNP.setState(!live_failure_.empty() ? IPS_ALERT : IPS_IDLE);
-      StreamStatsNP.apply();
-    }
-    live_failure_.clear();
+  if (!report.summary) return;
+  if (!report.failure.empty()) LOGF_ERROR("%s", report.failure.c_str());
+  LOGF_INFO("%s", report.info.c_str());
+  LOGF_DEBUG("%s", report.reads.c_str());
+  LOGF_DEBUG("%s", report.pacing.c_str());
+  if (properties_defined_) {
+    StreamStatsNP.setState(!report.failure.empty() ? IPS_ALERT : IPS_IDLE);
+    StreamStatsNP.apply();
   }
 }
 
