@@ -81,11 +81,52 @@ class MorvaxCCD : public INDI::CCD {
     std::chrono::steady_clock::time_point read_at;
   };
 
+  // A client's new values, as INDI hands them on.
+  struct NumberUpdate {
+    const char *dev, *name;
+    double *values;
+    char **names;
+    int n;
+  };
+  struct SwitchUpdate {
+    const char *dev, *name;
+    ISState *states;
+    char **names;
+    int n;
+  };
+  // The handlers ISNewNumber() and ISNewSwitch() choose by property; the
+  // base_ ones hand it to INDI's own.
+  bool base_number(const NumberUpdate &update);
+  bool new_camera_index(const NumberUpdate &update);
+  bool new_streaming_exposure(const NumberUpdate &update);
+  bool new_limits(const NumberUpdate &update);
+  bool new_frame(const NumberUpdate &update);
+  bool new_controls(ControlGroup &group, const NumberUpdate &update);
+  bool new_cooler_power(const NumberUpdate &update);
+  bool base_switch(const SwitchUpdate &update);
+  bool new_bayer_pattern(const SwitchUpdate &update);
+  bool new_cooler_switch(const SwitchUpdate &update);
+  bool new_record_switch(const SwitchUpdate &update);
+  bool new_video_stream(const SwitchUpdate &update);
+  bool new_read_mode(const SwitchUpdate &update);
+
   // True for status 0; otherwise a message naming the call and the status.
   bool report(const morvax::client::CallStatus &call,
               INDI::Logger::VerbosityLevel level = INDI::Logger::DBG_ERROR);
   // A control set through the session, its range checked first.
   bool set_control(morvax::client::Control control, double value);
+  // Connect()'s steps, under the camera's lock; a step that fails has said
+  // why, and Connect() closes the camera.
+  struct OpenedCamera {
+    uint32_t index;
+    std::string id;  // as INDI's XML takes it
+  };
+  bool start_sdk();
+  std::optional<OpenedCamera> open_chosen_camera();
+  // Read modes, the stream mode, the sensor, the chip and every setting.
+  bool take_camera(const OpenedCamera &opened);
+  bool take_chip(const OpenedCamera &opened);
+  void start_worker();
   void close_camera();
   // Stops what runs, closes the camera and releases the SDK; no messages,
   // no joins (it runs at exit too), every wait bounded.
