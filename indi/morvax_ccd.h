@@ -1,7 +1,9 @@
 // INDI camera driver for morvax cameras, on the client layer (morvax_client)
 // over morvax_wrapper. The driver's two threads take turns at the camera
 // through one gate (camera_gate.h): frame reads and live capture run on one
-// worker thread, everything else on INDI's event loop.
+// worker thread, everything else on INDI's event loop. The live loop
+// (live_stream.h) and the recording (recording.h) are classes of their own,
+// which reach the driver only through a port of callbacks.
 #ifndef MORVAX_INDI_MORVAX_CCD_H
 #define MORVAX_INDI_MORVAX_CCD_H
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <ostream>
 #include <thread>
 
 using namespace morvax_indi;
@@ -186,6 +188,10 @@ const LoopCase kLoopCases[] = {
      ""},
 };
 
+void PrintTo(const LoopCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class LiveLoop : public ::testing::TestWithParam<LoopCase> {};
 
 TEST_P(LiveLoop, EndsAsTheCameraAndTheRecordingSay) {
@@ -273,7 +279,7 @@ TEST(LiveStream, FramesStopWhenTheCameraIsSilentForTheCaptureToolsWait) {
 TEST(LiveStream, WatchedFramesArePacedToThePreviewCap) {
   // A camera at about 200 frames a second and a cap of 25: the stream gets
   // frames at least the cap's interval apart, and every other frame read is
-  // counted as dropped (or still waits for its slot at the end).
+  // counted as dropped (but one that may still wait for its slot at the end).
   FakeDriver driver;
   driver.script.assign(40, kFrame);
   driver.camera_interval = std::chrono::milliseconds(5);
