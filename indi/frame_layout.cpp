@@ -40,27 +40,4 @@ std::string xml_safe(std::string_view text) {
   return shown;
 }
 
-std::string expand_record_name(std::string_view pattern, const std::tm &when,
-                               std::string_view filter) {
-  char date[16], time[16];
-  const size_t date_n = std::strftime(date, sizeof date, "%Y-%m-%d", &when);
-  const size_t time_n = std::strftime(time, sizeof time, "%H-%M-%S", &when);
-  const std::string day(date, date_n), hour(time, time_n);
-  const std::pair<std::string_view, std::string> markers[] = {
-      {"_D_", day}, {"_H_", hour}, {"_T_", day + "@" + hour}, {"_F_", std::string(filter)}};
-  std::string name;
-  for (size_t i = 0; i < pattern.size();) {
-    bool replaced = false;
-    for (const auto &[marker, text] : markers) {
-      if (pattern.substr(i, marker.size()) != marker) continue;
-      name += text;
-      i += marker.size();
-      replaced = true;
-      break;
-    }
-    if (!replaced) name += pattern[i++];
-  }
-  return name;
-}
-
 }  // namespace morvax_indi

@@ -5,7 +5,6 @@
 #define MORVAX_INDI_FRAME_LAYOUT_H
 
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,12 +42,6 @@ uint64_t frame_bytes(uint32_t width, uint32_t height, uint32_t bits);
 // takes it in labels and messages: every byte that is not printable ASCII,
 // and the markup characters, shown as '?'.
 std::string xml_safe(std::string_view text);
-
-// A recording's file name (or folder) from the user's RECORD_FILE text, with
-// INDI's recorder's markers replaced: _D_ the date (YYYY-MM-DD), _H_ the time
-// (hh-mm-ss), _T_ both (YYYY-MM-DD@hh-mm-ss), _F_ the filter's name.
-std::string expand_record_name(std::string_view pattern, const std::tm &when,
-                               std::string_view filter);
 
 }  // namespace morvax_indi
 

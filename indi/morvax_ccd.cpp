@@ -12,36 +12,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <optional>
-
-#include <fitsio.h>
-
-#include "morvax/client/live_wait.h"
-#include "morvax/imaging/mosaic.h"
-#include "morvax/imaging/preview.h"
+#include <string>
+#include <variant>
 
 namespace {
 
 namespace client = morvax::client;
 
-constexpr const char *kBayerPatterns[] = {"NONE", "RGGB", "GRBG", "GBRG", "BGGR"};
-constexpr INDI_PIXEL_FORMAT kBayerFormats[] = {INDI_MONO, INDI_BAYER_RGGB, INDI_BAYER_GRBG,
-                                               INDI_BAYER_GBRG, INDI_BAYER_BGGR};
-// Live reads that find no frame wait from 1 ms, doubling up to this.
-constexpr std::chrono::milliseconds kLiveBackoffLimit{4};
 constexpr double kExposureTickSeconds = 1.0;
-// The camera's live read status for "no new frame yet, poll again"; any
-// other failure ends the stream.
-constexpr uint32_t kLiveNoFrameStatus = 6;
-// The cooler holds at most this far below ambient, at full power.
-constexpr double kCoolerMaxDeltaC = 40;
 // Waits on the ways out: a read ends at a cancel, a stream at its next frame.
 constexpr std::chrono::milliseconds kExitWait{3000};
-// A preview frame handed to INDI this long after its slot counts as late
-// (the debug summary's figure).
-constexpr auto kPreviewLate = std::chrono::milliseconds(2);
 
 // Never destroyed: at exit INDI's stream manager would join its own thread,
 // which may wait for ever, and the camera is shut down by then anyway.
@@ -185,116 +167,19 @@ bool MorvaxCCD::set_control(client::Control control, double value) {
   }
 }
 
-bool MorvaxCCD::initProperties() {
-  INDI::CCD::initProperties();
-
-  CameraIndexNP[0].fill("INDEX", "Index", "%.f", 0, 255, 1, 0);
-  CameraIndexNP.fill(getDeviceName(), "CAMERA_INDEX", "Camera", MAIN_CONTROL_TAB, IP_RW, 60,
-                     IPS_IDLE);
-  for (size_t i = 0; i < std::size(kBayerPatterns); ++i)
-    BayerPatternSP[i].fill(kBayerPatterns[i], kBayerPatterns[i], i == 0 ? ISS_ON : ISS_OFF);
-  BayerPatternSP.fill(getDeviceName(), "CCD_BAYER_PATTERN", "Bayer pattern", IMAGE_SETTINGS_TAB,
-                      IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
-  CoolerPowerNP[0].fill("CCD_COOLER_VALUE", "Power (%)", "%.f", 0, 100, 1, 0);
-  CoolerPowerNP.fill(getDeviceName(), "CCD_COOLER_POWER", "Cooler power", MAIN_CONTROL_TAB, IP_RW,
-                     60, IPS_IDLE);
-  CoolerSP[0].fill("COOLER_ON", "On", ISS_OFF);
-  CoolerSP[1].fill("COOLER_OFF", "Off", ISS_ON);
-  CoolerSP.fill(getDeviceName(), "CCD_COOLER", "Cooler", MAIN_CONTROL_TAB, IP_RW, ISR_1OFMANY, 60,
-                IPS_IDLE);
-  StreamStatsNP[0].fill("FRAMES_SENT", "Frames sent", "%.f", 0, 1e15, 1, 0);
-  StreamStatsNP[1].fill("FRAMES_DROPPED", "Dropped (preview cap)", "%.f", 0, 1e15, 1, 0);
-  StreamStatsNP.fill(getDeviceName(), "STREAM_FRAMES", "Stream frames", "Streaming", IP_RO, 60,
-                     IPS_IDLE);
-  for (auto &group : control_groups_) {
-    for (size_t i = 0; i < group.controls.size(); ++i) {
-      const Control &c = group.controls[i];
-      const client::ControlFacts &facts = c.facts();
-      group.property[i].fill(c.element, c.label, c.step < 1 ? "%.2f" : "%.f", facts.min, facts.max,
-                             c.step, facts.initial);
-    }
-    group.property.fill(getDeviceName(), group.name, group.label, MAIN_CONTROL_TAB, IP_RW, 60,
-                        IPS_IDLE);
-  }
-
-  addCaptureFormat({"FORMAT_16BIT", "16 bits", 16, true});
-  addCaptureFormat({"FORMAT_8BIT", "8 bits", 8, false});
-
-  SetCCDCapability(CCD_CAN_ABORT | CCD_CAN_BIN | CCD_CAN_SUBFRAME | CCD_HAS_COOLER |
-                   CCD_HAS_STREAMING);
-  PrimaryCCD.setMinMaxStep("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", 0.000032, 3600, 1, false);
-  PrimaryCCD.setMinMaxStep("CCD_BINNING", "HOR_BIN", 1, morvax_indi::kMaxBin, 1, false);
-  PrimaryCCD.setMinMaxStep("CCD_BINNING", "VER_BIN", 1, morvax_indi::kMaxBin, 1, false);
-  addAuxControls();
-  return true;
-}
-
-void MorvaxCCD::ISGetProperties(const char *dev) {
-  INDI::CCD::ISGetProperties(dev);
-  defineProperty(CameraIndexNP);
-  defineProperty(BayerPatternSP);
-}
-
-bool MorvaxCCD::updateProperties() {
-  apply_bayer_pattern();  // capability first: the base defines CCD_CFA by it
-  INDI::CCD::updateProperties();
-  if (isConnected()) {
-    for (auto &group : control_groups_)
-      if (!group.colour_only || colour_sensor_) defineProperty(group.property);
-    defineProperty(CoolerPowerNP);
-    defineProperty(CoolerSP);
-    defineProperty(StreamStatsNP);
-    if (!read_mode_switches_.empty()) defineProperty(&ReadModeSP);
-    // Defined above: now the chip, the frame and the stream take their values.
-    properties_defined_ = true;
-    SetCCDParams(static_cast<int>(chip_width_), static_cast<int>(chip_height_),
-                 static_cast<int>(bits_), static_cast<float>(pixel_width_),
-                 static_cast<float>(pixel_height_));
-    PrimaryCCD.setBin(static_cast<uint8_t>(bin_x_), static_cast<uint8_t>(bin_y_));
-    show_frame();
-    {
-      std::lock_guard buffer_lock(ccdBufferLock);
-      PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(
-          morvax_indi::frame_bytes(binned_region_.width, binned_region_.height, bits_)));
-    }
-    update_stream_format();
-    SetTimer(getCurrentPollingPeriod());
-  } else {
-    properties_defined_ = false;
-    for (auto &group : control_groups_) deleteProperty(group.property.getName());
-    deleteProperty(CoolerPowerNP.getName());
-    deleteProperty(CoolerSP.getName());
-    deleteProperty(StreamStatsNP.getName());
-    if (!read_mode_switches_.empty()) deleteProperty(ReadModeSP.name);
-  }
-  return true;
-}
-
-void MorvaxCCD::define_read_modes() {
-  uint32_t count = 0;
-  if (!report(session_.read_mode_count(count))) count = 0;
-  count = std::min<uint32_t>(count, 16);  // a switch per mode; the SDK's count is outside input
-  read_mode_switches_.assign(count, ISwitch{});
-  for (uint32_t i = 0; i < count; ++i) {
-    client::SdkText name;
-    std::string label = "Mode " + std::to_string(i);
-    if (report(session_.read_mode_name(i, name))) {
-      const std::string text = morvax_indi::xml_safe(name.view());
-      if (!text.empty()) label = text;
-    }
-    const std::string element = "MODE_" + std::to_string(i);
-    IUFillSwitch(&read_mode_switches_[i], element.c_str(), label.c_str(),
-                 i == read_mode_ ? ISS_ON : ISS_OFF);
-  }
-  if (read_mode_ >= count) read_mode_ = 0;
-  if (count > 0) read_mode_switches_[read_mode_].s = ISS_ON;
-  IUFillSwitchVector(&ReadModeSP, read_mode_switches_.data(), static_cast<int>(count),
-                     getDeviceName(), "READ_MODE", "Read mode", MAIN_CONTROL_TAB, IP_RW,
-                     ISR_1OFMANY, 60, IPS_IDLE);
-}
-
 bool MorvaxCCD::Connect() {
   auto camera_lock = camera_.lock();
+  if (!start_sdk()) return false;
+  const std::optional<OpenedCamera> opened = open_chosen_camera();
+  if (!opened || !take_camera(*opened)) {
+    close_camera();
+    return false;
+  }
+  start_worker();
+  return true;
+}
+
+bool MorvaxCCD::start_sdk() {
   if (!report(session_.start_sdk())) {
     LOG_ERROR("The camera SDK did not start");
     session_.abandon();
@@ -314,47 +199,51 @@ bool MorvaxCCD::Connect() {
         driver->end_for_exit(false);
       });
   });
+  return true;
+}
+
+std::optional<MorvaxCCD::OpenedCamera> MorvaxCCD::open_chosen_camera() {
   const uint32_t count = session_.scan();
   const auto index = static_cast<uint32_t>(CameraIndexNP[0].getValue());
   if (count == 0) {
     LOG_ERROR("No camera found");
-    close_camera();
-    return false;
+    return std::nullopt;
   }
   if (index >= count) {
     LOGF_ERROR("Camera %u selected, but %u camera(s) found (indices 0 to %u)", index, count,
                count - 1);
-    close_camera();
-    return false;
+    return std::nullopt;
   }
   client::SdkText id;
-  if (!report(session_.camera_id(index, id))) {
-    close_camera();
-    return false;
-  }
+  if (!report(session_.camera_id(index, id))) return std::nullopt;
   const std::string shown_id = morvax_indi::xml_safe(id.view());
   if (!session_.open(id)) {
     LOGF_ERROR("C_OpenMORVAX returned no camera for camera %u (%s)", index, shown_id.c_str());
-    close_camera();
-    return false;
+    return std::nullopt;
   }
+  return OpenedCamera{index, shown_id};
+}
+
+bool MorvaxCCD::take_camera(const OpenedCamera &opened) {
   define_read_modes();
-
-  if (!configure_camera(0)) {
-    close_camera();
-    return false;
-  }
   // Frames stay raw; a colour sensor's keep their mosaic.
-  if (!report(session_.probe_colour(colour_sensor_))) {
-    close_camera();
+  if (!configure_camera(0) || !report(session_.probe_colour(colour_sensor_)) || !take_chip(opened))
     return false;
-  }
+  if (!apply_settings()) return false;
+  // The cooler is off: the chip is at ambient, which the holding power is
+  // reckoned from (a target set before the first poll would find none).
+  if (const double ambient = session_.read_control(client::Control::current_temperature);
+      std::isfinite(ambient))
+    ambient_temperature_ = ambient;
+  // A buffer the camera's answer does not allow fails each exposure, said
+  // then; other settings may allow one.
+  if (!resize_buffers()) read_buffer_.clear();
+  return true;
+}
 
+bool MorvaxCCD::take_chip(const OpenedCamera &opened) {
   client::ChipInfo chip;
-  if (!report(session_.chip_info(chip))) {
-    close_camera();
-    return false;
-  }
+  if (!report(session_.chip_info(chip))) return false;
   const uint32_t width = chip.image_width, height = chip.image_height,
                  adc_bits = chip.bits_per_pixel;
   double pixel_w = chip.pixel_width_um, pixel_h = chip.pixel_height_um;
@@ -363,7 +252,6 @@ bool MorvaxCCD::Connect() {
       morvax_indi::frame_bytes(width, height, 16) > client::max_read_bytes) {
     LOGF_ERROR("The camera reports a chip of %u x %u pixels, which the driver cannot take", width,
                height);
-    close_camera();
     return false;
   }
   if (!std::isfinite(pixel_w) || pixel_w < 0) pixel_w = 0;
@@ -383,29 +271,19 @@ bool MorvaxCCD::Connect() {
   regulating_ = false;
   manual_pwm_ = 0;
   ambient_temperature_.reset();
-  LOGF_INFO("Camera %u (%s): %u x %u pixels of %.2f x %.2f um, %u-bit ADC, %s sensor", index,
-            shown_id.c_str(), width, height, pixel_w, pixel_h, adc_bits,
+  LOGF_INFO("Camera %u (%s): %u x %u pixels of %.2f x %.2f um, %u-bit ADC, %s sensor", opened.index,
+            opened.id.c_str(), width, height, pixel_w, pixel_h, adc_bits,
             colour_sensor_ ? "colour" : "monochrome");
+  return true;
+}
 
-  if (!apply_settings()) {
-    close_camera();
-    return false;
-  }
-  // The cooler is off: the chip is at ambient, which the holding power is
-  // reckoned from (a target set before the first poll would find none).
-  if (const double ambient = session_.read_control(client::Control::current_temperature);
-      std::isfinite(ambient))
-    ambient_temperature_ = ambient;
-  // A buffer the camera's answer does not allow fails each exposure, said
-  // then; other settings may allow one.
-  if (!resize_buffers()) read_buffer_.clear();
+void MorvaxCCD::start_worker() {
   {
     std::lock_guard job_lock(job_mutex_);
     quit_ = false;
     job_ = Job::Idle;
   }
   worker_ = std::thread(&MorvaxCCD::worker_main, this);
-  return true;
 }
 
 void MorvaxCCD::close_camera() {
@@ -434,7 +312,7 @@ bool MorvaxCCD::stop_live_loop(std::chrono::milliseconds limit, bool quit) {
   // Quitting, the loop stops live capture and sends nothing.
   if (quit) quit_ = true;
   job_cv_.notify_all();
-  return job_cv_.wait_for(job_lock, limit, [this] { return !in_live_loop_; });
+  return job_cv_.wait_for(job_lock, limit, [this] { return !live_.in_loop(); });
 }
 
 void MorvaxCCD::end_stream(bool for_exit) {
@@ -454,12 +332,7 @@ void MorvaxCCD::end_stream(bool for_exit) {
 
 bool MorvaxCCD::live_active() {
   std::lock_guard job_lock(job_mutex_);
-  return job_ == Job::Live || in_live_loop_;
-}
-
-bool MorvaxCCD::recording() {
-  std::lock_guard record_lock(record_mutex_);
-  return recording_;
+  return job_ == Job::Live || live_.in_loop();
 }
 
 void MorvaxCCD::show_recording_off(IPState state) {
@@ -484,50 +357,28 @@ void MorvaxCCD::start_recording(const char *on) {
   const auto *name_text = file.findWidgetByName("RECORD_FILE_NAME");
   if (dir_text == nullptr || name_text == nullptr || !options.isValid())
     return refuse("INDI's recording properties are missing");
+  const auto option = [&](const char *element) -> std::optional<double> {
+    const auto *widget = options.findWidgetByName(element);
+    if (widget == nullptr) return std::nullopt;
+    return widget->getValue();
+  };
+  const auto limit =
+      morvax_indi::record_limit(on, option("RECORD_FRAME_TOTAL"), option("RECORD_DURATION"));
+  if (const auto *why = std::get_if<std::string>(&limit)) return refuse(*why);
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
   std::string filter;
   if (CurrentFilterSlot >= 1 && static_cast<size_t>(CurrentFilterSlot) <= FilterNames.size())
     filter = FilterNames[static_cast<size_t>(CurrentFilterSlot) - 1];
-  const std::string dir = morvax_indi::expand_record_name(dir_text->getText(), utc, filter);
-  const std::string name = morvax_indi::expand_record_name(name_text->getText(), utc, filter);
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) return refuse("Folder " + dir + ": " + error.message());
-  const std::string path = dir + "/" + name + recorder_.getExtension();
-  uint64_t frame_limit = 0;
-  std::optional<std::chrono::steady_clock::time_point> until;
-  if (strcmp(on, "RECORD_FRAME_ON") == 0) {
-    const auto *total = options.findWidgetByName("RECORD_FRAME_TOTAL");
-    if (total == nullptr || !(total->getValue() >= 1 && total->getValue() <= 1e12))
-      return refuse("RECORD_FRAME_TOTAL is not a number of frames");
-    frame_limit = static_cast<uint64_t>(total->getValue());
-  } else if (strcmp(on, "RECORD_DURATION_ON") == 0) {
-    const auto *duration = options.findWidgetByName("RECORD_DURATION");
-    if (duration == nullptr || !(duration->getValue() > 0 && duration->getValue() <= 1e7))
-      return refuse("RECORD_DURATION is not a number of seconds");
-    until = std::chrono::steady_clock::now() +
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::duration<double>(duration->getValue()));
-  } else if (strcmp(on, "RECORD_ON") != 0) {
-    return refuse(std::string("RECORD_STREAM has no switch ") + on);
-  }
-  {
-    std::lock_guard record_lock(record_mutex_);
-    recorder_.setStreamEnabled(true);  // frames come whole, of the region
-    recorder_.setPixelFormat(stored_pixel_format(), static_cast<uint8_t>(bits_));
-    recorder_.setSize(static_cast<uint16_t>(binned_region_.width),
-                      static_cast<uint16_t>(binned_region_.height));
-    char why[MAXRBUF] = {};
-    if (!recorder_.open(path.c_str(), why)) return refuse(path + ": " + why);
-    recording_ = true;
-    record_done_ = false;
-    record_path_ = path;
-    record_frames_ = 0;
-    record_frame_limit_ = frame_limit;
-    record_until_ = until;
-  }
+  const morvax_indi::RecordFormat format{stored_pixel_format(), static_cast<uint8_t>(bits_),
+                                         static_cast<uint16_t>(binned_region_.width),
+                                         static_cast<uint16_t>(binned_region_.height)};
+  if (const auto why =
+          recording_.open(morvax_indi::expand_record_name(dir_text->getText(), utc, filter),
+                          morvax_indi::expand_record_name(name_text->getText(), utc, filter),
+                          format, std::get<morvax_indi::RecordLimit>(limit)))
+    return refuse(*why);
   if (!live_active() && !start_live()) {
     stop_recording(false, IPS_ALERT);
     return;
@@ -536,53 +387,22 @@ void MorvaxCCD::start_recording(const char *on) {
   if (auto *chosen = property.findWidgetByName(on)) chosen->setState(ISS_ON);
   property.setState(IPS_BUSY);
   property.apply();
-  LOGF_INFO("Recording to %s", path.c_str());
+  LOGF_INFO("Recording to %s", recording_.path().c_str());
 }
 
 void MorvaxCCD::stop_recording(bool for_exit, IPState shown) {
-  std::unique_lock record_lock(record_mutex_, std::defer_lock);
-  if (for_exit) {
-    // A write held up at the end does not hold up the driver's end: the
-    // file then stays as the kernel has it.
-    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
-    while (!record_lock.try_lock()) {
-      if (std::chrono::steady_clock::now() >= deadline) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  } else {
-    record_lock.lock();
-  }
-  if (!recording_) return;
-  recorder_.close();
-  recording_ = false;
-  const uint64_t frames = record_frames_;
-  const std::string path = record_path_;
-  // A file with no frame is of no use to anyone: it goes.
-  if (frames == 0) unlink(path.c_str());
-  record_lock.unlock();
-  if (for_exit) return;
-  if (frames == 0)
-    LOGF_WARN("The recording ended before its first frame: %s removed", path.c_str());
-  else
-    LOGF_INFO("Recording ended: %llu frame(s) in %s", static_cast<unsigned long long>(frames),
-              path.c_str());
-  show_recording_off(shown);
+  // At the end a write held up does not hold up the driver's end.
+  const auto ended = recording_.close(for_exit ? std::optional(kExitWait) : std::nullopt);
+  if (ended && !for_exit) report_recording_end(*ended, shown);
 }
 
-bool MorvaxCCD::record_frame(const client::FrameRead &read) {
-  std::lock_guard record_lock(record_mutex_);
-  if (!recording_) return false;
-  recorder_.writeFrame(read_buffer_.data(), static_cast<uint32_t>(read.bytes()));
-  ++record_frames_;
-  const bool full = record_frame_limit_ > 0 && record_frames_ >= record_frame_limit_;
-  const bool over = record_until_ && std::chrono::steady_clock::now() >= *record_until_;
-  if (!full && !over) return false;
-  // At its limit: closed here, at once; the event loop says so.
-  recorder_.close();
-  recording_ = false;
-  record_done_ = true;
-  [[maybe_unused]] const auto written = write(wake_pipe_[1], &kFrameReadByte, 1);
-  return true;
+void MorvaxCCD::report_recording_end(const morvax_indi::Recording::Ended &ended, IPState shown) {
+  if (ended.frames == 0)
+    LOGF_WARN("The recording ended before its first frame: %s removed", ended.path.c_str());
+  else
+    LOGF_INFO("Recording ended: %llu frame(s) in %s", static_cast<unsigned long long>(ended.frames),
+              ended.path.c_str());
+  show_recording_off(shown);
 }
 
 bool MorvaxCCD::configure_camera(uint32_t stream_mode) {
@@ -660,250 +480,6 @@ void MorvaxCCD::update_stream_format() {
                     static_cast<uint16_t>(binned_region_.height));
   // The stream is for the eye: 8 bits, stretched.
   Streamer->setPixelFormat(stored_pixel_format(), 8);
-}
-
-INDI_PIXEL_FORMAT MorvaxCCD::stored_pixel_format() {
-  // The mosaic as the frames store it (CCD_CFA), for the stream and the SER.
-  if (!HasBayer()) return INDI_MONO;
-  const auto *found = std::find(std::begin(kBayerPatterns), std::end(kBayerPatterns),
-                                std::string_view(BayerT[2].text));
-  return found == std::end(kBayerPatterns) ? INDI_MONO
-                                           : kBayerFormats[found - std::begin(kBayerPatterns)];
-}
-
-void MorvaxCCD::show_frame() {
-  // INDI's own handler shows the frame asked for; this is the one used.
-  PrimaryCCD.setFrame(frame_.x, frame_.y, frame_.width, frame_.height);
-}
-
-void MorvaxCCD::apply_bayer_pattern() {
-  const int pattern = std::max(0, BayerPatternSP.findOnSwitchIndex());
-  uint32_t capability = GetCCDCapability() & ~CCD_HAS_BAYER;
-  if (pattern > 0) capability |= CCD_HAS_BAYER;
-  SetCCDCapability(capability);
-  IUSaveText(&BayerT[0], "0");
-  IUSaveText(&BayerT[1], "0");
-  update_stored_pattern();
-}
-
-void MorvaxCCD::update_stored_pattern() {
-  // The chosen pattern is the chip's, at its origin; a frame (and the
-  // stream) holds it as it starts at the region's origin, in the frame's
-  // own pixels, by the capture tool's rule. Offsets stay 0: not every
-  // reader applies them.
-  const int pattern = std::max(0, BayerPatternSP.findOnSwitchIndex());
-  const std::string stored = pattern > 0
-                                 ? morvax::imaging::bayer_pattern_at(
-                                       kBayerPatterns[pattern], binned_region_.x, binned_region_.y)
-                                 : kBayerPatterns[0];
-  // The same region set again (the camera's reinitialisation, on the
-  // worker) leaves the text as it is.
-  if (BayerT[2].text == nullptr || stored != BayerT[2].text) IUSaveText(&BayerT[2], stored.c_str());
-}
-
-bool MorvaxCCD::ISNewNumber(const char *dev, const char *name, double values[], char *names[],
-                            int n) {
-  if (dev == nullptr || strcmp(dev, getDeviceName()) != 0)
-    return INDI::CCD::ISNewNumber(dev, name, values, names, n);
-
-  if (CameraIndexNP.isNameMatch(name)) {
-    if (isConnected()) {
-      LOG_WARN("Disconnect to choose another camera");
-      CameraIndexNP.setState(IPS_ALERT);
-    } else {
-      CameraIndexNP.update(values, names, n);
-      CameraIndexNP.setState(IPS_OK);
-    }
-    CameraIndexNP.apply();
-    return true;
-  }
-  if (strcmp(name, "STREAMING_EXPOSURE") == 0) {
-    // The stream manager takes any number; the camera gets a finite one.
-    for (int k = 0; k < n; ++k) {
-      if (std::isfinite(values[k])) continue;
-      LOGF_ERROR("%s %g is not a number of seconds: not set", names[k], values[k]);
-      auto property = getNumber(name);
-      property.setState(IPS_ALERT);
-      property.apply();
-      return true;
-    }
-    const bool ok = INDI::CCD::ISNewNumber(dev, name, values, names, n);
-    // While live capture runs, from the camera's next frame on.
-    const double exposure = Streamer->getTargetExposure();
-    if (!live_active() || !(exposure >= 0.000032 && exposure <= 3600)) return ok;
-    const auto microseconds = static_cast<uint32_t>(std::round(exposure * 1e6));
-    bool applied;
-    {
-      auto camera_lock = camera_.lock();
-      applied = live_running_ && set_control(client::Control::exposure, microseconds);
-    }
-    if (applied) {
-      std::lock_guard job_lock(job_mutex_);
-      live_exposure_us_ = microseconds;
-    }
-    auto property = getNumber(name);
-    property.setState(applied ? IPS_OK : IPS_ALERT);
-    property.apply();
-    return ok;
-  }
-  if (strcmp(name, "LIMITS") == 0) {
-    const bool ok = INDI::CCD::ISNewNumber(dev, name, values, names, n);
-    const double interval = preview_interval_seconds();
-    std::lock_guard job_lock(job_mutex_);
-    preview_interval_ = interval;
-    return ok;
-  }
-  if (strcmp(name, "CCD_FRAME") == 0 || strcmp(name, "CCD_BINNING") == 0) {
-    const bool ok = INDI::CCD::ISNewNumber(dev, name, values, names, n);
-    if (isConnected()) show_frame();
-    return ok;
-  }
-  for (auto &group : control_groups_) {
-    if (!group.property.isNameMatch(name)) continue;
-    bool ok = true;
-    auto camera_lock = camera_.lock();
-    for (int k = 0; k < n; ++k) {
-      for (size_t i = 0; i < group.controls.size(); ++i) {
-        const Control &control = group.controls[i];
-        if (strcmp(names[k], control.element) != 0) continue;
-        // Clients send any number: only the control's range goes on, as
-        // the camera applies it (whole steps rounded).
-        const client::ControlValue checked =
-            client::check_control_value(control.control, values[k]);
-        if (!checked.ok()) {
-          LOGF_ERROR("%s %g is outside %g to %g: not set", control.label, values[k],
-                     control.facts().min, control.facts().max);
-          ok = false;
-        } else if (!isConnected() || apply_control(control, checked.value)) {
-          group.property[i].setValue(checked.value);  // applied when the camera connects
-        } else {
-          ok = false;
-        }
-      }
-    }
-    group.property.setState(ok ? IPS_OK : IPS_ALERT);
-    group.property.apply();
-    return true;
-  }
-  if (CoolerPowerNP.isNameMatch(name)) {
-    auto camera_lock = camera_.lock();
-    const client::ControlFacts &pwm = client::control_facts(client::Control::cooler_pwm);
-    if (!(values[0] >= pwm.min && values[0] <= pwm.max)) {
-      LOGF_ERROR("Cooler power %g is outside %g to %g: not set", values[0], pwm.min, pwm.max);
-      CoolerPowerNP.setState(IPS_ALERT);
-    } else if (isConnected() && set_control(client::Control::cooler_pwm, values[0])) {
-      manual_pwm_ = values[0];
-      regulating_ = false;
-      CoolerPowerNP[0].setValue(values[0]);
-      CoolerPowerNP.setState(IPS_OK);
-      CoolerSP.reset();
-      CoolerSP[values[0] > 0 ? 0 : 1].setState(ISS_ON);
-      CoolerSP.setState(IPS_OK);
-      CoolerSP.apply();
-      // Manual power: the temperature no longer goes to a target.
-      TemperatureNP.s = IPS_IDLE;
-      IDSetNumber(&TemperatureNP, nullptr);
-    } else {
-      CoolerPowerNP.setState(IPS_ALERT);
-    }
-    CoolerPowerNP.apply();
-    return true;
-  }
-  return INDI::CCD::ISNewNumber(dev, name, values, names, n);
-}
-
-bool MorvaxCCD::ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[],
-                            int n) {
-  if (dev == nullptr || strcmp(dev, getDeviceName()) != 0)
-    return INDI::CCD::ISNewSwitch(dev, name, states, names, n);
-
-  if (BayerPatternSP.isNameMatch(name)) {
-    bayer_chosen_ = true;
-    BayerPatternSP.update(states, names, n);
-    BayerPatternSP.setState(IPS_OK);
-    BayerPatternSP.apply();
-    const bool had_bayer = HasBayer();
-    apply_bayer_pattern();
-    if (isConnected()) {
-      if (HasBayer() && !had_bayer) defineProperty(&BayerTP);
-      if (!HasBayer() && had_bayer) deleteProperty(BayerTP.name);
-      if (HasBayer()) IDSetText(&BayerTP, nullptr);
-      update_stream_format();
-    }
-    return true;
-  }
-  if (CoolerSP.isNameMatch(name)) {
-    CoolerSP.update(states, names, n);
-    const bool on = CoolerSP.findOnSwitchIndex() == 0;
-    const bool ok = isConnected() && set_cooler(on);
-    if (!ok) {
-      CoolerSP.reset();
-      CoolerSP[regulating_ || manual_pwm_ > 0 ? 0 : 1].setState(ISS_ON);
-    }
-    CoolerSP.setState(ok ? IPS_OK : IPS_ALERT);
-    CoolerSP.apply();
-    return true;
-  }
-  if (strcmp(name, "RECORD_STREAM") == 0) {
-    // The driver records itself (start_recording()): INDI's stream manager
-    // only streams.
-    const char *on = nullptr;
-    for (int k = 0; k < n; ++k)
-      if (states[k] == ISS_ON) on = names[k];
-    if (on == nullptr || strcmp(on, "RECORD_OFF") == 0) {
-      if (!recording()) {
-        show_recording_off(IPS_IDLE);
-      } else if (Streamer->isStreaming()) {
-        stop_recording(false, IPS_IDLE);  // the stream goes on
-      } else {
-        end_stream(false);  // the recording alone ran the camera
-      }
-    } else if (recording()) {
-      LOG_WARN("A recording runs: turn it off before the next");
-      getSwitch(name).apply();
-    } else if (!isConnected()) {
-      LOG_ERROR("Connect before recording");
-      show_recording_off(IPS_ALERT);
-    } else {
-      start_recording(on);
-    }
-    return true;
-  }
-  if (strcmp(name, "CCD_VIDEO_STREAM") == 0) {
-    bool turning_on = false;
-    for (int k = 0; k < n; ++k)
-      if (states[k] == ISS_ON && strcmp(names[k], "STREAM_OFF") != 0) turning_on = true;
-    const bool ok = INDI::CCD::ISNewSwitch(dev, name, states, names, n);
-    if (turning_on && !Streamer->isStreaming()) {
-      // A start that failed shows as such, not as a stream running.
-      auto property = getSwitch(name);
-      property.reset();
-      property[1].setState(ISS_ON);
-      property.setState(IPS_ALERT);
-      property.apply();
-    }
-    return ok;
-  }
-  if (isConnected() && strcmp(name, ReadModeSP.name) == 0) {
-    const int previous = IUFindOnSwitchIndex(&ReadModeSP);
-    if (InExposure || (Streamer && live_active())) {
-      LOG_WARN("The read mode changes when no exposure or stream runs");
-      ReadModeSP.s = IPS_ALERT;
-    } else if (IUUpdateSwitch(&ReadModeSP, states, names, n) == 0) {
-      read_mode_ = static_cast<uint32_t>(std::max(0, IUFindOnSwitchIndex(&ReadModeSP)));
-      auto camera_lock = camera_.lock();
-      const bool ok = configure_camera(0) && resize_buffers();
-      ReadModeSP.s = ok ? IPS_OK : IPS_ALERT;
-      if (!ok && previous >= 0) {
-        IUResetSwitch(&ReadModeSP);
-        read_mode_switches_[previous].s = ISS_ON;
-        read_mode_ = static_cast<uint32_t>(previous);
-      }
-    }
-    IDSetSwitch(&ReadModeSP, nullptr);
-    return true;
-  }
-  return INDI::CCD::ISNewSwitch(dev, name, states, names, n);
 }
 
 bool MorvaxCCD::SetCaptureFormat(uint8_t index) {
@@ -1058,26 +634,15 @@ void MorvaxCCD::on_wake(int fd, void *self) {
 }
 
 void MorvaxCCD::live_events() {
-  bool live_failed, live_ended, record_done;
-  uint64_t recorded;
-  std::string path;
+  bool live_failed, live_ended;
   {
     std::lock_guard job_lock(job_mutex_);
-    live_failed = !live_failure_.empty() && !in_live_loop_;
-    live_ended = job_ != Job::Live && !in_live_loop_;
+    live_failed = live_.failed();
+    live_ended = job_ != Job::Live && !live_.in_loop();
   }
-  {
-    std::lock_guard record_lock(record_mutex_);
-    record_done = record_done_;
-    record_done_ = false;
-    recorded = record_frames_;
-    path = record_path_;
-  }
-  if (record_done) {
+  if (const auto done = recording_.take_done()) {
     // The recording reached its frame count or duration on the worker.
-    LOGF_INFO("Recording ended: %llu frame(s) in %s", static_cast<unsigned long long>(recorded),
-              path.c_str());
-    show_recording_off(IPS_IDLE);
+    report_recording_end(*done, IPS_IDLE);
     bool loop_ending;
     {
       std::lock_guard job_lock(job_mutex_);
@@ -1186,156 +751,33 @@ double MorvaxCCD::preview_interval_seconds() {
   return 1.0 / cap->getValue();
 }
 
-void MorvaxCCD::stream_frame(const client::FrameRead &read, bool fresh,
-                             std::unique_lock<std::mutex> &job_lock) {
-  using Clock = morvax_indi::StreamPacer::Clock;
-  const double interval = preview_interval_;
-  if (!Streamer->isStreaming()) return;  // a recording alone: no one watches
-  if (!pacer_ || pacer_interval_ != interval) {
-    // Frames are seen up to one poll's wait after the camera made them.
-    pacer_.emplace(
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval)),
-        kLiveBackoffLimit);
-    pacer_interval_ = interval;
-  }
-  const auto read_at = Clock::now();
-  auto decision = pacer_->next(read_at, fresh);
-  if (decision.action == morvax_indi::StreamPacer::Action::send_held_first) {
-    // This frame is for the slot after the held one's, which comes first
-    // (less than a camera interval away: no frame is missed meanwhile).
-    job_cv_.wait_until(job_lock, decision.send_at, [this] { return job_ != Job::Live || quit_; });
-    if (job_ != Job::Live || quit_) return;
-    send_preview(job_lock);
-    decision = pacer_->next(read_at, fresh);
-  }
-  if (decision.action == morvax_indi::StreamPacer::Action::drop) {
-    ++live_dropped_;
-    ++preview_unprepared_;
-    return;
-  }
-  // A newer frame for the slot (the cap changed): the one waiting is left out.
-  if (preview_due_) {
-    ++live_dropped_;
-    ++preview_replaced_;
-    preview_due_.reset();
-  }
-  // Stretched first, so that the frame goes to INDI at its slot, not a
-  // stretch's time after it; the pacer learns how long that takes.
-  job_lock.unlock();
-  const auto stretch_start = Clock::now();
-  // The stretch of the capture tool's preview: 8 bits a person can see.
-  const morvax::imaging::FrameView view{read_buffer_.data(), read.reported.width,
-                                        read.reported.height, read.reported.bits_per_pixel, 1};
-  preview_ = morvax::imaging::stretch_to_8bit(view, morvax::imaging::Stretch::automatic);
-  pacer_->prepared(Clock::now() - stretch_start);
-  job_lock.lock();
-  if (decision.action == morvax_indi::StreamPacer::Action::hold) {
-    // It waits for its slot while the live loop reads on.
-    preview_due_ = decision.send_at;
-    return;
-  }
-  send_preview(job_lock);
-}
-
-void MorvaxCCD::send_preview(std::unique_lock<std::mutex> &job_lock) {
-  using Clock = morvax_indi::StreamPacer::Clock;
-  const std::optional<Clock::time_point> slot = preview_due_;
-  preview_due_.reset();
-  job_lock.unlock();
-  {
-    std::lock_guard buffer_lock(ccdBufferLock);
-    Streamer->newFrame(preview_.data(), static_cast<uint32_t>(preview_.size()));
-  }
-  // INDI has queued it by now: its cap's clock starts from about here, not
-  // from before the frame's copy into INDI's queue (a few ms, varying).
-  const auto handed = Clock::now();
-  pacer_->sent(handed);
-  job_lock.lock();
-  ++live_frames_;
-  if (slot && handed - *slot > kPreviewLate) {
-    ++preview_late_;
-    preview_lateness_ += handed - *slot;
-  }
-}
-
-void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
-  in_live_loop_ = true;
-  pacer_.reset();
-  auto backoff = std::chrono::milliseconds(1);
-  bool waited_for_frame = false;
-  // How long a read that gets a frame takes (the frame's copy), cautiously.
-  std::chrono::steady_clock::duration frame_read_time{};
-  preview_due_.reset();
-  // Frames that stop for good end the loop, after the capture tool's wait.
-  auto last_frame_at = std::chrono::steady_clock::now();
-  uint64_t frames_read = 0;
-  while (job_ == Job::Live && !quit_) {
-    if (preview_due_ && std::chrono::steady_clock::now() + frame_read_time >= *preview_due_) {
-      // A read begun now could end after the slot: the held frame goes
-      // first, and a frame the camera made meanwhile is read after it.
-      const auto due = *preview_due_;
-      if (!job_cv_.wait_until(job_lock, due, [this] { return job_ != Job::Live || quit_; }))
-        send_preview(job_lock);
-      continue;
-    }
-    job_lock.unlock();
-    const auto read_start = std::chrono::steady_clock::now();
+morvax_indi::LiveStream::Port MorvaxCCD::live_port() {
+  morvax_indi::LiveStream::Port port;
+  port.go_on = [this] { return job_ == Job::Live && !quit_; };
+  port.read = [this] {
     // Outside the gate's lock: the driver's end stops and closes meanwhile.
     const client::FrameRead read =
         camera_
             .read([this] { return session_.is_open(); },
                   [this] { return session_.read_live_frame(read_buffer_); })
             .value_or(client::FrameRead{});
-    job_lock.lock();
-    using client::ReadOutcome;
-    if (read.outcome == ReadOutcome::frame) {
-      last_frame_at = std::chrono::steady_clock::now();
-      const auto took = last_frame_at - read_start;
-      frame_read_time = std::max(took, (frame_read_time * 3 + took) / 4);
-      backoff = std::chrono::milliseconds(1);
-      // Every frame read goes into a recording, before anything else.
-      job_lock.unlock();
-      const bool recorded_all = record_frame(read);
-      job_lock.lock();
-      if (recorded_all && !Streamer->isStreaming()) {
-        // The recording alone ran the camera: no read after its last frame.
-        job_ = Job::Idle;
-        break;
-      }
-      ++frames_read;
-      stream_frame(read, waited_for_frame, job_lock);
-      waited_for_frame = false;
-      continue;
-    }
-    if (read.outcome == ReadOutcome::other_geometry || read.outcome == ReadOutcome::beyond_buffer) {
-      // A frame not as asked: left out and counted; the next may be whole.
-      ++live_rejected_;
-      live_fault_ = read.message();
-      continue;
-    }
-    if (read.outcome == ReadOutcome::not_open) break;
-    live_last_status_ = read.call.status;
-    if (read.outcome != ReadOutcome::sdk_failed || read.call.status != kLiveNoFrameStatus) {
-      // A failure, not a frame still to come: the stream ends.
-      live_failure_ = read.message();
-      break;
-    }
-    if (std::chrono::steady_clock::now() - last_frame_at > live_silence_limit()) {
-      char said[160];
-      std::snprintf(said, sizeof said, "No live frame for %.1f s after %llu frame(s) (%s)",
-                    std::chrono::duration<double>(live_silence_limit()).count(),
-                    static_cast<unsigned long long>(frames_read), read.message().c_str());
-      live_failure_ = said;
-      break;
-    }
-    // No new frame: wait, a little longer each time, for the next.
-    ++live_empty_reads_;
-    waited_for_frame = true;
-    auto wake = std::chrono::steady_clock::now() + backoff;
-    if (preview_due_) wake = std::min(wake, *preview_due_);
-    job_cv_.wait_until(job_lock, wake, [this] { return job_ != Job::Live || quit_; });
-    backoff = std::min(backoff * 2, kLiveBackoffLimit);
-  }
+    return morvax_indi::LiveStream::Frame{read, read_buffer_.data()};
+  };
+  port.record = [this](const morvax_indi::LiveStream::Frame &frame) {
+    if (!recording_.write(frame.data, static_cast<uint32_t>(frame.read.bytes()))) return false;
+    [[maybe_unused]] const auto written = write(wake_pipe_[1], &kFrameReadByte, 1);
+    return true;
+  };
+  port.watched = [this] { return Streamer->isStreaming(); };
+  port.hand_off = [this](const std::vector<uint8_t> &preview) {
+    std::lock_guard buffer_lock(ccdBufferLock);
+    Streamer->newFrame(preview.data(), static_cast<uint32_t>(preview.size()));
+  };
+  return port;
+}
+
+void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
+  live_.run(job_lock, job_cv_, live_port());
   if (job_ == Job::Live) job_ = Job::Idle;
   const bool shutting_down = quit_;
   job_lock.unlock();
@@ -1354,9 +796,7 @@ void MorvaxCCD::live_loop(std::unique_lock<std::mutex> &job_lock) {
     }
   }
   job_lock.lock();
-  live_stopped_ok_ = stopped;
-  live_summary_pending_ = true;
-  in_live_loop_ = false;
+  live_.ended(stopped);
   job_cv_.notify_all();
   [[maybe_unused]] const auto written = write(wake_pipe_[1], &kFrameReadByte, 1);
 }
@@ -1365,11 +805,6 @@ bool MorvaxCCD::StartStreaming() {
   // A recording runs the camera already: its frames are shown from now on.
   if (live_active()) return true;
   return start_live();
-}
-
-std::chrono::steady_clock::duration MorvaxCCD::live_silence_limit() const {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(morvax::client::live_frame_timeout_s(live_exposure_us_ / 1e6)));
 }
 
 bool MorvaxCCD::start_live() {
@@ -1398,14 +833,7 @@ bool MorvaxCCD::start_live() {
   const double interval = preview_interval_seconds();
   {
     std::lock_guard job_lock(job_mutex_);
-    live_frames_ = live_empty_reads_ = live_rejected_ = live_rejected_reported_ = 0;
-    live_dropped_ = preview_unprepared_ = preview_replaced_ = preview_late_ = 0;
-    preview_lateness_ = {};
-    live_last_status_ = 0;
-    live_failure_.clear();
-    live_fault_.clear();
-    preview_interval_ = interval;
-    live_exposure_us_ = static_cast<uint32_t>(std::round(exposure * 1e6));
+    live_.begin(interval, static_cast<uint32_t>(std::round(exposure * 1e6)));
     job_ = Job::Live;
   }
   StreamStatsNP[0].setValue(0);
@@ -1420,166 +848,42 @@ bool MorvaxCCD::StopStreaming() {
   // The recording goes on; the stream manager sends no more frames.
   if (recording()) return true;
   std::unique_lock job_lock(job_mutex_);
-  if (job_ != Job::Live && !in_live_loop_) return live_stopped_ok_;  // not streaming
+  if (job_ != Job::Live && !live_.in_loop()) return live_.stopped_ok();  // not streaming
   if (job_ == Job::Live) job_ = Job::Idle;
   job_cv_.notify_all();
   // At the driver's end the wait is bounded: a worker held up in INDI
   // (which may itself be ending the process) must not keep the camera from
   // being stopped and released.
   if (quit_)
-    job_cv_.wait_for(job_lock, kExitWait, [this] { return !in_live_loop_; });
+    job_cv_.wait_for(job_lock, kExitWait, [this] { return !live_.in_loop(); });
   else
-    job_cv_.wait(job_lock, [this] { return !in_live_loop_; });
-  const bool ok = live_stopped_ok_;
+    job_cv_.wait(job_lock, [this] { return !live_.in_loop(); });
+  const bool ok = live_.stopped_ok();
   job_lock.unlock();
   report_live_faults(true);
   return ok;
 }
 
 void MorvaxCCD::report_live_faults(bool final_summary) {
-  std::lock_guard job_lock(job_mutex_);
-  if (live_rejected_ > live_rejected_reported_) {
-    LOGF_ERROR("%llu live frame(s) not streamed: %s",
-               static_cast<unsigned long long>(live_rejected_ - live_rejected_reported_),
-               live_fault_.c_str());
-    live_rejected_reported_ = live_rejected_;
+  morvax_indi::LiveStream::Report report;
+  {
+    std::lock_guard job_lock(job_mutex_);
+    report = live_.take_report(final_summary);
   }
-  if (properties_defined_ && (StreamStatsNP[0].getValue() != live_frames_ ||
-                              StreamStatsNP[1].getValue() != live_dropped_)) {
-    StreamStatsNP[0].setValue(static_cast<double>(live_frames_));
-    StreamStatsNP[1].setValue(static_cast<double>(live_dropped_));
+  if (!report.rejected.empty()) LOGF_ERROR("%s", report.rejected.c_str());
+  if (properties_defined_ && (StreamStatsNP[0].getValue() != report.frames ||
+                              StreamStatsNP[1].getValue() != report.dropped)) {
+    StreamStatsNP[0].setValue(static_cast<double>(report.frames));
+    StreamStatsNP[1].setValue(static_cast<double>(report.dropped));
     StreamStatsNP.apply();
   }
-  if (final_summary || live_summary_pending_) {
-    live_summary_pending_ = false;
-    if (!live_failure_.empty()) LOGF_ERROR("%s: the stream stops", live_failure_.c_str());
-    LOGF_INFO("Live capture stopped: %llu frame(s) streamed, %llu left out for the preview cap",
-              static_cast<unsigned long long>(live_frames_),
-              static_cast<unsigned long long>(live_dropped_));
-    LOGF_DEBUG("Live reads that found no frame yet: %llu (last C_GetMORVAXLiveFrame status %u)",
-               static_cast<unsigned long long>(live_empty_reads_), live_last_status_);
-    LOGF_DEBUG(
-        "Preview pacing: %llu frame(s) left out before their stretch, %llu after it; "
-        "%llu sent over %lld ms after their slot (%.1f ms in all)",
-        static_cast<unsigned long long>(preview_unprepared_),
-        static_cast<unsigned long long>(preview_replaced_),
-        static_cast<unsigned long long>(preview_late_),
-        static_cast<long long>(kPreviewLate.count()),
-        std::chrono::duration<double, std::milli>(preview_lateness_).count());
-    if (properties_defined_) {
-      StreamStatsNP.setState(!live_failure_.empty() ? IPS_ALERT : IPS_IDLE);
-      StreamStatsNP.apply();
-    }
-    live_failure_.clear();
+  if (!report.summary) return;
+  if (!report.failure.empty()) LOGF_ERROR("%s", report.failure.c_str());
+  LOGF_INFO("%s", report.info.c_str());
+  LOGF_DEBUG("%s", report.reads.c_str());
+  LOGF_DEBUG("%s", report.pacing.c_str());
+  if (properties_defined_) {
+    StreamStatsNP.setState(!report.failure.empty() ? IPS_ALERT : IPS_IDLE);
+    StreamStatsNP.apply();
   }
-}
-
-bool MorvaxCCD::set_cooler(bool on) {
-  auto camera_lock = camera_.lock();
-  if (on) {
-    if (!set_control(client::Control::target_temperature, target_temperature_)) return false;
-    regulating_ = true;
-    TemperatureNP.s = IPS_BUSY;
-    IDSetNumber(&TemperatureNP, nullptr);
-    return true;
-  }
-  if (!set_control(client::Control::cooler_pwm, 0)) return false;
-  regulating_ = false;
-  manual_pwm_ = 0;
-  CoolerPowerNP[0].setValue(0);
-  CoolerPowerNP.setState(IPS_IDLE);
-  CoolerPowerNP.apply();
-  TemperatureNP.s = IPS_IDLE;
-  IDSetNumber(&TemperatureNP, nullptr);
-  return true;
-}
-
-int MorvaxCCD::SetTemperature(double temperature) {
-  auto camera_lock = camera_.lock();
-  if (!set_control(client::Control::target_temperature, temperature)) return -1;
-  target_temperature_ = temperature;
-  regulating_ = true;
-  CoolerSP.reset();
-  CoolerSP[0].setState(ISS_ON);
-  CoolerSP.setState(IPS_OK);
-  CoolerSP.apply();
-  CoolerPowerNP.setState(IPS_BUSY);  // the camera regulates its own power now
-  CoolerPowerNP.apply();
-  return std::fabs(TemperatureN[0].value - temperature) <=
-                 TemperatureRampNP[RAMP_THRESHOLD].getValue()
-             ? 1
-             : 0;
-}
-
-void MorvaxCCD::update_cooler_power(double temperature) {
-  // The camera reports no power (the SDK has no getter for it): its
-  // regulation runs at full power toward a colder target, none toward a
-  // warmer, and holds a temperature with the share of full power its
-  // distance below ambient takes.
-  if (!ambient_temperature_ && !regulating_ && manual_pwm_ == 0) ambient_temperature_ = temperature;
-  if (!regulating_) return;
-  const double threshold = std::max(0.1, TemperatureRampNP[RAMP_THRESHOLD].getValue());
-  double power;
-  if (temperature > target_temperature_ + threshold)
-    power = 100;
-  else if (temperature < target_temperature_ - threshold)
-    power = 0;
-  else
-    power = std::clamp(
-        (ambient_temperature_.value_or(temperature) - temperature) / kCoolerMaxDeltaC * 100, 0.0,
-        100.0);
-  if (std::fabs(power - CoolerPowerNP[0].getValue()) >= 0.5) {
-    CoolerPowerNP[0].setValue(std::round(power));
-    CoolerPowerNP.apply();
-  }
-}
-
-void MorvaxCCD::TimerHit() {
-  if (!isConnected()) return;
-  // A frame read holds the camera: this reading waits for the next poll
-  // rather than holding up the event loop.
-  std::optional<double> reading;
-  if (auto camera_lock = camera_.try_lock(); camera_lock && session_.is_open())
-    reading = session_.read_control(client::Control::current_temperature);
-  if (reading && std::isfinite(*reading)) {
-    const double temperature = *reading;
-    temperature_reading_reported_ = false;
-    update_cooler_power(temperature);
-    const bool reached =
-        TemperatureNP.s == IPS_BUSY && std::fabs(temperature - target_temperature_) <=
-                                           TemperatureRampNP[RAMP_THRESHOLD].getValue();
-    if (std::fabs(temperature - TemperatureN[0].value) >= 0.01 || reached) {
-      TemperatureN[0].value = temperature;
-      if (reached) TemperatureNP.s = IPS_OK;
-      IDSetNumber(&TemperatureNP, nullptr);
-    }
-  } else if (reading && !temperature_reading_reported_) {
-    LOG_WARN("C_GetMORVAXParam_CurTempture returned no temperature");
-    temperature_reading_reported_ = true;
-  }
-  if (Streamer && live_active()) report_live_faults(false);
-  SetTimer(getCurrentPollingPeriod());
-}
-
-void MorvaxCCD::addFITSKeywords(INDI::CCDChip *target_chip) {
-  INDI::CCD::addFITSKeywords(target_chip);
-  fitsfile *fptr = *target_chip->fitsFilePointer();
-  int status = 0;
-  double gain = control_groups_[0].property[0].getValue();
-  double offset = control_groups_[1].property[0].getValue();
-  fits_update_key_dbl(fptr, "GAIN", gain, 3, "Gain", &status);
-  fits_update_key_dbl(fptr, "OFFSET", offset, 3, "Offset", &status);
-  if (TemperatureNP.s != IPS_IDLE)
-    fits_update_key_dbl(fptr, "SET-TEMP", target_temperature_, 3, "Cooler target, degrees C",
-                        &status);
-  if (status != 0) LOGF_WARN("FITS keywords not written: CFITSIO status %d", status);
-}
-
-bool MorvaxCCD::saveConfigItems(FILE *fp) {
-  INDI::CCD::saveConfigItems(fp);
-  CameraIndexNP.save(fp);
-  BayerPatternSP.save(fp);
-  for (auto &group : control_groups_) group.property.save(fp);
-  if (!read_mode_switches_.empty()) IUSaveConfigSwitch(fp, &ReadModeSP);
-  return true;
 }

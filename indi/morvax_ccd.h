@@ -1,7 +1,9 @@
 // INDI camera driver for morvax cameras, on the client layer (morvax_client)
 // over morvax_wrapper. The driver's two threads take turns at the camera
 // through one gate (camera_gate.h): frame reads and live capture run on one
-// worker thread, everything else on INDI's event loop.
+// worker thread, everything else on INDI's event loop. The live loop
+// (live_stream.h) and the recording (recording.h) are classes of their own,
+// which reach the driver only through a port of callbacks.
 #ifndef MORVAX_INDI_MORVAX_CCD_H
 #define MORVAX_INDI_MORVAX_CCD_H
 
@@ -16,11 +18,11 @@
 
 #include <indiccd.h>
 #include <inditimer.h>
-#include <stream/recorder/serrecorder.h>
 
 #include "camera_gate.h"
 #include "frame_layout.h"
-#include "stream_pacer.h"
+#include "live_stream.h"
+#include "recording.h"
 #include "morvax/client/camera_session.h"
 #include "morvax_wrapper.h"
 
@@ -81,11 +83,52 @@ class MorvaxCCD : public INDI::CCD {
     std::chrono::steady_clock::time_point read_at;
   };
 
+  // A client's new values, as INDI hands them on.
+  struct NumberUpdate {
+    const char *dev, *name;
+    double *values;
+    char **names;
+    int n;
+  };
+  struct SwitchUpdate {
+    const char *dev, *name;
+    ISState *states;
+    char **names;
+    int n;
+  };
+  // The handlers ISNewNumber() and ISNewSwitch() choose by property; the
+  // base_ ones hand it to INDI's own.
+  bool base_number(const NumberUpdate &update);
+  bool new_camera_index(const NumberUpdate &update);
+  bool new_streaming_exposure(const NumberUpdate &update);
+  bool new_limits(const NumberUpdate &update);
+  bool new_frame(const NumberUpdate &update);
+  bool new_controls(ControlGroup &group, const NumberUpdate &update);
+  bool new_cooler_power(const NumberUpdate &update);
+  bool base_switch(const SwitchUpdate &update);
+  bool new_bayer_pattern(const SwitchUpdate &update);
+  bool new_cooler_switch(const SwitchUpdate &update);
+  bool new_record_switch(const SwitchUpdate &update);
+  bool new_video_stream(const SwitchUpdate &update);
+  bool new_read_mode(const SwitchUpdate &update);
+
   // True for status 0; otherwise a message naming the call and the status.
   bool report(const morvax::client::CallStatus &call,
               INDI::Logger::VerbosityLevel level = INDI::Logger::DBG_ERROR);
   // A control set through the session, its range checked first.
   bool set_control(morvax::client::Control control, double value);
+  // Connect()'s steps, under the camera's lock; a step that fails has said
+  // why, and Connect() closes the camera.
+  struct OpenedCamera {
+    uint32_t index;
+    std::string id;  // as INDI's XML takes it
+  };
+  bool start_sdk();
+  std::optional<OpenedCamera> open_chosen_camera();
+  // Read modes, the stream mode, the sensor, the chip and every setting.
+  bool take_camera(const OpenedCamera &opened);
+  bool take_chip(const OpenedCamera &opened);
+  void start_worker();
   void close_camera();
   // Stops what runs, closes the camera and releases the SDK; no messages,
   // no joins (it runs at exit too), every wait bounded.
@@ -97,21 +140,16 @@ class MorvaxCCD : public INDI::CCD {
   // Live capture and the live loop (the stream, a recording or both).
   bool start_live();
   bool live_active();  // the live loop runs or is asked to
-  // Recording: the driver writes the camera's raw frames to a SER file of
-  // its own (INDI's recorder class), from the live loop, each frame as it
-  // is read; INDI's stream manager gets only the stream a person watches.
-  // `on`: the RECORD_STREAM switch (RECORD_ON, RECORD_DURATION_ON,
-  // RECORD_FRAME_ON).
+  // Recording (recording.h): the camera's raw frames, from the live loop;
+  // INDI's stream manager gets only the stream a person watches. `on`: the
+  // RECORD_STREAM switch (RECORD_ON, RECORD_DURATION_ON, RECORD_FRAME_ON).
   void start_recording(const char *on);
-  bool recording();
+  bool recording() { return recording_.active(); }
   // Closes the recording and shows RECORD_STREAM off in `shown`; a file that
   // holds no frame is removed. `for_exit`: bounded, no messages.
   void stop_recording(bool for_exit, IPState shown);
-  // The worker: writes the frame to the recording, closes it at its limit
-  // (true then).
-  bool record_frame(const morvax::client::FrameRead &read);
+  void report_recording_end(const morvax_indi::Recording::Ended &ended, IPState shown);
   void show_recording_off(IPState state);
-  std::chrono::steady_clock::duration live_silence_limit() const;
   // Stream mode, initialisation and then every setting the driver holds.
   bool configure_camera(uint32_t stream_mode);
   bool apply_settings();
@@ -135,12 +173,8 @@ class MorvaxCCD : public INDI::CCD {
   void live_events();
   void exposure_tick();
   void report_live_faults(bool final_summary);
-  // Hands a live frame to the stream manager while the stream is on,
-  // stretched to 8 bits for a person to see, paced to the preview cap.
-  void stream_frame(const morvax::client::FrameRead &read, bool fresh,
-                    std::unique_lock<std::mutex> &job_lock);
-  // Hands the preview frame waiting for its slot (preview_) to the stream.
-  void send_preview(std::unique_lock<std::mutex> &job_lock);
+  // The live stream's way to the camera, the recording and INDI's stream.
+  morvax_indi::LiveStream::Port live_port();
   double preview_interval_seconds();
   void update_cooler_power(double temperature);
   bool set_cooler(bool on);
@@ -192,46 +226,16 @@ class MorvaxCCD : public INDI::CCD {
   std::mutex job_mutex_;
   std::condition_variable job_cv_;
   Job job_ = Job::Idle;
-  bool in_live_loop_ = false;
   bool reading_ = false;  // a single-frame read taken by the worker and not ended
-  bool live_stopped_ok_ = true;
-  bool live_summary_pending_ = false;
   bool quit_ = false;
   uint64_t job_exposure_id_ = 0;
   FrameRead frame_read_;
   int wake_pipe_[2] = {-1, -1};
 
-  // Live capture counters, written by the worker under job_mutex_ and
-  // reported from the event loop.
-  uint64_t live_frames_ = 0, live_empty_reads_ = 0, live_rejected_ = 0;
-  uint32_t live_last_status_ = 0;
-  std::string live_fault_;
-  uint64_t live_rejected_reported_ = 0;
-  uint64_t live_dropped_ = 0;  // not sent: the preview cap's slot was taken
-  // Of those: left out before their stretch, or stretched and replaced.
-  uint64_t preview_unprepared_ = 0, preview_replaced_ = 0;
-  // Preview frames handed to INDI later than their slot, and by how much.
-  uint64_t preview_late_ = 0;
-  std::chrono::steady_clock::duration preview_lateness_{};
-  std::string live_failure_;       // a live read's failure that ended the stream
-  double preview_interval_ = 0.1;  // seconds between preview frames
-  uint32_t live_exposure_us_ = 0;  // the stream's exposure, for the silence limit
-  // The recording, written by the worker, opened and closed on the event
-  // loop (at the end, on any thread, with a bounded wait).
-  std::mutex record_mutex_;
-  INDI::SER_Recorder recorder_;
-  bool recording_ = false;  // recorder_ has a file open
-  std::string record_path_;
-  uint64_t record_frames_ = 0, record_frame_limit_ = 0;  // limit 0: none
-  std::optional<std::chrono::steady_clock::time_point> record_until_;
-  // The worker closed the recording at its limit; the event loop shows it.
-  bool record_done_ = false;
-  // The worker's own.
-  std::optional<morvax_indi::StreamPacer> pacer_;
-  double pacer_interval_ = -1;
-  std::vector<uint8_t> preview_;
-  // preview_ holds a frame that waits for its slot until then.
-  std::optional<morvax_indi::StreamPacer::Clock::time_point> preview_due_;
+  // The live loop's state, under job_mutex_.
+  morvax_indi::LiveStream live_;
+  // Opened and closed on the event loop, written by the worker.
+  morvax_indi::Recording recording_;
 };
 
 #endif

@@ -66,32 +66,6 @@ TEST(FrameLayout, SdkTextsBecomeXmlSafe) {
   EXPECT_EQ(xml_safe("Fast <1> & \"x\" 'y'\x01\xff"), "Fast ?1? ? ?x? ?y???");
 }
 
-TEST(FrameLayout, RecordNamesTakeIndisMarkers) {
-  std::tm when{};
-  when.tm_year = 2027 - 1900;
-  when.tm_mon = 0;
-  when.tm_mday = 4;
-  when.tm_hour = 7;
-  when.tm_min = 5;
-  when.tm_sec = 9;
-  const struct {
-    const char *pattern, *filter, *name;
-  } cases[] = {
-      {"stream", "", "stream"},
-      {"run__T_", "", "run_2027-01-04@07-05-09"},
-      {"_D_/_H_", "", "2027-01-04/07-05-09"},
-      {"m42_F__D_", "Red", "m42Red2027-01-04"},
-      {"_F_", "", ""},
-      {"_T", "", "_T"},
-      {"__D__", "", "_2027-01-04_"},
-      {"", "", ""},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.pattern);
-    EXPECT_EQ(expand_record_name(c.pattern, when, c.filter), c.name);
-  }
-}
-
 }  // namespace
 
 namespace {
