@@ -466,7 +466,11 @@ void CameraDevice::run_exposure(std::unique_lock<std::mutex> &lock) {
     image->width = frame_.width;
     image->height = frame_.height;
     image->bits = frame_.bits;
-    image->colour = port_->colour();
+    image->mosaic = port_->mosaic();
+    image->bin_x = settings.bin_x;
+    image->bin_y = settings.bin_y;
+    image->x = settings.x;
+    image->y = settings.y;
   } catch (const std::bad_alloc &) {
     failure = "no memory for the image of the frame";
   }
@@ -512,7 +516,7 @@ CameraSummary CameraDevice::summary_of_use() {
     if (port_) {
       s.width = port_->chip().width;
       s.height = port_->chip().height;
-      s.sensor = port_->colour() ? "colour (RGGB)" : "monochrome";
+      s.sensor = port_->colour() ? "colour (" + port_->mosaic() + ")" : "monochrome";
     }
   }
   if (s.connected) {

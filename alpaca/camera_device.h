@@ -69,14 +69,17 @@ class Params {
   std::vector<std::pair<std::string, std::string>> items_;  // keys as sent
 };
 
-// A finished exposure's image.
 // A finished exposure's image, in the order Alpaca sends it: column by
 // column (X), each column's samples (Y) in order; 1 or 2 bytes a sample,
 // little-endian.
 struct Image {
   std::vector<std::uint8_t> samples;
   std::uint32_t width = 0, height = 0, bits = 16;
-  bool colour = false;
+  // What the image was taken of: the sensor's mosaic at the chip's origin
+  // ("" on a monochrome sensor), the binning and the region's origin in
+  // binned pixels.
+  std::string mosaic;
+  std::uint32_t bin_x = 1, bin_y = 1, x = 0, y = 0;
 };
 
 struct CameraSummary {
