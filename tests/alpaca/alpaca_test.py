@@ -380,6 +380,8 @@ class ManagementTest(unittest.TestCase):
                 self.assertEqual(r.status_code, 200)
                 self.assertTrue(r.headers["Content-Type"].startswith("text/html"))
                 self.assertIn("MVX-SIM-0001", r.text)
+                # No image yet, and no image element: a broken-image bar.
+                self.assertNotIn("<img", r.text)
                 # Offline: nothing is fetched from another host.
                 self.assertIsNone(re.search(r"(src|href)=\"(https?:)?//", r.text), r.text)
 
@@ -1607,28 +1609,40 @@ class SetupPageTest(unittest.TestCase):
 
 
 class SetupPageBrowserTest(unittest.TestCase):
-    """The setup page in headless Chromium: the preview decodes and a
-    screenshot is kept."""
+    """The setup page in headless Chromium: the preview decodes, the page
+    shows the state its action left, and a screenshot is kept."""
+
+    @staticmethod
+    def browser(server):
+        """Chromium's command line, on a profile in the server's folder."""
+        profile = tempfile.mkdtemp(prefix="alpaca_chromium_", dir=server.dir)
+        flags = [os.environ["ALPACA_CHROMIUM"], "--headless", "--disable-gpu",
+                 "--disable-quic", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + profile, "--virtual-time-budget=20000"]
+        if os.geteuid() == 0:
+            flags.append("--no-sandbox")
+        return flags
+
+    def dom(self, server, query=""):
+        """The page's document once its scripts have run."""
+        url = server.base + "setup/v1/camera/0/setup" + query
+        dom = subprocess.run(self.browser(server) + ["--dump-dom", url], capture_output=True,
+                             text=True, timeout=120)
+        self.assertIn("</html>", dom.stdout, dom.stderr[-2000:])
+        return dom.stdout
 
     @unittest.skipUnless(os.environ.get("ALPACA_CHROMIUM"), "no browser given")
     def test_preview_in_chromium(self):
         artefacts = os.environ["ALPACA_ARTEFACTS"]
         os.makedirs(artefacts, exist_ok=True)
         with Server() as server:
-            url = server.base + "setup/v1/camera/0/setup?preview=1"
-            profile = tempfile.mkdtemp(prefix="alpaca_chromium_", dir=server.dir)
-            flags = [os.environ["ALPACA_CHROMIUM"], "--headless", "--disable-gpu",
-                     "--disable-quic", "--no-first-run", "--disable-background-networking",
-                     "--disable-component-update", "--disable-sync",
-                     "--user-data-dir=" + profile, "--virtual-time-budget=20000"]
-            if os.geteuid() == 0:
-                flags.append("--no-sandbox")
-            dom = subprocess.run(flags + ["--dump-dom", url], capture_output=True, text=True,
-                                 timeout=120)
-            match = re.search(r'data-preview-width="(\d+)"', dom.stdout)
-            self.assertTrue(match, dom.stdout[-2000:] + dom.stderr[-2000:])
+            flags = self.browser(server)
+            dom = self.dom(server, "?preview=1")
+            match = re.search(r'data-preview-width="(\d+)"', dom)
+            self.assertTrue(match, dom[-2000:])
             self.assertGreater(int(match.group(1)), 0)
-            self.assertIn("preview 3072 x 2048", dom.stdout)
+            self.assertIn("preview 3072 x 2048", dom)
             # The camera stays connected: the screenshot shows the last image.
             shot = os.path.join(artefacts, "alpaca_setup_page.png")
             if os.path.exists(shot):
@@ -1638,6 +1652,30 @@ class SetupPageBrowserTest(unittest.TestCase):
                            capture_output=True, timeout=120, cwd=server.dir)
             with open(shot, "rb") as f:
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+    # The page as opened, or after "Take a preview": whether it shows an
+    # image, its Connected and State rows, and what it says of the preview.
+    PAGES = [
+        ("before any preview", {}, "", False, "no", "idle", "no image yet"),
+        ("after a preview", {}, "?preview=1", True, "yes", "idle", "preview 3072 x 2048"),
+        ("after a preview whose read failed", {"status": {"GetMORVAXSingleFrame": 5}},
+         "?preview=1", False, "yes", "error: C_GetMORVAXSingleFrame failed",
+         "C_GetMORVAXSingleFrame failed"),
+    ]
+
+    @unittest.skipUnless(os.environ.get("ALPACA_CHROMIUM"), "no browser given")
+    @unittest.skipUnless(os.environ.get("ALPACA_PREVIEW"), "this build has no preview")
+    def test_the_page_shows_what_its_action_left(self):
+        for name, scenario, query, image, connected, state, said in self.PAGES:
+            with self.subTest(name), Server(scenario) as server:
+                dom = self.dom(server, query)
+                # No image element without an image: a broken-image bar.
+                self.assertEqual(bool(re.search(r"<img\b", dom)), image, dom[-3000:])
+                self.assertIn('<td id="connected">%s</td>' % connected, dom)
+                self.assertRegex(dom, r'<td id="state">%s' % re.escape(state))
+                self.assertRegex(dom, r'<span id="preview-status">[^<]*%s' % re.escape(said))
+                if query:
+                    self.assertIn('data-summary="refreshed"', dom)
 
 
 if __name__ == "__main__":
