@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,6 +39,14 @@ struct AlpacaError {
   int number;
   std::string message;
 };
+
+// A failed camera call (CameraError) as a device-level failure.
+inline AlpacaError driver_error(const std::exception &e) {
+  return {kDriverError, e.what()};
+}
+
+// ASCII letters in lower case, as routes spell members.
+std::string ascii_lower(std::string_view s);
 
 // A malformed request: HTTP 400 with this reason.
 struct BadRequest {
@@ -128,6 +137,7 @@ class CameraDevice {
 
  private:
   struct Member;
+  struct Handlers;  // each member's requests (camera_members.cpp)
   static const std::map<std::string, Member> &members();
   enum class Phase { idle, waiting, exposing, reading, error };
 
