@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,6 +39,14 @@ struct AlpacaError {
   int number;
   std::string message;
 };
+
+// A failed camera call (CameraError) as a device-level failure.
+inline AlpacaError driver_error(const std::exception &e) {
+  return {kDriverError, e.what()};
+}
+
+// ASCII letters in lower case, as routes spell members.
+std::string ascii_lower(std::string_view s);
 
 // A malformed request: HTTP 400 with this reason.
 struct BadRequest {
@@ -69,14 +78,17 @@ class Params {
   std::vector<std::pair<std::string, std::string>> items_;  // keys as sent
 };
 
-// A finished exposure's image.
 // A finished exposure's image, in the order Alpaca sends it: column by
 // column (X), each column's samples (Y) in order; 1 or 2 bytes a sample,
 // little-endian.
 struct Image {
   std::vector<std::uint8_t> samples;
   std::uint32_t width = 0, height = 0, bits = 16;
-  bool colour = false;
+  // What the image was taken of: the sensor's mosaic at the chip's origin
+  // ("" on a monochrome sensor), the binning and the region's origin in
+  // binned pixels.
+  std::string mosaic;
+  std::uint32_t bin_x = 1, bin_y = 1, x = 0, y = 0;
 };
 
 struct CameraSummary {
@@ -125,6 +137,7 @@ class CameraDevice {
 
  private:
   struct Member;
+  struct Handlers;  // each member's requests (camera_members.cpp)
   static const std::map<std::string, Member> &members();
   enum class Phase { idle, waiting, exposing, reading, error };
 

@@ -26,6 +26,10 @@ struct CameraRanges {
 };
 const CameraRanges &camera_ranges();
 
+// The mosaic of a colour sensor, at the chip's origin (BayerOffsetX and
+// BayerOffsetY 0).
+inline constexpr const char *kSensorMosaic = "RGGB";
+
 struct ChipInfo {
   std::uint32_t width = 0, height = 0, bits_per_pixel = 0;
   double pixel_width_um = 0, pixel_height_um = 0;
@@ -67,7 +71,9 @@ class CameraPort {
 
   const std::string &id() const { return id_; }
   const ChipInfo &chip() const { return chip_; }
-  bool colour() const { return colour_; }  // a Bayer (RGGB) sensor
+  bool colour() const { return colour_; }  // a Bayer sensor, kSensorMosaic
+  // The sensor's mosaic at the chip's origin: "" on a monochrome one.
+  std::string mosaic() const { return colour_ ? kSensorMosaic : ""; }
   const std::vector<std::string> &read_modes() const { return read_modes_; }
 
   // Applies what differs from the settings in force, then starts one

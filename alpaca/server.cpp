@@ -67,13 +67,6 @@ struct StreamBody {
 using TextResponse = http::response<http::string_body>;
 using StreamResponse = http::response<StreamBody>;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -352,8 +345,8 @@ class Session : public std::enable_shared_from_this<Session> {
                  put = req.method() == http::verb::put;
 
       // The browser pages.
-      if (!parts.empty() && lower(parts[0]) == "setup") {
-        const std::string page = lower(path);
+      if (!parts.empty() && ascii_lower(parts[0]) == "setup") {
+        const std::string page = ascii_lower(path);
         const auto pages = split_path(page);
         if (!get) throw BadRequest{"the setup pages take GET"};
         if (pages.size() == 1)
@@ -377,7 +370,7 @@ class Session : public std::enable_shared_from_this<Session> {
       const bool api = parts.size() == 5 && parts[0] == "api" && parts[1] == "v1";
       const bool management = !parts.empty() && parts[0] == "management";
       if (!api && !management) {
-        if (path != lower(path))
+        if (path != ascii_lower(path))
           throw BadRequest{"Alpaca routes are lower case: " + path.substr(0, 80)};
         return reply(text(http::status::not_found, "text/plain; charset=utf-8",
                           "no such resource\n", version));
@@ -413,15 +406,15 @@ class Session : public std::enable_shared_from_this<Session> {
       }
 
       if (parts[2] != "camera") {
-        if (lower(parts[2]) == "camera")
+        if (ascii_lower(parts[2]) == "camera")
           throw BadRequest{"the device type is lower case: camera, not " + std::string(parts[2])};
         throw BadRequest{"this server has cameras only"};
       }
       CameraDevice &camera = device(parts[3]);
       const std::string member(parts[4]);
       if (!CameraDevice::known(member)) {
-        if (CameraDevice::known(lower(member)))
-          throw BadRequest{"members are named in lower case: " + lower(member)};
+        if (CameraDevice::known(ascii_lower(member)))
+          throw BadRequest{"members are named in lower case: " + ascii_lower(member)};
         throw BadRequest{"no such member: " + member.substr(0, 64)};
       }
       if (get && (member == "imagearray" || member == "imagearrayvariant"))
@@ -474,7 +467,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void image_array(CameraDevice &camera, Transaction t, const http::request<http::string_body> &req,
                    unsigned version, bool keep_alive) {
     const bool bytes =
-        lower(std::string(req[http::field::accept])).find("application/imagebytes") !=
+        ascii_lower(std::string(req[http::field::accept])).find("application/imagebytes") !=
         std::string::npos;
     std::shared_ptr<const Image> image;
     try {

@@ -7,6 +7,7 @@
 #include <morvax_wrapper_version.h>
 
 #if defined(MORVAX_ALPACA_PREVIEW)
+#  include "morvax/imaging/fits.h"
 #  include "morvax/imaging/preview.h"
 #endif
 
@@ -71,7 +72,7 @@ std::string camera_setup_html(CameraDevice &camera) {
   const std::string n = std::to_string(camera.number());
   std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" +
                      escape(camera.name()) + "</title>" + kStyle + "</head><body>\n";
-  html += "<h1>" + escape(camera.name()) + "</h1>\n<table>\n";
+  html += "<h1>" + escape(camera.name()) + "</h1>\n<table id=\"summary\">\n";
   auto row = [&](const std::string &k, const std::string &v, const char *id = nullptr) {
     html += "<tr><th>" + k + "</th><td" + (id ? std::string(" id=\"") + id + "\"" : "") + ">" +
             escape(v) + "</td></tr>\n";
@@ -91,8 +92,10 @@ std::string camera_setup_html(CameraDevice &camera) {
 #if defined(MORVAX_ALPACA_PREVIEW)
   html += R"(<p><button id="take">Take a preview (0.1 s)</button> <span id="preview-status">)";
   html += s.image_ready ? "loading the last image" : "no image yet";
+  // No <img> until there is an image: the preview is put in place once it
+  // has loaded.
   html += R"(</span></p>
-<img id="preview" alt="preview">
+<div id="preview-area"></div>
 <script>
 const base = '/api/v1/camera/)" +
           n + R"(/';
@@ -108,15 +111,38 @@ async function put(member, body) {
     body: body + '&' + query()})).json();
 }
 function showPreview() {
-  const img = document.getElementById('preview');
+  const img = new Image();
+  img.id = 'preview';
+  img.alt = 'preview';
   img.onload = () => {
+    document.getElementById('preview-area').replaceChildren(img);
     status('preview ' + img.naturalWidth + ' x ' + img.naturalHeight);
     document.body.dataset.previewWidth = img.naturalWidth;
   };
   img.onerror = () => status('the preview could not be loaded');
   img.src = 'preview.png?n=' + Date.now();
 }
+// The table again as the server shows it now: the state the action left.
+async function refreshSummary() {
+  try {
+    const page = new DOMParser().parseFromString(
+        await (await fetch(location.pathname)).text(), 'text/html');
+    const table = page.getElementById('summary');
+    if (table) document.getElementById('summary').replaceWith(table);
+    document.body.dataset.summary = 'refreshed';
+  } catch (e) {
+    document.body.dataset.summary = 'not refreshed: ' + e;
+  }
+}
 async function takePreview() {
+  try {
+    await exposePreview();
+  } catch (e) {
+    status('the preview failed: ' + e);
+  }
+  await refreshSummary();
+}
+async function exposePreview() {
   status('exposing');
   if (!(await get('connected')).Value) {
     const r = await put('connected', 'Connected=true');
@@ -161,9 +187,18 @@ std::optional<std::string> preview_png(CameraDevice &camera) {
   std::vector<std::uint8_t> rows(image->samples.size());
   transpose(image->samples.data(), image->height, image->width, bps, rows.data());
   const morvax::imaging::FrameView view{rows.data(), image->width, image->height, image->bits, 1};
+  // The mosaic the frame's data start with, by the rule of the saved
+  // frames' BAYERPAT: shifted to the region's origin; none on a binned
+  // frame, which is shown grey.
+  morvax::imaging::FitsHeader taken;
+  taken.bayer_pattern = image->mosaic;
+  taken.bin_x = image->bin_x;
+  taken.bin_y = image->bin_y;
+  taken.region_x = image->x;
+  taken.region_y = image->y;
   std::vector<std::uint8_t> bytes;
   if (!morvax::imaging::encode_png(view, morvax::imaging::Stretch::automatic,
-                                   image->colour ? "RGGB" : "", bytes)
+                                   morvax::imaging::stored_bayer_pattern(taken, 1), bytes)
            .empty())
     return std::nullopt;
   return std::string(bytes.begin(), bytes.end());

@@ -11,7 +11,8 @@ the simulated camera), ALPACA_VERSION (the project's version),
 ALPACA_EMULATOR (optional: a launcher such as wine-run.sh, for the Windows
 program), ALPACA_SANITIZED (set when the server is built with sanitizers),
 ALPACA_CHROMIUM (optional: the browser of the setup page's test),
-ALPACA_ARTEFACTS (where the screenshot is kept).
+ALPACA_ARTEFACTS (where the screenshot is kept), ALPACA_PREVIEW (set when the
+server has the setup page's preview).
 """
 
 import http.client
@@ -29,6 +30,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 import numpy
 import requests
@@ -272,6 +274,53 @@ def raw_request(port, data, read_until_close=True, timeout=10.0):
         return b"".join(chunks)
 
 
+def read_png(data):
+    """An 8-bit grey or RGB PNG as written by a PNG encoder: (colour type,
+    array [y][x] or [y][x][channel])."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", data[:8]
+    at, idat, header = 8, [], None
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat.append(body)
+        at += 12 + length
+    width, height, depth, colour_type, _, _, interlace = header
+    assert depth == 8 and colour_type in (0, 2) and interlace == 0, header
+    channels = 3 if colour_type == 2 else 1
+    stride = width * channels
+    raw = zlib.decompress(b"".join(idat))
+    assert len(raw) == height * (stride + 1), (len(raw), header)
+    rows = numpy.zeros((height, stride), dtype=numpy.int64)
+    previous = numpy.zeros(stride, dtype=numpy.int64)
+    for y in range(height):
+        line = raw[y * (stride + 1):(y + 1) * (stride + 1)]
+        kind, row = line[0], numpy.frombuffer(line[1:], dtype=numpy.uint8).astype(numpy.int64)
+        if kind == 2:
+            row = (row + previous) % 256
+        elif kind in (1, 3, 4):
+            out = row.copy()
+            for i in range(stride):
+                a = out[i - channels] if i >= channels else 0
+                b = previous[i]
+                c = previous[i - channels] if i >= channels else 0
+                if kind == 1:
+                    guess = a
+                elif kind == 3:
+                    guess = (a + b) // 2
+                else:
+                    pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+                    guess = a if pa <= pb and pa <= pc else b if pb <= pc else c
+                out[i] = (out[i] + guess) % 256
+            row = out
+        else:
+            assert kind == 0, "row filter %d" % kind
+        rows[y] = previous = row
+    return colour_type, rows.reshape(height, width, channels) if channels == 3 else rows
+
+
 def ended_in_order(ops):
     """Cancelled, then closed and released: the read the close ended may be
     journaled after the close, as each call is when it returns."""
@@ -331,6 +380,8 @@ class ManagementTest(unittest.TestCase):
                 self.assertEqual(r.status_code, 200)
                 self.assertTrue(r.headers["Content-Type"].startswith("text/html"))
                 self.assertIn("MVX-SIM-0001", r.text)
+                # No image yet, and no image element: a broken-image bar.
+                self.assertNotIn("<img", r.text)
                 # Offline: nothing is fetched from another host.
                 self.assertIsNone(re.search(r"(src|href)=\"(https?:)?//", r.text), r.text)
 
@@ -1484,29 +1535,114 @@ class ConsoleEventTest(unittest.TestCase):
                     shutil.rmtree(server.dir, ignore_errors=True)
 
 
+def mosaic_sites(raw, pattern):
+    """Each colour's samples of a raw mosaic frame ([y][x]) by superpixel, as
+    the pattern it starts with places them: red's, the sum of the two
+    greens', blue's, each [cell y][cell x]."""
+    h, w = raw.shape[0] // 2 * 2, raw.shape[1] // 2 * 2
+    sites = {"R": [], "G": [], "B": []}
+    for k, colour in enumerate(pattern):
+        sites[colour].append(raw[k // 2:h:2, k % 2:w:2])
+    return [sum(sites[colour]) for colour in "RGB"]
+
+
+def order_reversals(source, shown):
+    """How often a brighter source sample is shown darker than a fainter
+    one: 0 when `shown` is a rising function of `source` (a stretch)."""
+    order = numpy.argsort(source.ravel(), kind="stable")
+    return int(numpy.count_nonzero(numpy.diff(shown.ravel()[order]) < 0))
+
+
+@unittest.skipUnless(os.environ.get("ALPACA_PREVIEW"), "this build has no preview")
+class SetupPageTest(unittest.TestCase):
+    """The setup page's preview, against the frame's own pixels."""
+
+    # Binning, StartX, StartY (binned pixels), and the mosaic the frame's
+    # data start with (None: binned, a grey preview).
+    REGIONS = [
+        ("origin", 1, 0, 0, "RGGB"),
+        ("odd x", 1, 301, 200, "GRBG"),
+        ("odd y", 1, 300, 201, "GBRG"),
+        ("odd x and y", 1, 301, 201, "BGGR"),
+        ("2x2 at an even origin", 2, 300, 200, None),
+        ("2x2 at an odd origin", 2, 301, 201, None),
+    ]
+
+    def test_the_preview_follows_the_frames_mosaic(self):
+        # A superpixel's red is the stretch of the site that is red in the
+        # frame: each channel rises with its sites and with nothing else,
+        # and the grey sky's channels meet at one level.
+        with Server({"sensor": "color"}) as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            for name, binning, x, y, pattern in self.REGIONS:
+                with self.subTest(name):
+                    settings = dict(BinX=binning, BinY=binning, StartX=x, StartY=y, NumX=160,
+                                    NumY=120)
+                    for key, value in settings.items():
+                        c.put(key.lower(), **{key: value})
+                    c.expose(1)
+                    _, columns = c.image_bytes()
+                    raw = numpy.array(columns, dtype=numpy.int64).T  # [y][x]
+                    r = requests.get(server.base + "setup/v1/camera/0/preview.png",
+                                     timeout=TIMEOUT)
+                    self.assertEqual(r.status_code, 200, r.text[:200])
+                    self.assertEqual(r.headers["Content-Type"], "image/png")
+                    colour_type, preview = read_png(r.content)
+                    if pattern is None:
+                        self.assertEqual(colour_type, 0, "a binned frame is shown grey")
+                        self.assertEqual(preview.shape, raw.shape)
+                        self.assertEqual(order_reversals(raw, preview), 0)
+                        continue
+                    self.assertEqual(colour_type, 2)
+                    self.assertEqual(preview.shape, (60, 80, 3))
+                    sites = mosaic_sites(raw, pattern)
+                    reversals = [order_reversals(sites[k], preview[:, :, k]) for k in range(3)]
+                    medians = [float(numpy.median(preview[:, :, k])) for k in range(3)]
+                    print("%s: medians RGB %s, reversals %s" % (name, medians, reversals),
+                          file=sys.stderr)
+                    self.assertEqual(reversals, [0, 0, 0],
+                                     "the preview was not debayered as %s" % pattern)
+                    for k in range(3):
+                        self.assertAlmostEqual(medians[k], medians[1], delta=3.0)
+                        self.assertAlmostEqual(medians[k], 64, delta=4.0)
+
+
 class SetupPageBrowserTest(unittest.TestCase):
-    """The setup page in headless Chromium: the preview decodes and a
-    screenshot is kept."""
+    """The setup page in headless Chromium: the preview decodes, the page
+    shows the state its action left, and a screenshot is kept."""
+
+    @staticmethod
+    def browser(server):
+        """Chromium's command line, on a profile in the server's folder."""
+        profile = tempfile.mkdtemp(prefix="alpaca_chromium_", dir=server.dir)
+        flags = [os.environ["ALPACA_CHROMIUM"], "--headless", "--disable-gpu",
+                 "--disable-quic", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + profile, "--virtual-time-budget=20000"]
+        if os.geteuid() == 0:
+            flags.append("--no-sandbox")
+        return flags
+
+    def dom(self, server, query=""):
+        """The page's document once its scripts have run."""
+        url = server.base + "setup/v1/camera/0/setup" + query
+        dom = subprocess.run(self.browser(server) + ["--dump-dom", url], capture_output=True,
+                             text=True, timeout=120)
+        self.assertIn("</html>", dom.stdout, dom.stderr[-2000:])
+        return dom.stdout
 
     @unittest.skipUnless(os.environ.get("ALPACA_CHROMIUM"), "no browser given")
     def test_preview_in_chromium(self):
         artefacts = os.environ["ALPACA_ARTEFACTS"]
         os.makedirs(artefacts, exist_ok=True)
         with Server() as server:
-            url = server.base + "setup/v1/camera/0/setup?preview=1"
-            profile = tempfile.mkdtemp(prefix="alpaca_chromium_", dir=server.dir)
-            flags = [os.environ["ALPACA_CHROMIUM"], "--headless", "--disable-gpu",
-                     "--disable-quic", "--no-first-run", "--disable-background-networking",
-                     "--disable-component-update", "--disable-sync",
-                     "--user-data-dir=" + profile, "--virtual-time-budget=20000"]
-            if os.geteuid() == 0:
-                flags.append("--no-sandbox")
-            dom = subprocess.run(flags + ["--dump-dom", url], capture_output=True, text=True,
-                                 timeout=120)
-            match = re.search(r'data-preview-width="(\d+)"', dom.stdout)
-            self.assertTrue(match, dom.stdout[-2000:] + dom.stderr[-2000:])
+            flags = self.browser(server)
+            dom = self.dom(server, "?preview=1")
+            match = re.search(r'data-preview-width="(\d+)"', dom)
+            self.assertTrue(match, dom[-2000:])
             self.assertGreater(int(match.group(1)), 0)
-            self.assertIn("preview 3072 x 2048", dom.stdout)
+            self.assertIn("preview 3072 x 2048", dom)
             # The camera stays connected: the screenshot shows the last image.
             shot = os.path.join(artefacts, "alpaca_setup_page.png")
             if os.path.exists(shot):
@@ -1516,6 +1652,30 @@ class SetupPageBrowserTest(unittest.TestCase):
                            capture_output=True, timeout=120, cwd=server.dir)
             with open(shot, "rb") as f:
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+    # The page as opened, or after "Take a preview": whether it shows an
+    # image, its Connected and State rows, and what it says of the preview.
+    PAGES = [
+        ("before any preview", {}, "", False, "no", "idle", "no image yet"),
+        ("after a preview", {}, "?preview=1", True, "yes", "idle", "preview 3072 x 2048"),
+        ("after a preview whose read failed", {"status": {"GetMORVAXSingleFrame": 5}},
+         "?preview=1", False, "yes", "error: C_GetMORVAXSingleFrame failed",
+         "C_GetMORVAXSingleFrame failed"),
+    ]
+
+    @unittest.skipUnless(os.environ.get("ALPACA_CHROMIUM"), "no browser given")
+    @unittest.skipUnless(os.environ.get("ALPACA_PREVIEW"), "this build has no preview")
+    def test_the_page_shows_what_its_action_left(self):
+        for name, scenario, query, image, connected, state, said in self.PAGES:
+            with self.subTest(name), Server(scenario) as server:
+                dom = self.dom(server, query)
+                # No image element without an image: a broken-image bar.
+                self.assertEqual(bool(re.search(r"<img\b", dom)), image, dom[-3000:])
+                self.assertIn('<td id="connected">%s</td>' % connected, dom)
+                self.assertRegex(dom, r'<td id="state">%s' % re.escape(state))
+                self.assertRegex(dom, r'<span id="preview-status">[^<]*%s' % re.escape(said))
+                if query:
+                    self.assertIn('data-summary="refreshed"', dom)
 
 
 if __name__ == "__main__":
