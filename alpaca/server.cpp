@@ -18,6 +18,7 @@
 #include <morvax_wrapper_version.h>
 
 #include "image_stream.h"
+#include "morvax/client/interrupt.h"
 #include "setup_page.h"
 
 #if defined(_WIN32)
@@ -662,14 +663,10 @@ Server::Server(const ServerOptions &options, std::vector<std::unique_ptr<CameraD
     }
 #endif
   }
-  s.signals.add(SIGINT);
-  s.signals.add(SIGTERM);
-#if !defined(_WIN32)
-  // The terminal or ssh session closing, and Ctrl-\: the same ordered end,
-  // not the camera left exposing with its cooler on.
-  s.signals.add(SIGHUP);
-  s.signals.add(SIGQUIT);
-#endif
+  // Every signal that would end the process (the terminal or ssh session
+  // closing, Ctrl-\, a timer, ...): the same ordered end as SIGTERM, not
+  // the camera left exposing with its cooler on.
+  for (int signal : morvax::client::ending_signal_numbers()) s.signals.add(signal);
 }
 
 Server::~Server() = default;

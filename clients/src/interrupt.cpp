@@ -119,17 +119,49 @@ int interrupt_signal() {
 }
 
 const char *interrupt_name(int signal) {
-  switch (signal) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
+  return signal_name(signal);
+}
+
+namespace {
+constexpr NamedSignal named_ending_signals[] = {
+    {SIGINT, "SIGINT"},       {SIGTERM, "SIGTERM"},
 #if !defined(_WIN32)
-    case SIGHUP:
-      return "SIGHUP";
+    {SIGHUP, "SIGHUP"},       {SIGQUIT, "SIGQUIT"}, {SIGUSR1, "SIGUSR1"},
+    {SIGUSR2, "SIGUSR2"},     {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"},
+    {SIGPROF, "SIGPROF"},     {SIGXCPU, "SIGXCPU"}, {SIGIO, "SIGIO"},
+#  if defined(SIGPWR)
+    {SIGPWR, "SIGPWR"},
+#  endif
+#  if defined(SIGSTKFLT)
+    {SIGSTKFLT, "SIGSTKFLT"},
+#  endif
 #endif
-  }
+};
+}  // namespace
+
+std::span<const NamedSignal> ending_signals() {
+  return named_ending_signals;
+}
+
+std::vector<int> ending_signal_numbers() {
+  std::vector<int> numbers;
+  for (const NamedSignal &s : named_ending_signals) numbers.push_back(s.signal);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  for (int rt = SIGRTMIN; rt <= SIGRTMAX; ++rt) numbers.push_back(rt);
+#endif
+  return numbers;
+}
+
+const char *signal_name(int signal) {
+  for (const NamedSignal &s : named_ending_signals)
+    if (s.signal == signal) return s.name;
   static thread_local char text[32];
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
+    std::snprintf(text, sizeof text, "SIGRTMIN+%d", signal - SIGRTMIN);
+    return text;
+  }
+#endif
   std::snprintf(text, sizeof text, "signal %d", signal);
   return text;
 }

@@ -1453,8 +1453,11 @@ class SignalTest(unittest.TestCase):
     def test_ending_signals_during_exposure(self):
         # Each ends the server in order, within a bound however long the
         # exposure; a cancel that fails closes the camera, which ends it.
+        # Every signal the capture tool ends in order on, the same list: a
+        # timer's, a user's and a real-time one among them.
         cases = [(sig, False) for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP,
-                                          signal.SIGQUIT)]
+                                          signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM,
+                                          signal.SIGXCPU, signal.SIGRTMIN + 3)]
         cases += [(signal.SIGTERM, True), (signal.SIGHUP, True)]
         for sig, cancel_fails in cases:
             with self.subTest(signal=sig, cancel_fails=cancel_fails):

@@ -18,29 +18,6 @@ extern "C" void record_signal(int signal) {
   errno = saved_errno;
 }
 
-struct Named {
-  int signal;
-  const char *name;
-};
-
-// The signals whose default action ends the process and that arrive from
-// outside (not the faults a program raises itself: SEGV, BUS, FPE, ILL,
-// TRAP, ABRT, SYS). PIPE and XFSZ are not among them: they are ignored.
-constexpr Named stop_signals[] = {
-    {SIGINT, "SIGINT"},       {SIGTERM, "SIGTERM"},
-#if !defined(_WIN32)
-    {SIGHUP, "SIGHUP"},       {SIGQUIT, "SIGQUIT"}, {SIGUSR1, "SIGUSR1"},
-    {SIGUSR2, "SIGUSR2"},     {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"},
-    {SIGPROF, "SIGPROF"},     {SIGXCPU, "SIGXCPU"}, {SIGIO, "SIGIO"},
-#  if defined(SIGPWR)
-    {SIGPWR, "SIGPWR"},
-#  endif
-#  if defined(SIGSTKFLT)
-    {SIGSTKFLT, "SIGSTKFLT"},
-#  endif
-#endif
-};
-
 }  // namespace
 
 void install_interrupt_handlers() {
@@ -55,8 +32,7 @@ void install_interrupt_handlers() {
   action.sa_handler = record_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;  // no SA_RESETHAND: a second Ctrl-C is recorded too
-  for (const Named &s : stop_signals) sigaction(s.signal, &action, nullptr);
-  for (int rt = SIGRTMIN; rt <= SIGRTMAX; ++rt) sigaction(rt, &action, nullptr);
+  for (int signal : morvax::client::ending_signal_numbers()) sigaction(signal, &action, nullptr);
   std::signal(SIGXFSZ, SIG_IGN);
   // A reader of the output that goes away (`| head`) must not end the
   // process with the camera running: the write fails instead, and is said.
@@ -69,17 +45,7 @@ int interrupt_signal() {
 }
 
 const char *signal_name(int signal) {
-  for (const Named &s : stop_signals)
-    if (s.signal == signal) return s.name;
-  static thread_local char text[32];
-#if !defined(_WIN32)
-  if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
-    std::snprintf(text, sizeof text, "SIGRTMIN+%d", signal - SIGRTMIN);
-    return text;
-  }
-#endif
-  std::snprintf(text, sizeof text, "signal %d", signal);
-  return text;
+  return morvax::client::signal_name(signal);
 }
 
 }  // namespace morvax_capture

@@ -7,9 +7,26 @@
 
 #include <atomic>
 #include <chrono>
+#include <span>
 #include <thread>
+#include <vector>
 
 namespace morvax::client {
+
+// The signals whose default action ends the process and that arrive from
+// outside (not the faults a program raises itself: SEGV, BUS, FPE, ILL,
+// TRAP, ABRT, SYS; PIPE and XFSZ neither, which programs ignore), as every
+// program that ends in order catches them. On Windows: SIGINT and SIGTERM.
+struct NamedSignal {
+  int signal;
+  const char *name;
+};
+std::span<const NamedSignal> ending_signals();
+// Their numbers, with the real-time ones (SIGRTMIN to SIGRTMAX) where the
+// system has them.
+std::vector<int> ending_signal_numbers();
+// "SIGHUP", "SIGRTMIN+3", ..., or "signal N".
+const char *signal_name(int signal);
 
 class CameraSession;
 
