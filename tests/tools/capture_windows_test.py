@@ -19,8 +19,15 @@ import unittest
 
 TIMEOUT = 120
 WIDTH, HEIGHT = 3072, 2048
-# A 16-bit frame of the simulated chip: its header and data in 2880-byte blocks.
-FITS_BYTES = 2880 * ((WIDTH * HEIGHT * 2 + 2879) // 2880 + 1)
+# The console events' series: a region, so that the files in flight when
+# the event comes are written well within the time Windows gives a closing
+# console, however loaded the machine.
+REGION_WIDTH, REGION_HEIGHT = 512, 256
+
+
+def fits_bytes(width, height):
+    """A 16-bit frame: its header and data in 2880-byte blocks."""
+    return 2880 * ((width * height * 2 + 2879) // 2880 + 1)
 
 
 def fits_cards(path):
@@ -69,19 +76,19 @@ class CaptureOnWindows(unittest.TestCase):
     def files(self):
         return sorted(n for n in os.listdir(self.dir) if n not in ("scenario.json", "journal.jsonl"))
 
-    def check_written(self, out):
+    def check_written(self, out, width=WIDTH, height=HEIGHT):
         """Every file the tool said it wrote is whole, and nothing else (no
         temporary file) is there; the names of the FITS files written."""
         written = re.findall(r"^wrote (\S+)", out, re.M)
         for name in written:
             path = os.path.join(self.dir, name)
             if name.endswith(".fits"):
-                self.assertEqual(os.path.getsize(path), FITS_BYTES, name)
+                self.assertEqual(os.path.getsize(path), fits_bytes(width, height), name)
                 cards = fits_cards(path)
                 self.assertEqual((cards["SIMPLE"], cards["BITPIX"], cards["NAXIS1"],
-                                  cards["NAXIS2"]), ("T", "16", str(WIDTH), str(HEIGHT)), name)
+                                  cards["NAXIS2"]), ("T", "16", str(width), str(height)), name)
             else:
-                self.assertEqual(png_size(path), (WIDTH, HEIGHT), name)
+                self.assertEqual(png_size(path), (width, height), name)
         self.assertEqual(self.files(), sorted(written))
         return [name for name in written if name.endswith(".fits")]
 
@@ -106,8 +113,9 @@ class CaptureOnWindows(unittest.TestCase):
             with self.subTest(event=event):
                 for name in os.listdir(self.dir):
                     os.remove(os.path.join(self.dir, name))
-                run = self.start(["--count", "1000", "--preview", "f.png", "f.fits"],
-                                 time_scale=1, event_launcher=True)
+                region = "0,0,%d,%d" % (REGION_WIDTH, REGION_HEIGHT)
+                run = self.start(["--count", "1000", "--region", region, "--preview", "f.png",
+                                  "f.fits"], time_scale=1, event_launcher=True)
                 try:
                     out = ""
                     deadline = time.monotonic() + TIMEOUT
@@ -127,7 +135,7 @@ class CaptureOnWindows(unittest.TestCase):
                 ops = self.ops()
                 self.assertEqual(ops[-3:], ["StopMORVAXLive", "CloseMORVAX",
                                             "ReleaseMORVAXResource"], ops[-6:])
-                written = self.check_written(out + rest)
+                written = self.check_written(out + rest, REGION_WIDTH, REGION_HEIGHT)
                 self.assertGreaterEqual(len(written), 2)
                 self.assertLess(len(written), 1000)
 
