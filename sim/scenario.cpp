@@ -326,6 +326,13 @@ Scenario parse_scenario(const std::string &text, const std::filesystem::path &ba
     const std::string what = "key " + in_quotes(key);
     if (key == "camera_count") {
       s.camera_count = u32(v, what);
+    } else if (key == "scan_order") {
+      if (v == "forward")
+        s.scan_reversed = false;
+      else if (v == "reversed")
+        s.scan_reversed = true;
+      else
+        fail(what + ": expected \"forward\" or \"reversed\", got " + shown(v));
     } else if (key == "sensor") {
       if (v == "mono")
         s.sensor = SensorKind::mono;

@@ -43,6 +43,8 @@ struct FrameGeometryOverride {
 
 struct Scenario {
   std::uint32_t camera_count = 1;
+  // A reversed scan lists the cameras last first; identifiers stay with them.
+  bool scan_reversed = false;
   SensorKind sensor = SensorKind::mono;
   ChipOverride chip;
   std::optional<std::string> camera_id;

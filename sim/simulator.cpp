@@ -259,6 +259,10 @@ std::shared_ptr<Simulator::Camera> Simulator::find(MORVAX_HANDLE handle) const {
   return it == cameras_.end() ? nullptr : it->second;
 }
 
+std::uint32_t Simulator::camera_at(std::uint32_t position) const {
+  return scenario_.scan_reversed ? scenario_.camera_count - 1 - position : position;
+}
+
 std::string Simulator::camera_id(std::uint32_t index) const {
   if (index == 0 && scenario_.camera_id) return *scenario_.camera_id;
   char text[32];
@@ -352,7 +356,7 @@ std::uint32_t Simulator::ScanMORVAX_body(Lock &, Camera *) {
 std::uint32_t Simulator::GetMORVAXId_body(Lock &, Camera *, std::uint32_t index, char *id) {
   if (!scanned_) return MORVAX_SIM_OUT_OF_ORDER;
   if (index >= scenario_.camera_count) return MORVAX_SIM_OUT_OF_RANGE;
-  put_text(Op::GetMORVAXId, "id", id, camera_id(index));
+  put_text(Op::GetMORVAXId, "id", id, camera_id(camera_at(index)));
   return MORVAX_SIM_OK;
 }
 
@@ -363,7 +367,8 @@ MORVAX_HANDLE Simulator::OpenMORVAX_body(Lock &, Camera *, char *id) {
   while (n < MORVAX_TEXT_BUFFER_SIZE && id[n] != '\0') ++n;
   const std::string wanted(id, n);
   const std::uint32_t openable = std::min(scenario_.camera_count, max_open_cameras);
-  for (std::uint32_t index = 0; index < openable; ++index) {
+  for (std::uint32_t position = 0; position < openable; ++position) {
+    const std::uint32_t index = camera_at(position);
     std::string known = camera_id(index);
     known = known.substr(0, std::min(known.find('\0'), std::size_t{MORVAX_TEXT_BUFFER_SIZE}));
     if (known != wanted) continue;

@@ -117,6 +117,8 @@ class Simulator {
 #undef MORVAX_SIM_IGNORE_
 
   std::shared_ptr<Camera> find(MORVAX_HANDLE handle) const;
+  // The camera a scan lists at `position`, and its identifier.
+  std::uint32_t camera_at(std::uint32_t position) const;
   std::string camera_id(std::uint32_t index) const;
   template <class T>
   void put(Op op, const char *output, T *to, T value) const;

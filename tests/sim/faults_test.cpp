@@ -209,6 +209,69 @@ TEST_F(SimTest, CamerasHaveTheirOwnIdentifiersAndHandles) {
   EXPECT_NE(again, b) << "a closed handle must stay invalid";
 }
 
+struct ScanOrderCase {
+  const char *name;
+  std::string scenario;
+  std::vector<std::string> listed;    // the identifier at each scan position
+  std::vector<std::uint32_t> camera;  // the camera's own number at each position
+};
+
+std::ostream &operator<<(std::ostream &out, const ScanOrderCase &c) {
+  return out << c.name;
+}
+
+class ScanOrder : public SimTest, public ::testing::WithParamInterface<ScanOrderCase> {};
+
+TEST_P(ScanOrder, ListsTheCamerasInItsOrderAndIdentifiersStayWithThem) {
+  const ScanOrderCase &c = GetParam();
+  ASSERT_EQ(start(c.scenario), MORVAX_SIM_OK) << (errors.empty() ? "" : errors.back());
+  ASSERT_EQ(sim->ScanMORVAX(), c.listed.size());
+  for (std::uint32_t i = 0; i < c.listed.size(); ++i) {
+    char id[MORVAX_TEXT_BUFFER_SIZE + 1] = {};
+    ASSERT_EQ(sim->GetMORVAXId(i, id), MORVAX_SIM_OK);
+    EXPECT_EQ(std::string(id), c.listed[i]) << "position " << i;
+    MORVAX_HANDLE h = open(i);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(sim->snapshot(h)->id, c.listed[i]) << "position " << i;
+    EXPECT_EQ(sim->snapshot(h)->index, c.camera[i]) << "position " << i;
+  }
+  char past[MORVAX_TEXT_BUFFER_SIZE + 1] = {};
+  EXPECT_EQ(sim->GetMORVAXId(static_cast<std::uint32_t>(c.listed.size()), past),
+            MORVAX_SIM_OUT_OF_RANGE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScanOrder,
+    ::testing::Values(ScanOrderCase{"default",
+                                    R"({"camera_count": 3})",
+                                    {"MVX-SIM-0001", "MVX-SIM-0002", "MVX-SIM-0003"},
+                                    {0, 1, 2}},
+                      ScanOrderCase{"forward",
+                                    R"({"camera_count": 2, "scan_order": "forward"})",
+                                    {"MVX-SIM-0001", "MVX-SIM-0002"},
+                                    {0, 1}},
+                      ScanOrderCase{"reversed",
+                                    R"({"camera_count": 3, "scan_order": "reversed"})",
+                                    {"MVX-SIM-0003", "MVX-SIM-0002", "MVX-SIM-0001"},
+                                    {2, 1, 0}},
+                      ScanOrderCase{
+                          "reversed_named_first",
+                          R"({"camera_count": 2, "scan_order": "reversed", "camera_id": "FIRST"})",
+                          {"MVX-SIM-0002", "FIRST"},
+                          {1, 0}},
+                      ScanOrderCase{"reversed_one",
+                                    R"({"camera_count": 1, "scan_order": "reversed"})",
+                                    {"MVX-SIM-0001"},
+                                    {0}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SimTest, ReversedScanKeepsTheScriptedHandleWithCameraZero) {
+  ASSERT_EQ(start(R"({"camera_count": 2, "scan_order": "reversed", "handle": "0x7700"})"),
+            MORVAX_SIM_OK);
+  EXPECT_NE(open(0), reinterpret_cast<MORVAX_HANDLE>(std::uintptr_t{0x7700}));
+  EXPECT_EQ(open(1), reinterpret_cast<MORVAX_HANDLE>(std::uintptr_t{0x7700}));
+}
+
 struct IdCase {
   const char *name;
   std::string id;

@@ -163,6 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "unknown key \"depth\" in \"chip\""},
         FaultCase{"chip_negative_size", R"({"chip": {"chip_width_mm": -1}})", "chip.chip_width_mm"},
         FaultCase{"camera_id_number", R"({"camera_id": 42})", "camera_id"},
+        FaultCase{"scan_order_unknown", R"({"scan_order": "backwards"})", "scan_order"},
+        FaultCase{"scan_order_bool", R"({"scan_order": true})", "scan_order"},
         FaultCase{"open_returns_null_string", R"({"open_returns_null": "yes"})",
                   "open_returns_null"},
         FaultCase{"handle_null", R"({"handle": "0x0"})", "null handle"},
