@@ -54,6 +54,7 @@ const std::vector<Good> good_lines = {
        EXPECT_FALSE(o.traffic);
        EXPECT_EQ(o.bits, 8u);
        EXPECT_EQ(o.camera, 2u);
+       EXPECT_FALSE(o.camera_id);
        EXPECT_EQ(o.read_mode, 1u);
      }},
     {"short options and --name=value",
@@ -89,6 +90,27 @@ const std::vector<Good> good_lines = {
        EXPECT_EQ(o.timeout_s, 0.25);
        EXPECT_EQ(o.stretch, Stretch::asinh);
      }},
+    {"a camera by identifier",
+     {"--camera", "MVX-SIM-0002", "a.fits"},
+     [](const Options &o) { EXPECT_EQ(o.camera_id, "MVX-SIM-0002"); }},
+    {"a camera by an identifier that is a number",
+     {"--camera", "id:0002", "a.fits"},
+     [](const Options &o) { EXPECT_EQ(o.camera_id, "0002"); }},
+    {"a camera by a bare identifier that starts with digits",
+     {"--camera=2x", "a.fits"},
+     [](const Options &o) {
+       EXPECT_EQ(o.camera_id, "2x");
+       EXPECT_EQ(o.camera, 0u);
+     }},
+    {"a plain number with leading zeros is an index",
+     {"--camera", "0007", "a.fits"},
+     [](const Options &o) {
+       EXPECT_FALSE(o.camera_id);
+       EXPECT_EQ(o.camera, 7u);
+     }},
+    {"an identifier of 40 bytes with spaces",
+     {"--camera", "A B" + std::string(37, 'c'), "a.fits"},
+     [](const Options &o) { EXPECT_EQ(o.camera_id, "A B" + std::string(37, 'c')); }},
     {"values between the camera's steps are rounded as the camera rounds them",
      {"--gain", "50.4", "--offset", "10.6", "--exposure", "0.0505", "--traffic", "0.5", "r.fits"},
      [](const Options &o) {
@@ -247,7 +269,11 @@ const std::vector<Bad> bad_lines = {
     {{"--region", "0,-1,10,10", "a.fits"}, "is not X,Y,WIDTH,HEIGHT"},
     {{"--stretch", "log", "a.fits"}, "'log' is not one of auto, linear, asinh"},
     {{"--timeout", "0", "a.fits"}, "--timeout: 0 is out of range"},
-    {{"--camera", "first", "a.fits"}, "is not a camera index"},
+    {{"--camera", "4294967296", "a.fits"}, "--camera: '4294967296' is not a camera index"},
+    {{"--camera", "", "a.fits"}, "--camera: the identifier is empty"},
+    {{"--camera", "id:", "a.fits"}, "--camera: the identifier is empty"},
+    {{"--camera", std::string(41, 'A'), "a.fits"}, "--camera: an identifier has at most 40 bytes"},
+    {{"--camera", "MVX\x1b[2J", "a.fits"}, "--camera: an identifier has no control characters"},
     {{"--preview", "a.fits", "b.fits"}, "the preview 'a.fits' must end in .png"},
     {{"a.png"}, "the output 'a.png' must end in .fits, .fit or .fts"},
     {{"a"}, "must end in .fits"},

@@ -1564,6 +1564,70 @@ TEST_F(CaptureTool, ListShowsEveryCameraWithItsSensorSizeAndReadModes) {
   EXPECT_NE(mono.out.find("monochrome 16-bit"), std::string::npos) << mono.out;
 }
 
+// An identifier names the same camera whatever the scan order; an index
+// follows the order.
+TEST_F(CaptureTool, TheCameraIsChosenByIdentifierOrByIndexInEitherScanOrder) {
+  struct Case {
+    std::string order, camera, opened;
+  };
+  const std::vector<Case> cases = {
+      {"forward", "1", "MVX-SIM-0002"},
+      {"reversed", "1", "MVX-TEST-42"},
+      {"forward", "MVX-SIM-0002", "MVX-SIM-0002"},
+      {"reversed", "MVX-SIM-0002", "MVX-SIM-0002"},
+      {"reversed", "id:MVX-TEST-42", "MVX-TEST-42"},
+      {"reversed", "0", "MVX-SIM-0002"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.order + " --camera " + c.camera);
+    fs::remove(dir_ / "x.fits");
+    ToolRun r = run({"--camera", c.camera, "x.fits"},
+                    "\"camera_count\": 2, \"scan_order\": \"" + c.order + "\"");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> opened;
+    for (const Call &call : journal_calls(journal()))
+      if (call.op == "OpenMORVAX") opened.push_back(call.args.at("id"));
+    EXPECT_EQ(opened, std::vector<std::string>{c.opened});
+    EXPECT_EQ(fits_reader::read((dir_ / "x.fits").string()).text("INSTRUME"), c.opened);
+  }
+}
+
+TEST_F(CaptureTool, AnIdentifierNoCameraHasIsRefusedWithTheIdentifiersFound) {
+  for (const std::string camera : {"MVX-SIM-0003", "id:1", "mvx-sim-0002"}) {
+    SCOPED_TRACE(camera);
+    fs::remove(journal());
+    ToolRun r =
+        run({"--camera", camera, "x.fits"}, "\"camera_count\": 2, \"scan_order\": \"reversed\"");
+    EXPECT_EQ(r.status, 1);
+    const std::string shown = camera.starts_with("id:") ? camera.substr(3) : camera;
+    EXPECT_NE(r.err.find("morvax_capture: --camera " + shown +
+                         ": no camera has this identifier; the cameras found:\n"
+                         "  0  MVX-SIM-0002\n  1  MVX-TEST-42\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "x.fits"));
+    const auto ops = ops_of(journal_calls(journal()));
+    EXPECT_FALSE(has_op(ops, "OpenMORVAX"));
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.back(), "ReleaseMORVAXResource");
+  }
+}
+
+TEST_F(CaptureTool, ListShowsTheScanOrdersIndexAndIdentifier) {
+  ToolRun r = run({"--list"}, "\"camera_count\": 3, \"scan_order\": \"reversed\"");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream row(line);
+    std::string index, id;
+    row >> index >> id;
+    rows.push_back(index + " " + id);
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"index identifier", "0 MVX-SIM-0003", "1 MVX-SIM-0002",
+                                            "2 MVX-TEST-42"}));
+}
+
 TEST_F(CaptureTool, TrafficIsSetBeforeTheCaptureStarts) {
   ToolRun r = run({"--count", "2", "--traffic", "0", "t.fits"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -116,15 +116,35 @@ void Camera::set_label(Control control, double value, CameraSetup &setup) {
   setup.refused.push_back({name, value, *now, call.message()});
 }
 
+// The camera named `wanted` among the `cameras` a scan found; a name that
+// matches none is refused with the identifiers there are.
+void Camera::find(const std::string &wanted, std::uint32_t cameras, client::SdkText &id) {
+  std::string found;
+  for (std::uint32_t i = 0; i < cameras; ++i) {
+    if (!session_.camera_id(i, id).ok()) {
+      found += "\n  " + std::to_string(i) + "  (its identifier cannot be read)";
+      continue;
+    }
+    if (id.view() == wanted) return;
+    found += "\n  " + std::to_string(i) + "  " + client::printable(id).c_str();
+  }
+  throw Failure{"--camera " + std::string(client::printable(client::SdkText(wanted)).c_str()) +
+                ": no camera has this identifier; the cameras found:" + found};
+}
+
 CameraSetup Camera::bring_up(const Options &o) {
   CameraSetup s;
   const std::uint32_t cameras = session_.scan();
   if (cameras == 0) throw Failure{"no camera found"};
-  if (o.camera >= cameras)
-    throw Failure{"--camera " + std::to_string(o.camera) + ": only " + std::to_string(cameras) +
-                  " camera(s) found"};
   client::SdkText id;
-  check(session_.camera_id(o.camera, id), "cannot read the camera identifier");
+  if (o.camera_id) {
+    find(*o.camera_id, cameras, id);
+  } else {
+    if (o.camera >= cameras)
+      throw Failure{"--camera " + std::to_string(o.camera) + ": only " + std::to_string(cameras) +
+                    " camera(s) found"};
+    check(session_.camera_id(o.camera, id), "cannot read the camera identifier");
+  }
   s.id = id.str();
   if (!session_.open(id))
     throw Failure{"cannot open camera '" + std::string(client::printable(id).c_str()) + "'"};

@@ -95,6 +95,7 @@ class Camera {
  private:
   void shutdown_step(const morvax::client::CallStatus &call, const char *doing);
   double held(morvax::client::Control control);
+  void find(const std::string &wanted, std::uint32_t cameras, morvax::client::SdkText &id);
   void set_label(morvax::client::Control control, double value, CameraSetup &setup);
   ShutdownFault fault_;
   morvax::client::CameraSession session_;

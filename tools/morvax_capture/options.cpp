@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "camera_limits.h"
+#include "morvax/client/sdk_text.h"
 
 namespace morvax_capture {
 
@@ -308,6 +309,27 @@ Setter index(std::uint32_t Options::*field, const char *what) {
   };
 }
 
+// A plain whole number is a scan index; any other value, or one written
+// "id:TEXT" (an identifier that is itself a number), an identifier.
+std::string choose_camera(Options &o, const std::string &name, const std::string &value) {
+  constexpr std::string_view explicit_id = "id:";
+  const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+  if (digits) {
+    if (!parse_u32(value, o.camera)) return number_error(name, value, "a camera index");
+    o.camera_id.reset();
+    return {};
+  }
+  const std::string id = value.starts_with(explicit_id) ? value.substr(explicit_id.size()) : value;
+  if (id.empty()) return name + ": the identifier is empty";
+  if (id.size() > morvax::client::sdk_text_size)
+    return name + ": an identifier has at most " + std::to_string(morvax::client::sdk_text_size) +
+           " bytes";
+  for (unsigned char c : id)
+    if (c < 0x20 || c == 0x7f) return name + ": an identifier has no control characters";
+  o.camera_id = id;
+  return {};
+}
+
 // The options, in the order --help lists them; the defaults it states are
 // those of Options.
 const std::vector<OptionRow> &option_rows() {
@@ -410,9 +432,12 @@ const std::vector<OptionRow> &option_rows() {
          control(&Options::traffic, traffic_option, "")},
         {"--debayer", nullptr, nullptr, "debayer a colour sensor (3-channel frames)",
          flag(&Options::debayer)},
-        {"--camera", nullptr, "INDEX",
-         "camera to open (default " + std::to_string(defaults.camera) + ")",
-         index(&Options::camera, "a camera index")},
+        {"--camera", nullptr, "INDEX|ID",
+         "camera to open (default " + std::to_string(defaults.camera) +
+             "): a plain whole number is its index in the scan, which may change between "
+             "runs; any other value is its identifier, as --list shows it, which stays with "
+             "the camera (id:ID for an identifier that is a plain number)",
+         choose_camera},
         {"--read-mode", nullptr, "INDEX",
          "read mode (default " + std::to_string(defaults.read_mode) + ")",
          index(&Options::read_mode, "a read-mode index")},

@@ -32,7 +32,8 @@ struct Options {
   std::uint32_t bin_x = 1, bin_y = 1;
   std::optional<Region> region;  // binned pixels; none: the whole chip
   std::uint32_t bits = 16;
-  std::uint32_t camera = 0;
+  std::uint32_t camera = 0;              // the camera at this scan index, unless
+  std::optional<std::string> camera_id;  // the camera with this identifier
   std::uint32_t read_mode = 0;
   bool debayer = false;
   Stretch stretch = Stretch::automatic;
