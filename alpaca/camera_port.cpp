@@ -2,6 +2,8 @@
 // frame-buffer rule, its names of failed calls, the contract's ranges.
 #include "camera_port.h"
 
+#include <algorithm>
+
 #include <morvax/client/camera_session.h>
 #include <morvax/client/contract.h>
 
@@ -60,6 +62,7 @@ std::vector<std::string> scan_cameras() {
       ids.push_back(id.str());
     }
     session.release_sdk().check();  // unless a camera holds it
+    std::stable_sort(ids.begin(), ids.end());
     return ids;
   });
 }

@@ -51,9 +51,11 @@ struct Frame {
   std::uint32_t width = 0, height = 0, bits = 0, channels = 0;
 };
 
-// The SDK's identifiers of the cameras it finds now (starts and releases
-// the SDK's resources around the scan unless a camera holds them; a failed
-// release fails the scan).
+// The SDK's identifiers of the cameras it finds now, sorted: a camera's
+// device number is its place among them, so that it stays the same camera
+// whatever order a scan finds them in (starts and releases the SDK's
+// resources around the scan unless a camera holds them; a failed release
+// fails the scan).
 std::vector<std::string> scan_cameras();
 
 // An open camera.  Not thread-safe: the caller serialises calls, but for

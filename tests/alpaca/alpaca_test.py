@@ -373,6 +373,27 @@ class ManagementTest(unittest.TestCase):
                 self.assertFalse(server.client(0).get("connected"))
         self.assertEqual(ids[0], ids[1], "UniqueID changed across a restart")
 
+    def test_device_numbers_stay_with_the_cameras_when_the_scan_order_changes(self):
+        # Numbered by sorted identifier: "ZZ-CAM", the scan's camera 0, last.
+        expected = ["MVX-SIM-0002", "MVX-SIM-0003", "ZZ-CAM"]
+        seen = []
+        for order in ("forward", "reversed", "forward"):
+            with Server({"camera_count": 3, "camera_id": "ZZ-CAM", "scan_order": order}) as server:
+                devices = requests.get(server.base + "management/v1/configureddevices",
+                                       timeout=TIMEOUT).json()["Value"]
+                self.assertEqual([x["DeviceNumber"] for x in devices], [0, 1, 2], order)
+                self.assertEqual([x["DeviceName"] for x in devices],
+                                 ["Morvax camera " + i for i in expected], order)
+                seen.append([(x["DeviceNumber"], x["UniqueID"]) for x in devices])
+                # Device 0 opens the camera it names.
+                first = server.client(0)
+                first.put("connected", Connected=True)
+                self.assertEqual(first.get("name"), "Morvax camera " + expected[0])
+                opened = [e["args"]["id"] for e in server.journal() if e["op"] == "OpenMORVAX"]
+                self.assertEqual(opened, [expected[0]], order)
+        self.assertEqual(seen[0], seen[1], "a reversed scan renumbered the cameras")
+        self.assertEqual(seen[0], seen[2])
+
     def test_setup_pages_are_html(self):
         with Server() as server:
             for path in ("setup", "setup/v1/camera/0/setup"):
