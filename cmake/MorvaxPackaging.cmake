@@ -143,6 +143,12 @@ set(_morvax_description_tools
 and writes them as FITS files with PNG previews. The demo programs
 single_frame_demo and live_demo, in /usr/libexec/morvax-wrapper, report
 every library call of a single-frame and a live capture.")
+if(TARGET morvax_alpaca)
+  string(APPEND _morvax_description_tools "
+.
+morvax_alpaca serves the cameras as ASCOM Alpaca camera devices, for
+Alpaca clients on this machine or the network.")
+endif()
 set(_morvax_description_indi
 "indi_morvax_ccd puts a morvax camera on the INDI bus, for KStars/Ekos and
 every INDI client: exposures, binning, regions, cooling, gain and offset,
@@ -188,8 +194,15 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The package's own libraries satisfy each other (Depends above).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_BINARY_DIR}/lib")
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The shlibs file is the public library's alone, written here: cpack's
+# own (CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS, for every package at once)
+# would warn on the simulated camera, which has no SONAME as the SDK it
+# stands in for has none, and which no package links against (Debian asks
+# no shlibs entry of a private library in its own folder).
+get_target_property(_morvax_soversion morvax_wrapper SOVERSION)
+list(GET _morvax_package_library 0 _morvax_library_package)
+file(WRITE "${_morvax_debian}/shlibs"
+     "libmorvax_wrapper ${_morvax_soversion} ${_morvax_library_package} (>= ${PROJECT_VERSION})\n")
 set(MORVAX_DEB_COMPONENTS "")
 set(MORVAX_DEB_PACKAGES "")
 get_cmake_property(_morvax_known_components COMPONENTS)
@@ -236,6 +249,7 @@ foreach(_group IN LISTS _morvax_groups)
         "${_morvax_debian}/triggers" "${_morvax_debian}/postinst" "${_morvax_debian}/postrm")
   endif()
 endforeach()
+list(APPEND CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA "${_morvax_debian}/shlibs")
 list(APPEND CPACK_DEBIAN_SIM_PACKAGE_CONTROL_EXTRA "${_morvax_debian}/conffiles")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-numpy")
 set(MORVAX_DEB_PACKAGES "${MORVAX_DEB_PACKAGES}" CACHE INTERNAL "The Debian packages cpack makes")

@@ -82,6 +82,7 @@ std::uint32_t maximum_of(const std::vector<std::uint64_t> &histogram) {
 // full scale; none for a channel with no samples.
 struct Spread {
   double median = 0, madn = 0;
+  double level = 0;  // the median finer than the samples' step
 };
 
 std::optional<Spread> spread_of(const std::vector<std::uint64_t> &histogram, double full) {
@@ -89,14 +90,28 @@ std::optional<Spread> spread_of(const std::vector<std::uint64_t> &histogram, dou
   for (auto n : histogram) total += n;
   if (total == 0) return std::nullopt;
   const std::uint32_t median = median_of(histogram, total);
-  // Median absolute deviation, from a histogram of the deviations. The
-  // samples are quantised (in steps of `step`: 16 for 12-bit samples in
-  // 16-bit words), so the median is taken over the steps as intervals:
-  // a sky where most samples share one value still has a spread.
-  std::uint32_t step = 0;
-  for (std::uint32_t v = 0; v < histogram.size(); ++v)
-    if (histogram[v]) step = std::gcd(step, v);
+  // The samples are quantised (in steps of `step`: 16 for 12-bit samples
+  // in 16-bit words), so the medians are also taken over the steps as
+  // intervals: a sky where most samples share one value still has a
+  // spread, and a faint sky a few steps above black still has a level
+  // finer than a step. The step is that of the values seen more than
+  // once: a few samples off the grid (a stamp, a hot pixel) do not make
+  // it 1.
+  std::uint32_t step = 0, any_step = 0;
+  for (std::uint32_t v = 0; v < histogram.size(); ++v) {
+    if (histogram[v]) any_step = std::gcd(any_step, v);
+    if (histogram[v] > 1) step = std::gcd(step, v);
+  }
+  if (step == 0) step = any_step;
   if (step == 0) step = 1;
+  std::uint64_t below = 0;
+  for (std::uint32_t v = 0; v < median; ++v) below += histogram[v];
+  const double level =
+      median == 0
+          ? 0.0
+          : std::max(0.0, median - step / 2.0 +
+                              (static_cast<double>(total) / 2 - static_cast<double>(below)) /
+                                  static_cast<double>(histogram[median]) * step);
   std::vector<std::uint64_t> deviations(histogram.size(), 0);
   for (std::uint32_t v = 0; v < histogram.size(); ++v)
     if (histogram[v]) deviations[v > median ? v - median : median - v] += histogram[v];
@@ -112,7 +127,7 @@ std::optional<Spread> spread_of(const std::vector<std::uint64_t> &histogram, dou
     }
     seen += n;
   }
-  return Spread{median / full, deviation / full};
+  return Spread{median / full, deviation / full, level / full};
 }
 
 // The automatic stretch of each channel from its histogram; see
@@ -137,7 +152,12 @@ std::vector<AutoStretch> auto_stretch_of(const std::vector<std::vector<std::uint
   for (const auto &spread : spreads) {
     AutoStretch s;
     if (spread) {
-      const double m = spread->median, madn = histograms.size() == 3 ? shared : spread->madn;
+      // Colour channels are balanced on their finer levels: on a faint
+      // sky a few steps above black, each channel's whole-step median is
+      // off by up to half a step, a tint (red a step below green at gain 0).
+      const bool colour = histograms.size() == 3;
+      const double m = colour ? spread->level : spread->median;
+      const double madn = colour ? shared : spread->madn;
       if (madn == 0) {
         // A constant channel: a linear ramp, black at its value.
         s.shadows = m;

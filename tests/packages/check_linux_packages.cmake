@@ -1,6 +1,6 @@
 # cmake -DPACKAGES_DIR=<made by make_linux_packages.cmake> -DWORK_DIR=... -DDPKG_DEB=...
 #       -DVERSION=... -DLIBDIR=... -DSIM_DIR=... -DSIM_CONF=... -DDEB_PACKAGES=<a|b|...>
-#       -DMAN_PROGRAMS=<a|b|...> -DCONSUMERS=<consumers.cmake>
+#       -DMAN_PROGRAMS=<a|b|...> -DCONSUMERS=<consumers.cmake> -DREADME=<README.md>
 #       -DCONSUMER_ARGS=<its -D arguments, |-separated>
 #       [-DMCS=... -DMONO=... -DCSHARP_CONSUMER=PackageConsumer.cs]
 #       -P check_linux_packages.cmake
@@ -8,6 +8,7 @@
 # dpkg-deb -x, never installed): the .tar.gz's one tree, and the Debian
 # packages' split (each file in one package, each package's control fields,
 # documents and contents, the simulated camera in its private folder only,
+# the README's package table naming each package's programs and libraries,
 # the manual pages against the programs' --help), then builds and runs the
 # consumers (CMake package, pkg-config, Python, morvax_capture, the INDI
 # driver, C# with MCS) and the demos from each unpacked tree alone.
@@ -82,6 +83,7 @@ set(control_libmorvax-wrapper1
     "shlibs=libmorvax_wrapper 1 libmorvax-wrapper1 (>= ${VERSION})" "triggers=activate-noawait ldconfig")
 set(control_morvax-sim "triggers=activate-noawait ldconfig" "conffiles=/etc/ld.so.conf.d/${SIM_CONF}")
 
+file(READ "${README}" readme)
 set(deb_root "${WORK_DIR}/deb")
 set(all_files "")
 foreach(package IN LISTS deb_packages)
@@ -136,6 +138,22 @@ foreach(package IN LISTS deb_packages)
     endif()
   endforeach()
   list(APPEND all_files ${files})
+  # The README's package table names each program and library the package
+  # holds, in the package's row.
+  string(REGEX MATCH "\n\\| `${package}` \\|[^\n]*" row "${readme}")
+  if(row STREQUAL "")
+    check_fault("README: the package table has no row for ${package}")
+  endif()
+  foreach(file IN LISTS files)
+    if(NOT file MATCHES "^usr/bin/|\\.so(\\.[0-9]+)*$")
+      continue()
+    endif()
+    get_filename_component(name "${file}" NAME)
+    string(REGEX REPLACE "([.+])" "\\\\\\1" name_regex "${name}")
+    if(row AND NOT row MATCHES "[`/]${name_regex}`")
+      check_fault("README: the package table's row for ${package} does not name ${name}, which it holds")
+    endif()
+  endforeach()
   foreach(file "usr/share/doc/${package}/copyright" "usr/share/doc/${package}/changelog.gz"
                ${holds_${package}})
     if(NOT file IN_LIST files)

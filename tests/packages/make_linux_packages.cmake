@@ -13,6 +13,11 @@ execute_process(COMMAND "${CPACK}" --config "${BUILD_DIR}/CPackConfig.cmake" -B 
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cpack failed (${rc}):\n${out}${err}")
 endif()
+# cpack's warnings (a library it cannot describe, a dpkg-shlibdeps
+# complaint) are faults of the packaging.
+if("${out}${err}" MATCHES "[^\n]*([Ww]arning|missing soname)[^\n]*")
+  message(FATAL_ERROR "cpack warned: ${CMAKE_MATCH_0}\n${out}${err}")
+endif()
 if(out MATCHES "preinstall")
   message(FATAL_ERROR "cpack built in the tree under test:\n${out}")
 endif()

@@ -14,6 +14,8 @@
 
 namespace {
 
+using morvax::client::Control;
+using morvax::client::control_facts;
 using morvax::imaging::Stretch;
 using morvax_capture::Options;
 using morvax_capture::parse_options;
@@ -31,8 +33,9 @@ const std::vector<Good> good_lines = {
        EXPECT_EQ(o.output, "out.fits");
        EXPECT_FALSE(o.count);
        EXPECT_DOUBLE_EQ(o.exposure_ms, 50.0);
-       EXPECT_DOUBLE_EQ(o.gain, 50.0);
-       EXPECT_DOUBLE_EQ(o.offset, 50.0);
+       // The contract's starting values, as the INDI driver and the Alpaca server's.
+       EXPECT_DOUBLE_EQ(o.gain, control_facts(Control::gain).initial);
+       EXPECT_DOUBLE_EQ(o.offset, control_facts(Control::offset).initial);
        EXPECT_EQ(o.bin_x, 1u);
        EXPECT_EQ(o.bin_y, 1u);
        EXPECT_EQ(o.bits, 16u);

@@ -36,6 +36,7 @@
 
 #include "../../sim/frame.h"
 #include "../support/test_directory.h"
+#include "morvax/client/contract.h"
 #include "morvax/imaging/fits.h"
 #include "fits_reader.h"
 #include "morvax_wrapper.h"
@@ -353,10 +354,28 @@ struct FrameCase {
   const char *bayer;  // BAYERPAT expected, nullptr: none
 };
 
+// The camera's starting gain and offset (the contract's), the tool's defaults.
+const double gain0 = morvax::client::control_facts(morvax::client::Control::gain).initial;
+const double offset0 = morvax::client::control_facts(morvax::client::Control::offset).initial;
+
 // Every kind of file the tool writes.
 const std::vector<FrameCase> frame_kinds = {
-    {"mono 16 bits", {}, "", 16, 1, 0, 0, 320, 240, 1, 50, 50, 50, USHORT_IMG, nullptr},
-    {"mono 8 bits", {"--bits", "8"}, "", 8, 1, 0, 0, 320, 240, 1, 50, 50, 50, BYTE_IMG, nullptr},
+    {"mono 16 bits", {}, "", 16, 1, 0, 0, 320, 240, 1, 50, gain0, offset0, USHORT_IMG, nullptr},
+    {"mono 8 bits",
+     {"--bits", "8"},
+     "",
+     8,
+     1,
+     0,
+     0,
+     320,
+     240,
+     1,
+     50,
+     gain0,
+     offset0,
+     BYTE_IMG,
+     nullptr},
     {"settings, binning and region",
      {"--exposure", "2", "--gain", "33", "--offset", "12", "--bin", "2", "--region", "4,6,100,80"},
      "",
@@ -383,8 +402,8 @@ const std::vector<FrameCase> frame_kinds = {
      240,
      1,
      50,
-     50,
-     50,
+     gain0,
+     offset0,
      USHORT_IMG,
      "RGGB"},
     {"raw colour 8 bits, odd region",
@@ -398,8 +417,8 @@ const std::vector<FrameCase> frame_kinds = {
      48,
      1,
      50,
-     50,
-     50,
+     gain0,
+     offset0,
      BYTE_IMG,
      "BGGR"},
     {"raw colour, region odd in x",
@@ -413,8 +432,8 @@ const std::vector<FrameCase> frame_kinds = {
      48,
      1,
      50,
-     50,
-     50,
+     gain0,
+     offset0,
      USHORT_IMG,
      "GRBG"},
     {"raw colour binned",
@@ -428,8 +447,8 @@ const std::vector<FrameCase> frame_kinds = {
      120,
      1,
      50,
-     50,
-     50,
+     gain0,
+     offset0,
      USHORT_IMG,
      nullptr},
     {"colour, debayered",
@@ -443,8 +462,8 @@ const std::vector<FrameCase> frame_kinds = {
      32,
      3,
      50,
-     50,
-     50,
+     gain0,
+     offset0,
      USHORT_IMG,
      nullptr},
 };
@@ -1710,10 +1729,15 @@ TEST_F(CaptureTool, ThePreviewFollowsTheHeadersMosaic) {
 // from black (raw medians R/G/B 19984/32872/25824 of 65520 at gain 400 and
 // 1 s; the preview's were 64/82/71 while the balance missed the clip).
 TEST_F(CaptureTool, TheRawColourPreviewOfAGreySkyIsGrey) {
-  // The defaults' faint sky, a 1 s one, and a bright one still below full
-  // scale (at gain 600 the sky saturates: there is no colour left to balance).
+  // The defaults' sky; a faint one a few 12-bit steps above black (gain 0:
+  // each channel's whole-step median was up to half a step off, red 3.7
+  // levels below green); a 1 s one, and a bright one still below full scale
+  // (at gain 600 the sky saturates: there is no colour left to balance).
   const std::pair<const char *, std::vector<std::string>> skies[] = {
-      {"defaults", {}}, {"1 s", {"-e", "1000"}}, {"gain 400, 1 s", {"-e", "1000", "-g", "400"}}};
+      {"defaults", {}},
+      {"gain 0, offset 10, 50 ms", {"-g", "0", "--offset", "10", "-e", "50"}},
+      {"1 s", {"-e", "1000"}},
+      {"gain 400, 1 s", {"-e", "1000", "-g", "400"}}};
   for (const auto &[name, settings] : skies) {
     SCOPED_TRACE(name);
     auto args = settings;

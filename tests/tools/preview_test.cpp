@@ -155,6 +155,39 @@ TEST(Stretch, AutomaticStretchesEachColourChannelSoTheSkyIsNeutral) {
   }
 }
 
+TEST(Stretch, AutomaticBalancesAFaintQuantisedSkyFinerThanItsStep) {
+  // 12-bit samples in 16-bit words, a sky one step wide: in each channel
+  // the share of samples at 160, 176 and 192 (per cent). Their whole-step
+  // medians are all 176, their levels are not (red's lowest); each channel
+  // comes out with the same mean all the same. The frame's stamp (a few
+  // samples off the grid, in red) leaves the step at 16.
+  struct Case {
+    const char *name;
+    std::uint32_t shares[3][3];
+  };
+  const Case cases[] = {{"red low", {{45, 40, 15}, {25, 50, 25}, {25, 50, 25}}},
+                        {"red and blue low", {{45, 40, 15}, {20, 50, 30}, {40, 45, 15}}}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t n = 2000;
+    std::vector<std::uint32_t> samples(3 * n);
+    for (std::uint32_t ch = 0; ch < 3; ++ch)
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t k = (i * 37) % 100;  // spread over the frame
+        const auto &share = c.shares[ch];
+        samples[3 * i + ch] = k < share[0] ? 160 : k < share[0] + share[1] ? 176 : 192;
+      }
+    for (std::uint32_t i = 0; i < 4; ++i) samples[3 * i] = 22093 + i * 1001;
+    auto data = words(samples);
+    FrameView frame{data.data(), n, 1, 16, 3};
+    auto out = morvax::imaging::stretch_to_8bit(frame, Stretch::automatic);
+    double mean[3] = {0, 0, 0};
+    for (std::uint32_t i = 4; i < n; ++i)
+      for (int ch = 0; ch < 3; ++ch) mean[ch] += out[3 * i + ch] / double(n - 4);
+    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(mean[ch], mean[1], 2.0) << "channel " << ch;
+  }
+}
+
 TEST(Stretch, ConstantFrameHasOneLevel) {
   auto data = words({700, 700, 700});
   FrameView frame{data.data(), 3, 1, 16, 1};

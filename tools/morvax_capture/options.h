@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "imaging.h"
+#include "morvax/client/contract.h"
 #include "morvax/client/live_wait.h"
 
 namespace morvax_capture {
@@ -27,8 +28,9 @@ struct Options {
   std::optional<std::string> preview;  // PNG file (numbered likewise)
   std::optional<std::uint32_t> count;  // live frames; none: one single frame
   double exposure_ms = 50.0;
-  double gain = 50.0;
-  double offset = 50.0;
+  // The camera's own starting values, as every program here starts from.
+  double gain = morvax::client::control_facts(morvax::client::Control::gain).initial;
+  double offset = morvax::client::control_facts(morvax::client::Control::offset).initial;
   std::uint32_t bin_x = 1, bin_y = 1;
   std::optional<Region> region;  // binned pixels; none: the whole chip
   std::uint32_t bits = 16;
