@@ -118,10 +118,6 @@ int interrupt_signal() {
   return received.load();
 }
 
-const char *interrupt_name(int signal) {
-  return signal_name(signal);
-}
-
 namespace {
 constexpr NamedSignal named_ending_signals[] = {
     {SIGINT, "SIGINT"},       {SIGTERM, "SIGTERM"},

@@ -8,14 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <system_error>
 
 namespace morvax::imaging {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string reason(int error) {
   return std::strerror(error);
@@ -126,14 +123,6 @@ std::string check_target(const std::string &path, bool overwrite) {
     return path + " is " + kind_of(st.st_mode) + ", not a regular file; it is not replaced";
   if (!overwrite) return path + " exists (use --overwrite to replace it)";
   return {};
-}
-
-bool same_file(const std::string &a, const std::string &b) {
-  std::error_code ea, eb;
-  const fs::path ca = fs::weakly_canonical(a, ea), cb = fs::weakly_canonical(b, eb);
-  if (!ea && !eb && ca == cb) return true;
-  std::error_code ec;
-  return fs::equivalent(a, b, ec) && !ec;
 }
 
 std::string write_file_atomically(const std::string &path, const std::uint8_t *bytes,

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <system_error>
 
 #include "morvax/imaging/file_output.h"
@@ -12,8 +11,6 @@
 namespace morvax::imaging {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::size_t kNameLimit = 255;  // NTFS, FAT and exFAT alike
 
@@ -122,14 +119,6 @@ std::string check_target(const std::string &path, bool overwrite) {
     return path + " is " + kind_of(attributes) + ", not a regular file; it is not replaced";
   if (!overwrite) return path + " exists (use --overwrite to replace it)";
   return {};
-}
-
-bool same_file(const std::string &a, const std::string &b) {
-  std::error_code ea, eb;
-  const fs::path ca = fs::weakly_canonical(a, ea), cb = fs::weakly_canonical(b, eb);
-  if (!ea && !eb && ca == cb) return true;
-  std::error_code ec;
-  return fs::equivalent(a, b, ec) && !ec;
 }
 
 std::string write_file_atomically(const std::string &path, const std::uint8_t *bytes,

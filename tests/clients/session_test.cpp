@@ -619,7 +619,7 @@ TEST(Interrupt, ASignalIsRecordedAndWakesTheWaiters) {
   EXPECT_EQ(interrupt_signal(), SIGHUP);
   std::raise(SIGTERM);  // the first one stays
   EXPECT_EQ(interrupt_signal(), SIGHUP);
-  EXPECT_STREQ(interrupt_name(SIGHUP), "SIGHUP");
+  EXPECT_STREQ(signal_name(SIGHUP), "SIGHUP");
   clear_interrupt();
   EXPECT_FALSE(interrupted());
   EXPECT_FALSE(wait_for_interrupt(std::chrono::milliseconds(1)));

@@ -14,6 +14,7 @@
 #include "camera.h"
 #include "camera_limits.h"
 #include "morvax/client/call_error.h"
+#include "morvax/client/interrupt.h"
 #include "console.h"
 #include "imaging.h"
 #include "interrupt.h"
@@ -342,8 +343,8 @@ int capture(const Options &o, Console &console) {
     const int signal = interrupt_signal();
     const std::uint32_t written = pipeline ? pipeline->fits_written() : 0;
     const std::uint32_t read = pipeline ? pipeline->submitted() : 0;
-    std::string text = std::string("interrupted by ") + signal_name(signal) + " after " +
-                       std::to_string(written) + " frame(s) written: " +
+    std::string text = std::string("interrupted by ") + morvax::client::signal_name(signal) +
+                       " after " + std::to_string(written) + " frame(s) written: " +
                        (faults.any() ? "the camera's stop, close or release failed, as said next"
                                      : "the camera was stopped, closed and released");
     if (read > written)

@@ -44,8 +44,4 @@ int interrupt_signal() {
   return morvax::client::interrupt_signal();
 }
 
-const char *signal_name(int signal) {
-  return morvax::client::signal_name(signal);
-}
-
 }  // namespace morvax_capture

@@ -16,7 +16,4 @@ void install_interrupt_handlers();
 // The first signal received, 0 while there was none.
 int interrupt_signal();
 
-// "SIGINT", "SIGHUP", "SIGRTMIN+3", ..., or "signal N".
-const char *signal_name(int signal);
-
 }  // namespace morvax_capture

@@ -40,8 +40,6 @@ int interrupt_signal();
 inline bool interrupted() {
   return interrupt_signal() != 0;
 }
-// "SIGINT", "SIGTERM", "SIGHUP", or "signal N".
-const char *interrupt_name(int signal);
 
 // Waits until an interrupt came or `timeout` passed; true when one came.
 bool wait_for_interrupt(std::chrono::milliseconds timeout);
