@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/test_directory.h"
+#include "file_output_fixture.h"
 #include "morvax/imaging/file_output.h"
 
 namespace {
@@ -22,26 +22,13 @@ using morvax::imaging::check_target;
 using morvax::imaging::same_file;
 using morvax::imaging::write_file_atomically;
 
-class FileOutput : public ::testing::Test {
+class FileOutput : public InAFolder {
  protected:
-  void SetUp() override { dir_ = test_support::fresh_test_directory(::testing::TempDir()); }
   void TearDown() override {
     if (mounted_) ::umount2((dir_ / "small").c_str(), MNT_DETACH);
-    fs::remove_all(dir_);
-  }
-  std::string path(const std::string &name) const { return (dir_ / name).string(); }
-  std::vector<std::string> names() const {
-    std::vector<std::string> all;
-    for (const auto &e : fs::directory_iterator(dir_)) all.push_back(e.path().filename());
-    std::sort(all.begin(), all.end());
-    return all;
-  }
-  static std::string slurp(const std::string &p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    InAFolder::TearDown();
   }
 
-  fs::path dir_;
   bool mounted_ = false;
 };
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/test_directory.h"
+#include "file_output_fixture.h"
 #include "morvax/imaging/file_output.h"
 
 namespace {
@@ -22,24 +22,7 @@ using morvax::imaging::check_writable;
 using morvax::imaging::same_file;
 using morvax::imaging::write_file_atomically;
 
-class FileOutputWindows : public ::testing::Test {
- protected:
-  void SetUp() override { dir_ = test_support::fresh_test_directory(::testing::TempDir()); }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string &name) const { return (dir_ / name).string(); }
-  std::vector<std::string> names() const {
-    std::vector<std::string> all;
-    for (const auto &e : fs::directory_iterator(dir_)) all.push_back(e.path().filename().string());
-    std::sort(all.begin(), all.end());
-    return all;
-  }
-  static std::string slurp(const std::string &p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
-
-  fs::path dir_;
-};
+using FileOutputWindows = InAFolder;
 
 TEST_F(FileOutputWindows, WritesTheBytesAndReplacesOnlyWhenAsked) {
   ASSERT_EQ(write_file_atomically(path("a.bin"), {'o', 'n', 'e'}, false), "");
