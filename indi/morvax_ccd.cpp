@@ -193,13 +193,14 @@ bool MorvaxCCD::start_sdk() {
   // instead of running on to the SDK's objects and the process's end.
   static std::once_flag at_exit_registered;
   std::call_once(at_exit_registered, [] {
-    for (int k = 0; k < 2; ++k)
-      std::atexit([] {
-        discard_output();
-        driver->end_for_exit(false);
-      });
+    for (int k = 0; k < 2; ++k) std::atexit(MorvaxCCD::end_before_exit);
   });
   return true;
+}
+
+void MorvaxCCD::end_before_exit() {
+  discard_output();
+  if (driver != nullptr) driver->end_for_exit(false);
 }
 
 std::optional<MorvaxCCD::OpenedCamera> MorvaxCCD::open_chosen_camera() {

@@ -43,6 +43,9 @@ class MorvaxCCD : public INDI::CCD {
   // closed whole, the camera stopped, closed and released. `on_event_loop`:
   // a signal's end, with the server there; else exit() on any thread.
   void end_for_exit(bool on_event_loop);
+  // The driver's part of exit(), on the thread that calls it: what the
+  // driver still writes goes nowhere, and the camera is ended.
+  static void end_before_exit();
 
  protected:
   bool Connect() override;

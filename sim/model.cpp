@@ -33,9 +33,10 @@ SensorProfile make_profile(const Scenario &scenario) {
 }
 
 const std::vector<std::string> &trigger_interface_names() {
-  static const std::vector<std::string> names = {"Software", "External rising edge",
-                                                 "External falling edge"};
-  return names;
+  // Never destroyed, as the tables below.
+  static const auto *const names =
+      new std::vector<std::string>{"Software", "External rising edge", "External falling edge"};
+  return *names;
 }
 
 namespace {
@@ -96,9 +97,12 @@ const std::vector<ControlSpec> &control_specs() {
 #define MORVAX_SIM_CONTROL(key, id, name, min, max, initial, unit, steps, access, sensors) \
   ControlSpec{id,     camel_case(#key),  name,          min, max, initial, steps,          \
               access, sensors == colour, setting_of(id)},
-  static const std::vector<ControlSpec> specs = {MORVAX_CONTROL_TABLE(MORVAX_SIM_CONTROL)};
+  // Never destroyed: a thread still calling in while its program exits (a
+  // driver's live loop, a Python thread) finds the table whole.
+  static const auto *const specs =
+      new std::vector<ControlSpec>{MORVAX_CONTROL_TABLE(MORVAX_SIM_CONTROL)};
 #undef MORVAX_SIM_CONTROL
-  return specs;
+  return *specs;
 }
 
 // The sensor reads the ambient temperature until the cooler moves it.

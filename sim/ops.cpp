@@ -24,10 +24,12 @@ std::string parameter_name(std::string_view type, std::string_view name) {
 
 // In enum order, so op_index() finds each operation's row.
 const std::array<OpInfo, op_count> &infos() {
-  static const std::array<OpInfo, op_count> table = {
+  // Never destroyed: every call is journalled, also one made while the
+  // program exits.
+  static const auto *const table = new std::array<OpInfo, op_count>{
       MORVAX_EXPORT_TABLE(MORVAX_SIM_INFO_PASS, MORVAX_SIM_IGNORE, MORVAX_SIM_IGNORE)
           MORVAX_PARAM_OPS(MORVAX_SIM_INFO_OP)};
-  return table;
+  return *table;
 }
 
 #undef MORVAX_SIM_PARAMETER

@@ -318,20 +318,24 @@ class DriverFixture(unittest.TestCase):
             time.sleep(0.05)
         self.fail("no message matching %r; messages: %s" % (pattern, self.watcher.messages()))
 
-    def start_wrapped(self, scenario):
+    def start_wrapped(self, scenario, preload=None):
         """start_server() with the driver under a shell that keeps its
-        process number (driver.pid) and exit status (driver.status)."""
+        process number (driver.pid) and exit status (driver.status);
+        `preload`: a library put before the camera's SDK."""
         self.status_path = os.path.join(self.dir, "driver.status")
         self.pid_path = os.path.join(self.dir, "driver.pid")
         for path in (self.status_path, self.pid_path):
             if os.path.exists(path):
                 os.remove(path)
         wrapper = os.path.join(self.dir, "driver_wrapper")
+        # AddressSanitizer's runtime stays first without its link order check.
+        preloading = ('LD_PRELOAD="%s" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}'
+                      'verify_asan_link_order=0" ' % preload) if preload else ""
         with open(wrapper, "w") as f:
             # An asynchronous command's input would be /dev/null: the
             # server's pipe goes through descriptor 3.
-            f.write('#!/bin/sh\nexec 3<&0\n"$INDI_DRIVER" <&3 3<&- &\necho $! > "%s"\n'
-                    'wait $!\necho $? > "%s"\n' % (self.pid_path, self.status_path))
+            f.write('#!/bin/sh\nexec 3<&0\n%s"$INDI_DRIVER" <&3 3<&- &\necho $! > "%s"\n'
+                    'wait $!\necho $? > "%s"\n' % (preloading, self.pid_path, self.status_path))
         os.chmod(wrapper, 0o755)
         self.start_server(scenario, driver=wrapper)
 
@@ -424,8 +428,10 @@ class DriverFixture(unittest.TestCase):
         return mark, os.path.join(self.dir, sers[0]), wall
 
     def journal(self):
+        """The journal's entries; a last line still being written is left
+        for the next look."""
         with open(self.journal_path) as f:
-            return [json.loads(line) for line in f if line.strip()]
+            return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
 
     def ops(self, op=None, since=0):
         return [e for e in self.journal()[since:] if op is None or e["op"] == op]
@@ -1315,13 +1321,6 @@ class StreamTest(DriverFixture):
     def test_ending_the_server_during_a_fast_stream_always_ends_the_driver(self):
         # Frames 20 times faster than real time; the server gone by SIGKILL
         # (the driver's input ends) or the whole group's SIGTERM, in turns.
-        if "ASAN_OPTIONS" in os.environ:
-            # Not a passing test: under AddressSanitizer's timing the driver
-            # sometimes ends without releasing the SDK here (about one run
-            # in six, by SIGKILL and by SIGTERM alike), an open fault of its
-            # end that the plain build does not show. It runs there.
-            self.skipTest("open fault: under AddressSanitizer the driver sometimes ends "
-                          "without releasing the SDK when the server goes away mid-stream")
         for attempt in range(8):
             with self.subTest(attempt=attempt):
                 self.start_wrapped({"time_scale": 0.05})
@@ -1339,6 +1338,35 @@ class StreamTest(DriverFixture):
                 self.wait_for_release()
                 self.assertTrue(self.wait_gone(driver), "the driver did not end")
                 self.server.wait(TIMEOUT)
+
+    def test_the_camera_ends_before_the_sdk_destroys_what_it_made(self):
+        # An SDK's objects made at a camera's open go at exit; when the server
+        # goes away mid-stream (libindi calls exit() at its input's end or at
+        # a failed write), the camera is stopped, closed and released first.
+        notes = os.path.join(self.dir, "sdk.notes")
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                if os.path.exists(notes):
+                    os.remove(notes)
+                os.environ["MORVAX_SDK_NOTES"] = notes
+                try:
+                    self.start_wrapped({"time_scale": 0.05},
+                                       preload=os.environ["INDI_SDK_MADE_AT_OPEN"])
+                finally:
+                    del os.environ["MORVAX_SDK_NOTES"]
+                self.connect()
+                self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=2;2", "CCD_VIDEO_STREAM.STREAM_ON=On")
+                self.wait_for(lambda p: len(self.ops("GetMORVAXLiveFrame")) > 5, "live frames",
+                              "CONNECTION._STATE")
+                driver = self.driver_pid()
+                self.watcher.close()
+                self.watcher = None
+                os.kill(self.server.pid, signal.SIGKILL)
+                self.assertTrue(self.wait_gone(driver), "the driver did not end")
+                self.server.wait(TIMEOUT)
+                with open(notes) as f:
+                    self.assertEqual(f.read().split(), ["StopMORVAXLive", "CloseMORVAX",
+                                                        "ReleaseMORVAXResource", "destroyed"])
 
     def test_reads_with_no_frame_back_off(self):
         # Every other read finds no frame, and real-time frames are 50 ms apart.

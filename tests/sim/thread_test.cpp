@@ -2,6 +2,7 @@
 // order, no frame is delivered twice, the journal stays one line per call.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -75,6 +76,39 @@ TEST_F(SimTest, CamerasOnTheirOwnThreadsRunSideBySide) {
     const json entry = json::parse(lines[i]);
     ASSERT_EQ(entry.at("seq"), i + 1) << lines[i];
   }
+}
+
+// A program that exits while one of its threads still reads (a driver's
+// live loop, a Python thread) finds the camera's tables whole. exit()
+// destroys what was made after the pause below was registered, then pauses
+// while the reads go on: AddressSanitizer's build sees any table read after
+// it was freed, and the child then ends with its report instead of 0.
+TEST_F(SimTest, ReadsWhileTheProgramExitsFindTheTablesWhole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+        if (start(R"({"chip": {"image_width": 64, "image_height": 48}, "time_scale": 0,
+                      "journal": "run.journal"})",
+                  true) != MORVAX_SIM_OK)
+          std::_Exit(2);
+        sim->ScanMORVAX();
+        char id[MORVAX_TEXT_BUFFER_SIZE] = {};
+        if (sim->GetMORVAXId(0, id) != MORVAX_SIM_OK) std::_Exit(3);
+        MORVAX_HANDLE h = sim->OpenMORVAX(id);
+        if (!h || sim->SetMORVAXStreamMode(h, MORVAX_STREAM_LIVE) != MORVAX_SIM_OK ||
+            sim->BeginMORVAXLive(h) != MORVAX_SIM_OK)
+          std::_Exit(4);
+        static std::atomic<int> reads{0};
+        std::thread([this, h] {
+          std::vector<std::uint8_t> data(64 * 48 * 2);
+          for (Geometry g;; ++reads)
+            sim->GetMORVAXLiveFrame(h, &g.width, &g.height, &g.bits, &g.channels, data.data());
+        }).detach();
+        while (reads < 20) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SimTest, ThreadsSharingOneCameraNeverGetTheSameFrame) {
