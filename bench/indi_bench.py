@@ -1,15 +1,17 @@
 """Figures for the INDI driver beside INDI's own CCD simulator, in one run:
-frames recorded per second through RECORD_STREAM at full size, the video
-stream's frames received per second by a client at INDI's preview caps and
-the driver's memory and page faults while it streams, and the time from an
-exposure's end to its FITS file saved. Figures, not a test. The stream's
-goals beside their figures (and INDI's simulator's, from the same run, at
-the same time scale) are a Markdown table between bench:indi_stream marker
-lines, for bench/splice-tables.py. A stream's CPU is the driver's and
+the video stream's frames received per second by a client at INDI's preview
+caps and the driver's memory and page faults while it streams, frames
+recorded per second through RECORD_STREAM at full size, and the time from an
+exposure's request to its image at a client that takes the BLOB over its
+socket, beside the camera's timing formula, with the time of each stage on
+the way. Figures, not a test. The stream's and the exposure's goals beside
+their figures (and INDI's simulator's, from the same run, at the same time
+scale) are Markdown tables between bench:indi_stream and bench:indi_latency
+marker lines, for bench/splice-tables.py. A stream's CPU is the driver's and
 indiserver's (which copies every frame to the client); a latency that falls
 in two groups is given as both.
 
-    indi_bench.py DRIVER [--seconds S] [--exposures N] [--stream-only]
+    indi_bench.py DRIVER [--seconds S] [--exposures N] [--only stream|record|latency]
 
 For each of the driver's streams it also shows where the camera's frames
 went: made, read, left out by the driver's pacer, handed to INDI, received.
@@ -23,6 +25,7 @@ like the driver's tests, whose helpers it shares (tests/indi/).
 """
 
 import argparse
+import binascii
 import collections
 import json
 import os
@@ -145,18 +148,75 @@ def record(server, seconds):
     return path
 
 
-def exposure_latency(server, exposure, count):
-    """Client's time from an exposure's end to the saved file's path, per
-    exposure, in ms."""
-    figures = []
-    for _ in range(count):
-        mark = server.watcher.mark()
-        sent = time.monotonic()
-        server.watcher.sock.sendall((
-            '<newNumberVector device="%s" name="CCD_EXPOSURE"><oneNumber name="CCD_EXPOSURE_VALUE">'
-            '%g</oneNumber></newNumberVector>\n' % (server.device, exposure)).encode())
-        server.wait_state("CCD_FILE_PATH", ("Ok", "Idle", "Busy", "Alert"), mark)
-        figures.append((time.monotonic() - sent - exposure) * 1000)
+def blob_latency(server, exposure, count):
+    """Exposures of `exposure` s, one after the other, each taken as a user's
+    client takes it: the BLOB over its own socket (UPLOAD_CLIENT, enableBLOB
+    Also). Per exposure, the client's times in ms after the exposure's end
+    (its request's send plus `exposure`): INDI's "Uploading file" message
+    (the FITS made in memory), the BLOB's first bytes, its last byte, and its
+    base64 decoded (Python's binascii); and the FITS's size."""
+    server.setprop("UPLOAD_MODE.UPLOAD_CLIENT;UPLOAD_LOCAL;UPLOAD_BOTH=On;Off;Off")
+    sock = socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT)
+    sock.sendall(('<getProperties version="1.7" device="%s"/>\n<enableBLOB device="%s">Also'
+                  '</enableBLOB>\n' % (server.device, server.device)).encode())
+    # The properties' definitions first, until the server is quiet.
+    sock.settimeout(0.3)
+    try:
+        while sock.recv(1 << 20):
+            pass
+    except socket.timeout:
+        pass
+    sock.settimeout(TIMEOUT)
+    start_tag, end_tag, fits_message = b"<setBLOBVector", b"</setBLOBVector>", b"Uploading file"
+    exposure_done = re.compile(rb"""<setNumberVector(?=[^>]*\bname=["']CCD_EXPOSURE["'])"""
+                               rb"""(?=[^>]*\bstate=["'](?:Ok|Alert)["'])""")
+    figures, data = [], bytearray()
+    try:
+        for _ in range(count):
+            sent = time.monotonic()
+            sock.sendall((
+                '<newNumberVector device="%s" name="CCD_EXPOSURE"><oneNumber '
+                'name="CCD_EXPOSURE_VALUE">%g</oneNumber></newNumberVector>\n' %
+                (server.device, exposure)).encode())
+            made = first = last = None
+            scanned = 0
+            while last is None:
+                chunk = sock.recv(1 << 22)
+                received = time.monotonic()
+                if not chunk:
+                    raise RuntimeError("the server closed the connection")
+                data += chunk
+                # Markers are searched in the new bytes and a marker's length before.
+                since = max(0, scanned - len(end_tag))
+                if made is None and data.find(fits_message, since) >= 0:
+                    made = received
+                if first is None and data.find(start_tag, since) >= 0:
+                    first = received
+                if first is not None and data.find(end_tag, since) >= 0:
+                    last = received
+                scanned = len(data)
+            end = data.find(end_tag)
+            begin = data.find(b">", data.find(b"<oneBLOB", data.find(start_tag))) + 1
+            with memoryview(data) as view:
+                image = binascii.a2b_base64(view[begin:data.rfind(b"</oneBLOB>", begin, end)])
+            decoded = time.monotonic()
+            del data[:end + len(end_tag)]
+            if not image.startswith(b"SIMPLE"):
+                raise RuntimeError("the BLOB is not a FITS file")
+            at_end = sent + exposure
+            figures.append({"fits": (made - at_end) * 1000 if made else float("nan"),
+                            "first": (first - at_end) * 1000, "last": (last - at_end) * 1000,
+                            "decoded": (decoded - at_end) * 1000, "bytes": len(image)})
+            # INDI shows the exposure done after the BLOB: the next request
+            # comes once INDI's thread is done with this one, as a user's would.
+            while not exposure_done.search(data):
+                chunk = sock.recv(1 << 20)
+                if not chunk:
+                    raise RuntimeError("the server closed the connection")
+                data += chunk
+            data.clear()
+    finally:
+        sock.close()
     return figures
 
 
@@ -441,21 +501,21 @@ def main():
     parser.add_argument("driver")
     parser.add_argument("--seconds", type=float, default=5)
     parser.add_argument("--exposures", type=int, default=10)
-    parser.add_argument("--stream-only", action="store_true",
-                        help="only the video stream's figures")
+    parser.add_argument("--only", choices=("stream", "record", "latency"),
+                        help="one part's figures: the video stream, the recording, or the "
+                             "exposure's image at the client")
     args = parser.parse_args()
     args.driver = os.path.abspath(args.driver)
     work = tempfile.mkdtemp(prefix="indi_bench_")
     try:
-        run(args, work)
+        for part, measure in (("stream", streaming), ("record", recording), ("latency", latency)):
+            if args.only in (None, part):
+                measure(args, work)
     finally:
         shutil.rmtree(work, True)
 
 
-def run(args, work):
-    streaming(args, work)
-    if args.stream_only:
-        return
+def recording(args, work):
     print()
     print("Recording through RECORD_STREAM at 3072 x 2048, 16 bits, %g s each "
           "(frames in the SER file)" % args.seconds)
@@ -499,28 +559,46 @@ def run(args, work):
         rate = (count - 1) / (stamps[-1] - stamps[0]) if len(stamps) > 1 else count / args.seconds
         print("  indi_simulator_ccd, %d x %d, exposure 20 ms:    %4d frames, %5.1f fps" %
               (width, height, count, rate))
-        print()
-        print("Exposure's end to its saved FITS file's path at the client (UPLOAD_LOCAL, "
-              "CCD_FILE_PATH), 3072 x 2048, %d exposures of 50 ms, ms" % args.exposures)
-        print("  indi_simulator_ccd, client's view:  %s" %
-              summary(exposure_latency(server, 0.05, args.exposures)))
     finally:
         server.stop()
 
-    folder = tempfile.mkdtemp(dir=work)
-    scenario = os.path.join(folder, "scenario.json")
-    with open(scenario, "w") as f:
-        json.dump({}, f)
-    server = Server(args.driver, "Morvax CCD", folder, {"MORVAX_SIM_SCENARIO": scenario})
-    try:
-        server.connect()
-        server.change("DEBUG.ENABLE=On")
-        server.change("DEBUG_LEVEL.DBG_DEBUG=On")
-        for traffic in (30, 0):
+
+# Short: most of the time measured is the image's way from the camera to the
+# client.
+LATENCY_EXPOSURE = 0.01
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
+def latency(args, work):
+    """Request to image at a client taking the BLOB, ours at traffic 30 and 0
+    beside the camera's timing formula, INDI's simulator beside them."""
+    exposure = LATENCY_EXPOSURE
+    print()
+    print("Exposure to image at a client taking the BLOB over its socket (UPLOAD_CLIENT), "
+          "3072 x 2048, 16 bits, %d exposures of %g ms one after the other; ms after the "
+          "exposure's end (the client's request plus the exposure)" %
+          (args.exposures, exposure * 1000))
+    rows = []
+    for traffic in (30, 0):
+        model = camera_timing(width=3072, height=2048, exposure_us=round(exposure * 1e6),
+                              traffic=traffic)
+        folder = tempfile.mkdtemp(dir=work)
+        scenario = os.path.join(folder, "scenario.json")
+        with open(scenario, "w") as f:
+            json.dump({}, f)
+        server = Server(args.driver, "Morvax CCD", folder, {"MORVAX_SIM_SCENARIO": scenario})
+        try:
+            server.connect()
+            server.change("DEBUG.ENABLE=On")
+            server.change("DEBUG_LEVEL.DBG_DEBUG=On")
             server.change("CCD_CONTROLS.TRAFFIC=%d" % traffic)
             mark = len(server.watcher.messages())
-            client = exposure_latency(server, 0.05, args.exposures)
-            pattern = (r"read ([\d.]+) ms after the exposure's end, handed on ([\d.]+) ms later")
+            client = blob_latency(server, exposure, args.exposures)
+            pattern = r"read ([\d.]+) ms after the exposure's end, handed on ([\d.]+) ms later"
             deadline = time.monotonic() + TIMEOUT
             while time.monotonic() < deadline:
                 timings = [t for t in (re.search(pattern, m)
@@ -528,13 +606,66 @@ def run(args, work):
                 if len(timings) >= args.exposures:
                     break
                 time.sleep(0.01)
-            print("  indi_morvax_ccd, traffic %2d, client's view: %s" % (traffic, summary(client)))
-            print("    in the driver: exposure's end to frame read (the camera's readout) %s; "
-                  "frame read to INDI's FITS upload started %s" %
-                  (summary([float(t.group(1)) for t in timings]),
-                   summary([float(t.group(2)) for t in timings])))
+        finally:
+            server.stop()
+        read = [float(t.group(1)) for t in timings]
+        handed = [float(t.group(1)) + float(t.group(2)) for t in timings]
+        rows.append(("indi_morvax_ccd, traffic %d" % traffic, model, client, read, handed))
+        print("  indi_morvax_ccd, traffic %2d (the camera's readout: %.1f ms):" %
+              (traffic, model["readout_us"] / 1000))
+        print_stages(read, handed, client)
+    folder = tempfile.mkdtemp(dir=work)
+    server = Server("indi_simulator_ccd", "CCD Simulator", folder)
+    try:
+        server.setprop("SIMULATOR_SETTINGS.SIM_XRES;SIM_YRES=3072;2048")
+        server.connect()
+        server.change("DEBUG.ENABLE=On")
+        server.change("DEBUG_LEVEL.DBG_DEBUG=On")
+        peer = blob_latency(server, exposure, args.exposures)
     finally:
         server.stop()
+    print("  indi_simulator_ccd, 3072 x 2048 (no readout: it draws its frame at the "
+          "exposure's end):")
+    print_stages(None, None, peer)
+
+    exposure_ms = exposure * 1000
+    print()
+    print("<!-- bench:indi_latency begin -->")
+    print()
+    print("| %g ms exposure, 3072 x 2048, to the image at a client taking the BLOB | goal | "
+          "the camera's exposure + readout | request to BLOB received (median, range) | "
+          "x model | decoded (Python) | met |" % exposure_ms)
+    print("|---|---|---|---|---|---|---|")
+    for label, model, client, _, _ in rows:
+        model_ms = model["single_frame_us"] / 1000
+        last = [c["last"] + exposure_ms for c in client]
+        ratio = median(last) / model_ms
+        print("| %s | at most 1.2 x the model (%.1f ms) | %.1f ms | %.0f ms (%.0f to %.0f) | "
+              "%.2f | %.0f ms | %s |" %
+              (label, 1.2 * model_ms, model_ms, median(last), min(last), max(last), ratio,
+               median(c["decoded"] for c in client) + exposure_ms,
+               "yes" if ratio <= 1.2 else "no"))
+    last = [c["last"] + exposure_ms for c in peer]
+    print("| indi_simulator_ccd, same run | - | - (no readout) | %.0f ms (%.0f to %.0f) | - | "
+          "%.0f ms | - |" % (median(last), min(last), max(last),
+                            median(c["decoded"] for c in peer) + exposure_ms))
+    print()
+    print("<!-- bench:indi_latency end -->")
+
+
+def print_stages(read, handed, client):
+    """Each stage's median and range (two groups when they fall in two)."""
+    if read:
+        print("    frame read (the camera's readout) %s" % summary(read))
+        print("    handed to INDI (ExposureComplete) %s" % summary(handed))
+    made = [c["fits"] for c in client if c["fits"] == c["fits"]]
+    if made:
+        print("    INDI's FITS made in memory (its \"Uploading file\" at the client) %s" %
+              summary(made))
+    print("    the BLOB's first bytes at the client %s" % summary([c["first"] for c in client]))
+    print("    its last byte at the client %s" % summary([c["last"] for c in client]))
+    print("    decoded by the client (Python's binascii, %d bytes of FITS) %s" %
+          (client[0]["bytes"], summary([c["decoded"] for c in client])))
 
 
 if __name__ == "__main__":
