@@ -220,6 +220,16 @@ def blob_latency(server, exposure, count):
     return figures
 
 
+def library_latency(server, exposure, count, tool):
+    """The same exposures through INDI's own client library (INDI::BaseClient,
+    bench/indi_blob_client.cpp): ms from the exposure's end to the decoded
+    BLOB handed to the client, per exposure."""
+    run = subprocess.run([tool, str(server.port), server.device, "%g" % exposure, str(count)],
+                         capture_output=True, text=True, check=True,
+                         timeout=TIMEOUT + count * (exposure + 10))
+    return [float(line.split()[0]) for line in run.stdout.splitlines()]
+
+
 def process_of(driver, folder):
     """The driver's process as this machine's /proc numbers it (the PID
     namespace's own numbers are not /proc's): its command and HOME."""
@@ -582,6 +592,7 @@ def latency(args, work):
           "3072 x 2048, 16 bits, %d exposures of %g ms one after the other; ms after the "
           "exposure's end (the client's request plus the exposure)" %
           (args.exposures, exposure * 1000))
+    tool = os.path.join(os.path.dirname(args.driver), "indi_blob_client")
     rows = []
     for traffic in (30, 0):
         model = camera_timing(width=3072, height=2048, exposure_us=round(exposure * 1e6),
@@ -598,6 +609,7 @@ def latency(args, work):
             server.change("CCD_CONTROLS.TRAFFIC=%d" % traffic)
             mark = len(server.watcher.messages())
             client = blob_latency(server, exposure, args.exposures)
+            library = library_latency(server, exposure, args.exposures, tool)
             pattern = r"read ([\d.]+) ms after the exposure's end, handed on ([\d.]+) ms later"
             deadline = time.monotonic() + TIMEOUT
             while time.monotonic() < deadline:
@@ -608,12 +620,16 @@ def latency(args, work):
                 time.sleep(0.01)
         finally:
             server.stop()
+        # The driver's figures of the socket client's exposures (the first
+        # `exposures` of its messages).
+        timings = timings[:args.exposures]
         read = [float(t.group(1)) for t in timings]
         handed = [float(t.group(1)) + float(t.group(2)) for t in timings]
-        rows.append(("indi_morvax_ccd, traffic %d" % traffic, model, client, read, handed))
+        rows.append(("indi_morvax_ccd, traffic %d" % traffic, model, client, library, read,
+                     handed))
         print("  indi_morvax_ccd, traffic %2d (the camera's readout: %.1f ms):" %
               (traffic, model["readout_us"] / 1000))
-        print_stages(read, handed, client)
+        print_stages(read, handed, client, library)
     folder = tempfile.mkdtemp(dir=work)
     server = Server("indi_simulator_ccd", "CCD Simulator", folder)
     try:
@@ -622,42 +638,51 @@ def latency(args, work):
         server.change("DEBUG.ENABLE=On")
         server.change("DEBUG_LEVEL.DBG_DEBUG=On")
         peer = blob_latency(server, exposure, args.exposures)
+        peer_library = library_latency(server, exposure, args.exposures, tool)
     finally:
         server.stop()
     print("  indi_simulator_ccd, 3072 x 2048 (no readout: it draws its frame at the "
           "exposure's end):")
-    print_stages(None, None, peer)
+    print_stages(None, None, peer, peer_library)
 
     exposure_ms = exposure * 1000
+
+    def request_to(values):
+        return summary([v + exposure_ms for v in values])
+
     print()
     print("<!-- bench:indi_latency begin -->")
     print()
-    print("| %g ms exposure, 3072 x 2048, to the image at a client taking the BLOB | goal | "
-          "the camera's exposure + readout | request to BLOB received (median, range) | "
-          "x model | decoded (Python) | met |" % exposure_ms)
-    print("|---|---|---|---|---|---|---|")
-    for label, model, client, _, _ in rows:
+    print("| %g ms exposure, 3072 x 2048, 16 bits | goal | the camera's exposure + readout | "
+          "request to image decoded by INDI's client library (INDI::BaseClient), ms | x model "
+          "(median) | request to the BLOB's last byte at a socket client, ms | after the "
+          "readout: driver + INDI's FITS + indiserver to the last byte (medians), ms | met |" %
+          exposure_ms)
+    print("|---|---|---|---|---|---|---|---|")
+    for label, model, client, library, read, handed in rows:
         model_ms = model["single_frame_us"] / 1000
-        last = [c["last"] + exposure_ms for c in client]
-        ratio = median(last) / model_ms
-        print("| %s | at most 1.2 x the model (%.1f ms) | %.1f ms | %.0f ms (%.0f to %.0f) | "
-              "%.2f | %.0f ms | %s |" %
-              (label, 1.2 * model_ms, model_ms, median(last), min(last), max(last), ratio,
-               median(c["decoded"] for c in client) + exposure_ms,
+        ratio = (median(library) + exposure_ms) / model_ms
+        driver = median(handed) - model["readout_us"] / 1000
+        fits = median([c["fits"] for c in client]) - median(handed)
+        server = median([c["last"] for c in client]) - median([c["fits"] for c in client])
+        print("| %s | at most 1.2 x the model (%.1f ms) | %.1f ms | %s | %.2f | %s | "
+              "%.1f + %.1f + %.1f | %s |" %
+              (label, 1.2 * model_ms, model_ms, request_to(library), ratio,
+               request_to([c["last"] for c in client]), driver, fits, server,
                "yes" if ratio <= 1.2 else "no"))
-    last = [c["last"] + exposure_ms for c in peer]
-    print("| indi_simulator_ccd, same run | - | - (no readout) | %.0f ms (%.0f to %.0f) | - | "
-          "%.0f ms | - |" % (median(last), min(last), max(last),
-                            median(c["decoded"] for c in peer) + exposure_ms))
+    server = median([c["last"] for c in peer]) - median([c["fits"] for c in peer])
+    print("| indi_simulator_ccd, same run | - | - (no readout) | %s | - | %s | - + - + %.1f | - |" %
+          (request_to(peer_library), request_to([c["last"] for c in peer]), server))
     print()
     print("<!-- bench:indi_latency end -->")
 
 
-def print_stages(read, handed, client):
+def print_stages(read, handed, client, library):
     """Each stage's median and range (two groups when they fall in two)."""
     if read:
         print("    frame read (the camera's readout) %s" % summary(read))
-        print("    handed to INDI (ExposureComplete) %s" % summary(handed))
+        print("    handed to INDI (ExposureComplete) %s; %.2f ms after the read at the median" %
+              (summary(handed), median([h - r for h, r in zip(handed, read)])))
     made = [c["fits"] for c in client if c["fits"] == c["fits"]]
     if made:
         print("    INDI's FITS made in memory (its \"Uploading file\" at the client) %s" %
@@ -666,6 +691,8 @@ def print_stages(read, handed, client):
     print("    its last byte at the client %s" % summary([c["last"] for c in client]))
     print("    decoded by the client (Python's binascii, %d bytes of FITS) %s" %
           (client[0]["bytes"], summary([c["decoded"] for c in client])))
+    print("    the same exposures through INDI's client library (INDI::BaseClient), the BLOB "
+          "decoded and handed over %s" % summary(library))
 
 
 if __name__ == "__main__":
