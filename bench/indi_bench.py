@@ -486,14 +486,16 @@ def streaming(args, work):
     print("<!-- bench:indi_stream end -->")
 
 
-def summary(values):
+def summary(values, offset=0):
     """Median and range of figures in ms; when they fall in two groups (a
     gap between neighbours of more than 20 ms and a third of the lower),
-    each group's."""
+    each group's. `offset` is added to the figures shown, not to the ones
+    grouped: the same groups from another starting point."""
     values = sorted(values)
 
     def one(group):
-        return "median %.0f, range %.0f to %.0f" % (group[len(group) // 2], group[0], group[-1])
+        return "median %.0f, range %.0f to %.0f" % (group[len(group) // 2] + offset,
+                                                    group[0] + offset, group[-1] + offset)
 
     gaps = [values[i + 1] - values[i] for i in range(len(values) - 1)]
     if not gaps:
@@ -648,7 +650,7 @@ def latency(args, work):
     exposure_ms = exposure * 1000
 
     def request_to(values):
-        return summary([v + exposure_ms for v in values])
+        return summary(values, exposure_ms)
 
     print()
     print("<!-- bench:indi_latency begin -->")
@@ -665,10 +667,11 @@ def latency(args, work):
         driver = median(handed) - model["readout_us"] / 1000
         fits = median([c["fits"] for c in client]) - median(handed)
         server = median([c["last"] for c in client]) - median([c["fits"] for c in client])
-        print("| %s | at most 1.2 x the model (%.1f ms) | %.1f ms | %s | %.2f | %s | "
+        last = [c["last"] for c in client]
+        print("| %s | at most 1.2 x the model (%.1f ms) | %.1f ms | %s | %.2f | %s (%.2f x) | "
               "%.1f + %.1f + %.1f | %s |" %
-              (label, 1.2 * model_ms, model_ms, request_to(library), ratio,
-               request_to([c["last"] for c in client]), driver, fits, server,
+              (label, 1.2 * model_ms, model_ms, request_to(library), ratio, request_to(last),
+               (median(last) + exposure_ms) / model_ms, driver, fits, server,
                "yes" if ratio <= 1.2 else "no"))
     server = median([c["last"] for c in peer]) - median([c["fits"] for c in peer])
     print("| indi_simulator_ccd, same run | - | - (no readout) | %s | - | %s | - + - + %.1f | - |" %
