@@ -1,15 +1,17 @@
 """Figures for the INDI driver beside INDI's own CCD simulator, in one run:
-frames recorded per second through RECORD_STREAM at full size, the video
-stream's frames received per second by a client at INDI's preview caps and
-the driver's memory and page faults while it streams, and the time from an
-exposure's end to its FITS file saved. Figures, not a test. The stream's
-goals beside their figures (and INDI's simulator's, from the same run, at
-the same time scale) are a Markdown table between bench:indi_stream marker
-lines, for bench/splice-tables.py. A stream's CPU is the driver's and
+the video stream's frames received per second by a client at INDI's preview
+caps and the driver's memory and page faults while it streams, frames
+recorded per second through RECORD_STREAM at full size, and the time from an
+exposure's request to its image at a client that takes the BLOB over its
+socket, beside the camera's timing formula, with the time of each stage on
+the way. Figures, not a test. The stream's and the exposure's goals beside
+their figures (and INDI's simulator's, from the same run, at the same time
+scale) are Markdown tables between bench:indi_stream and bench:indi_latency
+marker lines, for bench/splice-tables.py. A stream's CPU is the driver's and
 indiserver's (which copies every frame to the client); a latency that falls
 in two groups is given as both.
 
-    indi_bench.py DRIVER [--seconds S] [--exposures N] [--stream-only]
+    indi_bench.py DRIVER [--seconds S] [--exposures N] [--only stream|record|latency]
 
 For each of the driver's streams it also shows where the camera's frames
 went: made, read, left out by the driver's pacer, handed to INDI, received.
@@ -23,6 +25,7 @@ like the driver's tests, whose helpers it shares (tests/indi/).
 """
 
 import argparse
+import binascii
 import collections
 import json
 import os
@@ -145,19 +148,86 @@ def record(server, seconds):
     return path
 
 
-def exposure_latency(server, exposure, count):
-    """Client's time from an exposure's end to the saved file's path, per
-    exposure, in ms."""
-    figures = []
-    for _ in range(count):
-        mark = server.watcher.mark()
-        sent = time.monotonic()
-        server.watcher.sock.sendall((
-            '<newNumberVector device="%s" name="CCD_EXPOSURE"><oneNumber name="CCD_EXPOSURE_VALUE">'
-            '%g</oneNumber></newNumberVector>\n' % (server.device, exposure)).encode())
-        server.wait_state("CCD_FILE_PATH", ("Ok", "Idle", "Busy", "Alert"), mark)
-        figures.append((time.monotonic() - sent - exposure) * 1000)
+def blob_latency(server, exposure, count):
+    """Exposures of `exposure` s, one after the other, each taken as a user's
+    client takes it: the BLOB over its own socket (UPLOAD_CLIENT, enableBLOB
+    Also). Per exposure, the client's times in ms after the exposure's end
+    (its request's send plus `exposure`): INDI's "Uploading file" message
+    (the FITS made in memory), the BLOB's first bytes, its last byte, and its
+    base64 decoded (Python's binascii); and the FITS's size."""
+    server.setprop("UPLOAD_MODE.UPLOAD_CLIENT;UPLOAD_LOCAL;UPLOAD_BOTH=On;Off;Off")
+    sock = socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT)
+    sock.sendall(('<getProperties version="1.7" device="%s"/>\n<enableBLOB device="%s">Also'
+                  '</enableBLOB>\n' % (server.device, server.device)).encode())
+    # The properties' definitions first, until the server is quiet.
+    sock.settimeout(0.3)
+    try:
+        while sock.recv(1 << 20):
+            pass
+    except socket.timeout:
+        pass
+    sock.settimeout(TIMEOUT)
+    start_tag, end_tag, fits_message = b"<setBLOBVector", b"</setBLOBVector>", b"Uploading file"
+    exposure_done = re.compile(rb"""<setNumberVector(?=[^>]*\bname=["']CCD_EXPOSURE["'])"""
+                               rb"""(?=[^>]*\bstate=["'](?:Ok|Alert)["'])""")
+    figures, data = [], bytearray()
+    try:
+        for _ in range(count):
+            sent = time.monotonic()
+            sock.sendall((
+                '<newNumberVector device="%s" name="CCD_EXPOSURE"><oneNumber '
+                'name="CCD_EXPOSURE_VALUE">%g</oneNumber></newNumberVector>\n' %
+                (server.device, exposure)).encode())
+            made = first = last = None
+            scanned = 0
+            while last is None:
+                chunk = sock.recv(1 << 22)
+                received = time.monotonic()
+                if not chunk:
+                    raise RuntimeError("the server closed the connection")
+                data += chunk
+                # Markers are searched in the new bytes and a marker's length before.
+                since = max(0, scanned - len(end_tag))
+                if made is None and data.find(fits_message, since) >= 0:
+                    made = received
+                if first is None and data.find(start_tag, since) >= 0:
+                    first = received
+                if first is not None and data.find(end_tag, since) >= 0:
+                    last = received
+                scanned = len(data)
+            end = data.find(end_tag)
+            begin = data.find(b">", data.find(b"<oneBLOB", data.find(start_tag))) + 1
+            with memoryview(data) as view:
+                image = binascii.a2b_base64(view[begin:data.rfind(b"</oneBLOB>", begin, end)])
+            decoded = time.monotonic()
+            del data[:end + len(end_tag)]
+            if not image.startswith(b"SIMPLE"):
+                raise RuntimeError("the BLOB is not a FITS file")
+            at_end = sent + exposure
+            figures.append({"fits": (made - at_end) * 1000 if made else float("nan"),
+                            "first": (first - at_end) * 1000, "last": (last - at_end) * 1000,
+                            "decoded": (decoded - at_end) * 1000, "bytes": len(image)})
+            # INDI shows the exposure done after the BLOB: the next request
+            # comes once INDI's thread is done with this one, as a user's would.
+            while not exposure_done.search(data):
+                chunk = sock.recv(1 << 20)
+                if not chunk:
+                    raise RuntimeError("the server closed the connection")
+                data += chunk
+            data.clear()
+    finally:
+        sock.close()
     return figures
+
+
+def library_latency(server, exposure, count, tool):
+    """The same exposures through INDI's own client library (INDI::BaseClient,
+    bench/indi_blob_client.cpp): ms from the exposure's end to the decoded
+    BLOB handed to the client, per exposure."""
+    run = subprocess.run([tool, str(server.port), server.device, "%g" % exposure, str(count)],
+                         capture_output=True, text=True, check=True,
+                         timeout=TIMEOUT + count * (exposure + 10))
+    return [float(line.split()[0]) for line in run.stdout.splitlines()]
 
 
 def process_of(driver, folder):
@@ -416,14 +486,16 @@ def streaming(args, work):
     print("<!-- bench:indi_stream end -->")
 
 
-def summary(values):
+def summary(values, offset=0):
     """Median and range of figures in ms; when they fall in two groups (a
     gap between neighbours of more than 20 ms and a third of the lower),
-    each group's."""
+    each group's. `offset` is added to the figures shown, not to the ones
+    grouped: the same groups from another starting point."""
     values = sorted(values)
 
     def one(group):
-        return "median %.0f, range %.0f to %.0f" % (group[len(group) // 2], group[0], group[-1])
+        return "median %.0f, range %.0f to %.0f" % (group[len(group) // 2] + offset,
+                                                    group[0] + offset, group[-1] + offset)
 
     gaps = [values[i + 1] - values[i] for i in range(len(values) - 1)]
     if not gaps:
@@ -441,21 +513,21 @@ def main():
     parser.add_argument("driver")
     parser.add_argument("--seconds", type=float, default=5)
     parser.add_argument("--exposures", type=int, default=10)
-    parser.add_argument("--stream-only", action="store_true",
-                        help="only the video stream's figures")
+    parser.add_argument("--only", choices=("stream", "record", "latency"),
+                        help="one part's figures: the video stream, the recording, or the "
+                             "exposure's image at the client")
     args = parser.parse_args()
     args.driver = os.path.abspath(args.driver)
     work = tempfile.mkdtemp(prefix="indi_bench_")
     try:
-        run(args, work)
+        for part, measure in (("stream", streaming), ("record", recording), ("latency", latency)):
+            if args.only in (None, part):
+                measure(args, work)
     finally:
         shutil.rmtree(work, True)
 
 
-def run(args, work):
-    streaming(args, work)
-    if args.stream_only:
-        return
+def recording(args, work):
     print()
     print("Recording through RECORD_STREAM at 3072 x 2048, 16 bits, %g s each "
           "(frames in the SER file)" % args.seconds)
@@ -499,28 +571,48 @@ def run(args, work):
         rate = (count - 1) / (stamps[-1] - stamps[0]) if len(stamps) > 1 else count / args.seconds
         print("  indi_simulator_ccd, %d x %d, exposure 20 ms:    %4d frames, %5.1f fps" %
               (width, height, count, rate))
-        print()
-        print("Exposure's end to its saved FITS file's path at the client (UPLOAD_LOCAL, "
-              "CCD_FILE_PATH), 3072 x 2048, %d exposures of 50 ms, ms" % args.exposures)
-        print("  indi_simulator_ccd, client's view:  %s" %
-              summary(exposure_latency(server, 0.05, args.exposures)))
     finally:
         server.stop()
 
-    folder = tempfile.mkdtemp(dir=work)
-    scenario = os.path.join(folder, "scenario.json")
-    with open(scenario, "w") as f:
-        json.dump({}, f)
-    server = Server(args.driver, "Morvax CCD", folder, {"MORVAX_SIM_SCENARIO": scenario})
-    try:
-        server.connect()
-        server.change("DEBUG.ENABLE=On")
-        server.change("DEBUG_LEVEL.DBG_DEBUG=On")
-        for traffic in (30, 0):
+
+# Short: most of the time measured is the image's way from the camera to the
+# client.
+LATENCY_EXPOSURE = 0.01
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
+def latency(args, work):
+    """Request to image at a client taking the BLOB, ours at traffic 30 and 0
+    beside the camera's timing formula, INDI's simulator beside them."""
+    exposure = LATENCY_EXPOSURE
+    print()
+    print("Exposure to image at a client taking the BLOB over its socket (UPLOAD_CLIENT), "
+          "3072 x 2048, 16 bits, %d exposures of %g ms one after the other; ms after the "
+          "exposure's end (the client's request plus the exposure)" %
+          (args.exposures, exposure * 1000))
+    tool = os.path.join(os.path.dirname(args.driver), "indi_blob_client")
+    rows = []
+    for traffic in (30, 0):
+        model = camera_timing(width=3072, height=2048, exposure_us=round(exposure * 1e6),
+                              traffic=traffic)
+        folder = tempfile.mkdtemp(dir=work)
+        scenario = os.path.join(folder, "scenario.json")
+        with open(scenario, "w") as f:
+            json.dump({}, f)
+        server = Server(args.driver, "Morvax CCD", folder, {"MORVAX_SIM_SCENARIO": scenario})
+        try:
+            server.connect()
+            server.change("DEBUG.ENABLE=On")
+            server.change("DEBUG_LEVEL.DBG_DEBUG=On")
             server.change("CCD_CONTROLS.TRAFFIC=%d" % traffic)
             mark = len(server.watcher.messages())
-            client = exposure_latency(server, 0.05, args.exposures)
-            pattern = (r"read ([\d.]+) ms after the exposure's end, handed on ([\d.]+) ms later")
+            client = blob_latency(server, exposure, args.exposures)
+            library = library_latency(server, exposure, args.exposures, tool)
+            pattern = r"read ([\d.]+) ms after the exposure's end, handed on ([\d.]+) ms later"
             deadline = time.monotonic() + TIMEOUT
             while time.monotonic() < deadline:
                 timings = [t for t in (re.search(pattern, m)
@@ -528,13 +620,82 @@ def run(args, work):
                 if len(timings) >= args.exposures:
                     break
                 time.sleep(0.01)
-            print("  indi_morvax_ccd, traffic %2d, client's view: %s" % (traffic, summary(client)))
-            print("    in the driver: exposure's end to frame read (the camera's readout) %s; "
-                  "frame read to INDI's FITS upload started %s" %
-                  (summary([float(t.group(1)) for t in timings]),
-                   summary([float(t.group(2)) for t in timings])))
+        finally:
+            server.stop()
+        # The driver's figures of the socket client's exposures (the first
+        # `exposures` of its messages).
+        timings = timings[:args.exposures]
+        read = [float(t.group(1)) for t in timings]
+        handed = [float(t.group(1)) + float(t.group(2)) for t in timings]
+        rows.append(("indi_morvax_ccd, traffic %d" % traffic, model, client, library, read,
+                     handed))
+        print("  indi_morvax_ccd, traffic %2d (the camera's readout: %.1f ms):" %
+              (traffic, model["readout_us"] / 1000))
+        print_stages(read, handed, client, library)
+    folder = tempfile.mkdtemp(dir=work)
+    server = Server("indi_simulator_ccd", "CCD Simulator", folder)
+    try:
+        server.setprop("SIMULATOR_SETTINGS.SIM_XRES;SIM_YRES=3072;2048")
+        server.connect()
+        server.change("DEBUG.ENABLE=On")
+        server.change("DEBUG_LEVEL.DBG_DEBUG=On")
+        peer = blob_latency(server, exposure, args.exposures)
+        peer_library = library_latency(server, exposure, args.exposures, tool)
     finally:
         server.stop()
+    print("  indi_simulator_ccd, 3072 x 2048 (no readout: it draws its frame at the "
+          "exposure's end):")
+    print_stages(None, None, peer, peer_library)
+
+    exposure_ms = exposure * 1000
+
+    def request_to(values):
+        return summary(values, exposure_ms)
+
+    print()
+    print("<!-- bench:indi_latency begin -->")
+    print()
+    print("| %g ms exposure, 3072 x 2048, 16 bits | goal | the camera's exposure + readout | "
+          "request to image decoded by INDI's client library (INDI::BaseClient), ms | x model "
+          "(median) | request to the BLOB's last byte at a socket client, ms | after the "
+          "readout: driver + INDI's FITS + indiserver to the last byte (medians), ms | met |" %
+          exposure_ms)
+    print("|---|---|---|---|---|---|---|---|")
+    for label, model, client, library, read, handed in rows:
+        model_ms = model["single_frame_us"] / 1000
+        ratio = (median(library) + exposure_ms) / model_ms
+        driver = median(handed) - model["readout_us"] / 1000
+        fits = median([c["fits"] for c in client]) - median(handed)
+        server = median([c["last"] for c in client]) - median([c["fits"] for c in client])
+        last = [c["last"] for c in client]
+        print("| %s | at most 1.2 x the model (%.1f ms) | %.1f ms | %s | %.2f | %s (%.2f x) | "
+              "%.1f + %.1f + %.1f | %s |" %
+              (label, 1.2 * model_ms, model_ms, request_to(library), ratio, request_to(last),
+               (median(last) + exposure_ms) / model_ms, driver, fits, server,
+               "yes" if ratio <= 1.2 else "no"))
+    server = median([c["last"] for c in peer]) - median([c["fits"] for c in peer])
+    print("| indi_simulator_ccd, same run | - | - (no readout) | %s | - | %s | - + - + %.1f | - |" %
+          (request_to(peer_library), request_to([c["last"] for c in peer]), server))
+    print()
+    print("<!-- bench:indi_latency end -->")
+
+
+def print_stages(read, handed, client, library):
+    """Each stage's median and range (two groups when they fall in two)."""
+    if read:
+        print("    frame read (the camera's readout) %s" % summary(read))
+        print("    handed to INDI (ExposureComplete) %s; %.2f ms after the read at the median" %
+              (summary(handed), median([h - r for h, r in zip(handed, read)])))
+    made = [c["fits"] for c in client if c["fits"] == c["fits"]]
+    if made:
+        print("    INDI's FITS made in memory (its \"Uploading file\" at the client) %s" %
+              summary(made))
+    print("    the BLOB's first bytes at the client %s" % summary([c["first"] for c in client]))
+    print("    its last byte at the client %s" % summary([c["last"] for c in client]))
+    print("    decoded by the client (Python's binascii, %d bytes of FITS) %s" %
+          (client[0]["bytes"], summary([c["decoded"] for c in client])))
+    print("    the same exposures through INDI's client library (INDI::BaseClient), the BLOB "
+          "decoded and handed over %s" % summary(library))
 
 
 if __name__ == "__main__":

@@ -40,7 +40,7 @@ cmake --build --preset default --target forwarding_bench live_loop_bench sim_fra
   morvax_python morvax_sim_timing capture_bench capture_throughput single_frame_demo live_demo
 indi_driver="build/bin/indi_morvax_ccd"
 if grep -q '^MORVAX_BUILD_INDI:BOOL=ON' build/CMakeCache.txt; then
-  cmake --build --preset default --target indi_morvax_ccd
+  cmake --build --preset default --target indi_morvax_ccd indi_blob_client
 fi
 alpaca_server="build/bin/morvax_alpaca"
 if grep -q '^MORVAX_BUILD_ALPACA:BOOL=ON' build/CMakeCache.txt; then

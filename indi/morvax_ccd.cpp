@@ -446,7 +446,7 @@ bool MorvaxCCD::apply_frame() {
   return true;
 }
 
-bool MorvaxCCD::size_read_buffer() {
+std::optional<uint64_t> MorvaxCCD::read_size() {
   // The client layer's one rule: the larger of C_GetMORVAXMemLength and the
   // settings' frame, never more than the chip can give.
   const client::BufferSize size = session_.frame_buffer_size();
@@ -455,22 +455,41 @@ bool MorvaxCCD::size_read_buffer() {
                binned_region_.width, binned_region_.height, bits_,
                size.fault == client::BufferFault::empty_frame ? "the frame is empty"
                                                               : "more than the chip can give");
-    return false;
+    return std::nullopt;
   }
+  return size.bytes;
+}
+
+bool MorvaxCCD::size_read_buffer() {
+  const std::optional<uint64_t> bytes = read_size();
+  if (!bytes) return false;
   // The same buffer for every read of this size: no fresh pages per frame.
-  read_buffer_.resize(size.bytes);
+  read_buffer_.resize(*bytes);
   return true;
+}
+
+uint64_t MorvaxCCD::image_bytes() const {
+  return morvax_indi::frame_bytes(binned_region_.width, binned_region_.height, bits_);
+}
+
+bool MorvaxCCD::size_frame_buffer(uint64_t memory, uint64_t image) {
+  std::lock_guard buffer_lock(ccdBufferLock);
+  if (memory > frame_buffer_memory_) {
+    // INDI reallocates only for a size other than the one it holds.
+    PrimaryCCD.setFrameBufferSize(0, false);
+    PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(memory));
+    frame_buffer_memory_ = PrimaryCCD.getFrameBuffer() != nullptr ? memory : 0;
+  }
+  // What INDI encodes and sends of it: the image.
+  PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(image), false);
+  return frame_buffer_memory_ >= memory;
 }
 
 bool MorvaxCCD::resize_buffers() {
   if (!size_read_buffer()) return false;
-  const uint64_t expected =
-      morvax_indi::frame_bytes(binned_region_.width, binned_region_.height, bits_);
   if (!properties_defined_) return true;  // updateProperties() sizes the rest
-  {
-    std::lock_guard buffer_lock(ccdBufferLock);
-    PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(expected));
-  }
+  // An exposure sizes it for its read again, and says when INDI has no memory.
+  size_frame_buffer(image_bytes(), image_bytes());
   update_stream_format();
   return true;
 }
@@ -556,8 +575,14 @@ bool MorvaxCCD::StartExposure(float duration) {
   {
     auto camera_lock = camera_.lock();
     // The buffer is sized again before every read.
-    if (!size_read_buffer() || !set_control(client::Control::exposure, microseconds) ||
-        !report(session_.expose()))
+    const std::optional<uint64_t> read_bytes = read_size();
+    if (!read_bytes) return false;
+    if (!size_frame_buffer(*read_bytes, image_bytes())) {
+      LOGF_ERROR("INDI gave no frame buffer of %llu bytes",
+                 static_cast<unsigned long long>(*read_bytes));
+      return false;
+    }
+    if (!set_control(client::Control::exposure, microseconds) || !report(session_.expose()))
       return false;
   }
   exposure_us_ = static_cast<uint32_t>(microseconds);
@@ -698,10 +723,6 @@ void MorvaxCCD::finish_exposure() {
     PrimaryCCD.setExposureFailed();
     return;
   }
-  {
-    std::lock_guard buffer_lock(ccdBufferLock);
-    std::memcpy(PrimaryCCD.getFrameBuffer(), read_buffer_.data(), read.bytes());
-  }
   ExposureComplete(&PrimaryCCD);
   using milliseconds = std::chrono::duration<double, std::milli>;
   const auto exposure_end =
@@ -730,9 +751,15 @@ void MorvaxCCD::worker_main() {
     FrameRead result;
     result.exposure_id = id;
     // Outside the gate's lock: an abort or the driver's end cancels it.
+    // Straight into INDI's frame buffer, under INDI's lock for it (INDI's
+    // FITS thread reads it): no copy between the camera and the upload.
     result.read = camera_
                       .read([this] { return session_.is_open(); },
-                            [this] { return session_.read_single_frame(read_buffer_); })
+                            [this] {
+                              std::lock_guard buffer_lock(ccdBufferLock);
+                              return session_.read_single_frame(
+                                  {PrimaryCCD.getFrameBuffer(), frame_buffer_memory_});
+                            })
                       .value_or(client::FrameRead{});
     result.read_at = std::chrono::steady_clock::now();
     job_lock.lock();

@@ -160,7 +160,15 @@ class MorvaxCCD : public INDI::CCD {
   bool apply_control(const Control &control, double value) {
     return set_control(control.control, value);
   }
-  bool size_read_buffer();
+  // The frame-buffer rule's size for a read at the current settings; none
+  // (said) when the rule gives none.
+  std::optional<uint64_t> read_size();
+  bool size_read_buffer();  // the live loop's
+  uint64_t image_bytes() const;
+  // INDI's frame buffer, which single frames are read into: at least
+  // `memory` bytes (INDI's own memory, kept for smaller frames), `image` of
+  // them encoded and sent. False when INDI has no such memory.
+  bool size_frame_buffer(uint64_t memory, uint64_t image);
   bool resize_buffers();
   void update_stream_format();
   INDI_PIXEL_FORMAT stored_pixel_format();
@@ -214,7 +222,8 @@ class MorvaxCCD : public INDI::CCD {
   uint32_t bin_x_ = 1, bin_y_ = 1;
   morvax_indi::Region frame_;  // unbinned, as CCD_FRAME shows it
   morvax_indi::Region binned_region_;
-  std::vector<uint8_t> read_buffer_;
+  std::vector<uint8_t> read_buffer_;  // the live loop's reads
+  uint64_t frame_buffer_memory_ = 0;  // INDI's frame buffer's, under ccdBufferLock
 
   // Single-frame exposure.
   INDI::Timer exposure_timer_;

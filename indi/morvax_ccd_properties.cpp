@@ -90,11 +90,7 @@ bool MorvaxCCD::updateProperties() {
                  static_cast<float>(pixel_height_));
     PrimaryCCD.setBin(static_cast<uint8_t>(bin_x_), static_cast<uint8_t>(bin_y_));
     show_frame();
-    {
-      std::lock_guard buffer_lock(ccdBufferLock);
-      PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(
-          morvax_indi::frame_bytes(binned_region_.width, binned_region_.height, bits_)));
-    }
+    size_frame_buffer(image_bytes(), image_bytes());
     update_stream_format();
     SetTimer(getCurrentPollingPeriod());
   } else {

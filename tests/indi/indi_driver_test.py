@@ -599,6 +599,35 @@ class ExposureTest(DriverFixture):
                                   if "SingleFrame" in e["op"]],
                                  ["ExpMORVAXSingleFrame", "GetMORVAXSingleFrame"])
 
+    # The read goes into INDI's frame buffer, sized by the frame-buffer rule:
+    # here the whole chip's bytes, as C_GetMORVAXMemLength says, for a 768 x
+    # 512 image. INDI sends the image alone, in either transfer format.
+    TRANSFER_FORMATS = [("FITS", "FORMAT_FITS"), ("native", "FORMAT_NATIVE")]
+
+    def test_a_read_buffer_larger_than_the_image_sends_the_image_alone(self):
+        self.start_server({"status": {"GetMORVAXMemLength": 3072 * 2048 * 2}})
+        self.connect()
+        self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4")
+        for name, element in self.TRANSFER_FORMATS:
+            with self.subTest(name):
+                self.setprop("CCD_TRANSFER_FORMAT.%s=On" % element)
+                state, path, _ = self.expose(0.01)
+                self.assertEqual(state, "Ok")
+                # INDI names the native file by the chip's image extension.
+                path = self.value("CCD_FILE_PATH.FILE_PATH")
+                if element == "FORMAT_FITS":
+                    with fits.open(path) as hdul:
+                        data = hdul[0].data
+                    self.assertEqual(data.shape, (512, 768))
+                    stamp = frame_stamp(data)
+                else:
+                    with open(path, "rb") as f:
+                        raw = f.read()
+                    self.assertEqual(len(raw), 768 * 512 * 2)
+                    stamp = parse_stamp(raw)
+                self.assertTrue(stamp["hash_ok"])
+                self.assertEqual((stamp["width"], stamp["height"], stamp["bits"]), (768, 512, 16))
+
     def test_frame_numbers_follow_the_exposures(self):
         self.connect()
         self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4")
