@@ -2,6 +2,7 @@
 // members served, and each member's handlers.
 #include "camera_device.h"
 
+#include "morvax/imaging/mosaic.h"
 #include "morvax/imaging/utc_time.h"
 #include "readout_modes.h"
 
@@ -223,7 +224,15 @@ struct CameraDevice::Handlers {
     d.settings_.*field = double(v);
   }
 
-  static json sensor_type(D &d) { return d.port_->colour() ? 2 : 0; }
+  // Where RGGB's red lies at the chip's origin in an image of the current
+  // binning (the imaging library's rule, every program's): SensorType RGGB
+  // with these offsets, which a client shifts by StartX/StartY; none on a
+  // sensor whose frames hold no mosaic (monochrome).
+  static std::optional<std::array<std::uint32_t, 2>> mosaic_offset(D &d) {
+    return morvax::imaging::rggb_offset(morvax::imaging::frame_mosaic(
+        {d.port_->mosaic(), 1, d.settings_.bin_x, d.settings_.bin_y, 0, 0}));
+  }
+  static json sensor_type(D &d) { return mosaic_offset(d) ? 2 : 0; }
   static json max_adu(D &d) { return max_sample(d.read_mode_, d.port_->chip().bits_per_pixel); }
   static json readout_modes(D &d) { return readout_mode_names(d.port_->read_modes()); }
   static json readout_mode(D &d) { return d.read_mode_; }
@@ -411,11 +420,13 @@ const std::map<std::string, CameraDevice::Member> &CameraDevice::members() {
     };
     return Member{name, get, nullptr, {}};
   };
-  auto colour_only = [](const char *name) {
-    const Get get = [name](D &d, const Params &) -> json {
+  // BayerOffsetX (axis 0) or BayerOffsetY (1): 0x400 without a mosaic.
+  auto bayer_offset = [](const char *name, int axis) {
+    const Get get = [name, axis](D &d, const Params &) -> json {
       d.require_connected();
-      if (!d.port_->colour()) not_implemented(name);
-      return 0;
+      const auto offset = H::mosaic_offset(d);
+      if (!offset) not_implemented(name);
+      return (*offset)[axis];
     };
     return Member{name, get, nullptr, {}};
   };
@@ -459,8 +470,8 @@ const std::map<std::string, CameraDevice::Member> &CameraDevice::members() {
         chip("PixelSizeX", &ChipInfo::pixel_width_um),
         chip("PixelSizeY", &ChipInfo::pixel_height_um),
         fact("SensorType", H::sensor_type),
-        colour_only("BayerOffsetX"),
-        colour_only("BayerOffsetY"),
+        bayer_offset("BayerOffsetX", 0),
+        bayer_offset("BayerOffsetY", 1),
         // The SDK names no sensor: empty, as the interface says of an
         // unknown one.
         constant("SensorName", ""),

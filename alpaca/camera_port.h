@@ -26,8 +26,7 @@ struct CameraRanges {
 };
 const CameraRanges &camera_ranges();
 
-// The mosaic of a colour sensor, at the chip's origin (BayerOffsetX and
-// BayerOffsetY 0).
+// The mosaic of a colour sensor, at the chip's origin.
 inline constexpr const char *kSensorMosaic = "RGGB";
 
 struct ChipInfo {

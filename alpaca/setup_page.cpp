@@ -7,7 +7,7 @@
 #include <morvax_wrapper_version.h>
 
 #if defined(MORVAX_ALPACA_PREVIEW)
-#  include "morvax/imaging/fits.h"
+#  include "morvax/imaging/mosaic.h"
 #  include "morvax/imaging/preview.h"
 #endif
 
@@ -188,17 +188,12 @@ std::optional<std::string> preview_png(CameraDevice &camera) {
   transpose(image->samples.data(), image->height, image->width, bps, rows.data());
   const morvax::imaging::FrameView view{rows.data(), image->width, image->height, image->bits, 1};
   // The mosaic the frame's data start with, by the rule of the saved
-  // frames' BAYERPAT: shifted to the region's origin; none on a binned
-  // frame, which is shown grey.
-  morvax::imaging::FitsHeader taken;
-  taken.bayer_pattern = image->mosaic;
-  taken.bin_x = image->bin_x;
-  taken.bin_y = image->bin_y;
-  taken.region_x = image->x;
-  taken.region_y = image->y;
+  // frames' BAYERPAT: the chip's, shifted to the region's origin in binned
+  // pixels.
+  const std::string mosaic = morvax::imaging::frame_mosaic(
+      {image->mosaic, 1, image->bin_x, image->bin_y, image->x, image->y});
   std::vector<std::uint8_t> bytes;
-  if (!morvax::imaging::encode_png(view, morvax::imaging::Stretch::automatic,
-                                   morvax::imaging::stored_bayer_pattern(taken, 1), bytes)
+  if (!morvax::imaging::encode_png(view, morvax::imaging::Stretch::automatic, mosaic, bytes)
            .empty())
     return std::nullopt;
   return std::string(bytes.begin(), bytes.end());

@@ -152,15 +152,16 @@ void MorvaxCCD::apply_bayer_pattern() {
 }
 
 void MorvaxCCD::update_stored_pattern() {
-  // The chosen pattern is the chip's, at its origin; a frame (and the
+  // The chosen pattern is the chip's, at its origin; a raw frame (and the
   // stream) holds it as it starts at the region's origin, in the frame's
-  // own pixels, by the capture tool's rule. Offsets stay 0: not every
-  // reader applies them.
+  // own (binned) pixels, by the imaging library's rule. Offsets stay 0: not
+  // every reader applies them.
   const int pattern = std::max(0, BayerPatternSP.findOnSwitchIndex());
-  const std::string stored = pattern > 0
-                                 ? morvax::imaging::bayer_pattern_at(
-                                       kBayerPatterns[pattern], binned_region_.x, binned_region_.y)
-                                 : kBayerPatterns[0];
+  const std::string mosaic =
+      pattern > 0 ? morvax::imaging::frame_mosaic({kBayerPatterns[pattern], 1, bin_x_, bin_y_,
+                                                   binned_region_.x, binned_region_.y})
+                  : "";
+  const std::string stored = mosaic.empty() ? kBayerPatterns[0] : mosaic;
   // The same region set again (the camera's reinitialisation, on the
   // worker) leaves the text as it is.
   if (BayerT[2].text == nullptr || stored != BayerT[2].text) IUSaveText(&BayerT[2], stored.c_str());

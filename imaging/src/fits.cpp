@@ -33,9 +33,8 @@ std::string printable(const std::string &text) {
 }  // namespace
 
 std::string stored_bayer_pattern(const FitsHeader &header, std::uint32_t channels) {
-  if (header.bayer_pattern.empty() || channels != 1 || header.bin_x != 1 || header.bin_y != 1)
-    return {};
-  return bayer_pattern_at(header.bayer_pattern, header.region_x, header.region_y);
+  return frame_mosaic({header.bayer_pattern, channels, header.bin_x, header.bin_y, header.region_x,
+                       header.region_y});
 }
 
 std::string encode_fits(const FrameView &frame, const FitsHeader &header,

@@ -38,6 +38,7 @@ import requests
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import namespaces  # noqa: E402
 from frame_stamp import parse_stamp  # noqa: E402
+from mosaic_pixels import mosaic_cases, pattern_of_pixels, site_medians  # noqa: E402
 
 TIMEOUT = 60.0
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -1577,59 +1578,77 @@ def order_reversals(source, shown):
     return int(numpy.count_nonzero(numpy.diff(shown.ravel()[order]) < 0))
 
 
-@unittest.skipUnless(os.environ.get("ALPACA_PREVIEW"), "this build has no preview")
-class SetupPageTest(unittest.TestCase):
-    """The setup page's preview, against the frame's own pixels."""
+def bayer_pattern_at(pattern, x, y):
+    """`pattern` (at (0, 0)) as it starts at (x, y): ASCOM's rule for
+    BayerOffsetX/Y plus StartX/StartY."""
+    if x % 2:
+        pattern = pattern[1] + pattern[0] + pattern[3] + pattern[2]
+    if y % 2:
+        pattern = pattern[2:] + pattern[:2]
+    return pattern
 
-    # Binning, StartX, StartY (binned pixels), and the mosaic the frame's
-    # data start with (None: binned, a grey preview).
-    REGIONS = [
-        ("origin", 1, 0, 0, "RGGB"),
-        ("odd x", 1, 301, 200, "GRBG"),
-        ("odd y", 1, 300, 201, "GBRG"),
-        ("odd x and y", 1, 301, 201, "BGGR"),
-        ("2x2 at an even origin", 2, 300, 200, None),
-        ("2x2 at an odd origin", 2, 301, 201, None),
-    ]
 
-    def test_the_preview_follows_the_frames_mosaic(self):
+class MosaicTest(unittest.TestCase):
+    """What the server says of a colour image's mosaic (SensorType RGGB with
+    BayerOffsetX/Y, which a client shifts by StartX/StartY) and how its
+    setup page shows the image, against the mosaic the image's own pixels
+    hold, over binning and the origin's parity (the cases every program's
+    test reads)."""
+
+    def test_the_mosaic_said_and_shown_is_the_one_the_pixels_hold(self):
+        size, cases = mosaic_cases()
+        with Server({"sensor": "color", "stamp": False}) as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            for case in cases:
+                with self.subTest(case["name"]):
+                    (bx, by), (x, y) = case["bin"], case["origin"]
+                    settings = dict(BinX=bx, BinY=by, StartX=x, StartY=y, NumX=size[0],
+                                    NumY=size[1])
+                    for key, value in settings.items():
+                        c.put(key.lower(), **{key: value})
+                    c.expose(4)
+                    _, columns = c.image_bytes()
+                    raw = numpy.array(columns, dtype=numpy.int64).T  # [y][x]
+                    held = pattern_of_pixels(raw)
+                    self.assertIsNotNone(held, "the image's sites show no mosaic: %s" %
+                                         site_medians(raw))
+                    self.assertEqual(c.get("sensortype"), 2)
+                    said = bayer_pattern_at("RGGB", c.get("bayeroffsetx") + c.get("startx"),
+                                            c.get("bayeroffsety") + c.get("starty"))
+                    self.assertEqual(said, held)
+                    if os.environ.get("ALPACA_PREVIEW"):
+                        self.check_preview(server, raw, held)
+
+    def check_preview(self, server, raw, pattern):
         # A superpixel's red is the stretch of the site that is red in the
         # frame: each channel rises with its sites and with nothing else,
         # and the grey sky's channels meet at one level.
-        with Server({"sensor": "color"}) as server:
+        r = requests.get(server.base + "setup/v1/camera/0/preview.png", timeout=TIMEOUT)
+        self.assertEqual(r.status_code, 200, r.text[:200])
+        self.assertEqual(r.headers["Content-Type"], "image/png")
+        colour_type, preview = read_png(r.content)
+        self.assertEqual(colour_type, 2)
+        self.assertEqual(preview.shape, (raw.shape[0] // 2, raw.shape[1] // 2, 3))
+        sites = mosaic_sites(raw, pattern)
+        reversals = [order_reversals(sites[k], preview[:, :, k]) for k in range(3)]
+        medians = [float(numpy.median(preview[:, :, k])) for k in range(3)]
+        print("%s: preview medians RGB %s, reversals %s" % (pattern, medians, reversals),
+              file=sys.stderr)
+        self.assertEqual(reversals, [0, 0, 0], "the preview was not debayered as %s" % pattern)
+        for k in range(3):
+            self.assertAlmostEqual(medians[k], medians[1], delta=3.0)
+            self.assertAlmostEqual(medians[k], 64, delta=4.0)
+
+    def test_a_monochrome_sensor_has_no_mosaic(self):
+        with Server() as server:
             c = server.client()
             c.put("connected", Connected=True)
-            for name, binning, x, y, pattern in self.REGIONS:
-                with self.subTest(name):
-                    settings = dict(BinX=binning, BinY=binning, StartX=x, StartY=y, NumX=160,
-                                    NumY=120)
-                    for key, value in settings.items():
-                        c.put(key.lower(), **{key: value})
-                    c.expose(1)
-                    _, columns = c.image_bytes()
-                    raw = numpy.array(columns, dtype=numpy.int64).T  # [y][x]
-                    r = requests.get(server.base + "setup/v1/camera/0/preview.png",
-                                     timeout=TIMEOUT)
-                    self.assertEqual(r.status_code, 200, r.text[:200])
-                    self.assertEqual(r.headers["Content-Type"], "image/png")
-                    colour_type, preview = read_png(r.content)
-                    if pattern is None:
-                        self.assertEqual(colour_type, 0, "a binned frame is shown grey")
-                        self.assertEqual(preview.shape, raw.shape)
-                        self.assertEqual(order_reversals(raw, preview), 0)
-                        continue
-                    self.assertEqual(colour_type, 2)
-                    self.assertEqual(preview.shape, (60, 80, 3))
-                    sites = mosaic_sites(raw, pattern)
-                    reversals = [order_reversals(sites[k], preview[:, :, k]) for k in range(3)]
-                    medians = [float(numpy.median(preview[:, :, k])) for k in range(3)]
-                    print("%s: medians RGB %s, reversals %s" % (name, medians, reversals),
-                          file=sys.stderr)
-                    self.assertEqual(reversals, [0, 0, 0],
-                                     "the preview was not debayered as %s" % pattern)
-                    for k in range(3):
-                        self.assertAlmostEqual(medians[k], medians[1], delta=3.0)
-                        self.assertAlmostEqual(medians[k], 64, delta=4.0)
+            for binning in (1, 2):
+                c.put("binx", BinX=binning)
+                self.assertEqual(c.get("sensortype"), 0)
+                for member in ("bayeroffsetx", "bayeroffsety"):
+                    self.assertEqual(c.error_of("get", member), NOT_IMPLEMENTED)
 
 
 class SetupPageBrowserTest(unittest.TestCase):

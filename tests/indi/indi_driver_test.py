@@ -32,6 +32,7 @@ from astropy.io import fits
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from frame_stamp import parse_stamp  # noqa: E402
 from ser_file import ser_counts, ser_frames  # noqa: E402
+from mosaic_pixels import mosaic_cases, pattern_of_pixels, site_medians  # noqa: E402
 from namespaces import enter_namespaces  # noqa: E402,F401  (the sweep's session uses it too)
 
 DEVICE = "Morvax CCD"
@@ -742,43 +743,46 @@ class ColourTest(DriverFixture):
             self.assertEqual(hdul[0].data.shape, (1080, 1920))
 
     # binning, frame (unbinned), the mosaic the saved frame starts with, the
-    # SER's colour identifier for it
+    # SER's colour identifier for it (the stream's cases)
     REGIONS = [
         ("origin", "1;1", "0;0;256;256", "RGGB", 8),
-        ("odd x", "1;1", "1;0;256;256", "GRBG", 9),
-        ("odd y", "1;1", "0;1;256;256", "GBRG", 10),
         ("odd x and y", "1;1", "1;1;256;256", "BGGR", 11),
         ("2x2 at an odd binned origin", "2;2", "2;2;512;512", "BGGR", 11),
-        ("2x2 at an even binned origin", "2;2", "4;0;512;512", "RGGB", 8),
     ]
 
     def test_a_region_is_saved_with_the_mosaic_its_data_starts_with(self):
-        # The simulated sky is greenest and least red (green sites lie
-        # highest, red lowest): the medians of the sites the header names
-        # must show it, as a program that debayers by the header sees them.
+        # Over binning and the origin's parity (the cases every program's
+        # test reads): CCD_CFA and the header's BAYERPAT name the mosaic the
+        # frame's own pixels hold, as a program that debayers by them sees
+        # it (the simulated sky is greenest and least red).
+        size, cases = mosaic_cases()
         self.connect()
-        for name, binning, frame, pattern, _ in self.REGIONS:
-            with self.subTest(name):
-                self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=%s" % binning)
-                self.change("CCD_FRAME.X;Y;WIDTH;HEIGHT=%s" % frame)
-                self.assertEqual(self.value("CCD_CFA.CFA_TYPE"), pattern)
-                state, path, _ = self.expose(2)
+        self.change("CCD_GAIN.GAIN=200")
+        for case in cases:
+            with self.subTest(case["name"]):
+                (bx, by), (x, y) = case["bin"], case["origin"]
+                self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=%d;%d" % (bx, by))
+                self.change("CCD_FRAME.X;Y;WIDTH;HEIGHT=%d;%d;%d;%d" %
+                            (x * bx, y * by, size[0] * bx, size[1] * by))
+                state, path, _ = self.expose(1)  # the driver waits it out
                 self.assertEqual(state, "Ok")
                 with fits.open(path) as hdul:
                     header, data = hdul[0].header, hdul[0].data.astype(float)
-                self.assertEqual(header["BAYERPAT"], pattern)
+                self.assertEqual(data.shape, (size[1], size[0]))
+                held = pattern_of_pixels(data)
+                self.assertIsNotNone(held, "the frame's sites show no mosaic: %s" %
+                                     site_medians(data))
+                self.assertEqual(self.value("CCD_CFA.CFA_TYPE"), held)
+                self.assertEqual(header["BAYERPAT"], held)
                 self.assertEqual((header.get("XBAYROFF", 0), header.get("YBAYROFF", 0)), (0, 0))
-                medians = mosaic_medians(data, header["BAYERPAT"])
-                print("%s: medians %s" % (name, medians), file=sys.stderr)
-                self.assertLess(medians["R"], medians["B"], medians)
-                self.assertLess(medians["B"], medians["G"], medians)
+                print("%s: %s, medians %s" % (case["name"], held, mosaic_medians(data, held)),
+                      file=sys.stderr)
 
     def test_the_stream_carries_the_bayer_pattern(self):
         self.setprop("CCD_BAYER_PATTERN.RGGB=On")
         self.connect()
-        for name, binning, frame, pattern, colour_id in (self.REGIONS[0], self.REGIONS[3],
-                                                         ("2x2 chip", "2;2", "0;0;3840;2160",
-                                                          "RGGB", 8)):
+        whole = ("2x2 chip", "2;2", "0;0;3840;2160", "RGGB", 8)
+        for name, binning, frame, pattern, colour_id in self.REGIONS + [whole]:
             with self.subTest(name):
                 for f in os.listdir(self.dir):
                     if f.endswith(".ser"):

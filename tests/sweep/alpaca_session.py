@@ -8,6 +8,12 @@ namespaces, a free port on loopback).
     alpaca_session.py start      the server's start alone (its scan of the
                                  cameras), then SIGTERM
 
+Under wine (ALPACA_EMULATOR, with ALPACA_CONSOLE_EVENT: the Windows build's
+rows) the server is morvax_alpaca.exe, which has no SIGTERM: it runs under
+the console-event helper (tests/windows/console_event.cpp), and the console
+closing (CTRL_CLOSE_EVENT, after which Windows ends the process once the
+handler returns) takes SIGTERM's place.
+
 The server scans the cameras when it starts, and the camera's journal and
 call counts start anew with each InitMORVAXResource: in the session the
 start runs on the scenario without its scripted failures, which the
@@ -18,14 +24,15 @@ ASCOM driver error in a reply, or a start refused with a message naming the
 export, or no camera listed); 2 a wrong answer (an error number other than
 a driver error's for an SDK failure, a reply out of the protocol, an image
 not the one asked for, files left in the server's folder); 3 the server no
-longer serves after the disconnect, or did not end cleanly on SIGTERM (a
-fault, whatever else happened). Replies' errors and the server's output go
+longer serves after the disconnect, or did not end cleanly on SIGTERM or
+the console's close (a fault, whatever else happened). Replies' errors and the server's output go
 to standard output, its standard error to standard error; the journal is
 left as journal.jsonl beside the scenario.
 """
 
 import json
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -36,8 +43,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "alpaca"), os.path.join(HERE, "..", "support")]
 import namespaces  # noqa: E402
 
-# Inside the namespaces before the fixture's imports, which then run once.
-if __name__ == "__main__":
+CONSOLE_EVENT = os.environ.get("ALPACA_CONSOLE_EVENT", "")
+# Inside the namespaces before the fixture's imports, which then run once
+# (under wine the fixture's servers listen on this machine's loopback).
+if __name__ == "__main__" and not os.environ.get("ALPACA_EMULATOR"):
     namespaces.enter_namespaces()
 import alpaca_test as alpaca  # noqa: E402
 import requests  # noqa: E402
@@ -99,13 +108,33 @@ def serves(server, c):
         return False
 
 
+def start(scenario):
+    """The server, under the console-event helper on Windows."""
+    return alpaca.Server(scenario, launcher=[CONSOLE_EVENT] if CONSOLE_EVENT else ())
+
+
+def stop(server):
+    """Ends the server as the system would: SIGTERM, or on Windows the
+    console's close; whether it ended cleanly (its standard error kept)."""
+    if not CONSOLE_EVENT:
+        return server.stop() == 0
+    if server.process.poll() is None:
+        _, server.stderr = server.process.communicate("close\n", timeout=alpaca.TIMEOUT)
+    else:
+        _, server.stderr = server.process.communicate(timeout=alpaca.TIMEOUT)
+    # Its handler returned within Windows' time (which then ended it), or it
+    # ended first, by itself.
+    return (re.search(r"console_event: close handled in \d+ ms\n", server.stderr) is not None and
+            re.search(r"exit code (0xc000013a|0x0)\n", server.stderr) is not None)
+
+
 def run(kind, scenario):
     """The session; its exit status. The server's folder is inside this one."""
     tempfile.tempdir = os.getcwd()
     start_scenario = scenario if kind == "start" else \
         {k: v for k, v in scenario.items() if k != "status"}
     try:
-        server = alpaca.Server(start_scenario)
+        server = start(start_scenario)
     except alpaca.StartFailure as failure:
         print(failure.output)
         # Refused, saying why (a signal is a crash): only the start may be.
@@ -134,10 +163,10 @@ def run(kind, scenario):
         print("wrong answer: %r" % e)
         status = 2
     finally:
-        ended = server.stop()
+        ended = stop(server)
         sys.stderr.write(server.stderr)
-        if ended != 0:
-            print("the server ended with %s" % ended)
+        if not ended:
+            print("the server did not end cleanly (exit %s)" % server.process.returncode)
             status = 3
         journal = os.path.join(server.dir, "journal.jsonl")
         if os.path.exists(journal):

@@ -16,6 +16,7 @@ After every run it checks what any client owes its user:
 
 The clients are the rows of CLIENTS below: adding one is one entry. Paths
 come from the environment (CMake sets them): MORVAX_BIN_DIR (the programs),
+MORVAX_EXE_SUFFIX (".exe" in the Windows build, whose rows run under wine),
 MORVAX_PYTHON_DIR (the Python package), MORVAX_DOTNET_SWEEP (the C#
 session program), MORVAX_MONO.
 """
@@ -26,6 +27,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -95,7 +97,8 @@ class Client:
 
 
 def bin_path(name):
-    return os.path.join(os.environ.get("MORVAX_BIN_DIR", ""), name)
+    return os.path.join(os.environ.get("MORVAX_BIN_DIR", ""),
+                        name + os.environ.get("MORVAX_EXE_SUFFIX", ""))
 
 
 def exit_reports(run, op, value):
@@ -353,12 +356,18 @@ def run_session(client, scenario_keys):
     env = dict(os.environ)
     env.update(client.environment())
     env["MORVAX_SIM_SCENARIO"] = os.path.join(folder, "scenario.json")
-    try:
-        done = subprocess.run(client.argv(folder), cwd=folder, env=env, capture_output=True,
-                              timeout=RUN_TIMEOUT_S, input=b"")
-        returncode, out, err = done.returncode, done.stdout, done.stderr
-    except subprocess.TimeoutExpired as e:
-        returncode, out, err = None, e.stdout or b"", e.stderr or b""
+    # A session of its own, ended whole after the timeout: under wine a
+    # session's programs are no children of a namespace that ends with it.
+    with subprocess.Popen(client.argv(folder), cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          start_new_session=True) as process:
+        try:
+            out, err = process.communicate(timeout=RUN_TIMEOUT_S)
+            returncode = process.returncode
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            out, err = process.communicate()
+            returncode = None
     journal = []
     path = os.path.join(folder, "journal.jsonl")
     if os.path.exists(path):

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -450,7 +451,7 @@ const std::vector<FrameCase> frame_kinds = {
      gain0,
      offset0,
      USHORT_IMG,
-     nullptr},
+     "RGGB"},
     {"colour, debayered",
      {"--debayer", "--bayer", "RGGB", "--region", "0,0,64,32"},
      "\"sensor\": \"color\"",
@@ -1676,20 +1677,75 @@ TEST_F(CaptureTool, AMosaicOnAMonochromeSensorIsRefusedBeforeExposing) {
   EXPECT_FALSE(fs::exists(dir_ / "m.fits"));
 }
 
+// The pattern a raw colour frame ([y][x], width w) starts with, found in
+// its own pixels: the simulated sky is least red and most green, so of a
+// 2x2 cell's four sites the faintest is red, the brightest two green; ""
+// when the sites do not show three colours apart (cells that mix them).
+std::string pattern_of_pixels(const std::vector<long> &values, std::size_t w, std::size_t h) {
+  double median[4];
+  for (int k = 0; k < 4; ++k) {
+    std::vector<long> site;
+    for (std::size_t y = k / 2; y < h; y += 2)
+      for (std::size_t x = k % 2; x < w; x += 2) site.push_back(values[y * w + x]);
+    std::nth_element(site.begin(), site.begin() + site.size() / 2, site.end());
+    median[k] = double(site[site.size() / 2]);
+  }
+  int order[4] = {0, 1, 2, 3};
+  std::sort(order, order + 4, [&](int a, int b) { return median[a] < median[b]; });
+  const double spread = median[order[3]] - median[order[0]];
+  // Red, blue and green apart (the sky's are 0.6 : 0.78 : 1 above black),
+  // the two greens together.
+  if (spread <= 0 || median[order[1]] - median[order[0]] < 0.2 * spread ||
+      median[order[2]] - median[order[1]] < 0.2 * spread ||
+      median[order[3]] - median[order[2]] > 0.25 * spread)
+    return "";
+  std::string pattern = "GGGG";
+  pattern[order[0]] = 'R';
+  pattern[order[1]] = 'B';
+  return pattern;
+}
+
+// BAYERPAT is the mosaic the frame's own pixels hold, binned or not, at
+// every parity of the region's origin (the cases every program's test
+// reads), with the chip's RGGB given; the preview is then in colour.
+TEST_F(CaptureTool, BayerpatIsTheMosaicThePixelsHold) {
+  const auto table =
+      nlohmann::json::parse(std::ifstream(MORVAX_CLIENT_CASES_DIR "/mosaic_cases.json"));
+  const int w = table["size"][0], h = table["size"][1];
+  for (const auto &c : table["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    const int bx = c["bin"][0], by = c["bin"][1], x = c["origin"][0], y = c["origin"][1];
+    const std::string bin = std::to_string(bx) + "x" + std::to_string(by);
+    const std::string region = std::to_string(x) + "," + std::to_string(y) + "," +
+                               std::to_string(w) + "," + std::to_string(h);
+    ToolRun r = run({"--overwrite", "--bayer", "RGGB", "-e", "4000", "-g", "100", "--bin", bin,
+                     "--region", region, "-p", "m.png", "m.fits"},
+                    "\"sensor\": \"color\", \"chip\": {}, \"stamp\": false");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto image = fits_reader::read((dir_ / "m.fits").string());
+    ASSERT_EQ(image.error, "");
+    ASSERT_EQ(image.axes, (std::vector<long>{w, h}));
+    const std::string held = pattern_of_pixels(image.values, w, h);
+    ASSERT_NE(held, "") << "the frame's sites show no mosaic";
+    EXPECT_EQ(image.text("BAYERPAT"), held);
+    EXPECT_EQ(read_png(dir_ / "m.png").colour_type, PNG_COLOR_TYPE_RGB);
+  }
+}
+
 // The preview of a raw colour frame is the stored frame debayered with the
-// header's BAYERPAT, whatever the region's origin; without BAYERPAT (binned)
-// it is grey.
+// header's BAYERPAT, whatever the region's origin and binning.
 TEST_F(CaptureTool, ThePreviewFollowsTheHeadersMosaic) {
   struct Case {
     const char *name;
     std::vector<std::string> args;
-    const char *bayerpat;  // nullptr: none, and a grey preview
+    const char *bayerpat;
   };
   const Case cases[] = {
       {"whole chip", {}, "RGGB"},
       {"origin odd in x and y", {"--region", "1,1,64,48"}, "BGGR"},
       {"origin odd in x", {"--region", "3,2,64,48"}, "GRBG"},
-      {"binned", {"--bin", "2"}, nullptr},
+      {"binned", {"--bin", "2"}, "RGGB"},
+      {"binned, origin odd in x and y", {"--bin", "2", "--region", "3,1,64,48"}, "BGGR"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1701,12 +1757,6 @@ TEST_F(CaptureTool, ThePreviewFollowsTheHeadersMosaic) {
     ASSERT_EQ(r.status, 0) << r.err;
     auto image = fits_reader::read((dir_ / "b.fits").string());
     ASSERT_EQ(image.error, "");
-    const auto png = read_png(dir_ / "b.png");
-    if (!c.bayerpat) {
-      EXPECT_FALSE(image.cards.count("BAYERPAT"));
-      EXPECT_EQ(png.colour_type, PNG_COLOR_TYPE_GRAY);
-      continue;
-    }
     EXPECT_EQ(image.text("BAYERPAT"), c.bayerpat);
     // The same preview made here from the file and its BAYERPAT (deflated,
     // as a single frame's is).

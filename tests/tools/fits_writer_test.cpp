@@ -2,6 +2,7 @@
 // with the same shape, samples and keywords.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -228,7 +229,42 @@ TEST(FitsBayer, ThePatternShiftsWithTheRegionsOrigin) {
         << c.pattern << " at " << c.x << "," << c.y;
 }
 
-TEST_F(FitsWriter, BayerKeywordsOnRawUnbinnedFramesOnly) {
+// The one rule every program's mosaic comes from: a raw frame's, binned or
+// not, is the chip's at the region's origin (binned pixels); none on a
+// debayered frame or a monochrome sensor.
+TEST(FitsBayer, TheFramesMosaicOverBinningAndOrigin) {
+  struct Case {
+    const char *chip;
+    std::uint32_t channels, bin_x, bin_y, x, y;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {"RGGB", 1, 1, 1, 0, 0, "RGGB"}, {"RGGB", 1, 2, 2, 0, 0, "RGGB"},
+      {"RGGB", 1, 2, 2, 1, 0, "GRBG"}, {"RGGB", 1, 2, 2, 0, 1, "GBRG"},
+      {"RGGB", 1, 3, 3, 1, 1, "BGGR"}, {"RGGB", 1, 2, 1, 5, 2, "GRBG"},
+      {"GBRG", 1, 4, 4, 2, 3, "RGGB"}, {"RGGB", 3, 1, 1, 0, 0, ""},
+      {"RGGB", 3, 2, 2, 1, 1, ""},     {"", 1, 2, 2, 1, 1, ""},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(morvax::imaging::frame_mosaic({c.chip, c.channels, c.bin_x, c.bin_y, c.x, c.y}),
+              c.expected)
+        << c.chip << " " << c.channels << " channels, " << c.bin_x << "x" << c.bin_y << " at "
+        << c.x << "," << c.y;
+}
+
+// ASCOM's RGGB offsets: the shift of RGGB that gives each pattern.
+TEST(FitsBayer, RggbOffsetsGiveThePatternBack) {
+  for (const char *pattern : {"RGGB", "GRBG", "GBRG", "BGGR"}) {
+    const auto offset = morvax::imaging::rggb_offset(pattern);
+    ASSERT_TRUE(offset) << pattern;
+    EXPECT_EQ(morvax::imaging::bayer_pattern_at("RGGB", (*offset)[0], (*offset)[1]), pattern);
+  }
+  EXPECT_EQ(morvax::imaging::rggb_offset("GRBG"), (std::array<std::uint32_t, 2>{1, 0}));
+  for (const char *other : {"", "RGBG", "CMYG", "RGB"})
+    EXPECT_FALSE(morvax::imaging::rggb_offset(other)) << other;
+}
+
+TEST_F(FitsWriter, BayerKeywordsOnRawFramesOnly) {
   std::vector<std::uint8_t> data(4 * 4 * 3 * 2, 0);
   struct Case {
     const char *name;
@@ -236,9 +272,8 @@ TEST_F(FitsWriter, BayerKeywordsOnRawUnbinnedFramesOnly) {
     const char *pattern;  // nullptr: no BAYERPAT
   };
   const Case cases[] = {
-      {"raw", 1, 1, 0, 0, "RGGB"},
-      {"raw, odd origin", 1, 1, 3, 1, "BGGR"},
-      {"binned", 1, 2, 0, 0, nullptr},
+      {"raw", 1, 1, 0, 0, "RGGB"},        {"raw, odd origin", 1, 1, 3, 1, "BGGR"},
+      {"binned", 1, 2, 0, 0, "RGGB"},     {"binned, odd origin", 1, 3, 1, 2, "GRBG"},
       {"debayered", 3, 1, 0, 0, nullptr},
   };
   for (const auto &c : cases) {

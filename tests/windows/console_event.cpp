@@ -12,7 +12,8 @@
 // handler returns, or 5 s on at the latest: so does this program, with
 // STATUS_CONTROL_C_EXIT (unless the program ended first), saying on
 // standard error whether the handler returned in time.  It ends with
-// PROGRAM's exit code, and says that too.
+// PROGRAM's exit code, and says that too, as soon as PROGRAM ends, events
+// still to come or not (a program that refuses to start ends it at once).
 #include <windows.h>
 
 #include <cstdint>
@@ -56,6 +57,31 @@ constexpr Event kEvents[] = {
     {"shutdown", CTRL_SHUTDOWN_EVENT, true},
 };
 constexpr DWORD kHandlerTimeoutMs = 5000;
+
+// Says PROGRAM's exit code and ends with it; once, whichever thread sees
+// the end first (the other waits for the process to go).
+[[noreturn]] void end_with(HANDLE child) {
+  static LONG ended = 0;
+  if (InterlockedExchange(&ended, 1) != 0)
+    for (;;) Sleep(INFINITE);
+  WaitForSingleObject(child, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(child, &code);
+  std::fprintf(stderr, "console_event: exit code 0x%lx\n", code);
+  std::fflush(stderr);
+  ExitProcess(code);
+}
+
+// Held while an event is given and its outcome said: the end that event
+// brings is said after it.
+CRITICAL_SECTION giving;
+
+// The end of PROGRAM while the main thread waits for a request.
+DWORD WINAPI watch(void *child) {
+  WaitForSingleObject(static_cast<HANDLE>(child), INFINITE);
+  EnterCriticalSection(&giving);
+  end_with(static_cast<HANDLE>(child));
+}
 
 }  // namespace
 
@@ -101,6 +127,10 @@ int wmain(int argc, wchar_t **argv) {
   ResumeThread(child.hThread);
   CloseHandle(child.hThread);
   CloseHandle(none);
+  InitializeCriticalSection(&giving);
+  HANDLE watcher = CreateThread(nullptr, 0, watch, child.hProcess, 0, nullptr);
+  if (watcher == nullptr) return fail("CreateThread");
+  CloseHandle(watcher);
 
   char request[64];
   while (WaitForSingleObject(child.hProcess, 0) == WAIT_TIMEOUT &&
@@ -113,13 +143,18 @@ int wmain(int argc, wchar_t **argv) {
       std::fprintf(stderr, "console_event: no event \"%s\"\n", request);
       continue;
     }
+    EnterCriticalSection(&giving);
     const ULONGLONG start = GetTickCount64();
     HANDLE thread =
         CreateRemoteThread(child.hProcess, nullptr, 0, routine,
                            reinterpret_cast<void *>(std::uintptr_t{event->event}), 0, nullptr);
-    if (thread == nullptr) return fail("CreateRemoteThread");
+    if (thread == nullptr) {
+      if (WaitForSingleObject(child.hProcess, 0) == WAIT_OBJECT_0) break;  // it ended first
+      return fail("CreateRemoteThread");
+    }
     if (!event->ends_process) {
       CloseHandle(thread);
+      LeaveCriticalSection(&giving);
       continue;
     }
     // The thread ends when the handler returns, or with the program.
@@ -134,9 +169,5 @@ int wmain(int argc, wchar_t **argv) {
     TerminateProcess(child.hProcess, static_cast<UINT>(STATUS_CONTROL_C_EXIT));
     break;
   }
-  WaitForSingleObject(child.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(child.hProcess, &code);
-  std::fprintf(stderr, "console_event: exit code 0x%lx\n", code);
-  return static_cast<int>(code);
+  end_with(child.hProcess);
 }

@@ -216,8 +216,8 @@ int capture(const Options &o, Console &console) {
       header.history.push_back(r.control + " " + number(r.asked) + " was refused (" + r.call +
                                "): the camera held " + number(r.held));
     }
-    // One mosaic for the header and the preview: the pattern as it starts
-    // at the region's origin, on raw unbinned frames only.
+    // One mosaic for the header and the preview: the pattern as the raw
+    // frame starts, binned or not (the imaging library's rule).
     header.bayer_pattern = o.bayer;
     output.preview_bayer = stored_bayer_pattern(header, setup.frame.channels);
 

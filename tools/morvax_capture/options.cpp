@@ -491,8 +491,8 @@ const std::vector<OptionRow> &option_rows() {
          }},
         {"--bayer", nullptr, "PATTERN",
          "the colour sensor's mosaic (" + one_of(bayer_patterns) +
-             "), refused on a monochrome one: written as BAYERPAT on raw unbinned frames, "
-             "whose previews are in colour",
+             "), refused on a monochrome one: written as BAYERPAT (shifted to the region's "
+             "origin) on raw frames, binned or not, whose previews are in colour",
          [](Options &o, const std::string &name, const std::string &v) -> std::string {
            std::string p = v;
            for (char &c : p)

@@ -30,14 +30,14 @@ struct FitsHeader {
   std::string object, telescope, observer, filter;     // written when not empty
   std::optional<double> focal_length_mm, aperture_mm;  // FOCALLEN, APTDIA
   // The sensor's mosaic at the chip's origin ("RGGB", ...); written as
-  // BAYERPAT (shifted to the region's origin) on raw unbinned frames only.
+  // BAYERPAT, the mosaic the frame starts with (frame_mosaic), on raw frames.
   std::string bayer_pattern;
   std::vector<std::string> history;  // HISTORY cards, in order
 };
 
-// The mosaic of the stored frame: the header's pattern shifted to the
-// region's origin, on raw (1-channel) unbinned frames only; "" otherwise.
-// The header's BAYERPAT and the colour preview both follow it.
+// The mosaic of the stored frame (frame_mosaic of the header's pattern,
+// binning and region): the header's BAYERPAT and the colour preview both
+// follow it.
 std::string stored_bayer_pattern(const FitsHeader &header, std::uint32_t channels);
 
 // The FITS file of `frame`: 2 axes (width, height), or 3 with a plane per
