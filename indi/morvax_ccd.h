@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,6 +82,19 @@ class MorvaxCCD : public INDI::CCD {
     uint64_t exposure_id = 0;
     morvax::client::FrameRead read;
     std::chrono::steady_clock::time_point read_at;
+    double temperature = std::numeric_limits<double>::quiet_NaN();  // read at the frame
+  };
+  // A value the camera refused: its frames are labelled with what it holds.
+  struct Refusal {
+    morvax::client::Control control;
+    double asked;
+    std::optional<double> held;  // none: not known (a mode change may have put it back)
+    std::string call;            // "C_SetMORVAXParam_Gain failed: status 8 (...)"
+  };
+  // What labels an exposure's frame, as the camera held it at its start.
+  struct FrameLabels {
+    std::optional<double> gain, offset;
+    std::vector<std::string> history;  // a HISTORY line per refusal standing
   };
 
   // A client's new values, as INDI hands them on.
@@ -115,8 +129,16 @@ class MorvaxCCD : public INDI::CCD {
   // True for status 0; otherwise a message naming the call and the status.
   bool report(const morvax::client::CallStatus &call,
               INDI::Logger::VerbosityLevel level = INDI::Logger::DBG_ERROR);
-  // A control set through the session, its range checked first.
+  // A control set through the session, its range checked first; a value
+  // the camera refuses is said with what it holds instead, and kept in
+  // refused_ until the control is set again.
   bool set_control(morvax::client::Control control, double value);
+  FrameLabels frame_labels() const;
+  // What the driver asks of a control: its property's value (the
+  // exposure: the single frames').
+  double asked(morvax::client::Control control) const;
+  // Gain and offset again, after a bit-depth change cameras reset them at.
+  void reapply_after_mode_change();
   // Connect()'s steps, under the camera's lock; a step that fails has said
   // why, and Connect() closes the camera.
   struct OpenedCamera {
@@ -212,6 +234,7 @@ class MorvaxCCD : public INDI::CCD {
   morvax_indi::Region frame_;  // unbinned, as CCD_FRAME shows it
   morvax_indi::Region binned_region_;
   std::vector<uint8_t> read_buffer_;
+  std::vector<Refusal> refused_;  // guarded by the gate, as the calls
 
   // Single-frame exposure.
   INDI::Timer exposure_timer_;
@@ -220,6 +243,8 @@ class MorvaxCCD : public INDI::CCD {
   double exposure_seconds_ = 0;
   uint64_t exposure_id_ = 0;
   bool frame_requested_ = false;
+  FrameLabels exposure_labels_;
+  double frame_temperature_ = std::numeric_limits<double>::quiet_NaN();
 
   // Worker thread and its job.
   std::thread worker_;

@@ -262,6 +262,8 @@ bool MorvaxCCD::new_controls(ControlGroup &group, const NumberUpdate &u) {
       } else if (!isConnected() || apply_control(control, checked.value)) {
         group.property[i].setValue(checked.value);  // applied when the camera connects
       } else {
+        // Shown as the camera holds it, when that is known.
+        if (const auto held = session_.held(control.control)) group.property[i].setValue(*held);
         ok = false;
       }
     }
@@ -495,10 +497,18 @@ void MorvaxCCD::addFITSKeywords(INDI::CCDChip *target_chip) {
   INDI::CCD::addFITSKeywords(target_chip);
   fitsfile *fptr = *target_chip->fitsFilePointer();
   int status = 0;
-  double gain = control_groups_[0].property[0].getValue();
-  double offset = control_groups_[1].property[0].getValue();
-  fits_update_key_dbl(fptr, "GAIN", gain, 3, "Gain", &status);
-  fits_update_key_dbl(fptr, "OFFSET", offset, 3, "Offset", &status);
+  // What the camera held at the exposure's start, never a value it refused;
+  // one not known is left out, and HISTORY says why.
+  if (exposure_labels_.gain)
+    fits_update_key_dbl(fptr, "GAIN", *exposure_labels_.gain, 3, "Gain", &status);
+  if (exposure_labels_.offset)
+    fits_update_key_dbl(fptr, "OFFSET", *exposure_labels_.offset, 3, "Offset", &status);
+  // The sensor's temperature as the frame was read, not the last poll's.
+  if (std::isfinite(frame_temperature_))
+    fits_update_key_dbl(fptr, "CCD-TEMP", frame_temperature_, 3, "CCD Temperature (Celsius)",
+                        &status);
+  for (const std::string &line : exposure_labels_.history)
+    fits_write_history(fptr, line.c_str(), &status);
   if (TemperatureNP.s != IPS_IDLE)
     fits_update_key_dbl(fptr, "SET-TEMP", target_temperature_, 3, "Cooler target, degrees C",
                         &status);

@@ -1495,6 +1495,112 @@ class ProcessEndTest(DriverFixture):
                         self.assertEqual(left, [])
 
 
+class HeldTest(DriverFixture):
+    """Each FITS header against what the camera held for its frame (the
+    simulator's journal, "held", tied to the file by the frame's stamp), on
+    a camera that puts gain and offset back at every read-mode or
+    bit-depth change, and with a setter that fails."""
+
+    RESETS = {"reset_on_mode_change": ["Gain", "Offset"]}
+    FAILED = 8
+
+    # name, settings after connecting (in order), the gain the failing call
+    # sets (None: no call fails), the headers' GAIN (None: left out), a
+    # message and a HISTORY text expected (None: no HISTORY)
+    CASES = [
+        ("gain and offset set again after read mode 1 and 8 bits, binned, cooling",
+         ["CCD_GAIN.GAIN=120", "CCD_OFFSET.OFFSET=30", "READ_MODE.MODE_1=On",
+          "CCD_CAPTURE_FORMAT.FORMAT_8BIT=On", "CCD_BINNING.HOR_BIN;VER_BIN=4;4",
+          "CCD_TEMPERATURE.CCD_TEMPERATURE_VALUE=-10"], None, 120, None, None),
+        ("gain set again after 8 bits alone", ["CCD_GAIN.GAIN=200", "CCD_BINNING.HOR_BIN;VER_BIN=4;4",
+                                               "CCD_CAPTURE_FORMAT.FORMAT_8BIT=On"],
+         None, 200, None, None),
+        ("a gain the camera refuses", ["CCD_BINNING.HOR_BIN;VER_BIN=4;4", "CCD_GAIN.GAIN=77"],
+         77, 0, r"C_SetMORVAXParam_Gain failed: status 8.*: gain 77 not taken; the camera holds "
+                r"gain 0, the last value it accepted",
+         r"gain 77 was refused \(C_SetMORVAXParam_Gain failed: status 8.*\): the camera held 0"),
+        ("a gain refused as it is set again after a read-mode change",
+         ["CCD_BINNING.HOR_BIN;VER_BIN=4;4", "CCD_GAIN.GAIN=120", "CCD_OFFSET.OFFSET=30",
+          "READ_MODE.MODE_1=On"], 120, None,
+         r"gain 120 not taken; what the camera holds of gain is not known",
+         r"gain 120 was refused \(C_SetMORVAXParam_Gain failed: status 8.*\): what the camera "
+         r"held is not known"),
+    ]
+
+    def labelled_frames(self, settings):
+        self.connect()
+        for assignment in settings:
+            self.setprop(assignment)
+        files = []
+        for _ in range(2):
+            state, path, _ = self.expose(0.5)
+            self.assertEqual(state, "Ok")
+            files.append(path)
+        held = {e["frame"]: e["held"] for e in self.journal() if "held" in e}
+        return files, held
+
+    def test_every_header_holds_what_the_camera_held(self):
+        for name, settings, failing_gain, gain, message, history in self.CASES:
+            with self.subTest(name):
+                scenario = dict(self.RESETS)
+                if failing_gain is not None:
+                    # The same steps once more, with that gain call failing.
+                    self.start_server(scenario)
+                    self.connect()
+                    for assignment in settings:
+                        self.setprop(assignment)
+                    # Once exposed, every setting before it was taken.
+                    self.assertEqual(self.expose(0.01)[0], "Ok")
+                    calls = self.ops("SetMORVAXParam")
+                    last_gain = max(k for k, e in enumerate(calls)
+                                    if e["args"]["control"] == CONTROL_GAIN)
+                    self.assertEqual(calls[last_gain]["args"]["value"], failing_gain)
+                    scenario["status"] = {"SetMORVAXParam": [{"call": last_gain + 1,
+                                                              "status": self.FAILED}]}
+                self.start_server(scenario)
+                files, held = self.labelled_frames(settings)
+                if message:
+                    self.wait_message(message)
+                refused = [e for e in self.ops("SetMORVAXParam") if e["result"] != 0]
+                self.assertEqual(len(refused), 1 if failing_gain is not None else 0, refused)
+                for path in files:
+                    with fits.open(path) as hdul:
+                        header, data = hdul[0].header, hdul[0].data
+                    stamp = frame_stamp(data)
+                    self.assertTrue(stamp["magic"] == b"MVXS" and stamp["hash_ok"], path)
+                    camera = held[stamp["number"]]
+                    # The journal's held values are the frame's own.
+                    self.assertEqual((stamp["gain"], stamp["offset"], stamp["exposure"]),
+                                     (camera["Gain"], camera["Offset"], camera["Exposure"]))
+                    if gain is None:
+                        self.assertNotIn("GAIN", header)
+                    else:
+                        self.assertEqual(header["GAIN"], camera["Gain"], path)
+                        self.assertEqual(header["GAIN"], gain, path)
+                    self.assertEqual(header["OFFSET"], camera["Offset"], path)
+                    self.assertAlmostEqual(header["EXPTIME"], camera["Exposure"] / 1e6, 6)
+                    self.assertEqual((header["XBINNING"], header["YBINNING"]),
+                                     (camera["BinX"], camera["BinY"]))
+                    self.assertEqual((header["NAXIS1"], header["NAXIS2"]),
+                                     (camera["Width"], camera["Height"]))
+                    self.assertEqual(header["BITPIX"], camera["Bits"])
+                    self.assertAlmostEqual(header["CCD-TEMP"], camera["CurrentTemperature"], 2)
+                    text = " ".join(" ".join(str(c) for c in header.get("HISTORY", [])).split())
+                    if history is None:
+                        self.assertNotIn("HISTORY", header)
+                    else:
+                        self.assertRegex(text, history)
+                asked_mode = 1 if "READ_MODE.MODE_1=On" in settings else 0
+                asked_bits = 8 if "CCD_CAPTURE_FORMAT.FORMAT_8BIT=On" in settings else 16
+                self.assertEqual({(c["ReadMode"], c["Bits"]) for c in held.values()},
+                                 {(asked_mode, asked_bits)})
+                temperatures = [held[n]["CurrentTemperature"] for n in sorted(held)]
+                if "cooling" in name:
+                    # The cooler moved between the frames: a header written
+                    # from an earlier reading would miss it.
+                    self.assertGreater(temperatures[0] - temperatures[-1], 0.1, temperatures)
+
+
 class SdkLieTest(DriverFixture):
     """The SDK answers that lie, from the table every client's tests read."""
 
