@@ -217,6 +217,7 @@ bool MorvaxCCD::Connect() {
     close_camera();
     return false;
   }
+  show_camera_choice(*opened);
   start_worker();
   return true;
 }
@@ -246,24 +247,51 @@ bool MorvaxCCD::start_sdk() {
 
 std::optional<MorvaxCCD::OpenedCamera> MorvaxCCD::open_chosen_camera() {
   const uint32_t count = session_.scan();
-  const auto index = static_cast<uint32_t>(CameraIndexNP[0].getValue());
   if (count == 0) {
     LOG_ERROR("No camera found");
     return std::nullopt;
   }
-  if (index >= count) {
-    LOGF_ERROR("Camera %u selected, but %u camera(s) found (indices 0 to %u)", index, count,
-               count - 1);
-    return std::nullopt;
-  }
   client::SdkText id;
-  if (!report(session_.camera_id(index, id))) return std::nullopt;
+  uint32_t index = 0;
+  const char *chosen = CameraIdTP[0].getText();
+  if (const std::string_view wanted = chosen != nullptr ? chosen : ""; !wanted.empty()) {
+    const std::optional<uint32_t> found = session_.find_camera(wanted, count, id);
+    if (!found) {
+      std::string ids;
+      // The SDK's count is outside input: a few are enough to choose from.
+      for (uint32_t i = 0; i < std::min<uint32_t>(count, 16); ++i)
+        if (session_.camera_id(i, id).ok()) ids.append(" ").append(morvax_indi::xml_safe(id.view()));
+      LOGF_ERROR("No camera has the identifier %s chosen (CAMERA_ID); the cameras found:%s",
+                 morvax_indi::xml_safe(wanted).c_str(), ids.empty() ? " none readable" : ids.c_str());
+      return std::nullopt;
+    }
+    index = *found;
+  } else {
+    index = static_cast<uint32_t>(CameraIndexNP[0].getValue());
+    if (index >= count) {
+      LOGF_ERROR("Camera %u selected, but %u camera(s) found (indices 0 to %u)", index, count,
+                 count - 1);
+      return std::nullopt;
+    }
+    if (!report(session_.camera_id(index, id))) return std::nullopt;
+  }
   const std::string shown_id = morvax_indi::xml_safe(id.view());
   if (!session_.open(id)) {
     LOGF_ERROR("C_OpenMORVAX returned no camera for camera %u (%s)", index, shown_id.c_str());
     return std::nullopt;
   }
-  return OpenedCamera{index, shown_id};
+  return OpenedCamera{index, shown_id, shown_id == id.view()};
+}
+
+void MorvaxCCD::show_camera_choice(const OpenedCamera &opened) {
+  CameraIndexNP[0].setValue(opened.index);
+  CameraIndexNP.setState(IPS_OK);
+  CameraIndexNP.apply();
+  // An identifier XML would change cannot be chosen by: the index stays the choice.
+  if (!opened.id_exact) return;
+  CameraIdTP[0].setText(opened.id);
+  CameraIdTP.setState(IPS_OK);
+  CameraIdTP.apply();
 }
 
 bool MorvaxCCD::take_camera(const OpenedCamera &opened) {

@@ -40,6 +40,7 @@ class MorvaxCCD : public INDI::CCD {
                    int n) override;
   bool ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[],
                    int n) override;
+  bool ISNewText(const char *dev, const char *name, char *texts[], char *names[], int n) override;
   // Every way the driver ends (signals, indiserver gone): the recording
   // closed whole, the camera stopped, closed and released. `on_event_loop`:
   // a signal's end, with the server there; else exit() on any thread.
@@ -144,7 +145,11 @@ class MorvaxCCD : public INDI::CCD {
   struct OpenedCamera {
     uint32_t index;
     std::string id;  // as INDI's XML takes it
+    bool id_exact;   // the SDK's identifier itself, which a choice can name
   };
+  // Shows the camera opened: its scan index, and its identifier as the
+  // choice from now on.
+  void show_camera_choice(const OpenedCamera &opened);
   bool start_sdk();
   std::optional<OpenedCamera> open_chosen_camera();
   // Read modes, the stream mode, the sensor, the chip and every setting.
@@ -203,7 +208,12 @@ class MorvaxCCD : public INDI::CCD {
   void show_frame();
 
   // Properties of the driver's own.
+  // The camera: by its identifier when one is chosen (kept in the saved
+  // configuration, so the choice stays with the camera whatever order a
+  // scan lists them in), else by its place in the scan.
   INDI::PropertyNumber CameraIndexNP{1};
+  INDI::PropertyText CameraIdTP{1};
+  bool camera_choice_loaded_ = false;
   INDI::PropertySwitch BayerPatternSP{5};
   INDI::PropertyNumber CoolerPowerNP{1};
   INDI::PropertySwitch CoolerSP{2};

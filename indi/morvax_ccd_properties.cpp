@@ -29,6 +29,8 @@ bool MorvaxCCD::initProperties() {
   CameraIndexNP[0].fill("INDEX", "Index", "%.f", 0, 255, 1, 0);
   CameraIndexNP.fill(getDeviceName(), "CAMERA_INDEX", "Camera", MAIN_CONTROL_TAB, IP_RW, 60,
                      IPS_IDLE);
+  CameraIdTP[0].fill("ID", "Identifier", "");
+  CameraIdTP.fill(getDeviceName(), "CAMERA_ID", "Camera", MAIN_CONTROL_TAB, IP_RW, 60, IPS_IDLE);
   for (size_t i = 0; i < std::size(kBayerPatterns); ++i)
     BayerPatternSP[i].fill(kBayerPatterns[i], kBayerPatterns[i], i == 0 ? ISS_ON : ISS_OFF);
   BayerPatternSP.fill(getDeviceName(), "CCD_BAYER_PATTERN", "Bayer pattern", IMAGE_SETTINGS_TAB,
@@ -70,7 +72,16 @@ bool MorvaxCCD::initProperties() {
 void MorvaxCCD::ISGetProperties(const char *dev) {
   INDI::CCD::ISGetProperties(dev);
   defineProperty(CameraIndexNP);
+  defineProperty(CameraIdTP);
   defineProperty(BayerPatternSP);
+  // The camera is chosen before connecting, which is when INDI loads the
+  // rest of the configuration: the index first, then the identifier that
+  // takes precedence over it.
+  if (!camera_choice_loaded_) {
+    camera_choice_loaded_ = true;
+    loadConfig(true, CameraIndexNP.getName());
+    loadConfig(true, CameraIdTP.getName());
+  }
 }
 
 bool MorvaxCCD::updateProperties() {
@@ -190,13 +201,38 @@ bool MorvaxCCD::base_number(const NumberUpdate &u) {
 
 bool MorvaxCCD::new_camera_index(const NumberUpdate &u) {
   if (isConnected()) {
-    LOG_WARN("Disconnect to choose another camera");
-    CameraIndexNP.setState(IPS_ALERT);
+    // The configuration loaded after connecting chose this camera already.
+    if (!isConfigLoading()) {
+      LOG_WARN("Disconnect to choose another camera");
+      CameraIndexNP.setState(IPS_ALERT);
+    }
   } else {
     CameraIndexNP.update(u.values, u.names, u.n);
     CameraIndexNP.setState(IPS_OK);
+    // A camera chosen by its place: no identifier overrides it.
+    if (!isConfigLoading() && CameraIdTP[0].getText() != nullptr && *CameraIdTP[0].getText()) {
+      CameraIdTP[0].setText("");
+      CameraIdTP.setState(IPS_IDLE);
+      CameraIdTP.apply();
+    }
   }
   CameraIndexNP.apply();
+  return true;
+}
+
+bool MorvaxCCD::ISNewText(const char *dev, const char *name, char *texts[], char *names[], int n) {
+  if (dev == nullptr || strcmp(dev, getDeviceName()) != 0 || !CameraIdTP.isNameMatch(name))
+    return INDI::CCD::ISNewText(dev, name, texts, names, n);
+  if (isConnected()) {
+    if (!isConfigLoading()) {
+      LOG_WARN("Disconnect to choose another camera");
+      CameraIdTP.setState(IPS_ALERT);
+    }
+  } else {
+    CameraIdTP.update(texts, names, n);
+    CameraIdTP.setState(IPS_OK);
+  }
+  CameraIdTP.apply();
   return true;
 }
 
@@ -518,6 +554,7 @@ void MorvaxCCD::addFITSKeywords(INDI::CCDChip *target_chip) {
 bool MorvaxCCD::saveConfigItems(FILE *fp) {
   INDI::CCD::saveConfigItems(fp);
   CameraIndexNP.save(fp);
+  CameraIdTP.save(fp);
   BayerPatternSP.save(fp);
   for (auto &group : control_groups_) group.property.save(fp);
   if (!read_mode_switches_.empty()) IUSaveConfigSwitch(fp, &ReadModeSP);

@@ -514,6 +514,71 @@ class ConnectionTest(DriverFixture):
         self.assertEqual(self.ops("OpenMORVAX")[0]["args"]["id"], "MVX-SIM-0003")
 
 
+class CameraChoiceTest(DriverFixture):
+    """Which camera: by the identifier chosen (CAMERA_ID, kept in INDI's
+    saved configuration) whatever order the scan lists the cameras in."""
+
+    def opened(self):
+        return [e["args"]["id"] for e in self.ops("OpenMORVAX")]
+
+    def test_a_saved_identifier_keeps_its_camera_when_the_scan_order_changes(self):
+        self.start_server({"camera_count": 2})
+        self.setprop("CAMERA_INDEX.INDEX=1")
+        self.connect()
+        self.assertEqual(self.opened(), ["MVX-SIM-0002"])
+        # The camera opened is the choice from now on.
+        self.assertEqual(self.value("CAMERA_ID.ID"), "MVX-SIM-0002")
+        self.setprop("CONFIG_PROCESS.CONFIG_SAVE=On")
+        config = os.path.join(self.dir, ".indi", DEVICE + "_config.xml")
+        self.wait_for(lambda p: os.path.exists(config), "the saved configuration",
+                      "CONFIG_PROCESS._STATE")
+        # scan order, where the scan lists the camera
+        for order, index in (("reversed", 0), ("forward", 1), ("reversed", 0)):
+            with self.subTest(order):
+                self.start_server({"camera_count": 2, "scan_order": order})
+                self.assertEqual(self.value("CAMERA_ID.ID"), "MVX-SIM-0002")
+                self.connect()
+                self.assertEqual(self.opened(), ["MVX-SIM-0002"])
+                self.assertEqual(self.value("CAMERA_INDEX.INDEX"), str(index))
+                state, path, _ = self.expose(0.01)
+                self.assertEqual(state, "Ok")
+                self.disconnect()
+                self.assertEqual(self.state("CAMERA_INDEX"), "Ok")
+                self.assertEqual([m for m in self.watcher.messages()
+                                  if "choose another camera" in m], [])
+
+    def test_an_identifier_or_an_index_chooses(self):
+        # scenario, settings before connecting, camera opened (None: none),
+        # message
+        cases = [
+            ("an identifier, reversed scan", {"camera_count": 3, "scan_order": "reversed"},
+             ["CAMERA_ID.ID=MVX-SIM-0001"], "MVX-SIM-0001", None),
+            ("an index after an identifier chooses by index",
+             {"camera_count": 3, "scan_order": "reversed"},
+             ["CAMERA_ID.ID=MVX-SIM-0001", "CAMERA_INDEX.INDEX=0"], "MVX-SIM-0003", None),
+            ("an identifier no camera has", {"camera_count": 2},
+             ["CAMERA_ID.ID=MVX-SIM-0009"], None,
+             r"No camera has the identifier MVX-SIM-0009 chosen \(CAMERA_ID\); the cameras "
+             r"found: MVX-SIM-0001 MVX-SIM-0002$"),
+        ]
+        for name, scenario, settings, opened, message in cases:
+            with self.subTest(name):
+                self.start_server(scenario)
+                self.setprop(*settings)
+                if opened is None:
+                    self.assertEqual(self.change("CONNECTION.CONNECT=On"), "Alert")
+                    self.wait_message(message)
+                    self.assertEqual(self.opened(), [])
+                    self.assertEqual(self.wait_for_release()[-1], "ReleaseMORVAXResource")
+                else:
+                    self.connect()
+                    self.assertEqual(self.opened(), [opened])
+                    self.assertEqual(self.value("CAMERA_ID.ID"), opened)
+                    # Chosen while connected: refused.
+                    self.assertEqual(self.change("CAMERA_ID.ID=OTHER"), "Alert")
+                    self.assertEqual(self.value("CAMERA_ID.ID"), opened)
+
+
 class ConnectionFaultTest(DriverFixture):
     # scenario, camera index, message expected, SDK released afterwards
     CASES = [
