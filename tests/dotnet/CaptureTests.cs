@@ -469,6 +469,30 @@ namespace Morvax.Wrapper.Tests
           }
         }
       });
+      foreach (string order in new[] { "forward", "reversed" }) {
+        yield return Check("an identifier keeps its camera, scan " + order, () => {
+          string journal = JournalledScenario("choice_" + order, new Dictionary<string, object> {
+            { "camera_count", 2.0 }, { "scan_order", order } });
+          string first = order == "forward" ? "MVX-SIM-0001" : "MVX-SIM-0002";
+          using (var sdk = new Sdk()) {
+            Harness.Equal(sdk.CameraId(0), first, "the camera the scan lists first");
+            using (Camera camera = sdk.Open("MVX-SIM-0002"))
+              Harness.Equal(camera.Id, "MVX-SIM-0002", "the camera opened by identifier");
+            using (Camera camera = sdk.Open(0))
+              Harness.Equal(camera.Id, first, "the camera opened by index");
+            try {
+              sdk.Open("MVX-SIM-0003");
+              Harness.Fail("an identifier no camera has was opened");
+            } catch (MorvaxException error) {
+              Harness.Expect(error.Message.Contains("the cameras found: MVX-SIM-000"), error.Message);
+            }
+          }
+          var opened = new Regex("\"op\":\"OpenMORVAX\".*\"id\":\"([^\"]*)\"");
+          string[] ids = File.ReadAllLines(journal).Select(line => opened.Match(line))
+                             .Where(m => m.Success).Select(m => m.Groups[1].Value).ToArray();
+          Harness.Equal(string.Join(" ", ids), "MVX-SIM-0002 " + first, "the cameras the SDK opened");
+        });
+      }
       foreach (SettingsCase c in SettingsCases)
         yield return Check("settings: " + c.Name, () => CheckSettings(c));
       var lies = Json.Array(Json.Object(Json.Read(liesPath))["lies"]).Select(Json.Object).ToList();

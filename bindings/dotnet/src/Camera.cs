@@ -44,12 +44,16 @@ namespace Morvax.Wrapper
     bool debayer;
     ChipInfo? chip;
 
-    internal Camera(Sdk owner, string key, CameraHandle handle)
+    internal Camera(Sdk owner, string key, string id, CameraHandle handle)
     {
       this.owner = owner;
       Key = key;
+      Id = id;
       this.handle = handle;
     }
+
+    /// <summary>The camera's identifier, as Sdk.CameraId gives it.</summary>
+    public string Id { get; }
 
     /// <summary>The SDK's handle, valid until Dispose.</summary>
     public IntPtr Handle
