@@ -171,19 +171,21 @@ bool MorvaxCCD::set_control(client::Control control, double value) {
   const std::optional<double> held = session_.held(control);
   refused_.push_back({control, value, held, call.message()});
   if (held)
-    LOGF_WARN("%s: %s %g not taken; the camera holds %s %g, the last value it accepted, and the "
-              "frames say so",
-              call.message().c_str(), name, value, name, *held);
+    LOGF_WARN(
+        "%s: %s %g not taken; the camera holds %s %g, the last value it accepted, and the "
+        "frames say so",
+        call.message().c_str(), name, value, name, *held);
   else
-    LOGF_WARN("%s: %s %g not taken; what the camera holds of %s is not known (a read-mode or "
-              "bit-depth change may have put it back), and the frames say no %s",
-              call.message().c_str(), name, value, name, name);
+    LOGF_WARN(
+        "%s: %s %g not taken; what the camera holds of %s is not known (a read-mode or "
+        "bit-depth change may have put it back), and the frames say no %s",
+        call.message().c_str(), name, value, name, name);
   return false;
 }
 
 MorvaxCCD::FrameLabels MorvaxCCD::frame_labels() const {
-  FrameLabels labels{session_.held(client::Control::gain), session_.held(client::Control::offset),
-                     {}};
+  FrameLabels labels{
+      session_.held(client::Control::gain), session_.held(client::Control::offset), {}};
   for (const Refusal &r : refused_) {
     char asked[32], held[32];
     std::snprintf(asked, sizeof asked, "%g", r.asked);
@@ -260,9 +262,11 @@ std::optional<MorvaxCCD::OpenedCamera> MorvaxCCD::open_chosen_camera() {
       std::string ids;
       // The SDK's count is outside input: a few are enough to choose from.
       for (uint32_t i = 0; i < std::min<uint32_t>(count, 16); ++i)
-        if (session_.camera_id(i, id).ok()) ids.append(" ").append(morvax_indi::xml_safe(id.view()));
+        if (session_.camera_id(i, id).ok())
+          ids.append(" ").append(morvax_indi::xml_safe(id.view()));
       LOGF_ERROR("No camera has the identifier %s chosen (CAMERA_ID); the cameras found:%s",
-                 morvax_indi::xml_safe(wanted).c_str(), ids.empty() ? " none readable" : ids.c_str());
+                 morvax_indi::xml_safe(wanted).c_str(),
+                 ids.empty() ? " none readable" : ids.c_str());
       return std::nullopt;
     }
     index = *found;

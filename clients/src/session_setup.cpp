@@ -44,7 +44,7 @@ void CameraSession::open_id(std::string_view wanted) {
 }
 
 std::optional<std::uint32_t> CameraSession::find_camera(std::string_view wanted,
-                                                      std::uint32_t count, SdkText &id) {
+                                                        std::uint32_t count, SdkText &id) {
   for (std::uint32_t i = 0; i < count; ++i)
     if (camera_id(i, id).ok() && id.view() == wanted) return i;
   return std::nullopt;
