@@ -579,6 +579,98 @@ class CameraChoiceTest(DriverFixture):
                     self.assertEqual(self.value("CAMERA_ID.ID"), opened)
 
 
+class DevicePerCameraTest(DriverFixture):
+    """One device per camera: a driver per camera, each named by indiserver
+    (its FIFO's "start DRIVER -n NAME", as KStars starts drivers), each
+    device with its own saved configuration and so its own identifier."""
+
+    NAMES = ["Morvax CCD", "Morvax CCD 2"]
+
+    def start_named(self, order):
+        self.stop_server()
+        fifo = os.path.join(self.dir, "drivers.fifo")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        # Each driver its own simulator: its own scenario and journal.
+        for name in self.NAMES:
+            stem = name.replace(" ", "_")
+            journal = os.path.join(self.dir, stem + ".journal")
+            if os.path.exists(journal):
+                os.remove(journal)
+            with open(os.path.join(self.dir, stem + ".json"), "w") as f:
+                json.dump({"time_scale": 0, "camera_count": 2, "scan_order": order,
+                           "journal": journal}, f)
+        wrapper = os.path.join(self.dir, "named_driver")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nMORVAX_SIM_SCENARIO="%s/$(echo "$INDIDEV" | tr " " _).json" '
+                    'exec "$INDI_DRIVER"\n' % self.dir)
+        os.chmod(wrapper, 0o755)
+        self.port = free_port()
+        self.server_log = open(os.path.join(self.dir, "indiserver.log"), "w")
+        self.server = subprocess.Popen(
+            ["indiserver", "-r", "0", "-p", str(self.port), "-u",
+             os.path.join(self.dir, "indiserver.socket"), "-f", fifo],
+            cwd=self.dir, env=dict(os.environ, HOME=self.dir), stdout=self.server_log,
+            stderr=subprocess.STDOUT, start_new_session=True)
+        with open(fifo, "w") as f:
+            for name in self.NAMES:
+                f.write('start %s -n "%s"\n' % (wrapper, name))
+        self.named_wait(lambda p: all(p.get(n + ".CONNECTION.CONNECT") for n in self.NAMES),
+                      "both devices", [n + ".CONNECTION.CONNECT" for n in self.NAMES])
+
+    def named_setprop(self, device, assignment):
+        r = subprocess.run(["indi_setprop", "-p", str(self.port), "-t", "10",
+                            device + "." + assignment], capture_output=True, text=True,
+                           timeout=TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def named_getprop(self, *keys):
+        r = subprocess.run(["indi_getprop", "-p", str(self.port), "-t", "1"] + list(keys),
+                           capture_output=True, text=True, timeout=TIMEOUT)
+        return dict(line.partition("=")[::2] for line in r.stdout.splitlines() if "=" in line)
+
+    def named_wait(self, predicate, what, keys):
+        deadline = time.monotonic() + TIMEOUT
+        props = {}
+        while time.monotonic() < deadline:
+            props = self.named_getprop(*keys)
+            if predicate(props):
+                return
+            time.sleep(0.05)
+        self.fail("timed out waiting for %s; last: %s" % (what, props))
+
+    def opened(self, device):
+        with open(os.path.join(self.dir, device.replace(" ", "_") + ".journal")) as f:
+            return [e["args"]["id"] for e in map(json.loads, f) if e["op"] == "OpenMORVAX"]
+
+    def connect_both(self):
+        for name in self.NAMES:
+            self.named_setprop(name, "CONNECTION.CONNECT=On")
+        self.named_wait(lambda p: all(p.get(n + ".CONNECTION._STATE") == "Ok" for n in self.NAMES),
+                      "both connected", [n + ".CONNECTION._STATE" for n in self.NAMES])
+
+    def test_each_device_keeps_its_camera_across_restarts_and_scan_orders(self):
+        self.start_named("forward")
+        chosen = {self.NAMES[0]: "MVX-SIM-0002", self.NAMES[1]: "MVX-SIM-0001"}
+        for name, camera_id in chosen.items():
+            self.named_setprop(name, "CAMERA_ID.ID=" + camera_id)
+        self.connect_both()
+        for name, camera_id in chosen.items():
+            self.assertEqual(self.opened(name), [camera_id])
+            self.named_setprop(name, "CONFIG_PROCESS.CONFIG_SAVE=On")
+        configs = [os.path.join(self.dir, ".indi", n + "_config.xml") for n in self.NAMES]
+        self.named_wait(lambda p: all(os.path.exists(c) for c in configs), "both configurations",
+                      [n + ".CONFIG_PROCESS._STATE" for n in self.NAMES])
+        for order in ("reversed", "forward"):
+            with self.subTest(order):
+                self.start_named(order)
+                self.connect_both()
+                props = self.named_getprop(*[n + ".CAMERA_ID.ID" for n in self.NAMES])
+                for name, camera_id in chosen.items():
+                    self.assertEqual(self.opened(name), [camera_id])
+                    self.assertEqual(props[name + ".CAMERA_ID.ID"], camera_id)
+
+
 class ConnectionFaultTest(DriverFixture):
     # scenario, camera index, message expected, SDK released afterwards
     CASES = [
