@@ -967,6 +967,40 @@ class ExposureTest(unittest.TestCase):
                              INVALID_VALUE)
             self.assertEqual(c.get("camerastate"), 0)
 
+    def test_gain_and_offset_hold_across_readout_mode_changes(self):
+        # A camera that puts gain and offset back at every read-mode or
+        # bit-depth change: each frame is taken at the Gain and Offset the
+        # server reports (its stamp, the journal's held values), which are
+        # set after the mode and the bits, before the exposure.
+        bits, gain, offset, exposure = 10, 6, 7, 8  # control identifiers
+        # readout mode, the controls set before the exposure, in order
+        steps = [(0, [gain, offset, exposure]), (1, [bits, gain, offset]),
+                 (2, [bits, gain, offset]), (3, [bits, gain, offset]), (0, [bits, gain, offset])]
+        with Server({"reset_on_mode_change": ["Gain", "Offset"]}) as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            c.put("numx", NumX=64)
+            c.put("numy", NumY=8)
+            c.put("gain", Gain=120)
+            c.put("offset", Offset=30)
+            for mode, controls in steps:
+                with self.subTest(mode=mode):
+                    c.put("readoutmode", ReadoutMode=mode)
+                    mark = len(server.journal())
+                    c.expose()
+                    _, columns = c.image_bytes()
+                    frame_bits = 8 if mode % 2 else 16
+                    stamp = Client.stamp_of(columns, bits=frame_bits)
+                    self.assertTrue(stamp["hash_ok"], stamp)
+                    journal = server.journal()
+                    held = [e["held"] for e in journal if "held" in e][-1]
+                    self.assertEqual((stamp["gain"], stamp["offset"]),
+                                     (c.get("gain"), c.get("offset")))
+                    self.assertEqual((held["Gain"], held["Offset"], held["ReadMode"],
+                                      held["Bits"]), (120, 30, mode // 2, frame_bits))
+                    self.assertEqual([e["args"]["control"] for e in journal[mark:]
+                                      if e["op"] == "SetMORVAXParam"], controls)
+
     def test_eight_bit_readout_mode(self):
         with Server() as server:
             c = server.client()
