@@ -1001,6 +1001,29 @@ class ExposureTest(unittest.TestCase):
                     self.assertEqual([e["args"]["control"] for e in journal[mark:]
                                       if e["op"] == "SetMORVAXParam"], controls)
 
+    def test_a_gain_the_camera_refuses_takes_no_frame(self):
+        # The second parameter call, after the bits at connecting: the gain
+        # the first exposure sets.
+        with Server({"status": {"SetMORVAXParam": [{"call": 2, "status": 8}]}}) as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            c.put("numx", NumX=64)
+            c.put("numy", NumY=8)
+            c.put("gain", Gain=120)
+            with self.assertRaisesRegex(AssertionError, "the exposure failed"):
+                c.expose()
+            refused = [e for e in server.journal() if e["op"] == "SetMORVAXParam" and
+                       e["result"] != 0]
+            self.assertEqual([(e["args"]["control"], e["args"]["value"]) for e in refused],
+                             [(6, 120.0)])
+            self.assertRegex(c.image_json_error(), r"C_SetMORVAXParam_Gain failed: status 8")
+            # No frame was taken at a gain other than the one asked for.
+            self.assertEqual([e for e in server.journal() if "held" in e], [])
+            # The next exposure sets the gain again, and the camera takes it.
+            c.expose()
+            _, columns = c.image_bytes()
+            self.assertEqual(Client.stamp_of(columns)["gain"], 120)
+
     def test_eight_bit_readout_mode(self):
         with Server() as server:
             c = server.client()
