@@ -785,6 +785,9 @@ void MorvaxCCD::finish_exposure() {
     std::memcpy(PrimaryCCD.getFrameBuffer(), read_buffer_.data(), read.bytes());
   }
   frame_temperature_ = result.temperature;  // for addFITSKeywords()
+  if (!std::isfinite(frame_temperature_))
+    LOG_WARN(
+        "C_GetMORVAXParam_CurTempture gave no temperature for the frame: its header says none");
   ExposureComplete(&PrimaryCCD);
   using milliseconds = std::chrono::duration<double, std::milli>;
   const auto exposure_end =

@@ -539,10 +539,15 @@ void MorvaxCCD::addFITSKeywords(INDI::CCDChip *target_chip) {
     fits_update_key_dbl(fptr, "GAIN", *exposure_labels_.gain, 3, "Gain", &status);
   if (exposure_labels_.offset)
     fits_update_key_dbl(fptr, "OFFSET", *exposure_labels_.offset, 3, "Offset", &status);
-  // The sensor's temperature as the frame was read, not the last poll's.
-  if (std::isfinite(frame_temperature_))
+  // The sensor's temperature as the frame was read, not the last poll's;
+  // none read then, none said.
+  if (std::isfinite(frame_temperature_)) {
     fits_update_key_dbl(fptr, "CCD-TEMP", frame_temperature_, 3, "CCD Temperature (Celsius)",
                         &status);
+  } else if (status == 0) {
+    fits_delete_key(fptr, "CCD-TEMP", &status);
+    if (status == KEY_NO_EXIST) status = 0;
+  }
   for (const std::string &line : exposure_labels_.history)
     fits_write_history(fptr, line.c_str(), &status);
   if (TemperatureNP.s != IPS_IDLE)

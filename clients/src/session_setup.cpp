@@ -31,7 +31,8 @@ void CameraSession::open_id(std::string_view wanted) {
   start_sdk().check();
   const std::uint32_t count = scan();
   SdkText id;
-  if (find_camera(wanted, count, id)) {
+  CallStatus unreadable{nullptr, 0};
+  if (find_camera(wanted, count, id, &unreadable)) {
     if (!open(id))
       throw SessionError("C_OpenMORVAX gave no handle for camera " +
                          std::string(printable(id).c_str()));
@@ -39,14 +40,19 @@ void CameraSession::open_id(std::string_view wanted) {
     chip_info(info).check();
     return;
   }
+  unreadable.check();  // it may have been that one
   throw SessionError("no camera " + std::string(printable(SdkText(wanted)).c_str()) + " among " +
                      std::to_string(count));
 }
 
 std::optional<std::uint32_t> CameraSession::find_camera(std::string_view wanted,
-                                                        std::uint32_t count, SdkText &id) {
-  for (std::uint32_t i = 0; i < count; ++i)
-    if (camera_id(i, id).ok() && id.view() == wanted) return i;
+                                                        std::uint32_t count, SdkText &id,
+                                                        CallStatus *unreadable) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const CallStatus call = camera_id(i, id);
+    if (call.ok() && id.view() == wanted) return i;
+    if (!call.ok() && unreadable != nullptr && unreadable->ok()) *unreadable = call;
+  }
   return std::nullopt;
 }
 

@@ -149,9 +149,10 @@ class CameraSession {
   // Where the scan of `count` cameras lists the one whose identifier is
   // `wanted`, its identifier left in `id`: the choice that stays with the
   // camera whatever order a scan lists them in. None when no camera has it
-  // (an identifier that cannot be read matches nothing).
+  // (an identifier that cannot be read matches nothing: the first such
+  // call is left in `unreadable`, when given).
   std::optional<std::uint32_t> find_camera(std::string_view wanted, std::uint32_t count,
-                                           SdkText &id);
+                                           SdkText &id, CallStatus *unreadable = nullptr);
 
   // The whole way in, throwing CallError or SessionError: start the SDK,
   // scan, open camera `index` (or the one named `id`), read the chip.
