@@ -641,7 +641,9 @@ class DevicePerCameraTest(DriverFixture):
 
     def opened(self, device):
         with open(os.path.join(self.dir, device.replace(" ", "_") + ".journal")) as f:
-            return [e["args"]["id"] for e in map(json.loads, f) if e["op"] == "OpenMORVAX"]
+            # Whole lines: the driver may be writing its next one.
+            lines = [line for line in f if line.endswith("\n")]
+        return [e["args"]["id"] for e in map(json.loads, lines) if e["op"] == "OpenMORVAX"]
 
     def connect_both(self):
         for name in self.NAMES:
