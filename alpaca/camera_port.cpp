@@ -3,6 +3,7 @@
 #include "camera_port.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <morvax/client/camera_session.h>
 #include <morvax/client/contract.h>
@@ -134,14 +135,25 @@ CameraPort::~CameraPort() {
 void CameraPort::start_exposure(const FrameSettings &s) {
   mc::CameraSession &session = s_->session;
   FrameSettings &a = applied_;
+  // Cameras put gain and offset back at a read-mode or bit-depth change:
+  // what was applied before is not known to hold, and is set again.
+  const auto mode_changed = [&a] {
+    for (const mc::Control control : mc::reset_by_mode_change)
+      if (control == mc::Control::gain)
+        a.gain = std::numeric_limits<double>::quiet_NaN();
+      else if (control == mc::Control::offset)
+        a.offset = std::numeric_limits<double>::quiet_NaN();
+  };
   guarded([&] {
     if (s.read_mode != a.read_mode) {
       session.set_read_mode(s.read_mode).check();
       a.read_mode = s.read_mode;
+      mode_changed();
     }
     if (s.bits != a.bits) {
       session.set_bits(s.bits).check();
       a.bits = s.bits;
+      mode_changed();
     }
     // Binning selects the whole binned chip, so the region follows it.
     const bool rebin = s.bin_x != a.bin_x || s.bin_y != a.bin_y;
@@ -154,10 +166,14 @@ void CameraPort::start_exposure(const FrameSettings &s) {
       session.set_region({s.x, s.y, s.width, s.height}).check();
       a.x = s.x, a.y = s.y, a.width = s.width, a.height = s.height;
     }
+    // In the camera's order (gain, offset, exposure), after the region.
     const std::pair<double FrameSettings::*, mc::Control> controls[] = {
-        {&FrameSettings::exposure_us, mc::Control::exposure},
         {&FrameSettings::gain, mc::Control::gain},
-        {&FrameSettings::offset, mc::Control::offset}};
+        {&FrameSettings::offset, mc::Control::offset},
+        {&FrameSettings::exposure_us, mc::Control::exposure}};
+    static_assert(mc::camera_order[0] == mc::Control::gain &&
+                  mc::camera_order[1] == mc::Control::offset &&
+                  mc::camera_order[2] == mc::Control::exposure);
     for (const auto &[field, control] : controls)
       if (s.*field != a.*field) {
         session.set_control(control, s.*field).check();

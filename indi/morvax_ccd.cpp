@@ -9,13 +9,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -159,12 +162,53 @@ bool MorvaxCCD::report(const client::CallStatus &call, INDI::Logger::VerbosityLe
 }
 
 bool MorvaxCCD::set_control(client::Control control, double value) {
-  try {
-    return report(session_.set_control(control, value));
-  } catch (const client::SettingError &refused) {
-    LOGF_ERROR("%s: not set", refused.what());
-    return false;
+  const client::CallStatus call = session_.set_control(control, value);
+  std::erase_if(refused_, [control](const Refusal &r) { return r.control == control; });
+  if (call.ok()) return true;
+  // A value the contract refuses never reached the camera.
+  if (!call.called()) return report(call);
+  const char *name = client::control_facts(control).name;
+  const std::optional<double> held = session_.held(control);
+  refused_.push_back({control, value, held, call.message()});
+  if (held)
+    LOGF_WARN(
+        "%s: %s %g not taken; the camera holds %s %g, the last value it accepted, and the "
+        "frames say so",
+        call.message().c_str(), name, value, name, *held);
+  else
+    LOGF_WARN(
+        "%s: %s %g not taken; what the camera holds of %s is not known (a read-mode or "
+        "bit-depth change may have put it back), and the frames say no %s",
+        call.message().c_str(), name, value, name, name);
+  return false;
+}
+
+MorvaxCCD::FrameLabels MorvaxCCD::frame_labels() const {
+  FrameLabels labels{
+      session_.held(client::Control::gain), session_.held(client::Control::offset), {}};
+  for (const Refusal &r : refused_) {
+    char asked[32], held[32];
+    std::snprintf(asked, sizeof asked, "%g", r.asked);
+    if (r.held) std::snprintf(held, sizeof held, "%g", *r.held);
+    labels.history.push_back(std::string(client::control_facts(r.control).name) + " " + asked +
+                             " was refused (" + r.call + "): " +
+                             (r.held ? std::string("the camera held ") + held
+                                     : std::string("what the camera held is not known")));
   }
+  return labels;
+}
+
+double MorvaxCCD::asked(client::Control control) const {
+  if (control == client::Control::exposure) return exposure_us_;
+  for (const auto &group : control_groups_)
+    for (size_t i = 0; i < group.controls.size(); ++i)
+      if (group.controls[i].control == control) return group.property[i].getValue();
+  return client::control_facts(control).initial;
+}
+
+void MorvaxCCD::reapply_after_mode_change() {
+  for (const client::Control control : client::reset_by_mode_change)
+    set_control(control, asked(control));
 }
 
 bool MorvaxCCD::Connect() {
@@ -175,6 +219,7 @@ bool MorvaxCCD::Connect() {
     close_camera();
     return false;
   }
+  show_camera_choice(*opened);
   start_worker();
   return true;
 }
@@ -205,27 +250,57 @@ void MorvaxCCD::end_before_exit() {
 
 std::optional<MorvaxCCD::OpenedCamera> MorvaxCCD::open_chosen_camera() {
   const uint32_t count = session_.scan();
-  const auto index = static_cast<uint32_t>(CameraIndexNP[0].getValue());
   if (count == 0) {
     LOG_ERROR("No camera found");
     return std::nullopt;
   }
-  if (index >= count) {
-    LOGF_ERROR("Camera %u selected, but %u camera(s) found (indices 0 to %u)", index, count,
-               count - 1);
-    return std::nullopt;
-  }
   client::SdkText id;
-  if (!report(session_.camera_id(index, id))) return std::nullopt;
+  uint32_t index = 0;
+  const char *chosen = CameraIdTP[0].getText();
+  if (const std::string_view wanted = chosen != nullptr ? chosen : ""; !wanted.empty()) {
+    const std::optional<uint32_t> found = session_.find_camera(wanted, count, id);
+    if (!found) {
+      std::string ids;
+      // The SDK's count is outside input: a few are enough to choose from.
+      for (uint32_t i = 0; i < std::min<uint32_t>(count, 16); ++i)
+        if (session_.camera_id(i, id).ok())
+          ids.append(" ").append(morvax_indi::xml_safe(id.view()));
+      LOGF_ERROR("No camera has the identifier %s chosen (CAMERA_ID); the cameras found:%s",
+                 morvax_indi::xml_safe(wanted).c_str(),
+                 ids.empty() ? " none readable" : ids.c_str());
+      return std::nullopt;
+    }
+    index = *found;
+  } else {
+    index = static_cast<uint32_t>(CameraIndexNP[0].getValue());
+    if (index >= count) {
+      LOGF_ERROR("Camera %u selected, but %u camera(s) found (indices 0 to %u)", index, count,
+                 count - 1);
+      return std::nullopt;
+    }
+    if (!report(session_.camera_id(index, id))) return std::nullopt;
+  }
   const std::string shown_id = morvax_indi::xml_safe(id.view());
   if (!session_.open(id)) {
     LOGF_ERROR("C_OpenMORVAX returned no camera for camera %u (%s)", index, shown_id.c_str());
     return std::nullopt;
   }
-  return OpenedCamera{index, shown_id};
+  return OpenedCamera{index, shown_id, shown_id == id.view()};
+}
+
+void MorvaxCCD::show_camera_choice(const OpenedCamera &opened) {
+  CameraIndexNP[0].setValue(opened.index);
+  CameraIndexNP.setState(IPS_OK);
+  CameraIndexNP.apply();
+  // An identifier XML would change cannot be chosen by: the index stays the choice.
+  if (!opened.id_exact) return;
+  CameraIdTP[0].setText(opened.id);
+  CameraIdTP.setState(IPS_OK);
+  CameraIdTP.apply();
 }
 
 bool MorvaxCCD::take_camera(const OpenedCamera &opened) {
+  refused_.clear();  // the camera starts at its start values
   define_read_modes();
   // Frames stay raw; a colour sensor's keep their mosaic.
   if (!configure_camera(0) || !report(session_.probe_colour(colour_sensor_)) || !take_chip(opened))
@@ -418,15 +493,20 @@ bool MorvaxCCD::configure_camera(uint32_t stream_mode) {
 }
 
 bool MorvaxCCD::apply_settings() {
-  if (!report(session_.set_bits(bits_)) || !apply_frame() ||
-      !set_control(client::Control::exposure, exposure_us_))
-    return false;
-  // A control the camera refuses is reported and leaves the camera usable.
+  if (!report(session_.set_bits(bits_)) || !apply_frame()) return false;
+  std::vector<std::pair<client::Control, double>> controls{
+      {client::Control::exposure, exposure_us_}};
   for (auto &group : control_groups_) {
     if (group.colour_only && !colour_sensor_) continue;
     for (size_t i = 0; i < group.controls.size(); ++i)
-      apply_control(group.controls[i], group.property[i].getValue());
+      controls.emplace_back(group.controls[i].control, group.property[i].getValue());
   }
+  // After the bits (which may put gain and offset back), in the camera's order.
+  client::sort_for_camera(controls);
+  // A control the camera refuses is reported and leaves the camera usable;
+  // without its exposure it takes no frame.
+  for (const auto &[control, value] : controls)
+    if (!set_control(control, value) && control == client::Control::exposure) return false;
   return true;
 }
 
@@ -515,6 +595,7 @@ bool MorvaxCCD::SetCaptureFormat(uint8_t index) {
   }
   auto camera_lock = camera_.lock();
   if (!report(session_.set_bits(bits))) return false;
+  reapply_after_mode_change();
   bits_ = bits;
   PrimaryCCD.setBPP(static_cast<uint8_t>(bits));
   return resize_buffers();
@@ -584,6 +665,8 @@ bool MorvaxCCD::StartExposure(float duration) {
     }
     if (!set_control(client::Control::exposure, microseconds) || !report(session_.expose()))
       return false;
+    // The camera keeps for the frame what it held when the exposure began.
+    exposure_labels_ = frame_labels();
   }
   exposure_us_ = static_cast<uint32_t>(microseconds);
   exposure_seconds_ = duration;
@@ -723,6 +806,10 @@ void MorvaxCCD::finish_exposure() {
     PrimaryCCD.setExposureFailed();
     return;
   }
+  frame_temperature_ = result.temperature;  // for addFITSKeywords()
+  if (!std::isfinite(frame_temperature_))
+    LOG_WARN(
+        "C_GetMORVAXParam_CurTempture gave no temperature for the frame: its header says none");
   ExposureComplete(&PrimaryCCD);
   using milliseconds = std::chrono::duration<double, std::milli>;
   const auto exposure_end =
@@ -762,6 +849,11 @@ void MorvaxCCD::worker_main() {
                             })
                       .value_or(client::FrameRead{});
     result.read_at = std::chrono::steady_clock::now();
+    if (result.read.ok()) {
+      auto camera_lock = camera_.lock();
+      if (session_.is_open())
+        result.temperature = session_.read_control(client::Control::current_temperature);
+    }
     job_lock.lock();
     frame_read_ = result;
     reading_ = false;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +40,7 @@ class MorvaxCCD : public INDI::CCD {
                    int n) override;
   bool ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[],
                    int n) override;
+  bool ISNewText(const char *dev, const char *name, char *texts[], char *names[], int n) override;
   // Every way the driver ends (signals, indiserver gone): the recording
   // closed whole, the camera stopped, closed and released. `on_event_loop`:
   // a signal's end, with the server there; else exit() on any thread.
@@ -84,6 +86,19 @@ class MorvaxCCD : public INDI::CCD {
     uint64_t exposure_id = 0;
     morvax::client::FrameRead read;
     std::chrono::steady_clock::time_point read_at;
+    double temperature = std::numeric_limits<double>::quiet_NaN();  // read at the frame
+  };
+  // A value the camera refused: its frames are labelled with what it holds.
+  struct Refusal {
+    morvax::client::Control control;
+    double asked;
+    std::optional<double> held;  // none: not known (a mode change may have put it back)
+    std::string call;            // "C_SetMORVAXParam_Gain failed: status 8 (...)"
+  };
+  // What labels an exposure's frame, as the camera held it at its start.
+  struct FrameLabels {
+    std::optional<double> gain, offset;
+    std::vector<std::string> history;  // a HISTORY line per refusal standing
   };
 
   // A client's new values, as INDI hands them on.
@@ -118,14 +133,26 @@ class MorvaxCCD : public INDI::CCD {
   // True for status 0; otherwise a message naming the call and the status.
   bool report(const morvax::client::CallStatus &call,
               INDI::Logger::VerbosityLevel level = INDI::Logger::DBG_ERROR);
-  // A control set through the session, its range checked first.
+  // A control set through the session, its range checked first; a value
+  // the camera refuses is said with what it holds instead, and kept in
+  // refused_ until the control is set again.
   bool set_control(morvax::client::Control control, double value);
+  FrameLabels frame_labels() const;
+  // What the driver asks of a control: its property's value (the
+  // exposure: the single frames').
+  double asked(morvax::client::Control control) const;
+  // Gain and offset again, after a bit-depth change cameras reset them at.
+  void reapply_after_mode_change();
   // Connect()'s steps, under the camera's lock; a step that fails has said
   // why, and Connect() closes the camera.
   struct OpenedCamera {
     uint32_t index;
     std::string id;  // as INDI's XML takes it
+    bool id_exact;   // the SDK's identifier itself, which a choice can name
   };
+  // Shows the camera opened: its scan index, and its identifier as the
+  // choice from now on.
+  void show_camera_choice(const OpenedCamera &opened);
   bool start_sdk();
   std::optional<OpenedCamera> open_chosen_camera();
   // Read modes, the stream mode, the sensor, the chip and every setting.
@@ -192,7 +219,12 @@ class MorvaxCCD : public INDI::CCD {
   void show_frame();
 
   // Properties of the driver's own.
+  // The camera: by its identifier when one is chosen (kept in the saved
+  // configuration, so the choice stays with the camera whatever order a
+  // scan lists them in), else by its place in the scan.
   INDI::PropertyNumber CameraIndexNP{1};
+  INDI::PropertyText CameraIdTP{1};
+  bool camera_choice_loaded_ = false;
   INDI::PropertySwitch BayerPatternSP{5};
   INDI::PropertyNumber CoolerPowerNP{1};
   INDI::PropertySwitch CoolerSP{2};
@@ -224,6 +256,7 @@ class MorvaxCCD : public INDI::CCD {
   morvax_indi::Region binned_region_;
   std::vector<uint8_t> read_buffer_;  // the live loop's reads
   uint64_t frame_buffer_memory_ = 0;  // INDI's frame buffer's, under ccdBufferLock
+  std::vector<Refusal> refused_;      // guarded by the gate, as the calls
 
   // Single-frame exposure.
   INDI::Timer exposure_timer_;
@@ -232,6 +265,8 @@ class MorvaxCCD : public INDI::CCD {
   double exposure_seconds_ = 0;
   uint64_t exposure_id_ = 0;
   bool frame_requested_ = false;
+  FrameLabels exposure_labels_;
+  double frame_temperature_ = std::numeric_limits<double>::quiet_NaN();
 
   // Worker thread and its job.
   std::thread worker_;

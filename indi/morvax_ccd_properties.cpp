@@ -29,6 +29,8 @@ bool MorvaxCCD::initProperties() {
   CameraIndexNP[0].fill("INDEX", "Index", "%.f", 0, 255, 1, 0);
   CameraIndexNP.fill(getDeviceName(), "CAMERA_INDEX", "Camera", MAIN_CONTROL_TAB, IP_RW, 60,
                      IPS_IDLE);
+  CameraIdTP[0].fill("ID", "Identifier", "");
+  CameraIdTP.fill(getDeviceName(), "CAMERA_ID", "Camera", MAIN_CONTROL_TAB, IP_RW, 60, IPS_IDLE);
   for (size_t i = 0; i < std::size(kBayerPatterns); ++i)
     BayerPatternSP[i].fill(kBayerPatterns[i], kBayerPatterns[i], i == 0 ? ISS_ON : ISS_OFF);
   BayerPatternSP.fill(getDeviceName(), "CCD_BAYER_PATTERN", "Bayer pattern", IMAGE_SETTINGS_TAB,
@@ -70,7 +72,16 @@ bool MorvaxCCD::initProperties() {
 void MorvaxCCD::ISGetProperties(const char *dev) {
   INDI::CCD::ISGetProperties(dev);
   defineProperty(CameraIndexNP);
+  defineProperty(CameraIdTP);
   defineProperty(BayerPatternSP);
+  // The camera is chosen before connecting, which is when INDI loads the
+  // rest of the configuration: the index first, then the identifier that
+  // takes precedence over it.
+  if (!camera_choice_loaded_) {
+    camera_choice_loaded_ = true;
+    loadConfig(true, CameraIndexNP.getName());
+    loadConfig(true, CameraIdTP.getName());
+  }
 }
 
 bool MorvaxCCD::updateProperties() {
@@ -187,13 +198,38 @@ bool MorvaxCCD::base_number(const NumberUpdate &u) {
 
 bool MorvaxCCD::new_camera_index(const NumberUpdate &u) {
   if (isConnected()) {
-    LOG_WARN("Disconnect to choose another camera");
-    CameraIndexNP.setState(IPS_ALERT);
+    // The configuration loaded after connecting chose this camera already.
+    if (!isConfigLoading()) {
+      LOG_WARN("Disconnect to choose another camera");
+      CameraIndexNP.setState(IPS_ALERT);
+    }
   } else {
     CameraIndexNP.update(u.values, u.names, u.n);
     CameraIndexNP.setState(IPS_OK);
+    // A camera chosen by its place: no identifier overrides it.
+    if (!isConfigLoading() && CameraIdTP[0].getText() != nullptr && *CameraIdTP[0].getText()) {
+      CameraIdTP[0].setText("");
+      CameraIdTP.setState(IPS_IDLE);
+      CameraIdTP.apply();
+    }
   }
   CameraIndexNP.apply();
+  return true;
+}
+
+bool MorvaxCCD::ISNewText(const char *dev, const char *name, char *texts[], char *names[], int n) {
+  if (dev == nullptr || strcmp(dev, getDeviceName()) != 0 || !CameraIdTP.isNameMatch(name))
+    return INDI::CCD::ISNewText(dev, name, texts, names, n);
+  if (isConnected()) {
+    if (!isConfigLoading()) {
+      LOG_WARN("Disconnect to choose another camera");
+      CameraIdTP.setState(IPS_ALERT);
+    }
+  } else {
+    CameraIdTP.update(texts, names, n);
+    CameraIdTP.setState(IPS_OK);
+  }
+  CameraIdTP.apply();
   return true;
 }
 
@@ -259,6 +295,8 @@ bool MorvaxCCD::new_controls(ControlGroup &group, const NumberUpdate &u) {
       } else if (!isConnected() || apply_control(control, checked.value)) {
         group.property[i].setValue(checked.value);  // applied when the camera connects
       } else {
+        // Shown as the camera holds it, when that is known.
+        if (const auto held = session_.held(control.control)) group.property[i].setValue(*held);
         ok = false;
       }
     }
@@ -492,10 +530,23 @@ void MorvaxCCD::addFITSKeywords(INDI::CCDChip *target_chip) {
   INDI::CCD::addFITSKeywords(target_chip);
   fitsfile *fptr = *target_chip->fitsFilePointer();
   int status = 0;
-  double gain = control_groups_[0].property[0].getValue();
-  double offset = control_groups_[1].property[0].getValue();
-  fits_update_key_dbl(fptr, "GAIN", gain, 3, "Gain", &status);
-  fits_update_key_dbl(fptr, "OFFSET", offset, 3, "Offset", &status);
+  // What the camera held at the exposure's start, never a value it refused;
+  // one not known is left out, and HISTORY says why.
+  if (exposure_labels_.gain)
+    fits_update_key_dbl(fptr, "GAIN", *exposure_labels_.gain, 3, "Gain", &status);
+  if (exposure_labels_.offset)
+    fits_update_key_dbl(fptr, "OFFSET", *exposure_labels_.offset, 3, "Offset", &status);
+  // The sensor's temperature as the frame was read, not the last poll's;
+  // none read then, none said.
+  if (std::isfinite(frame_temperature_)) {
+    fits_update_key_dbl(fptr, "CCD-TEMP", frame_temperature_, 3, "CCD Temperature (Celsius)",
+                        &status);
+  } else if (status == 0) {
+    fits_delete_key(fptr, "CCD-TEMP", &status);
+    if (status == KEY_NO_EXIST) status = 0;
+  }
+  for (const std::string &line : exposure_labels_.history)
+    fits_write_history(fptr, line.c_str(), &status);
   if (TemperatureNP.s != IPS_IDLE)
     fits_update_key_dbl(fptr, "SET-TEMP", target_temperature_, 3, "Cooler target, degrees C",
                         &status);
@@ -505,6 +556,7 @@ void MorvaxCCD::addFITSKeywords(INDI::CCDChip *target_chip) {
 bool MorvaxCCD::saveConfigItems(FILE *fp) {
   INDI::CCD::saveConfigItems(fp);
   CameraIndexNP.save(fp);
+  CameraIdTP.save(fp);
   BayerPatternSP.save(fp);
   for (auto &group : control_groups_) group.property.save(fp);
   if (!read_mode_switches_.empty()) IUSaveConfigSwitch(fp, &ReadModeSP);

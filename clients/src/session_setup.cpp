@@ -31,27 +31,32 @@ void CameraSession::open_id(std::string_view wanted) {
   start_sdk().check();
   const std::uint32_t count = scan();
   SdkText id;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    camera_id(i, id).check();
-    if (id.view() == wanted) {
-      if (!open(id))
-        throw SessionError("C_OpenMORVAX gave no handle for camera " +
-                           std::string(printable(id).c_str()));
-      ChipInfo info;
-      chip_info(info).check();
-      return;
-    }
+  CallStatus unreadable{nullptr, 0};
+  if (find_camera(wanted, count, id, &unreadable)) {
+    if (!open(id))
+      throw SessionError("C_OpenMORVAX gave no handle for camera " +
+                         std::string(printable(id).c_str()));
+    ChipInfo info;
+    chip_info(info).check();
+    return;
   }
+  unreadable.check();  // it may have been that one
   throw SessionError("no camera " + std::string(printable(SdkText(wanted)).c_str()) + " among " +
                      std::to_string(count));
 }
 
-namespace {
+std::optional<std::uint32_t> CameraSession::find_camera(std::string_view wanted,
+                                                        std::uint32_t count, SdkText &id,
+                                                        CallStatus *unreadable) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const CallStatus call = camera_id(i, id);
+    if (call.ok() && id.view() == wanted) return i;
+    if (!call.ok() && unreadable != nullptr && unreadable->ok()) *unreadable = call;
+  }
+  return std::nullopt;
+}
 
-// The controls cameras need first after the region, in this order; the
-// others follow in the order they are given.
-constexpr Control camera_order[] = {Control::gain, Control::offset, Control::exposure,
-                                    Control::traffic};
+namespace {
 
 std::size_t rank(Control control) {
   std::size_t r = 0;
@@ -66,6 +71,11 @@ bool listed(const std::vector<std::pair<Control, double>> &controls, Control con
 
 }  // namespace
 
+void sort_for_camera(std::vector<std::pair<Control, double>> &controls) {
+  std::stable_sort(controls.begin(), controls.end(),
+                   [](const auto &a, const auto &b) { return rank(a.first) < rank(b.first); });
+}
+
 void CameraSession::apply(const Settings &settings) {
   std::vector<std::pair<Control, double>> controls = settings.controls;
   // Before a mode change can put them back: what this session set them to.
@@ -75,8 +85,7 @@ void CameraSession::apply(const Settings &settings) {
       if (asked && !listed(controls, control))
         controls.emplace_back(control, held(control).value_or(*asked));
     }
-  std::stable_sort(controls.begin(), controls.end(),
-                   [](const auto &a, const auto &b) { return rank(a.first) < rank(b.first); });
+  sort_for_camera(controls);
 
   if (settings.read_mode) set_read_mode(*settings.read_mode).check();
   if (settings.stream_mode) set_stream_mode(*settings.stream_mode).check();

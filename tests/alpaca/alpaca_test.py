@@ -968,6 +968,63 @@ class ExposureTest(unittest.TestCase):
                              INVALID_VALUE)
             self.assertEqual(c.get("camerastate"), 0)
 
+    def test_gain_and_offset_hold_across_readout_mode_changes(self):
+        # A camera that puts gain and offset back at every read-mode or
+        # bit-depth change: each frame is taken at the Gain and Offset the
+        # server reports (its stamp, the journal's held values), which are
+        # set after the mode and the bits, before the exposure.
+        bits, gain, offset, exposure = 10, 6, 7, 8  # control identifiers
+        # readout mode, the controls set before the exposure, in order
+        steps = [(0, [gain, offset, exposure]), (1, [bits, gain, offset]),
+                 (2, [bits, gain, offset]), (3, [bits, gain, offset]), (0, [bits, gain, offset])]
+        with Server({"reset_on_mode_change": ["Gain", "Offset"]}) as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            c.put("numx", NumX=64)
+            c.put("numy", NumY=8)
+            c.put("gain", Gain=120)
+            c.put("offset", Offset=30)
+            for mode, controls in steps:
+                with self.subTest(mode=mode):
+                    c.put("readoutmode", ReadoutMode=mode)
+                    mark = len(server.journal())
+                    c.expose()
+                    _, columns = c.image_bytes()
+                    frame_bits = 8 if mode % 2 else 16
+                    stamp = Client.stamp_of(columns, bits=frame_bits)
+                    self.assertTrue(stamp["hash_ok"], stamp)
+                    journal = server.journal()
+                    held = [e["held"] for e in journal if "held" in e][-1]
+                    self.assertEqual((stamp["gain"], stamp["offset"]),
+                                     (c.get("gain"), c.get("offset")))
+                    self.assertEqual((held["Gain"], held["Offset"], held["ReadMode"],
+                                      held["Bits"]), (120, 30, mode // 2, frame_bits))
+                    self.assertEqual([e["args"]["control"] for e in journal[mark:]
+                                      if e["op"] == "SetMORVAXParam"], controls)
+
+    def test_a_gain_the_camera_refuses_takes_no_frame(self):
+        # The second parameter call, after the bits at connecting: the gain
+        # the first exposure sets.
+        with Server({"status": {"SetMORVAXParam": [{"call": 2, "status": 8}]}}) as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            c.put("numx", NumX=64)
+            c.put("numy", NumY=8)
+            c.put("gain", Gain=120)
+            with self.assertRaisesRegex(AssertionError, "the exposure failed"):
+                c.expose()
+            refused = [e for e in server.journal() if e["op"] == "SetMORVAXParam" and
+                       e["result"] != 0]
+            self.assertEqual([(e["args"]["control"], e["args"]["value"]) for e in refused],
+                             [(6, 120.0)])
+            self.assertRegex(c.image_json_error(), r"C_SetMORVAXParam_Gain failed: status 8")
+            # No frame was taken at a gain other than the one asked for.
+            self.assertEqual([e for e in server.journal() if "held" in e], [])
+            # The next exposure sets the gain again, and the camera takes it.
+            c.expose()
+            _, columns = c.image_bytes()
+            self.assertEqual(Client.stamp_of(columns)["gain"], 120)
+
     def test_eight_bit_readout_mode(self):
         with Server() as server:
             c = server.client()

@@ -507,6 +507,43 @@ TEST(Session, OpensTheCameraNamedByItsIdentifier) {
   EXPECT_THROW(CameraSession().open_id("NOT-THERE"), SessionError);
 }
 
+TEST(Session, FindsACameraByItsIdentifierWhereverTheScanListsIt) {
+  // scan order, where the scan lists MVX-SIM-0002 among two
+  for (const auto &[order, place] : {std::pair{"forward", 1u}, std::pair{"reversed", 0u}}) {
+    Camera camera(json{{"camera_count", 2}, {"scan_order", order}});
+    CameraSession session;
+    session.start_sdk().check();
+    const std::uint32_t count = session.scan();
+    SdkText id;
+    EXPECT_EQ(session.find_camera("MVX-SIM-0002", count, id), std::optional(place)) << order;
+    EXPECT_EQ(id.view(), "MVX-SIM-0002");
+    EXPECT_EQ(session.find_camera("MVX-SIM-0001", count, id), std::optional(1u - place)) << order;
+    EXPECT_EQ(session.find_camera("MVX-SIM-0009", count, id), std::nullopt);
+    session.release_sdk().check();
+  }
+}
+
+TEST(Session, AnIdentifierThatCannotBeReadIsSkippedAndSaid) {
+  // The first GetMORVAXId fails: the camera listed second is still found,
+  // and open_id names the failed call when no camera matched.
+  const json failing = json::parse(R"({"camera_count": 2,
+      "status": {"GetMORVAXId": [{"call": 1, "status": 5}]}})");
+  {
+    Camera camera(failing);
+    CameraSession session;
+    session.start_sdk().check();
+    SdkText id;
+    CallStatus unreadable{nullptr, 0};
+    EXPECT_EQ(session.find_camera("MVX-SIM-0002", session.scan(), id, &unreadable),
+              std::optional(1u));
+    EXPECT_STREQ(unreadable.export_name, "C_GetMORVAXId");
+    EXPECT_EQ(unreadable.status, 5u);
+    session.release_sdk().check();
+  }
+  Camera camera(failing);
+  EXPECT_THROW(CameraSession().open_id("MVX-SIM-0009"), CallError);
+}
+
 // A single-frame read blocked in an hour-long exposure (in real time: only
 // a cancel ends it), on a thread of its own.
 class BlockedRead {

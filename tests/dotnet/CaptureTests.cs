@@ -54,6 +54,11 @@ namespace Morvax.Wrapper.Tests
       Harness.Equal(end, string.Join(" ", last), "the journal's last calls");
     }
 
+    static ushort Stamp16(Frame frame, int offset)
+    {
+      return BitConverter.ToUInt16(frame.Buffer, offset);
+    }
+
     static uint Stamp32(Frame frame, int offset)
     {
       return BitConverter.ToUInt32(frame.Buffer, offset);
@@ -241,6 +246,93 @@ namespace Morvax.Wrapper.Tests
       Scenario("after_dropped", "{\"time_scale\": 0}");
       using (var sdk = new Sdk())
         Harness.Equal(sdk.CameraCount, 1u, "cameras a later Sdk finds");
+    }
+
+    // What a frame says the camera held, against the journal's "held" and
+    // the frame's stamp.
+    sealed class HeldCase
+    {
+      public string Name;
+      public bool Resets;       // reset_on_mode_change: gain and offset
+      public int FailingCall;   // the SetMORVAXParam call that fails, 0: none
+      public Func<Camera, Frame, bool> Then;  // after the settings; true: it read the frame
+      public double? Gain, Offset;           // the frame's held values (null: not known)
+    }
+
+    static Dictionary<string, object> HeldScenario(bool resets, int failingCall = 0)
+    {
+      var scenario = new Dictionary<string, object> {
+        { "chip", new Dictionary<string, object> { { "image_width", 64.0 }, { "image_height", 48.0 } } },
+      };
+      if (resets)
+        scenario["reset_on_mode_change"] = new List<object> { "Gain", "Offset" };
+      if (failingCall > 0)
+        scenario["status"] = new Dictionary<string, object> { { "SetMORVAXParam", new List<object> {
+            new Dictionary<string, object> { { "call", (double)failingCall }, { "status", 8.0 } } } } };
+      return scenario;
+    }
+
+    static List<Dictionary<string, object>> HeldInJournal(string journal)
+    {
+      return File.ReadAllLines(journal).Where(line => line.Contains("\"held\""))
+          .Select(line => Json.Object(Json.Object(Json.Parse(line))["held"])).ToList();
+    }
+
+    // WholeChipSettings' SetMORVAXParam calls: 1 bits, 2 exposure, 3 gain,
+    // 4 offset; then SetGain(120), SetOffset(30), SetTargetTemperature(-10)
+    // as 5 to 7, and those of the case.
+    static readonly HeldCase[] HeldCases = {
+      new HeldCase { Name = "as set", Gain = 120, Offset = 30 },
+      new HeldCase { Name = "a read mode on a camera that resets", Resets = true,
+                     Then = (c, f) => { c.SetReadMode(0); return false; } },
+      new HeldCase { Name = "bits on a camera that keeps them",
+                     Then = (c, f) => { c.SetBits(8); return false; } },
+      new HeldCase { Name = "gain set again after the bits", Resets = true, Gain = 120,
+                     Then = (c, f) => { c.SetBits(16); c.SetGain(120); return false; } },
+      new HeldCase { Name = "a gain the camera refused", FailingCall = 8, Gain = 120, Offset = 30,
+                     Then = (c, f) => {
+                       try {
+                         c.SetGain(77);
+                         Harness.Fail("a refused gain did not throw");
+                       } catch (MorvaxException) {
+                       }
+                       return false;
+                     } },
+      new HeldCase { Name = "held at the exposure's start", Gain = 120, Offset = 30,
+                     Then = (c, f) => {
+                       c.StartExposure();
+                       c.SetGain(200);
+                       c.ReadSingleFrame(f);
+                       return true;
+                     } },
+    };
+
+    static void CheckHeld(HeldCase c)
+    {
+      string journal = JournalledScenario("held", HeldScenario(c.Resets, c.FailingCall));
+      var frame = new Frame();
+      using (var sdk = new Sdk())
+      using (Camera camera = Configure(sdk, StreamMode.SingleFrame)) {
+        camera.SetGain(120);
+        camera.SetOffset(30);
+        camera.SetTargetTemperature(-10);
+        if (c.Then == null || !c.Then(camera, frame)) {
+          camera.StartExposure();
+          camera.ReadSingleFrame(frame);
+        }
+      }
+      Harness.Equal(frame.Held["gain"], c.Gain, "the frame's gain");
+      Harness.Equal(frame.Held["offset"], c.Offset, "the frame's offset");
+      Harness.Equal(frame.Held["exposure"], (double?)1000, "the frame's exposure");
+      Dictionary<string, object> held = HeldInJournal(journal).Last();
+      foreach (var control in new[] { new[] { "gain", "Gain" }, new[] { "offset", "Offset" },
+                                      new[] { "exposure", "Exposure" }, new[] { "bits", "Bits" } }) {
+        double? value = frame.Held[control[0]];
+        if (value.HasValue)
+          Harness.Equal(value.Value, (double)held[control[1]], control[0] + " the camera held");
+      }
+      Harness.Equal((double)Stamp16(frame, 12), (double)held["Gain"], "the stamp's gain");
+      Harness.Equal(frame.Temperature, (double)held["CurrentTemperature"], "the temperature");
     }
 
     static KeyValuePair<string, Action> Check(string name, Action check)
@@ -467,6 +559,59 @@ namespace Morvax.Wrapper.Tests
             Harness.Equal(error.Export, "C_GetMORVAXLiveFrame", "export");
             Harness.Equal(error.Status, (uint?)0xffffffffu, "status");
           }
+        }
+      });
+      foreach (string order in new[] { "forward", "reversed" }) {
+        yield return Check("an identifier keeps its camera, scan " + order, () => {
+          string journal = JournalledScenario("choice_" + order, new Dictionary<string, object> {
+            { "camera_count", 2.0 }, { "scan_order", order } });
+          string first = order == "forward" ? "MVX-SIM-0001" : "MVX-SIM-0002";
+          using (var sdk = new Sdk()) {
+            Harness.Equal(sdk.CameraId(0), first, "the camera the scan lists first");
+            using (Camera camera = sdk.Open("MVX-SIM-0002"))
+              Harness.Equal(camera.Id, "MVX-SIM-0002", "the camera opened by identifier");
+            using (Camera camera = sdk.Open(0))
+              Harness.Equal(camera.Id, first, "the camera opened by index");
+            try {
+              sdk.Open("MVX-SIM-0003");
+              Harness.Fail("an identifier no camera has was opened");
+            } catch (MorvaxException error) {
+              Harness.Expect(error.Message.Contains("the cameras found: MVX-SIM-000"), error.Message);
+            }
+          }
+          var opened = new Regex("\"op\":\"OpenMORVAX\".*\"id\":\"([^\"]*)\"");
+          string[] ids = File.ReadAllLines(journal).Select(line => opened.Match(line))
+                             .Where(m => m.Success).Select(m => m.Groups[1].Value).ToArray();
+          Harness.Equal(string.Join(" ", ids), "MVX-SIM-0002 " + first, "the cameras the SDK opened");
+        });
+      }
+      foreach (HeldCase c in HeldCases)
+        yield return Check("held: " + c.Name, () => CheckHeld(c));
+      yield return Check("held: live frames", () => {
+        string journal = JournalledScenario("held_live", HeldScenario(false));
+        var frames = new List<Frame>();
+        using (var sdk = new Sdk())
+        using (Camera camera = Configure(sdk, StreamMode.Live)) {
+          camera.SetBits(8);  // puts gain and offset back
+          Harness.Equal(camera.Held["gain"], null, "gain after the bits");
+          camera.SetGain(150);
+          camera.StartLive();
+          for (int n = 0; n < 3; ++n) {
+            var frame = new Frame();
+            camera.ReadLiveFrame(frame, TimeSpan.FromSeconds(10));
+            frames.Add(frame);
+          }
+          camera.StopLive();
+        }
+        List<Dictionary<string, object>> held = HeldInJournal(journal);
+        Harness.Equal(held.Count, frames.Count, "frames delivered");
+        for (int n = 0; n < frames.Count; ++n) {
+          Harness.Equal(frames[n].Held["gain"], (double?)held[n]["Gain"], "gain of frame " + n);
+          Harness.Equal(frames[n].Held["gain"], (double?)150, "gain of frame " + n);
+          Harness.Equal(frames[n].Held["offset"], null, "offset of frame " + n);
+          Harness.Equal(frames[n].Held["bits"], (double?)held[n]["Bits"], "bits of frame " + n);
+          Harness.Equal(frames[n].Temperature, (double)held[n]["CurrentTemperature"],
+                        "temperature of frame " + n);
         }
       });
       foreach (SettingsCase c in SettingsCases)

@@ -17,7 +17,17 @@ namespace Morvax.Wrapper.Tests
   {
     public static object Read(string path)
     {
-      byte[] bytes = File.ReadAllBytes(path);
+      return Parse(File.ReadAllBytes(path));
+    }
+
+    /// <summary>One JSON text (a journal's line).</summary>
+    public static object Parse(string text)
+    {
+      return Parse(Encoding.UTF8.GetBytes(text));
+    }
+
+    static object Parse(byte[] bytes)
+    {
       using (XmlDictionaryReader reader =
                  JsonReaderWriterFactory.CreateJsonReader(bytes, XmlDictionaryReaderQuotas.Max)) {
         var document = new XmlDocument();

@@ -521,6 +521,165 @@ class ConnectionTest(DriverFixture):
         self.assertEqual(self.ops("OpenMORVAX")[0]["args"]["id"], "MVX-SIM-0003")
 
 
+class CameraChoiceTest(DriverFixture):
+    """Which camera: by the identifier chosen (CAMERA_ID, kept in INDI's
+    saved configuration) whatever order the scan lists the cameras in."""
+
+    def opened(self):
+        return [e["args"]["id"] for e in self.ops("OpenMORVAX")]
+
+    def test_a_saved_identifier_keeps_its_camera_when_the_scan_order_changes(self):
+        self.start_server({"camera_count": 2})
+        self.setprop("CAMERA_INDEX.INDEX=1")
+        self.connect()
+        self.assertEqual(self.opened(), ["MVX-SIM-0002"])
+        # The camera opened is the choice from now on.
+        self.assertEqual(self.value("CAMERA_ID.ID"), "MVX-SIM-0002")
+        self.setprop("CONFIG_PROCESS.CONFIG_SAVE=On")
+        config = os.path.join(self.dir, ".indi", DEVICE + "_config.xml")
+        self.wait_for(lambda p: os.path.exists(config), "the saved configuration",
+                      "CONFIG_PROCESS._STATE")
+        # scan order, where the scan lists the camera
+        for order, index in (("reversed", 0), ("forward", 1), ("reversed", 0)):
+            with self.subTest(order):
+                self.start_server({"camera_count": 2, "scan_order": order})
+                self.assertEqual(self.value("CAMERA_ID.ID"), "MVX-SIM-0002")
+                self.connect()
+                self.assertEqual(self.opened(), ["MVX-SIM-0002"])
+                self.assertEqual(self.value("CAMERA_INDEX.INDEX"), str(index))
+                state, path, _ = self.expose(0.01)
+                self.assertEqual(state, "Ok")
+                self.disconnect()
+                self.assertEqual(self.state("CAMERA_INDEX"), "Ok")
+                self.assertEqual([m for m in self.watcher.messages()
+                                  if "choose another camera" in m], [])
+
+    def test_an_identifier_or_an_index_chooses(self):
+        # scenario, settings before connecting, camera opened (None: none),
+        # message
+        cases = [
+            ("an identifier, reversed scan", {"camera_count": 3, "scan_order": "reversed"},
+             ["CAMERA_ID.ID=MVX-SIM-0001"], "MVX-SIM-0001", None),
+            ("an index after an identifier chooses by index",
+             {"camera_count": 3, "scan_order": "reversed"},
+             ["CAMERA_ID.ID=MVX-SIM-0001", "CAMERA_INDEX.INDEX=0"], "MVX-SIM-0003", None),
+            ("an identifier no camera has", {"camera_count": 2},
+             ["CAMERA_ID.ID=MVX-SIM-0009"], None,
+             r"No camera has the identifier MVX-SIM-0009 chosen \(CAMERA_ID\); the cameras "
+             r"found: MVX-SIM-0001 MVX-SIM-0002$"),
+        ]
+        for name, scenario, settings, opened, message in cases:
+            with self.subTest(name):
+                self.start_server(scenario)
+                self.setprop(*settings)
+                if opened is None:
+                    self.assertEqual(self.change("CONNECTION.CONNECT=On"), "Alert")
+                    self.wait_message(message)
+                    self.assertEqual(self.opened(), [])
+                    self.assertEqual(self.wait_for_release()[-1], "ReleaseMORVAXResource")
+                else:
+                    self.connect()
+                    self.assertEqual(self.opened(), [opened])
+                    self.assertEqual(self.value("CAMERA_ID.ID"), opened)
+                    # Chosen while connected: refused.
+                    self.assertEqual(self.change("CAMERA_ID.ID=OTHER"), "Alert")
+                    self.assertEqual(self.value("CAMERA_ID.ID"), opened)
+
+
+class DevicePerCameraTest(DriverFixture):
+    """One device per camera: a driver per camera, each named by indiserver
+    (its FIFO's "start DRIVER -n NAME", as KStars starts drivers), each
+    device with its own saved configuration and so its own identifier."""
+
+    NAMES = ["Morvax CCD", "Morvax CCD 2"]
+
+    def start_named(self, order):
+        self.stop_server()
+        fifo = os.path.join(self.dir, "drivers.fifo")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        # Each driver its own simulator: its own scenario and journal.
+        for name in self.NAMES:
+            stem = name.replace(" ", "_")
+            journal = os.path.join(self.dir, stem + ".journal")
+            if os.path.exists(journal):
+                os.remove(journal)
+            with open(os.path.join(self.dir, stem + ".json"), "w") as f:
+                json.dump({"time_scale": 0, "camera_count": 2, "scan_order": order,
+                           "journal": journal}, f)
+        wrapper = os.path.join(self.dir, "named_driver")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nMORVAX_SIM_SCENARIO="%s/$(echo "$INDIDEV" | tr " " _).json" '
+                    'exec "$INDI_DRIVER"\n' % self.dir)
+        os.chmod(wrapper, 0o755)
+        self.port = free_port()
+        self.server_log = open(os.path.join(self.dir, "indiserver.log"), "w")
+        self.server = subprocess.Popen(
+            ["indiserver", "-r", "0", "-p", str(self.port), "-u",
+             os.path.join(self.dir, "indiserver.socket"), "-f", fifo],
+            cwd=self.dir, env=dict(os.environ, HOME=self.dir), stdout=self.server_log,
+            stderr=subprocess.STDOUT, start_new_session=True)
+        with open(fifo, "w") as f:
+            for name in self.NAMES:
+                f.write('start %s -n "%s"\n' % (wrapper, name))
+        self.named_wait(lambda p: all(p.get(n + ".CONNECTION.CONNECT") for n in self.NAMES),
+                      "both devices", [n + ".CONNECTION.CONNECT" for n in self.NAMES])
+
+    def named_setprop(self, device, assignment):
+        r = subprocess.run(["indi_setprop", "-p", str(self.port), "-t", "10",
+                            device + "." + assignment], capture_output=True, text=True,
+                           timeout=TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def named_getprop(self, *keys):
+        r = subprocess.run(["indi_getprop", "-p", str(self.port), "-t", "1"] + list(keys),
+                           capture_output=True, text=True, timeout=TIMEOUT)
+        return dict(line.partition("=")[::2] for line in r.stdout.splitlines() if "=" in line)
+
+    def named_wait(self, predicate, what, keys):
+        deadline = time.monotonic() + TIMEOUT
+        props = {}
+        while time.monotonic() < deadline:
+            props = self.named_getprop(*keys)
+            if predicate(props):
+                return
+            time.sleep(0.05)
+        self.fail("timed out waiting for %s; last: %s" % (what, props))
+
+    def opened(self, device):
+        with open(os.path.join(self.dir, device.replace(" ", "_") + ".journal")) as f:
+            # Whole lines: the driver may be writing its next one.
+            lines = [line for line in f if line.endswith("\n")]
+        return [e["args"]["id"] for e in map(json.loads, lines) if e["op"] == "OpenMORVAX"]
+
+    def connect_both(self):
+        for name in self.NAMES:
+            self.named_setprop(name, "CONNECTION.CONNECT=On")
+        self.named_wait(lambda p: all(p.get(n + ".CONNECTION._STATE") == "Ok" for n in self.NAMES),
+                      "both connected", [n + ".CONNECTION._STATE" for n in self.NAMES])
+
+    def test_each_device_keeps_its_camera_across_restarts_and_scan_orders(self):
+        self.start_named("forward")
+        chosen = {self.NAMES[0]: "MVX-SIM-0002", self.NAMES[1]: "MVX-SIM-0001"}
+        for name, camera_id in chosen.items():
+            self.named_setprop(name, "CAMERA_ID.ID=" + camera_id)
+        self.connect_both()
+        for name, camera_id in chosen.items():
+            self.assertEqual(self.opened(name), [camera_id])
+            self.named_setprop(name, "CONFIG_PROCESS.CONFIG_SAVE=On")
+        configs = [os.path.join(self.dir, ".indi", n + "_config.xml") for n in self.NAMES]
+        self.named_wait(lambda p: all(os.path.exists(c) for c in configs), "both configurations",
+                      [n + ".CONFIG_PROCESS._STATE" for n in self.NAMES])
+        for order in ("reversed", "forward"):
+            with self.subTest(order):
+                self.start_named(order)
+                self.connect_both()
+                props = self.named_getprop(*[n + ".CAMERA_ID.ID" for n in self.NAMES])
+                for name, camera_id in chosen.items():
+                    self.assertEqual(self.opened(name), [camera_id])
+                    self.assertEqual(props[name + ".CAMERA_ID.ID"], camera_id)
+
+
 class ConnectionFaultTest(DriverFixture):
     # scenario, camera index, message expected, SDK released afterwards
     CASES = [
@@ -1554,6 +1713,112 @@ class ProcessEndTest(DriverFixture):
                                                      if e["result"] == 0]))
                     else:
                         self.assertEqual(left, [])
+
+
+class HeldTest(DriverFixture):
+    """Each FITS header against what the camera held for its frame (the
+    simulator's journal, "held", tied to the file by the frame's stamp), on
+    a camera that puts gain and offset back at every read-mode or
+    bit-depth change, and with a setter that fails."""
+
+    RESETS = {"reset_on_mode_change": ["Gain", "Offset"]}
+    FAILED = 8
+
+    # name, settings after connecting (in order), the gain the failing call
+    # sets (None: no call fails), the headers' GAIN (None: left out), a
+    # message and a HISTORY text expected (None: no HISTORY)
+    CASES = [
+        ("gain and offset set again after read mode 1 and 8 bits, binned, cooling",
+         ["CCD_GAIN.GAIN=120", "CCD_OFFSET.OFFSET=30", "READ_MODE.MODE_1=On",
+          "CCD_CAPTURE_FORMAT.FORMAT_8BIT=On", "CCD_BINNING.HOR_BIN;VER_BIN=4;4",
+          "CCD_TEMPERATURE.CCD_TEMPERATURE_VALUE=-10"], None, 120, None, None),
+        ("gain set again after 8 bits alone", ["CCD_GAIN.GAIN=200", "CCD_BINNING.HOR_BIN;VER_BIN=4;4",
+                                               "CCD_CAPTURE_FORMAT.FORMAT_8BIT=On"],
+         None, 200, None, None),
+        ("a gain the camera refuses", ["CCD_BINNING.HOR_BIN;VER_BIN=4;4", "CCD_GAIN.GAIN=77"],
+         77, 0, r"C_SetMORVAXParam_Gain failed: status 8.*: gain 77 not taken; the camera holds "
+                r"gain 0, the last value it accepted",
+         r"gain 77 was refused \(C_SetMORVAXParam_Gain failed: status 8.*\): the camera held 0"),
+        ("a gain refused as it is set again after a read-mode change",
+         ["CCD_BINNING.HOR_BIN;VER_BIN=4;4", "CCD_GAIN.GAIN=120", "CCD_OFFSET.OFFSET=30",
+          "READ_MODE.MODE_1=On"], 120, None,
+         r"gain 120 not taken; what the camera holds of gain is not known",
+         r"gain 120 was refused \(C_SetMORVAXParam_Gain failed: status 8.*\): what the camera "
+         r"held is not known"),
+    ]
+
+    def labelled_frames(self, settings):
+        self.connect()
+        for assignment in settings:
+            self.setprop(assignment)
+        files = []
+        for _ in range(2):
+            state, path, _ = self.expose(0.5)
+            self.assertEqual(state, "Ok")
+            files.append(path)
+        held = {e["frame"]: e["held"] for e in self.journal() if "held" in e}
+        return files, held
+
+    def test_every_header_holds_what_the_camera_held(self):
+        for name, settings, failing_gain, gain, message, history in self.CASES:
+            with self.subTest(name):
+                scenario = dict(self.RESETS)
+                if failing_gain is not None:
+                    # The same steps once more, with that gain call failing.
+                    self.start_server(scenario)
+                    self.connect()
+                    for assignment in settings:
+                        self.setprop(assignment)
+                    # Once exposed, every setting before it was taken.
+                    self.assertEqual(self.expose(0.01)[0], "Ok")
+                    calls = self.ops("SetMORVAXParam")
+                    last_gain = max(k for k, e in enumerate(calls)
+                                    if e["args"]["control"] == CONTROL_GAIN)
+                    self.assertEqual(calls[last_gain]["args"]["value"], failing_gain)
+                    scenario["status"] = {"SetMORVAXParam": [{"call": last_gain + 1,
+                                                              "status": self.FAILED}]}
+                self.start_server(scenario)
+                files, held = self.labelled_frames(settings)
+                if message:
+                    self.wait_message(message)
+                refused = [e for e in self.ops("SetMORVAXParam") if e["result"] != 0]
+                self.assertEqual(len(refused), 1 if failing_gain is not None else 0, refused)
+                for path in files:
+                    with fits.open(path) as hdul:
+                        header, data = hdul[0].header, hdul[0].data
+                    stamp = frame_stamp(data)
+                    self.assertTrue(stamp["magic"] == b"MVXS" and stamp["hash_ok"], path)
+                    camera = held[stamp["number"]]
+                    # The journal's held values are the frame's own.
+                    self.assertEqual((stamp["gain"], stamp["offset"], stamp["exposure"]),
+                                     (camera["Gain"], camera["Offset"], camera["Exposure"]))
+                    if gain is None:
+                        self.assertNotIn("GAIN", header)
+                    else:
+                        self.assertEqual(header["GAIN"], camera["Gain"], path)
+                        self.assertEqual(header["GAIN"], gain, path)
+                    self.assertEqual(header["OFFSET"], camera["Offset"], path)
+                    self.assertAlmostEqual(header["EXPTIME"], camera["Exposure"] / 1e6, 6)
+                    self.assertEqual((header["XBINNING"], header["YBINNING"]),
+                                     (camera["BinX"], camera["BinY"]))
+                    self.assertEqual((header["NAXIS1"], header["NAXIS2"]),
+                                     (camera["Width"], camera["Height"]))
+                    self.assertEqual(header["BITPIX"], camera["Bits"])
+                    self.assertAlmostEqual(header["CCD-TEMP"], camera["CurrentTemperature"], 2)
+                    text = " ".join(" ".join(str(c) for c in header.get("HISTORY", [])).split())
+                    if history is None:
+                        self.assertNotIn("HISTORY", header)
+                    else:
+                        self.assertRegex(text, history)
+                asked_mode = 1 if "READ_MODE.MODE_1=On" in settings else 0
+                asked_bits = 8 if "CCD_CAPTURE_FORMAT.FORMAT_8BIT=On" in settings else 16
+                self.assertEqual({(c["ReadMode"], c["Bits"]) for c in held.values()},
+                                 {(asked_mode, asked_bits)})
+                temperatures = [held[n]["CurrentTemperature"] for n in sorted(held)]
+                if "cooling" in name:
+                    # The cooler moved between the frames: a header written
+                    # from an earlier reading would miss it.
+                    self.assertGreater(temperatures[0] - temperatures[-1], 0.1, temperatures)
 
 
 class SdkLieTest(DriverFixture):

@@ -283,5 +283,35 @@ class ContextManagers(SimCase):
         self.assertEqual(self.journal_ops().count("CloseMORVAX"), 1)
 
 
+
+class WhichCamera(SimCase):
+    """Two cameras alike but for their identifiers: opened by identifier,
+    the camera is the same whatever order the scan lists them in; by
+    index, it is the scan's."""
+
+    def test_an_identifier_keeps_its_camera_when_the_scan_is_reversed(self):
+        # scan order, the camera at index 0
+        for order, first in (("forward", "MVX-SIM-0001"), ("reversed", "MVX-SIM-0002")):
+            with self.subTest(order):
+                self.scenario(chip=SMALL_CHIP, camera_count=2, scan_order=order)
+                with mw.Sdk() as sdk:
+                    self.assertEqual(sorted(sdk.camera_ids()), ["MVX-SIM-0001", "MVX-SIM-0002"])
+                    self.assertEqual(sdk.camera_id(0), first)
+                    with sdk.open("MVX-SIM-0002") as camera:
+                        self.assertEqual(camera.camera_id, "MVX-SIM-0002")
+                        self.assertIsNone(camera.index)
+                        camera.configure(exposure_us=1000)
+                        camera.single_frame()
+                    with sdk.open(0) as camera:
+                        self.assertEqual((camera.camera_id, camera.index), (first, 0))
+                opened = [e for e in self.journal() if e["op"] == "OpenMORVAX"]
+                self.assertEqual([e["args"]["id"] for e in opened], ["MVX-SIM-0002", first])
+                # The frame came from the camera of that identifier.
+                frames = [e for e in self.journal() if e["op"] == "GetMORVAXSingleFrame"]
+                self.assertEqual(frames[0]["args"]["handle"], opened[0]["result"])
+                with mw.Sdk() as sdk, self.assertRaises(mw.MorvaxError):
+                    sdk.open("MVX-SIM-0003")
+
+
 if __name__ == "__main__":
     unittest.main()

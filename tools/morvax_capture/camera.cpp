@@ -119,13 +119,13 @@ void Camera::set_label(Control control, double value, CameraSetup &setup) {
 // The camera named `wanted` among the `cameras` a scan found; a name that
 // matches none is refused with the identifiers there are.
 void Camera::find(const std::string &wanted, std::uint32_t cameras, client::SdkText &id) {
+  if (session_.find_camera(wanted, cameras, id)) return;
   std::string found;
   for (std::uint32_t i = 0; i < cameras; ++i) {
     if (!session_.camera_id(i, id).ok()) {
       found += "\n  " + std::to_string(i) + "  (its identifier cannot be read)";
       continue;
     }
-    if (id.view() == wanted) return;
     found += "\n  " + std::to_string(i) + "  " + client::printable(id).c_str();
   }
   throw Failure{"--camera " + std::string(client::printable(client::SdkText(wanted)).c_str()) +

@@ -1,4 +1,5 @@
 using System;
+using System.Collections.Generic;
 using System.Diagnostics;
 using System.Runtime.InteropServices;
 using System.Threading;
@@ -32,6 +33,9 @@ namespace Morvax.Wrapper
     public const uint StatusNoNewFrame = 6;
     /// <summary>The bits per pixel a camera starts with.</summary>
     public static readonly uint StartingBits = (uint)Controls.Bits.Initial;
+    /// <summary>The controls cameras may put back to their starting values
+    /// when the read mode or the bit depth changes.</summary>
+    public static readonly Control[] ResetByModeChange = { Controls.Gain, Controls.Offset };
 
     readonly CameraHandle handle;
     readonly Sdk owner;
@@ -43,12 +47,67 @@ namespace Morvax.Wrapper
     uint bits = StartingBits;
     bool debayer;
     ChipInfo? chip;
+    // What the camera holds, by control key (see Held); under its own lock.
+    readonly Dictionary<string, double?> held = StartingValues();
+    IReadOnlyDictionary<string, double?> exposedHeld;  // Held when the last exposure began
 
-    internal Camera(Sdk owner, string key, CameraHandle handle)
+    internal Camera(Sdk owner, string key, string id, CameraHandle handle)
     {
       this.owner = owner;
       Key = key;
+      Id = id;
       this.handle = handle;
+    }
+
+    /// <summary>The camera's identifier, as Sdk.CameraId gives it.</summary>
+    public string Id { get; }
+
+    static Dictionary<string, double?> StartingValues()
+    {
+      var values = new Dictionary<string, double?>();
+      foreach (Control control in Controls.All)
+        if (!control.ReadOnly)
+          values[control.Key] = control.Initial;
+      return values;
+    }
+
+    /// <summary>What the camera holds of each control it is set by (keyed
+    /// by Control.Key) as far as is known: the value it last accepted
+    /// through this object, its starting value until one is (a setter that
+    /// throws leaves the value held); null for gain and offset after a
+    /// read-mode or bit-depth change, until they are set again (cameras may
+    /// put them back then), unless they were at their starting values.</summary>
+    public IReadOnlyDictionary<string, double?> Held
+    {
+      get {
+        lock (held)
+          return new Dictionary<string, double?>(held);
+      }
+    }
+
+    void Took(Control control, double value)
+    {
+      lock (held)
+        held[control.Key] = value;
+    }
+
+    void ModeChanged()
+    {
+      lock (held) {
+        foreach (Control control in ResetByModeChange)
+          if (held[control.Key] != control.Initial)
+            held[control.Key] = null;
+      }
+    }
+
+    /// <summary>Labels a frame just read: what the camera held for it, and
+    /// the sensor's temperature now.</summary>
+    void Label(Frame frame, IReadOnlyDictionary<string, double?> values)
+    {
+      double temperature;
+      using (HandleLease h = Use())
+        temperature = Calls.C_GetMORVAXParam_CurTempture(h.Handle);
+      frame.Label(values, temperature);
     }
 
     /// <summary>The SDK's handle, valid until Dispose.</summary>
@@ -108,6 +167,7 @@ namespace Morvax.Wrapper
     {
       using (HandleLease h = Use())
         Calls.C_SetMORVAXReadMode(h.Handle, index);
+      ModeChanged();
     }
 
     public void SetStreamMode(StreamMode mode)
@@ -223,28 +283,31 @@ namespace Morvax.Wrapper
       using (HandleLease h = Use())
         Calls.C_SetMORVAXParam_Bits(h.Handle, bits);
       this.bits = bits;
+      Took(Controls.Bits, bits);
+      ModeChanged();
     }
 
     delegate void Setter(IntPtr handle, double value);
 
-    void Set(Setter setter, double value)
+    void Set(Control control, Setter setter, double value)
     {
       using (HandleLease h = Use())
         setter(h.Handle, value);
+      Took(control, value);
     }
 
-    public void SetExposure(double microseconds) { Set(Calls.C_SetMORVAXParam_Exposure, microseconds); }
-    public void SetGain(double gain) { Set(Calls.C_SetMORVAXParam_Gain, gain); }
-    public void SetOffset(double offset) { Set(Calls.C_SetMORVAXParam_Offset, offset); }
-    public void SetTraffic(double traffic) { Set(Calls.C_SetMORVAXParam_Traffic, traffic); }
-    public void SetWhiteBalanceRed(double gain) { Set(Calls.C_SetMORVAXParam_WBR, gain); }
-    public void SetWhiteBalanceGreen(double gain) { Set(Calls.C_SetMORVAXParam_WBG, gain); }
-    public void SetWhiteBalanceBlue(double gain) { Set(Calls.C_SetMORVAXParam_WBB, gain); }
-    public void SetBrightness(double value) { Set(Calls.C_SetMORVAXParam_Brightness, value); }
-    public void SetContrast(double value) { Set(Calls.C_SetMORVAXParam_Contrast, value); }
-    public void SetGamma(double value) { Set(Calls.C_SetMORVAXParam_Gamma, value); }
-    public void SetTargetTemperature(double celsius) { Set(Calls.C_SetMORVAXParam_TargetTemperature, celsius); }
-    public void SetCoolerPwm(double percent) { Set(Calls.C_SetMORVAXParam_CoolerPWM, percent); }
+    public void SetExposure(double microseconds) { Set(Controls.Exposure, Calls.C_SetMORVAXParam_Exposure, microseconds); }
+    public void SetGain(double gain) { Set(Controls.Gain, Calls.C_SetMORVAXParam_Gain, gain); }
+    public void SetOffset(double offset) { Set(Controls.Offset, Calls.C_SetMORVAXParam_Offset, offset); }
+    public void SetTraffic(double traffic) { Set(Controls.Traffic, Calls.C_SetMORVAXParam_Traffic, traffic); }
+    public void SetWhiteBalanceRed(double gain) { Set(Controls.WbRed, Calls.C_SetMORVAXParam_WBR, gain); }
+    public void SetWhiteBalanceGreen(double gain) { Set(Controls.WbGreen, Calls.C_SetMORVAXParam_WBG, gain); }
+    public void SetWhiteBalanceBlue(double gain) { Set(Controls.WbBlue, Calls.C_SetMORVAXParam_WBB, gain); }
+    public void SetBrightness(double value) { Set(Controls.Brightness, Calls.C_SetMORVAXParam_Brightness, value); }
+    public void SetContrast(double value) { Set(Controls.Contrast, Calls.C_SetMORVAXParam_Contrast, value); }
+    public void SetGamma(double value) { Set(Controls.Gamma, Calls.C_SetMORVAXParam_Gamma, value); }
+    public void SetTargetTemperature(double celsius) { Set(Controls.TargetTemperature, Calls.C_SetMORVAXParam_TargetTemperature, celsius); }
+    public void SetCoolerPwm(double percent) { Set(Controls.CoolerPwm, Calls.C_SetMORVAXParam_CoolerPWM, percent); }
 
     /// <summary>The sensor temperature in degrees Celsius, as the SDK reports
     /// it (the export has no status).</summary>
@@ -261,6 +324,8 @@ namespace Morvax.Wrapper
     {
       using (HandleLease h = Use())
         Calls.C_ExpMORVAXSingleFrame(h.Handle);
+      // The camera keeps for the frame what it held as the exposure began.
+      exposedHeld = Held;
     }
 
     /// <summary>Waits for the exposure and reads the frame into
@@ -274,6 +339,7 @@ namespace Morvax.Wrapper
         Calls.C_GetMORVAXSingleFrame(h.Handle, out got.Width, out got.Height,
                                      out got.BitsPerPixel, out got.Channels, frame.Buffer);
       frame.Accept("C_GetMORVAXSingleFrame", request, got);
+      Label(frame, exposedHeld ?? Held);
     }
 
     public void CancelExposure()
@@ -338,6 +404,7 @@ namespace Morvax.Wrapper
       if (status != 0)
         return false;
       frame.Accept("C_GetMORVAXLiveFrame", request, got);
+      Label(frame, Held);
       return true;
     }
 

@@ -1,4 +1,5 @@
 using System;
+using System.Collections.Generic;
 
 namespace Morvax.Wrapper
 {
@@ -12,6 +13,13 @@ namespace Morvax.Wrapper
     public uint Height { get; private set; }
     public uint BitsPerPixel { get; private set; }
     public uint Channels { get; private set; }
+    /// <summary>What the camera held for the last frame read, as far as is
+    /// known (Camera.Held: a single frame's at its exposure's start, a live
+    /// frame's at the read); null when no frame was read.</summary>
+    public IReadOnlyDictionary<string, double?> Held { get; private set; }
+    /// <summary>The sensor's temperature in degrees Celsius, read as the
+    /// last frame was (NaN when none was, or the SDK gave none).</summary>
+    public double Temperature { get; private set; } = double.NaN;
 
     /// <summary>Bytes of the last frame read, at the start of Buffer.</summary>
     public long Length
@@ -40,6 +48,12 @@ namespace Morvax.Wrapper
         Buffer = new byte[bytes];
     }
 
+    internal void Label(IReadOnlyDictionary<string, double?> held, double temperature)
+    {
+      Held = held;
+      Temperature = temperature;
+    }
+
     /// <summary>Keeps the geometry of a read into Buffer if it is the frame
     /// asked for and fits; else forgets the last frame and throws.</summary>
     internal void Accept(string export, FrameGeometry request, FrameGeometry reported)
@@ -52,6 +66,8 @@ namespace Morvax.Wrapper
         return;
       }
       Width = Height = BitsPerPixel = Channels = 0;
+      Held = null;
+      Temperature = double.NaN;
       throw new MorvaxException(export, string.Format(
           "the read reported a frame of {0} where the settings ask for {1} (buffer of {2} bytes)",
           reported, request, Buffer.Length));

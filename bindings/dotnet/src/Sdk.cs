@@ -53,20 +53,47 @@ namespace Morvax.Wrapper
     /// asked.</summary>
     public Camera Open(uint index)
     {
+      return OpenId(ReadId(index), "camera " + index);
+    }
+
+    /// <summary>Opens the camera whose identifier (as CameraId gives it) is
+    /// <paramref name="id"/>, wherever the last scan lists it: the choice
+    /// stays with the camera when the scan order changes.  An identifier no
+    /// camera has throws MorvaxException naming those found.</summary>
+    public Camera Open(string id)
+    {
+      if (id == null)
+        throw new ArgumentNullException(nameof(id));
+      var found = new List<string>();
+      for (uint i = 0; i < CameraCount; ++i) {
+        byte[] listed = ReadId(i);
+        string text = Text.Decode(listed);
+        if (text == id)
+          return OpenId(listed, "camera " + i);
+        found.Add(text);
+        if (found.Count == 16)
+          break;  // the SDK's count is outside input: a few are enough to say
+      }
+      throw new MorvaxException("C_GetMORVAXId", "no camera has the identifier " + id +
+                                                     "; the cameras found: " +
+                                                     (found.Count == 0 ? "none" : string.Join(", ", found)));
+    }
+
+    Camera OpenId(byte[] id, string name)
+    {
       // The identifier exactly as the SDK wrote it, always terminated (the
       // SDK may fill all 40 bytes).
-      byte[] id = ReadId(index);
       Array.Resize(ref id, id.Length + 1);
       string key = Text.Key(id);
       lock (open) {
         if (open.ContainsKey(key))
-          throw new MorvaxException("C_OpenMORVAX", "camera " + index + " (" + Text.Decode(id) +
+          throw new MorvaxException("C_OpenMORVAX", name + " (" + Text.Decode(id) +
                                                         ") is already open");
         CameraHandle handle = CameraHandle.Open(resources, id);
         if (handle.IsInvalid)
-          throw new MorvaxException("C_OpenMORVAX", "no camera handle for camera " + index +
+          throw new MorvaxException("C_OpenMORVAX", "no camera handle for " + name +
                                                         " (" + Text.Decode(id) + ")");
-        var camera = new Camera(this, key, handle);
+        var camera = new Camera(this, key, Text.Decode(id), handle);
         open.Add(key, camera);
         return camera;
       }

@@ -63,6 +63,13 @@ std::string describe(Control control, const ControlValue &checked);
 // or the bit depth changes: apply() sets them again after such a change.
 inline constexpr Control reset_by_mode_change[] = {Control::gain, Control::offset};
 
+// The controls cameras need first after the region, in this order.
+inline constexpr Control camera_order[] = {Control::gain, Control::offset, Control::exposure,
+                                           Control::traffic};
+// `controls` in the camera's order: those of camera_order first, in its
+// order, then the others as they are given.
+void sort_for_camera(std::vector<std::pair<Control, double>> &controls);
+
 // What apply() sets, in the order the camera needs it; what is empty is
 // left as it is.
 struct Settings {
@@ -139,6 +146,13 @@ class CameraSession {
   // C_OpenMORVAX: false when it gave no handle (or, without a call, when a
   // camera is open in this session already).
   bool open(SdkText &id);
+  // Where the scan of `count` cameras lists the one whose identifier is
+  // `wanted`, its identifier left in `id`: the choice that stays with the
+  // camera whatever order a scan lists them in. None when no camera has it
+  // (an identifier that cannot be read matches nothing: the first such
+  // call is left in `unreadable`, when given).
+  std::optional<std::uint32_t> find_camera(std::string_view wanted, std::uint32_t count,
+                                           SdkText &id, CallStatus *unreadable = nullptr);
 
   // The whole way in, throwing CallError or SessionError: start the SDK,
   // scan, open camera `index` (or the one named `id`), read the chip.
