@@ -26,7 +26,7 @@ namespace Morvax.Wrapper
   /// NativeMethods.  A camera collected undisposed (with its Sdk: the Sdk
   /// keeps its open cameras) is stopped and closed as Dispose does, before
   /// the SDK is released.</summary>
-  public sealed class Camera : IDisposable
+  public sealed partial class Camera : IDisposable
   {
     /// <summary>The status of a live read that found no new frame.</summary>
     public const uint StatusNoNewFrame = 6;
@@ -225,6 +225,8 @@ namespace Morvax.Wrapper
       this.bits = bits;
     }
 
+    // Each other settable control's Set<Name>(value) is generated from the
+    // contract's list (NativeMethods.g.cs) and calls this.
     delegate void Setter(IntPtr handle, double value);
 
     void Set(Setter setter, double value)
@@ -232,19 +234,6 @@ namespace Morvax.Wrapper
       using (HandleLease h = Use())
         setter(h.Handle, value);
     }
-
-    public void SetExposure(double microseconds) { Set(Calls.C_SetMORVAXParam_Exposure, microseconds); }
-    public void SetGain(double gain) { Set(Calls.C_SetMORVAXParam_Gain, gain); }
-    public void SetOffset(double offset) { Set(Calls.C_SetMORVAXParam_Offset, offset); }
-    public void SetTraffic(double traffic) { Set(Calls.C_SetMORVAXParam_Traffic, traffic); }
-    public void SetWhiteBalanceRed(double gain) { Set(Calls.C_SetMORVAXParam_WBR, gain); }
-    public void SetWhiteBalanceGreen(double gain) { Set(Calls.C_SetMORVAXParam_WBG, gain); }
-    public void SetWhiteBalanceBlue(double gain) { Set(Calls.C_SetMORVAXParam_WBB, gain); }
-    public void SetBrightness(double value) { Set(Calls.C_SetMORVAXParam_Brightness, value); }
-    public void SetContrast(double value) { Set(Calls.C_SetMORVAXParam_Contrast, value); }
-    public void SetGamma(double value) { Set(Calls.C_SetMORVAXParam_Gamma, value); }
-    public void SetTargetTemperature(double celsius) { Set(Calls.C_SetMORVAXParam_TargetTemperature, celsius); }
-    public void SetCoolerPwm(double percent) { Set(Calls.C_SetMORVAXParam_CoolerPWM, percent); }
 
     /// <summary>The sensor temperature in degrees Celsius, as the SDK reports
     /// it (the export has no status).</summary>
