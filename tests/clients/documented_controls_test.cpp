@@ -222,12 +222,11 @@ TEST(DocumentedControls, TheRepositorysCountsAreTheExportTables) {
     }
   }
   // The places known to state them, so that a rewording the pattern no
-  // longer reads is noticed.
-  EXPECT_GE(exports["README.md"], 3);
+  // longer reads is noticed.  (The README, BENCHMARKS.md, the Debian
+  // description and the Windows README state no number of exports: the
+  // last two are given the table's by the build.)
   EXPECT_GE(operations["README.md"], 3);
   EXPECT_GE(exports["wrapper/morvax_wrapper.h"], 1);
-  EXPECT_GE(exports["cmake/MorvaxPackaging.cmake"], 1);
-  EXPECT_GE(exports["BENCHMARKS.md"], 1);
   EXPECT_GE(operations["BENCHMARKS.md"], 1);
   EXPECT_GE(operations["sdk/morvax.h"], 1);
 }
