@@ -100,7 +100,7 @@ constexpr bool colour = true;
 // the camera keeps each.
 const std::vector<ControlSpec> &control_specs() {
 #define MORVAX_SIM_CONTROL(key, id, name, min, max, initial, unit, steps, access, sensors) \
-  ControlSpec{id,     camel_case(#key),  name,           min, max, initial, steps,          \
+  ControlSpec{id,     camel_case(#key),  name,           min, max, initial, steps,         \
               access, sensors == colour, setting_of(id), {}},
   static const std::vector<ControlSpec> specs = [] {
     std::vector<ControlSpec> all = {MORVAX_CONTROL_TABLE(MORVAX_SIM_CONTROL)};
