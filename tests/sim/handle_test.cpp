@@ -1,6 +1,7 @@
 // Robustness: unknown and closed handles, null pointers, calls before the
 // SDK is started and calls out of order. Nothing crashes, nothing is
 // written where it should not be.
+#include "morvax_controls.h"
 #include "op_calls.h"
 
 namespace sim_tests {
