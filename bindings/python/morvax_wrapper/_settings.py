@@ -6,7 +6,7 @@ import ctypes
 import enum
 import math
 from collections import namedtuple
-from typing import Any, Dict, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
 
 from . import _loader
 from ._checks import double, text, text_buffer, u32
@@ -67,6 +67,10 @@ class Settings:
             + tuple(setting for setting, _ in _KEPT_PARAMETERS.values()))
         self._held: Dict[str, Any] = dict(_START_VALUES)
         self._exposed_held: Optional[Dict[str, Any]] = None  # held when the last exposure began
+
+    if TYPE_CHECKING:
+        # The setters and properties made from the contract's list below.
+        def __getattr__(self, name: str) -> Any: ...
 
     def _track(self, export: str, args) -> None:
         settings = self._settings
