@@ -56,6 +56,9 @@ morvax_json_names(MORVAX_SDK_IMPORTS sdk_operations)
 string(JSON _morvax_want_exports GET "${_morvax_json}" contract exports)
 string(JSON _morvax_want_ops GET "${_morvax_json}" contract sdk_operations)
 list(LENGTH MORVAX_EXPORT_NAMES _morvax_n_exports)
+# The number of exports, for the texts that state it (the Debian packages'
+# description, the Windows zip's README).
+set(MORVAX_EXPORT_COUNT ${_morvax_n_exports})
 list(LENGTH MORVAX_SDK_IMPORTS _morvax_n_ops)
 if(NOT _morvax_n_exports EQUAL _morvax_want_exports OR NOT _morvax_n_ops EQUAL _morvax_want_ops)
   message(FATAL_ERROR

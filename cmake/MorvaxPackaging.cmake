@@ -48,7 +48,8 @@ if(WIN32)
   add_custom_command(OUTPUT "${MORVAX_WINDOWS_README}"
     COMMAND "${CMAKE_COMMAND}" "-DTEMPLATE=${CMAKE_CURRENT_LIST_DIR}/windows_readme.md.in"
             "-DREADME=${PROJECT_SOURCE_DIR}/README.md" "-DOUTPUT=${MORVAX_WINDOWS_README}"
-            "-DVERSION=${PROJECT_VERSION}" "-DFEATURES=${_morvax_readme_features}"
+            "-DVERSION=${PROJECT_VERSION}" "-DEXPORTS=${MORVAX_EXPORT_COUNT}"
+            "-DFEATURES=${_morvax_readme_features}"
             -P "${CMAKE_CURRENT_LIST_DIR}/morvax_windows_readme.cmake"
     DEPENDS "${CMAKE_CURRENT_LIST_DIR}/windows_readme.md.in" "${PROJECT_SOURCE_DIR}/README.md"
             "${CMAKE_CURRENT_LIST_DIR}/morvax_windows_readme.cmake"
@@ -119,7 +120,7 @@ set(_morvax_package_python python3-morvax-wrapper python python
 set(_morvax_package_cil libmorvax-wrapper-cil cli-mono cil
     "libmorvax-wrapper1 (= V), mono-runtime" "C# binding of the morvax_wrapper camera library")
 set(_morvax_description_library
-"The morvax_wrapper library puts the morvax camera SDK's operations behind 48
+"The morvax_wrapper library puts the morvax camera SDK's operations behind ${MORVAX_EXPORT_COUNT}
 plain C functions with undecorated names, so that C and C++ programs and
 foreign-function users (Python ctypes, C# P/Invoke, LabVIEW, MATLAB) can
 bind them by name. Each function forwards to one SDK operation.

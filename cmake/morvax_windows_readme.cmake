@@ -1,5 +1,5 @@
 # cmake -DTEMPLATE=windows_readme.md.in -DREADME=README.md -DOUTPUT=<file>
-#       -DVERSION=<version> -DFEATURES=<name,...> -P morvax_windows_readme.cmake
+#       -DVERSION=<version> -DEXPORTS=<count> -DFEATURES=<name,...> -P morvax_windows_readme.cmake
 # The Windows zip's README, made from its template and the sections of the
 # repository's README.md it shares, so that the two cannot say different
 # things:
@@ -8,6 +8,7 @@
 #                                <!-- /windows-readme: NAME -->
 #   <!-- if NAME -->...<!-- endif -->   kept when NAME is in FEATURES (they nest)
 #   @VERSION@                    the version
+#   @EXPORTS@                    the number of exports (the export table's)
 # The template's first comment is its own note and is left out.  Strings,
 # not lists, throughout: the text holds semicolons and brackets.
 cmake_minimum_required(VERSION 3.25)
@@ -89,4 +90,8 @@ if(text MATCHES "windows-readme")
 endif()
 
 string(REPLACE "@VERSION@" "${VERSION}" text "${text}")
+if(text MATCHES "@EXPORTS@" AND NOT EXPORTS MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "${TEMPLATE} states the number of exports: give it as -DEXPORTS=<count>")
+endif()
+string(REPLACE "@EXPORTS@" "${EXPORTS}" text "${text}")
 file(WRITE "${OUTPUT}" "${text}")

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -53,36 +54,76 @@ void discard_output() {
   close(fd);
 }
 
+// The number properties that hold the contract's controls, in the order
+// they are defined (the FITS keywords take gain and offset from the first
+// two).  colour: defined on a colour sensor only.
+struct GroupName {
+  const char *name, *label;
+  bool colour;
+};
+constexpr GroupName kGain{"CCD_GAIN", "Gain", false}, kOffset{"CCD_OFFSET", "Offset", false},
+    kControls{"CCD_CONTROLS", "Controls", false},
+    kWhiteBalance{"CCD_WHITE_BALANCE", "White balance", true},
+    kColourControls{"CCD_COLOUR_CONTROLS", "Colour controls", true};
+constexpr const GroupName *kGroupOrder[] = {&kGain, &kOffset, &kControls, &kWhiteBalance,
+                                            &kColourControls};
+
+// Controls under the names INDI clients know; the others go to
+// CCD_CONTROLS (CCD_COLOUR_CONTROLS if colour only) under their key in
+// capitals, after these.
+struct Placement {
+  client::Control control;
+  const GroupName *group;
+  const char *element, *label;
+};
+const Placement kPlacements[] = {
+    {client::Control::gain, &kGain, "GAIN", "Gain"},
+    {client::Control::offset, &kOffset, "OFFSET", "Offset"},
+    {client::Control::traffic, &kControls, "TRAFFIC", "USB traffic"},
+    {client::Control::wb_red, &kWhiteBalance, "WB_R", "Red"},
+    {client::Control::wb_green, &kWhiteBalance, "WB_G", "Green"},
+    {client::Control::wb_blue, &kWhiteBalance, "WB_B", "Blue"},
+};
+// Controls the driver shows through INDI's own properties: the exposure,
+// the capture format's bits, and the cooler's.
+constexpr client::Control kShownElsewhere[] = {
+    client::Control::exposure, client::Control::bits, client::Control::current_temperature,
+    client::Control::target_temperature, client::Control::cooler_pwm};
+
 }  // namespace
+
+std::vector<MorvaxCCD::ControlGroup> MorvaxCCD::contract_control_groups() {
+  std::vector<std::pair<const GroupName *, Control>> placed;
+  for (const Placement &p : kPlacements)
+    placed.push_back({p.group, {p.element, p.label, p.control, 1}});
+  for (const client::ControlFacts &f : client::controls()) {
+    const auto is = [&](client::Control c) { return c == f.control; };
+    if (std::ranges::any_of(kShownElsewhere, is) ||
+        std::ranges::any_of(kPlacements, [&](const Placement &p) { return is(p.control); }))
+      continue;
+    std::string element = f.key, label = f.name;
+    std::ranges::transform(element, element.begin(),
+                           [](unsigned char c) { return std::toupper(c); });
+    label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
+    placed.push_back({f.colour_only ? &kColourControls : &kControls,
+                      {element, label, f.control, f.whole_steps ? 1 : 0.1}});
+  }
+  std::vector<ControlGroup> groups;
+  for (const GroupName *name : kGroupOrder) {
+    std::vector<Control> controls;
+    for (const auto &[in, control] : placed)
+      if (in == name) controls.push_back(control);
+    if (controls.empty()) continue;
+    const std::size_t count = controls.size();
+    groups.push_back(
+        {name->name, name->label, name->colour, std::move(controls), INDI::PropertyNumber{count}});
+  }
+  return groups;
+}
 
 MorvaxCCD::MorvaxCCD() {
   setVersion(MORVAX_WRAPPER_VERSION_MAJOR, MORVAX_WRAPPER_VERSION_MINOR);  // project(VERSION)
-  control_groups_.reserve(4);
-  control_groups_.push_back({"CCD_GAIN",
-                             "Gain",
-                             false,
-                             {{"GAIN", "Gain", client::Control::gain, 1}},
-                             INDI::PropertyNumber{1}});
-  control_groups_.push_back({"CCD_OFFSET",
-                             "Offset",
-                             false,
-                             {{"OFFSET", "Offset", client::Control::offset, 1}},
-                             INDI::PropertyNumber{1}});
-  control_groups_.push_back({"CCD_CONTROLS",
-                             "Controls",
-                             false,
-                             {{"TRAFFIC", "USB traffic", client::Control::traffic, 1},
-                              {"BRIGHTNESS", "Brightness", client::Control::brightness, 1},
-                              {"CONTRAST", "Contrast", client::Control::contrast, 1},
-                              {"GAMMA", "Gamma", client::Control::gamma, 0.1}},
-                             INDI::PropertyNumber{4}});
-  control_groups_.push_back({"CCD_WHITE_BALANCE",
-                             "White balance",
-                             true,
-                             {{"WB_R", "Red", client::Control::wb_red, 1},
-                              {"WB_G", "Green", client::Control::wb_green, 1},
-                              {"WB_B", "Blue", client::Control::wb_blue, 1}},
-                             INDI::PropertyNumber{3}});
+  control_groups_ = contract_control_groups();
 
   // Frames of every size come and go many times a second (INDI copies each
   // one it queues): big blocks stay in the heap for the next frame instead

@@ -68,7 +68,7 @@ class MorvaxCCD : public INDI::CCD {
   // One camera parameter the driver holds and sets; the SDK has no getter.
   // Its range and starting value are the contract's.
   struct Control {
-    const char *element, *label;
+    std::string element, label;
     morvax::client::Control control;
     double step;
     const morvax::client::ControlFacts &facts() const {
@@ -122,6 +122,8 @@ class MorvaxCCD : public INDI::CCD {
   bool new_limits(const NumberUpdate &update);
   bool new_frame(const NumberUpdate &update);
   bool new_controls(ControlGroup &group, const NumberUpdate &update);
+  // One number property per group of the contract's controls.
+  static std::vector<ControlGroup> contract_control_groups();
   bool new_cooler_power(const NumberUpdate &update);
   bool base_switch(const SwitchUpdate &update);
   bool new_bayer_pattern(const SwitchUpdate &update);

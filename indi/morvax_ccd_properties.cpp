@@ -50,8 +50,8 @@ bool MorvaxCCD::initProperties() {
     for (size_t i = 0; i < group.controls.size(); ++i) {
       const Control &c = group.controls[i];
       const client::ControlFacts &facts = c.facts();
-      group.property[i].fill(c.element, c.label, c.step < 1 ? "%.2f" : "%.f", facts.min, facts.max,
-                             c.step, facts.initial);
+      group.property[i].fill(c.element.c_str(), c.label.c_str(), c.step < 1 ? "%.2f" : "%.f",
+                             facts.min, facts.max, c.step, facts.initial);
     }
     group.property.fill(getDeviceName(), group.name, group.label, MAIN_CONTROL_TAB, IP_RW, 60,
                         IPS_IDLE);
@@ -283,13 +283,13 @@ bool MorvaxCCD::new_controls(ControlGroup &group, const NumberUpdate &u) {
   for (int k = 0; k < u.n; ++k) {
     for (size_t i = 0; i < group.controls.size(); ++i) {
       const Control &control = group.controls[i];
-      if (strcmp(u.names[k], control.element) != 0) continue;
+      if (control.element != u.names[k]) continue;
       // Clients send any number: only the control's range goes on, as
       // the camera applies it (whole steps rounded).
       const client::ControlValue checked =
           client::check_control_value(control.control, u.values[k]);
       if (!checked.ok()) {
-        LOGF_ERROR("%s %g is outside %g to %g: not set", control.label, u.values[k],
+        LOGF_ERROR("%s %g is outside %g to %g: not set", control.label.c_str(), u.values[k],
                    control.facts().min, control.facts().max);
         ok = false;
       } else if (!isConnected() || apply_control(control, checked.value)) {

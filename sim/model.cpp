@@ -85,6 +85,12 @@ std::string camel_case(std::string_view key) {
   return name;
 }
 
+// The controls the simulator's parameter calls keep in their own way.
+bool kept_apart(std::uint32_t id) {
+  return id == MORVAX_CONTROL_BITS || id == MORVAX_CONTROL_CURTEMP ||
+         id == MORVAX_CONTROL_COOLER_PWM || id == MORVAX_CONTROL_TARGET_TEMPERATURE;
+}
+
 constexpr bool whole = true, any = false;
 constexpr bool read_only = true, read_write = false;
 constexpr bool colour = true;
@@ -95,12 +101,16 @@ constexpr bool colour = true;
 // the camera keeps each.
 const std::vector<ControlSpec> &control_specs() {
 #define MORVAX_SIM_CONTROL(key, id, name, min, max, initial, unit, steps, access, sensors) \
-  ControlSpec{id,     camel_case(#key),  name,          min, max, initial, steps,          \
-              access, sensors == colour, setting_of(id)},
+  ControlSpec{id,     camel_case(#key),  name,           min, max, initial, steps,         \
+              access, sensors == colour, setting_of(id), {}},
   // Never destroyed: a thread still calling in while its program exits (a
   // driver's live loop, a Python thread) finds the table whole.
-  static const auto *const specs =
-      new std::vector<ControlSpec>{MORVAX_CONTROL_TABLE(MORVAX_SIM_CONTROL)};
+  static const auto *const specs = [] {
+    auto *all = new std::vector<ControlSpec>{MORVAX_CONTROL_TABLE(MORVAX_SIM_CONTROL)};
+    for (std::size_t i = 0; i < all->size(); ++i)
+      if ((*all)[i].setting == nullptr && !kept_apart((*all)[i].id)) (*all)[i].stored_at = i;
+    return all;
+  }();
 #undef MORVAX_SIM_CONTROL
   return *specs;
 }
@@ -127,6 +137,7 @@ CameraSettings initial_settings(const SensorProfile &profile) {
   CameraSettings s;
   for (const ControlSpec &spec : control_specs()) {
     if (spec.setting != nullptr) s.*spec.setting = spec.initial;
+    if (spec.stored_at) s.stored[*spec.stored_at] = spec.initial;
     if (spec.id == MORVAX_CONTROL_BITS) s.bits = static_cast<std::uint32_t>(spec.initial);
   }
   select_whole_chip(profile, s);

@@ -1,6 +1,8 @@
 // The camera model: sensor profile, controls, geometry and timing.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "morvax_controls.h"
 #include "scenario.h"
 #include "timing_model.h"
 
@@ -31,6 +34,11 @@ inline constexpr std::uint32_t max_bin = 4;
 // Number of trigger interfaces and their names.
 const std::vector<std::string> &trigger_interface_names();
 
+// The number of controls in the contract's list.
+#define MORVAX_SIM_COUNT_CONTROL_(...) +1
+inline constexpr std::size_t control_count = 0 MORVAX_CONTROL_TABLE(MORVAX_SIM_COUNT_CONTROL_);
+#undef MORVAX_SIM_COUNT_CONTROL_
+
 // What the camera is set to (the state a frame is computed from). The
 // controls' values start as the control table says (initial_settings).
 struct CameraSettings {
@@ -42,6 +50,9 @@ struct CameraSettings {
   double brightness = 0, contrast = 0, wb_r = 0, wb_b = 0, wb_g = 0, gamma = 0;
   double gain = 0, offset = 0, exposure_us = 0, traffic = 0;
   std::uint32_t bits = 0;
+  // The controls the camera only stores, kept nowhere above: a control
+  // added to the contract's list is one of them until the model uses it.
+  std::array<double, control_count> stored{};
 };
 
 // A control of SetMORVAXParam / GetMORVAXParam: the contract's list of them
@@ -60,6 +71,9 @@ struct ControlSpec {
   // The setting it stores, if a double one (bits is the one whole-number
   // setting; the cooler keeps its controls itself).
   double CameraSettings::*setting;
+  // Its place in CameraSettings::stored when it has no setting and the
+  // camera keeps it no other way (bits and the cooler's are kept apart).
+  std::optional<std::size_t> stored_at;
 };
 const ControlSpec *control_spec(std::uint32_t id);
 const std::vector<ControlSpec> &control_specs();

@@ -501,6 +501,10 @@ std::uint32_t Simulator::SetMORVAXParam_body(Lock &, Camera *camera, MORVAX_HAND
       restart_live_timeline(*camera, now);
     return MORVAX_SIM_OK;
   }
+  if (spec->stored_at) {
+    s.stored[*spec->stored_at] = v;
+    return MORVAX_SIM_OK;
+  }
   switch (control) {
     case MORVAX_CONTROL_BITS:
       if (v != 8 && v != 16) return MORVAX_SIM_OUT_OF_RANGE;
@@ -525,6 +529,7 @@ double Simulator::GetMORVAXParam_body(Lock &, Camera *camera, MORVAX_HANDLE,
   if (spec == nullptr) return std::numeric_limits<double>::quiet_NaN();  // an unknown control
   const CameraSettings &s = camera->settings;
   if (spec->setting != nullptr) return s.*spec->setting;
+  if (spec->stored_at) return s.stored[*spec->stored_at];
   const Micros now = clock_->now();
   switch (control) {
     case MORVAX_CONTROL_BITS:

@@ -8,7 +8,9 @@ export order; a frame export also gets an IntPtr overload for pinned or
 unmanaged memory.  Beside them, Calls: each export again, its result
 handled as its result kind says (a status throws MorvaxException unless 0
 and is not returned; a count, a handle or a value is returned as it came),
-and Controls: the camera's controls as the contract lists them.
+Controls: the camera's controls as the contract lists them, and Camera's
+named setters: Set<Name>(value) for each settable control, its name in
+Pascal case (SetGain, SetWhiteBalanceRed, SetCoolerPwm).
 ExportTable.g.cs (for the tests): each export's SDK operation, result kind,
 control identifier and parameter directions.  A type, direction or result
 kind this script does not know stops it: a new one must be mapped here, not
@@ -171,6 +173,47 @@ def controls(description):
     return "".join(lines)
 
 
+# Controls whose setter Camera (src/Camera.cs) writes by hand: SetBits takes
+# a whole number and keeps the frame's bits.
+HAND_WRITTEN_SETTERS = {"bits"}
+# A setter's parameter, named by the control's unit.
+PARAMETER_NAMES = {"us": "microseconds", "degrees Celsius": "celsius", "percent": "percent"}
+
+
+def setter_name(control):
+    """"white balance red" -> SetWhiteBalanceRed, "cooler PWM" -> SetCoolerPwm."""
+    words = re.findall(r"[A-Za-z0-9]+", control["name"])
+    return "Set" + "".join(w[:1].upper() + w[1:].lower() for w in words)
+
+
+def shown(value):
+    """A limit as a reader writes it: 3600000000, 0.1."""
+    return str(int(value)) if float(value).is_integer() else repr(float(value))
+
+
+def camera_setters(description):
+    lines = ["\n  /// <summary>A setter per settable control of the contract's list.</summary>\n"
+             "  public sealed partial class Camera\n  {\n"]
+    for control in description["controls"]:
+        if control["read_only"] or control["key"] in HAND_WRITTEN_SETTERS:
+            continue
+        if len(control["exports"]) != 1:
+            fail(f"control {control['key']!r}: {len(control['exports'])} exports set it, "
+                 "Camera's setter calls one")
+        unit = f" {control['unit']}" if control["unit"] else ""
+        steps = ", whole steps" if control["whole_steps"] else ""
+        colour = "; colour sensors only" if control["colour_only"] else ""
+        parameter = PARAMETER_NAMES.get(control["unit"], "value")
+        lines.append(f"    /// <summary>The {control['name']} ({control['exports'][0]}): "
+                     f"{shown(control['min'])} to {shown(control['max'])}{unit}{steps}; "
+                     f"{shown(control['initial'])} when the camera is opened{colour}.</summary>\n"
+                     f"    public void {setter_name(control)}(double {parameter})\n"
+                     f"    {{\n      Set(Controls.{pascal_case(control['key'])}, "
+                     f"Calls.{control['exports'][0]}, {parameter});\n    }}\n")
+    lines.append("  }\n")
+    return "".join(lines)
+
+
 def native_methods(description):
     constants = description["constants"]
     text_size = constants["text_buffer_size"]
@@ -206,6 +249,7 @@ def native_methods(description):
             lines.append(checked_call(export, frame_pointer=True))
     lines.append("  }\n")
     lines.append(controls(description))
+    lines.append(camera_setters(description))
     lines.append("}\n")
     return "".join(lines)
 

@@ -1,5 +1,5 @@
-// The controls' table of sim/SCENARIO.md and the README's list of control
-// identifiers against the contract's list, and every count of exports and
+// The README's table of controls (identifiers, ranges, starting values,
+// flags) against the contract's list, and every count of exports and
 // SDK operations the repository's files state against the export table: a
 // range, a starting value, a flag, an identifier or a count changed in one
 // and not the other fails.
@@ -25,7 +25,7 @@ namespace {
 using namespace morvax::client;
 
 struct Row {
-  std::string range, start, notes;
+  std::string key, identifier, range, start, notes;
 };
 
 std::string trimmed(const std::string &s) {
@@ -34,9 +34,10 @@ std::string trimmed(const std::string &s) {
   return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
-// "| gain | 0 to 600 | 0 | whole steps; ... |" rows after the "| control |" header.
+// The README's table of controls, "| gain | `gain` | 6 | `C_SetMORVAXParam_Gain`
+// | 0 to 600 | 0 | whole steps |" rows after its "| control |" header, by name.
 std::map<std::string, Row> documented_controls() {
-  std::ifstream in(SCENARIO_MD);
+  std::ifstream in(README_MD);
   std::map<std::string, Row> rows;
   std::string line;
   bool in_table = false;
@@ -53,96 +54,44 @@ std::map<std::string, Row> documented_controls() {
     std::stringstream cells_in(t.substr(1));
     std::string cell;
     while (std::getline(cells_in, cell, '|')) cells.push_back(trimmed(cell));
-    if (cells.size() < 4) continue;
-    // "white balance red, blue, green": the later names share the first's words.
-    std::stringstream names(cells[0]);
-    std::string name, prefix;
-    while (std::getline(names, name, ',')) {
-      name = trimmed(name);
-      if (name.find(' ') == std::string::npos && !prefix.empty()) name = prefix + name;
-      if (const auto space = name.rfind(' '); space != std::string::npos && prefix.empty())
-        prefix = name.substr(0, space + 1);
-      rows[name] = {cells[1], cells[2], cells[3]};
-    }
+    if (cells.size() < 7) continue;
+    std::string key = cells[1];
+    std::erase(key, '`');
+    rows[cells[0]] = {key, cells[2], cells[4], cells[5], cells[6]};
   }
   return rows;
 }
 
-TEST(DocumentedControls, TheSimulatorsTableMatchesTheContract) {
+TEST(DocumentedControls, TheReadmesTableMatchesTheContract) {
   const auto rows = documented_controls();
-  ASSERT_FALSE(rows.empty()) << "no controls table in " << SCENARIO_MD;
+  ASSERT_FALSE(rows.empty()) << "no controls table in " << README_MD;
+  EXPECT_EQ(rows.size(), controls().size());
   for (const ControlFacts &f : controls()) {
     SCOPED_TRACE(f.name);
     const auto row = rows.find(f.name);
-    ASSERT_NE(row, rows.end()) << "no row for " << f.name << " in " << SCENARIO_MD;
+    ASSERT_NE(row, rows.end()) << "no row for " << f.name << " in " << README_MD;
     const Row &r = row->second;
-    if (!f.read_only) {
-      double min = 0, max = 0;
-      std::string word;
-      std::stringstream range(r.range);
-      range >> min >> word >> max;
-      EXPECT_TRUE(word == "to" || word == "or") << r.range;
-      EXPECT_EQ(min, f.min) << r.range;
-      EXPECT_EQ(max, f.max) << r.range;
-    }
+    EXPECT_EQ(r.key, f.key);
+    double min = 0, max = 0;
+    std::string word;
+    std::stringstream range(r.range);
+    range >> min >> word >> max;
+    EXPECT_EQ(word, "to") << r.range;
+    EXPECT_EQ(min, f.min) << r.range;
+    EXPECT_EQ(max, f.max) << r.range;
     EXPECT_EQ(std::stod(r.start), f.initial) << r.start;
     EXPECT_EQ(r.notes.find("colour only") != std::string::npos, f.colour_only) << r.notes;
     EXPECT_EQ(r.notes.find("read only") != std::string::npos, f.read_only) << r.notes;
-    if (r.notes.find("whole") != std::string::npos) {
-      EXPECT_TRUE(f.whole_steps) << r.notes;
-    }
+    EXPECT_EQ(r.notes.find("whole steps") != std::string::npos, f.whole_steps) << r.notes;
   }
-}
-
-std::string lower(std::string s) {
-  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// The README's "**Control identifiers.** Brightness 0, contrast 1, white
-// balance red 2, blue 3, ..." as name -> identifier (names in lower case).
-std::map<std::string, long> readme_identifiers() {
-  std::ifstream in(README_MD);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string start = "**Control identifiers.**";
-  const auto from = text.find(start);
-  if (from == std::string::npos) return {};
-  const auto to = text.find(". `", from);
-  std::string list = text.substr(from + start.size(), to - from - start.size());
-  // One line, without the parenthesised remarks.
-  std::string flat;
-  int depth = 0;
-  for (char c : list) {
-    if (c == '(') ++depth;
-    if (depth == 0) flat += c == '\n' ? ' ' : c;
-    if (c == ')') --depth;
-  }
-  std::set<std::string> known;
-  for (const ControlFacts &f : controls()) known.insert(lower(f.name));
-  std::map<std::string, long> ids;
-  std::stringstream items(flat);
-  std::string item, prefix;
-  while (std::getline(items, item, ',')) {
-    std::stringstream words(item);
-    std::vector<std::string> w;
-    for (std::string word; words >> word;) w.push_back(word);
-    if (w.size() < 2) continue;
-    std::string name;
-    for (std::size_t i = 0; i + 1 < w.size(); ++i) name += (i ? " " : "") + w[i];
-    name = lower(name);
-    // "blue 3" after "white balance red 2" is white balance blue.
-    if (known.count(name) == 0 && known.count(prefix + name) != 0) name = prefix + name;
-    if (const auto space = name.rfind(' '); space != std::string::npos)
-      prefix = name.substr(0, space + 1);
-    ids[name] = std::stol(w.back());
-  }
-  return ids;
 }
 
 TEST(DocumentedControls, TheReadmesIdentifiersAreTheContracts) {
-  std::map<std::string, long> contract;
-  for (const ControlFacts &f : controls()) contract[lower(f.name)] = static_cast<long>(f.control);
-  EXPECT_EQ(readme_identifiers(), contract);
+  std::map<std::string, long> contract, documented;
+  for (const ControlFacts &f : controls()) contract[f.name] = static_cast<long>(f.control);
+  for (const auto &[name, row] : documented_controls())
+    documented[name] = std::stol(row.identifier);
+  EXPECT_EQ(documented, contract);
 }
 
 // The export table's rows, and the SDK operations they call.
@@ -222,12 +171,11 @@ TEST(DocumentedControls, TheRepositorysCountsAreTheExportTables) {
     }
   }
   // The places known to state them, so that a rewording the pattern no
-  // longer reads is noticed.
-  EXPECT_GE(exports["README.md"], 3);
+  // longer reads is noticed.  (The README, BENCHMARKS.md, the Debian
+  // description and the Windows README state no number of exports: the
+  // last two are given the table's by the build.)
   EXPECT_GE(operations["README.md"], 3);
   EXPECT_GE(exports["wrapper/morvax_wrapper.h"], 1);
-  EXPECT_GE(exports["cmake/MorvaxPackaging.cmake"], 1);
-  EXPECT_GE(exports["BENCHMARKS.md"], 1);
   EXPECT_GE(operations["BENCHMARKS.md"], 1);
   EXPECT_GE(operations["sdk/morvax.h"], 1);
 }

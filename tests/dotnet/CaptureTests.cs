@@ -410,6 +410,39 @@ namespace Morvax.Wrapper.Tests
           }
         }
       });
+      // Each settable control of the contract has Set<its name in Pascal
+      // case> on Camera, which reaches that control's export: a value in
+      // range is taken, one above it is refused by the camera, naming it.
+      yield return new KeyValuePair<string, Action>("a named setter per control", () => {
+        Scenario("setters", "{\"time_scale\": 0, \"sensor\": \"color\"}");
+        using (var sdk = new Sdk())
+        using (Camera camera = sdk.Open(0)) {
+          int settable = 0;
+          foreach (Control control in Controls.All.Where(c => !c.ReadOnly)) {
+            ++settable;
+            string name = "Set" + string.Concat(Regex.Matches(control.Name, "[A-Za-z0-9]+")
+                .Cast<Match>().Select(m => char.ToUpperInvariant(m.Value[0]) +
+                                           m.Value.Substring(1).ToLowerInvariant()));
+            var setter = typeof(Camera).GetMethod(name);
+            if (setter == null || setter.GetParameters().Length != 1) {
+              Harness.Fail("Camera has no " + name + "(value) for the " + control.Name);
+              continue;
+            }
+            Type type = setter.GetParameters()[0].ParameterType;
+            setter.Invoke(camera, new[] { Convert.ChangeType(control.Initial, type) });
+            try {
+              setter.Invoke(camera, new[] { Convert.ChangeType(control.Max + 1, type) });
+              Harness.Fail(name + "(" + (control.Max + 1) + ") was taken");
+            } catch (System.Reflection.TargetInvocationException error) {
+              var refused = error.InnerException as MorvaxException;
+              Harness.Expect(refused != null, name + " threw " + error.InnerException);
+              if (refused != null)
+                Harness.Equal(refused.Export, control.Exports[0], name + "'s export");
+            }
+          }
+          Harness.Expect(settable > 0, "the contract lists settable controls");
+        }
+      });
       yield return new KeyValuePair<string, Action>("no handle throws", () => {
         Scenario("null", "{\"time_scale\": 0, \"open_returns_null\": true}");
         using (var sdk = new Sdk()) {

@@ -7,7 +7,8 @@ ends every server and driver it started ends with it. Each server also gets
 its own port, local socket path, HOME (INDI's configuration) and folder.
 
 Environment: INDI_DRIVER (the driver executable), LD_LIBRARY_PATH (where the
-wrapper and the simulated camera are).
+wrapper and the simulated camera are), MORVAX_EXPORTS_JSON (the export
+table's description, with the contract's controls).
 """
 
 import base64
@@ -883,6 +884,41 @@ class ControlTest(DriverFixture):
 
 class ColourTest(DriverFixture):
     scenario = {"sensor": "color"}
+
+    # Shown through INDI's own properties: exposure, capture format, cooler.
+    SHOWN_ELSEWHERE = {"exposure", "bits", "current_temperature", "target_temperature",
+                       "cooler_pwm"}
+
+    def test_every_control_of_the_contract_is_a_number_with_its_range(self):
+        with open(os.environ["MORVAX_EXPORTS_JSON"], encoding="utf-8") as f:
+            controls = {c["control"]: c for c in json.load(f)["controls"]
+                        if c["key"] not in self.SHOWN_ELSEWHERE}
+        mark = self.watcher.mark()
+        self.connect()
+        with self.watcher.lock:
+            text = self.watcher.text[mark:]
+        reached = {}
+        for name, body in re.findall(r"""<defNumberVector[^>]*name=["'](CCD_[A-Z_]+)["'][^>]*>"""
+                                     r"""(.*?)</defNumberVector>""", text, re.S):
+            if name not in ("CCD_GAIN", "CCD_OFFSET", "CCD_CONTROLS", "CCD_WHITE_BALANCE",
+                            "CCD_COLOUR_CONTROLS"):
+                continue
+            for tag in re.findall(r"<defNumber\b[^>]*>", body):
+                element = dict(re.findall(r"""(\w+)=["']([^"']*)["']""", tag))
+                top = float(element["max"])
+                since = len(self.journal())
+                assignment = "%s.%s=%g" % (name, element["name"], top)
+                with self.subTest(assignment):
+                    self.assertEqual(self.change(assignment), "Ok")
+                    sets = [e["args"] for e in self.ops("SetMORVAXParam", since)]
+                    self.assertEqual(len(sets), 1, sets)
+                    control = controls.get(sets[0]["control"])
+                    self.assertIsNotNone(control, "%s set control %s" % (
+                        assignment, sets[0]["control"]))
+                    self.assertEqual((float(element["min"]), top, sets[0]["value"]),
+                                     (control["min"], control["max"], control["max"]))
+                    reached[sets[0]["control"]] = assignment
+        self.assertEqual(sorted(reached), sorted(controls))
 
     def test_bayer_pattern_is_announced_and_white_balance_is_set(self):
         self.setprop("CCD_BAYER_PATTERN.RGGB=On")

@@ -259,6 +259,25 @@ class GeometryAndParameters(SimCase):
                          [controls["C_SetMORVAXParam_" + n] for n in names])
 
 
+    def test_every_settable_control_has_its_named_setter_and_reads_back_as_set(self):
+        # set_<key> (the exposure's set_exposure_us), from the contract's list.
+        self.scenario(sensor="color")
+        settable = [c for c in mw.controls() if not c.read_only]
+        names = {c.key: "set_" + c.key + ("_us" if c.unit == "us" else "") for c in settable}
+        with mw.Sdk() as sdk, sdk.open(0) as camera:
+            camera.initialise()
+            for control in settable:
+                with self.subTest(control.key):
+                    setter = getattr(camera, names[control.key], None)
+                    self.assertIsNotNone(setter, "no camera.%s()" % names[control.key])
+                    setter(control.initial)
+                    self.assertEqual(getattr(camera, names[control.key][len("set_"):]),
+                                     control.initial)
+                    self.assertIn(control.exports[0], setter.__doc__)
+        sets = [e for e in self.journal() if e["op"] == "SetMORVAXParam"]
+        self.assertEqual([(e["args"]["control"], e["args"]["value"]) for e in sets],
+                         [(c.control, c.initial) for c in settable])
+
 class ContextManagers(SimCase):
     def test_leaving_the_sdk_closes_open_cameras_then_releases(self):
         with mw.Sdk() as sdk:

@@ -1,6 +1,7 @@
 // Robustness: unknown and closed handles, null pointers, calls before the
 // SDK is started and calls out of order. Nothing crashes, nothing is
 // written where it should not be.
+#include "morvax_controls.h"
 #include "op_calls.h"
 
 namespace sim_tests {
@@ -458,6 +459,36 @@ INSTANTIATE_TEST_SUITE_P(
         ParamCase{"unknown_control_19", 19, 1, MORVAX_SIM_OUT_OF_RANGE, NAN},
         ParamCase{"unknown_control_all_bits", 0xFFFFFFFF, 1, MORVAX_SIM_OUT_OF_RANGE, NAN}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Every control of the contract's list, the ones added later included: it
+// starts at its initial value, takes both ends of its range and reads back
+// what it took, and refuses a value past its top.
+TEST_F(SimTest, EveryControlOfTheContractStartsAtItsInitialValueAndReadsBackItsRange) {
+  MORVAX_HANDLE h = start_and_open(R"({"sensor": "color"})");
+#define MORVAX_TEST_CONTROL_(key, id, name, min, max, initial, unit, steps, access, sensors) \
+  {#key, id, min, max, initial, #access == std::string("read_only")},
+  const struct {
+    const char *key;
+    std::uint32_t id;
+    double min, max, initial;
+    bool read_only;
+  } controls[] = {MORVAX_CONTROL_TABLE(MORVAX_TEST_CONTROL_)};
+#undef MORVAX_TEST_CONTROL_
+  for (const auto &c : controls) {
+    SCOPED_TRACE(c.key);
+    if (c.read_only) {
+      EXPECT_EQ(sim->GetMORVAXParam(h, c.id), c.initial);
+      EXPECT_EQ(sim->SetMORVAXParam(h, c.id, c.initial), MORVAX_SIM_UNSUPPORTED);
+      continue;
+    }
+    EXPECT_EQ(sim->GetMORVAXParam(h, c.id), c.initial);
+    for (const double value : {c.max, c.min}) {
+      EXPECT_EQ(sim->SetMORVAXParam(h, c.id, value), MORVAX_SIM_OK) << value;
+      EXPECT_EQ(sim->GetMORVAXParam(h, c.id), value);
+    }
+    EXPECT_EQ(sim->SetMORVAXParam(h, c.id, c.max + 1), MORVAX_SIM_OUT_OF_RANGE);
+  }
+}
 
 TEST_F(SimTest, WhiteBalanceIsForColourSensorsOnly) {
   MORVAX_HANDLE h = start_and_open();

@@ -27,7 +27,7 @@ namespace Morvax.Wrapper
   /// NativeMethods.  A camera collected undisposed (with its Sdk: the Sdk
   /// keeps its open cameras) is stopped and closed as Dispose does, before
   /// the SDK is released.</summary>
-  public sealed class Camera : IDisposable
+  public sealed partial class Camera : IDisposable
   {
     /// <summary>The status of a live read that found no new frame.</summary>
     public const uint StatusNoNewFrame = 6;
@@ -287,6 +287,8 @@ namespace Morvax.Wrapper
       ModeChanged();
     }
 
+    // Each other settable control's Set<Name>(value) is generated from the
+    // contract's list (NativeMethods.g.cs) and calls this.
     delegate void Setter(IntPtr handle, double value);
 
     void Set(Control control, Setter setter, double value)
@@ -295,19 +297,6 @@ namespace Morvax.Wrapper
         setter(h.Handle, value);
       Took(control, value);
     }
-
-    public void SetExposure(double microseconds) { Set(Controls.Exposure, Calls.C_SetMORVAXParam_Exposure, microseconds); }
-    public void SetGain(double gain) { Set(Controls.Gain, Calls.C_SetMORVAXParam_Gain, gain); }
-    public void SetOffset(double offset) { Set(Controls.Offset, Calls.C_SetMORVAXParam_Offset, offset); }
-    public void SetTraffic(double traffic) { Set(Controls.Traffic, Calls.C_SetMORVAXParam_Traffic, traffic); }
-    public void SetWhiteBalanceRed(double gain) { Set(Controls.WbRed, Calls.C_SetMORVAXParam_WBR, gain); }
-    public void SetWhiteBalanceGreen(double gain) { Set(Controls.WbGreen, Calls.C_SetMORVAXParam_WBG, gain); }
-    public void SetWhiteBalanceBlue(double gain) { Set(Controls.WbBlue, Calls.C_SetMORVAXParam_WBB, gain); }
-    public void SetBrightness(double value) { Set(Controls.Brightness, Calls.C_SetMORVAXParam_Brightness, value); }
-    public void SetContrast(double value) { Set(Controls.Contrast, Calls.C_SetMORVAXParam_Contrast, value); }
-    public void SetGamma(double value) { Set(Controls.Gamma, Calls.C_SetMORVAXParam_Gamma, value); }
-    public void SetTargetTemperature(double celsius) { Set(Controls.TargetTemperature, Calls.C_SetMORVAXParam_TargetTemperature, celsius); }
-    public void SetCoolerPwm(double percent) { Set(Controls.CoolerPwm, Calls.C_SetMORVAXParam_CoolerPWM, percent); }
 
     /// <summary>The sensor temperature in degrees Celsius, as the SDK reports
     /// it (the export has no status).</summary>

@@ -6,7 +6,7 @@ import ctypes
 import enum
 import math
 from collections import namedtuple
-from typing import Any, Dict, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
 
 from . import _loader
 from ._checks import double, text, text_buffer, u32
@@ -67,6 +67,10 @@ class Settings:
             + tuple(setting for setting, _ in _KEPT_PARAMETERS.values()))
         self._held: Dict[str, Any] = dict(_START_VALUES)
         self._exposed_held: Optional[Dict[str, Any]] = None  # held when the last exposure began
+
+    if TYPE_CHECKING:
+        # The setters and properties made from the contract's list below.
+        def __getattr__(self, name: str) -> Any: ...
 
     def _track(self, export: str, args) -> None:
         settings = self._settings
@@ -171,34 +175,6 @@ class Settings:
                 s[len(_SETTER_PREFIX):] for s in _SETTERS))))
         self.call(export, double("value", value))
 
-    def set_bits(self, bits: int) -> None:
-        """Bits per pixel of the frames: 8 or 16."""
-        self.set_param("Bits", bits)
-
-    def set_exposure_us(self, microseconds: float) -> None:
-        """Exposure time in microseconds."""
-        self.set_param("Exposure", microseconds)
-
-    def set_gain(self, gain: float) -> None:
-        """Gain."""
-        self.set_param("Gain", gain)
-
-    def set_offset(self, offset: float) -> None:
-        """Offset (black level)."""
-        self.set_param("Offset", offset)
-
-    def set_traffic(self, traffic: float) -> None:
-        """Link traffic (bandwidth) level."""
-        self.set_param("Traffic", traffic)
-
-    def set_target_temperature(self, celsius: float) -> None:
-        """The cooler regulates to `celsius` degrees."""
-        self.set_param("TargetTemperature", celsius)
-
-    def set_cooler_pwm(self, percent: float) -> None:
-        """The cooler runs at a fixed power, 0 to 100 %."""
-        self.set_param("CoolerPWM", percent)
-
     def temperature(self) -> float:
         """The sensor's current temperature, in degrees Celsius, as read
         now; MorvaxError when the SDK reports none (NaN)."""
@@ -225,26 +201,6 @@ class Settings:
         return dict(self._held)
 
     @property
-    def exposure_us(self) -> Optional[float]:
-        """Exposure in microseconds, as set."""
-        return self._settings["exposure_us"]
-
-    @property
-    def gain(self) -> Optional[float]:
-        """Gain, as set."""
-        return self._settings["gain"]
-
-    @property
-    def offset(self) -> Optional[float]:
-        """Offset, as set."""
-        return self._settings["offset"]
-
-    @property
-    def bits(self) -> Optional[int]:
-        """Bits per pixel of the frames, as set."""
-        return self._settings["bits"]
-
-    @property
     def binning(self) -> Optional[Tuple[int, int]]:
         """(bin_x, bin_y), as set."""
         return self._settings["binning"]
@@ -253,16 +209,6 @@ class Settings:
     def region(self) -> Optional[Area]:
         """The region as set; None for the whole (binned) chip."""
         return self._settings["region"]
-
-    @property
-    def target_temperature(self) -> Optional[float]:
-        """The cooler's target in degrees Celsius, as set."""
-        return self._settings["target_temperature"]
-
-    @property
-    def cooler_pwm(self) -> Optional[float]:
-        """The cooler's power in percent, as set (the SDK reads none back)."""
-        return self._settings["cooler_pwm"]
 
     # ---- geometry
 
@@ -345,3 +291,49 @@ class Settings:
             if offset is not None:
                 self.set_offset(offset)
             return chip
+
+
+# ---- a named setter and an "as set" property per settable control, from
+# the contract's list: set_gain(value) calls C_SetMORVAXParam_Gain, and
+# camera.gain is the value last set (None until then); the exposure's
+# are set_exposure_us() and exposure_us.
+
+def _number(value) -> str:
+    return str(int(value)) if float(value).is_integer() else repr(float(value))
+
+
+def _described(control) -> str:
+    unit = " " + control.unit if control.unit else ""
+    return "%s to %s%s%s; %s when the camera is opened%s" % (
+        _number(control.min), _number(control.max), unit,
+        ", whole steps" if control.whole_steps else "", _number(control.initial),
+        "; colour sensors only" if control.colour_only else "")
+
+
+def _named_setter(control):
+    export = control.exports[0]
+
+    def setter(self, value: float) -> None:
+        self.call(export, double("value", value))
+
+    setter.__name__ = setter.__qualname__ = "set_" + _setting_of(control)
+    setter.__doc__ = "Sets the %s (%s): %s." % (control.name, export, _described(control))
+    return setter
+
+
+def _as_set(control):
+    setting = _setting_of(control)
+
+    def getter(self) -> Optional[float]:
+        return self._settings[setting]
+
+    getter.__name__ = setting
+    return property(getter, doc="The %s as set (None until set): %s." % (
+        control.name, _described(control)))
+
+
+for _control in _CONTROLS.values():
+    if not _control.read_only:
+        setattr(Settings, "set_" + _setting_of(_control), _named_setter(_control))
+        setattr(Settings, _setting_of(_control), _as_set(_control))
+del _control

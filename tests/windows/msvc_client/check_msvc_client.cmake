@@ -7,7 +7,7 @@
 # README's switches (clang in cl mode: /GS- /Zl; lld-link /nodefaultlib
 # /entry, morvax_wrapper.lib and a kernel32.lib of three names), checks what
 # it imports, and runs it in a folder holding just it and DLLS.  recorder:
-# the client checks each call's arrival itself, and imports all 48 exports;
+# the client checks each call's arrival itself, and imports every export;
 # camera: one frame from the simulated camera; needs: each thing the README
 # says such a client must supply, left out in turn, fails the link naming
 # the symbol the C runtime would have given.
