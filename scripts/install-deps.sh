@@ -14,7 +14,9 @@ demo_packages="build-essential cmake nlohmann-json3-dev"
 
 # mono: the C# binding and its tests (its System.Runtime.Serialization reads the
 # tests' shared JSON data); dpkg-dev: dpkg-shlibdeps for the .deb;
-# help2man: the programs' manual pages; lintian: the .deb packages' check.
+# help2man: the programs' manual pages; lintian: the .deb packages' check;
+# kstars, xvfb, dbus-daemon, python3-dbus: KStars driving the INDI driver
+# under a virtual display, over D-Bus (tests/kstars).
 packages="
   build-essential cmake binutils pkg-config python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -26,6 +28,7 @@ packages="
   clang libclang-rt-14-dev valgrind clang-format
   mono-mcs mono-runtime libmono-system-runtime-serialization4.0-cil dpkg-dev help2man lintian
   libindi-dev indi-bin iproute2 util-linux python3-astropy
+  kstars xvfb dbus-daemon python3-dbus
   time
 "
 # The Windows x64 cross build (mingw-w64) and wine, which runs its tests;

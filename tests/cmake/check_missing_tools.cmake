@@ -9,7 +9,7 @@
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/ListChecks.cmake")
 
-set(tools help2man clang-format dpkg-deb dpkg-shlibdeps lintian mono chromium)
+set(tools help2man clang-format dpkg-deb dpkg-shlibdeps lintian mono chromium kstars Xvfb)
 set(system_bins /usr/local/bin /usr/bin /bin /usr/sbin /sbin)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -64,6 +64,8 @@ expect_skips("${out}"
   "the code style test: needs clang-format"
   "the C# binding's tests: needs mono"
   "the Alpaca setup page's test: needs chromium"
+  "the KStars session test: needs kstars"
+  "the KStars session test: needs Xvfb"
   "the release packages' checks: needs the programs' manual pages")
 # With help2man, the package checks skip for the packaging tools.
 set(packaging_tools ${tools})

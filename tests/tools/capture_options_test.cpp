@@ -32,8 +32,8 @@ const std::vector<Good> good_lines = {
      [](const Options &o) {
        EXPECT_EQ(o.output, "out.fits");
        EXPECT_FALSE(o.count);
-       EXPECT_DOUBLE_EQ(o.exposure_ms, 50.0);
        // The contract's starting values, as the INDI driver and the Alpaca server's.
+       EXPECT_DOUBLE_EQ(o.exposure_ms, control_facts(Control::exposure).initial / 1000);
        EXPECT_DOUBLE_EQ(o.gain, control_facts(Control::gain).initial);
        EXPECT_DOUBLE_EQ(o.offset, control_facts(Control::offset).initial);
        EXPECT_EQ(o.bin_x, 1u);
@@ -370,7 +370,7 @@ TEST(CaptureOptions, HelpListsEveryOptionAsTheParserTakesIt) {
 }
 
 TEST(CaptureOptions, DefaultsHelpStatesAreTheParsersOwn) {
-  // "(default 50 ms)": the value as typed, and its unit; given on the
+  // "(default 10 ms)": the value as typed, and its unit; given on the
   // command line it must change nothing.
   const std::regex stated(R"(default ([^\s;):]+)(?: (ms|s))?\))");
   // Options that are refused without another.

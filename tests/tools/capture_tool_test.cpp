@@ -358,10 +358,27 @@ struct FrameCase {
 // The camera's starting gain and offset (the contract's), the tool's defaults.
 const double gain0 = morvax::client::control_facts(morvax::client::Control::gain).initial;
 const double offset0 = morvax::client::control_facts(morvax::client::Control::offset).initial;
+// Its starting exposure, in milliseconds.
+const double exposure0_ms =
+    morvax::client::control_facts(morvax::client::Control::exposure).initial / 1000;
 
 // Every kind of file the tool writes.
 const std::vector<FrameCase> frame_kinds = {
-    {"mono 16 bits", {}, "", 16, 1, 0, 0, 320, 240, 1, 50, gain0, offset0, USHORT_IMG, nullptr},
+    {"mono 16 bits",
+     {},
+     "",
+     16,
+     1,
+     0,
+     0,
+     320,
+     240,
+     1,
+     exposure0_ms,
+     gain0,
+     offset0,
+     USHORT_IMG,
+     nullptr},
     {"mono 8 bits",
      {"--bits", "8"},
      "",
@@ -372,7 +389,7 @@ const std::vector<FrameCase> frame_kinds = {
      320,
      240,
      1,
-     50,
+     exposure0_ms,
      gain0,
      offset0,
      BYTE_IMG,
@@ -402,7 +419,7 @@ const std::vector<FrameCase> frame_kinds = {
      320,
      240,
      1,
-     50,
+     exposure0_ms,
      gain0,
      offset0,
      USHORT_IMG,
@@ -417,7 +434,7 @@ const std::vector<FrameCase> frame_kinds = {
      64,
      48,
      1,
-     50,
+     exposure0_ms,
      gain0,
      offset0,
      BYTE_IMG,
@@ -432,7 +449,7 @@ const std::vector<FrameCase> frame_kinds = {
      64,
      48,
      1,
-     50,
+     exposure0_ms,
      gain0,
      offset0,
      USHORT_IMG,
@@ -447,7 +464,7 @@ const std::vector<FrameCase> frame_kinds = {
      160,
      120,
      1,
-     50,
+     exposure0_ms,
      gain0,
      offset0,
      USHORT_IMG,
@@ -462,7 +479,7 @@ const std::vector<FrameCase> frame_kinds = {
      64,
      32,
      3,
-     50,
+     exposure0_ms,
      gain0,
      offset0,
      USHORT_IMG,

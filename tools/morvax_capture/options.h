@@ -27,8 +27,9 @@ struct Options {
   std::string output;                  // FITS file (numbered when count > 1)
   std::optional<std::string> preview;  // PNG file (numbered likewise)
   std::optional<std::uint32_t> count;  // live frames; none: one single frame
-  double exposure_ms = 50.0;
   // The camera's own starting values, as every program here starts from.
+  double exposure_ms =
+      morvax::client::control_facts(morvax::client::Control::exposure).initial / 1000.0;
   double gain = morvax::client::control_facts(morvax::client::Control::gain).initial;
   double offset = morvax::client::control_facts(morvax::client::Control::offset).initial;
   std::uint32_t bin_x = 1, bin_y = 1;
