@@ -17,6 +17,18 @@ std::int64_t saturated(double us) {
 
 }  // namespace
 
+std::int64_t system_now_us() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t ScaledClock::wall_us(Micros t) const {
+  const std::int64_t wall_now = system_now_us();
+  const double real_now_us =
+      std::chrono::duration<double, std::micro>(Steady::now() - start_).count();
+  return wall_now - saturated(std::round(real_now_us - static_cast<double>(t) * scale_));
+}
+
 ScaledClock::ScaledClock(double scale) : scale_(scale), start_(Steady::now()) {
   if (!(scale >= min_time_scale && scale <= max_time_scale))
     throw std::invalid_argument("time scale out of range");
