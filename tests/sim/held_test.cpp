@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "../support/journal_time.h"
 #include "op_calls.h"
 
 namespace sim_tests {
@@ -223,23 +224,7 @@ TEST_F(Held, AColourFrameHoldsItsWhiteBalance) {
   EXPECT_EQ(held.at("WbGreen"), 128.0);
 }
 
-// A journal time back to microseconds since 1970, UTC; nullopt unless it
-// is exactly "YYYY-MM-DDThh:mm:ss.ffffff".
-std::optional<std::int64_t> utc_us(const std::string &text) {
-  int y = 0;
-  unsigned mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-  long long us = 0;
-  int used = 0;
-  if (text.size() != 26 ||
-      std::sscanf(text.c_str(), "%4d-%2u-%2uT%2u:%2u:%2u.%6lld%n", &y, &mo, &d, &h, &mi, &sec, &us,
-                  &used) != 7 ||
-      used != 26)
-    return std::nullopt;
-  using namespace std::chrono;
-  const sys_days day{year{y} / month{mo} / ::std::chrono::day{d}};
-  return duration_cast<microseconds>(day.time_since_epoch()).count() +
-         ((h * 60 + mi) * 60 + sec) * 1000000LL + us;
-}
+using test_support::utc_us;
 
 TEST(JournalTime, IsUtcWithMicroseconds) {
   struct Row {
