@@ -27,7 +27,7 @@ namespace morvax::client {
 enum class TimeSource {
   host_bracket  // the host's system clock around the SDK calls
 };
-// "host clock bracketing the SDK calls": FITS DATE-SRC and the like.
+// "host clock bracketing the SDK calls": FITS TIMESRC and the like.
 const char *time_source_text(TimeSource source);
 
 // The system clock now, microseconds since 1970 UTC, truncated: a call's
