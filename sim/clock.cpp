@@ -23,13 +23,11 @@ std::int64_t system_now_us() {
 }
 
 std::int64_t ScaledClock::wall_us(Micros t) const {
-  const std::int64_t wall_now = system_now_us();
-  const double real_now_us =
-      std::chrono::duration<double, std::micro>(Steady::now() - start_).count();
-  return wall_now - saturated(std::round(real_now_us - static_cast<double>(t) * scale_));
+  return wall_start_us_ + saturated(std::round(static_cast<double>(t) * scale_));
 }
 
-ScaledClock::ScaledClock(double scale) : scale_(scale), start_(Steady::now()) {
+ScaledClock::ScaledClock(double scale)
+    : scale_(scale), start_(Steady::now()), wall_start_us_(system_now_us()) {
   if (!(scale >= min_time_scale && scale <= max_time_scale))
     throw std::invalid_argument("time scale out of range");
 }

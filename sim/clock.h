@@ -51,14 +51,15 @@ class ScaledClock final : public SimClock {
   void wait_until(std::unique_lock<std::mutex> &lock, std::condition_variable &cv, Micros t,
                   const std::function<bool()> &stop) override;
   bool jumps_to(Micros) override { return false; }
-  // Read against the system clock now, so that a step of the system clock
-  // during a run moves the journal's times with it.
+  // The system clock at the start plus the real time of `t`: one anchor,
+  // so that the times of one run differ by their real time exactly.
   std::int64_t wall_us(Micros t) const override;
 
  private:
   using Steady = std::chrono::steady_clock;
   double scale_;
   Steady::time_point start_;
+  std::int64_t wall_start_us_;
 };
 
 // A clock that never waits: time moves only when a wait jumps it forward

@@ -15,6 +15,7 @@ ALPACA_ARTEFACTS (where the screenshot is kept), ALPACA_PREVIEW (set when the
 server has the setup page's preview).
 """
 
+import datetime
 import http.client
 import json
 import os
@@ -966,6 +967,35 @@ class ExposureTest(unittest.TestCase):
             self.assertEqual(c.error_of("put", "startexposure", Duration=0.1, Light=True),
                              INVALID_VALUE)
             self.assertEqual(c.get("camerastate"), 0)
+
+    def test_the_start_time_is_when_the_light_fell(self):
+        # At time_scale 1, against the camera's journal: LastExposureStartTime
+        # (ISO 8601 UTC to the millisecond) is the exposure's start within
+        # the client layer's single-frame bound (5 ms) and the rounding to
+        # milliseconds; LastExposureDuration is the exposure as the camera
+        # made it. The bracket is measured, so a loaded machine may widen
+        # one: the bound is held by the median of three.
+        def utc_us(text):
+            stamp = datetime.datetime.strptime(text + "000" if len(text) == 23 else text,
+                                               "%Y-%m-%dT%H:%M:%S.%f")
+            stamp = stamp.replace(tzinfo=datetime.timezone.utc)
+            return round(stamp.timestamp() * 1e6)
+
+        with Server({"time_scale": 1, "chip": {"image_width": 320, "image_height": 240}}) as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            errors = []
+            for duration in (0.02, 0.03, 0.02):
+                c.expose(duration)
+                light = [entry for entry in server.journal() if "exposure_start_utc" in entry][-1]
+                start = utc_us(light["exposure_start_utc"])
+                end = utc_us(light["exposure_end_utc"])
+                self.assertEqual(end - start, round(duration * 1e6))
+                self.assertAlmostEqual(c.get("lastexposureduration"), (end - start) / 1e6, places=6)
+                stated = c.get("lastexposurestarttime")
+                self.assertRegex(stated, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}$")
+                errors.append(abs(utc_us(stated) - start))
+            self.assertLessEqual(sorted(errors)[1], 5500, errors)
 
     def test_eight_bit_readout_mode(self):
         with Server() as server:
