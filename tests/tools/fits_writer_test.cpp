@@ -120,10 +120,10 @@ TEST_F(FitsWriter, KeywordsReadBack) {
   ASSERT_EQ(image.error, "");
 
   const std::pair<const char *, double> numbers[] = {
-      {"EXPTIME", 0.125},     {"GAIN", 120.5},      {"OFFSET", 30},     {"XBINNING", 2},
-      {"YBINNING", 3},        {"CCD-TEMP", -10.25}, {"XPIXSZ", 7.5},    {"YPIXSZ", 11.25},
-      {"XORGSUBF", 4},        {"YORGSUBF", 5},      {"FRAMENUM", 17},   {"PIXSIZE1", 7.5},
-      {"PIXSIZE2", 11.25},    {"SET-TEMP", -15},    {"FOCALLEN", 1000}, {"APTDIA", 203.2},
+      {"EXPTIME", 0.125},    {"GAIN", 120.5},      {"OFFSET", 30},     {"XBINNING", 2},
+      {"YBINNING", 3},       {"CCD-TEMP", -10.25}, {"XPIXSZ", 7.5},    {"YPIXSZ", 11.25},
+      {"XORGSUBF", 4},       {"YORGSUBF", 5},      {"FRAMENUM", 17},   {"PIXSIZE1", 7.5},
+      {"PIXSIZE2", 11.25},   {"SET-TEMP", -15},    {"FOCALLEN", 1000}, {"APTDIA", 203.2},
       {"TIMSYER", 0.001234},
   };
   for (const auto &[key, value] : numbers) {
