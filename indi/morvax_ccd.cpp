@@ -701,6 +701,8 @@ void MorvaxCCD::finish_exposure() {
     std::lock_guard buffer_lock(ccdBufferLock);
     std::memcpy(PrimaryCCD.getFrameBuffer(), read_buffer_.data(), read.bytes());
   }
+  // For addFITSKeywords, which ExposureComplete calls.
+  exposure_time_ = read.time;
   ExposureComplete(&PrimaryCCD);
   using milliseconds = std::chrono::duration<double, std::milli>;
   const auto exposure_end =
@@ -764,7 +766,11 @@ morvax_indi::LiveStream::Port MorvaxCCD::live_port() {
     return morvax_indi::LiveStream::Frame{read, read_buffer_.data()};
   };
   port.record = [this](const morvax_indi::LiveStream::Frame &frame) {
-    if (!recording_.write(frame.data, static_cast<uint32_t>(frame.read.bytes()))) return false;
+    const client::FrameTime &time = frame.read.time;
+    if (!recording_.write(frame.data, static_cast<uint32_t>(frame.read.bytes()),
+                          morvax_indi::Recording::Clock::now(),
+                          time.known() ? std::optional<int64_t>(time.start_us) : std::nullopt))
+      return false;
     [[maybe_unused]] const auto written = write(wake_pipe_[1], &kFrameReadByte, 1);
     return true;
   };

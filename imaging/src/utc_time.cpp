@@ -35,6 +35,13 @@ std::string iso8601_utc_us(std::int64_t unix_microseconds) {
   return text;
 }
 
+std::uint64_t ser_timestamp(std::int64_t unix_microseconds) {
+  // 1970-01-01 in ticks since 0001-01-01, the proleptic Gregorian calendar.
+  constexpr std::int64_t unix_epoch_ticks = 621355968000000000;
+  const std::int64_t ticks = unix_epoch_ticks + unix_microseconds * 10;
+  return ticks < 0 ? 0 : static_cast<std::uint64_t>(ticks);
+}
+
 std::vector<TimeCard> exposure_time_cards(const ExposureTimes &times) {
   return {
       {"DATE-OBS", iso8601_utc_us(times.start_us), 0, false, "UTC start of the exposure"},

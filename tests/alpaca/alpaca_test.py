@@ -15,7 +15,6 @@ ALPACA_ARTEFACTS (where the screenshot is kept), ALPACA_PREVIEW (set when the
 server has the setup page's preview).
 """
 
-import datetime
 import http.client
 import json
 import os
@@ -39,6 +38,7 @@ import requests
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import namespaces  # noqa: E402
 from frame_stamp import parse_stamp  # noqa: E402
+from journal_time import utc_us  # noqa: E402
 
 TIMEOUT = 60.0
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -975,12 +975,6 @@ class ExposureTest(unittest.TestCase):
         # milliseconds; LastExposureDuration is the exposure as the camera
         # made it. The bracket is measured, so a loaded machine may widen
         # one: the bound is held by the median of three.
-        def utc_us(text):
-            stamp = datetime.datetime.strptime(text + "000" if len(text) == 23 else text,
-                                               "%Y-%m-%dT%H:%M:%S.%f")
-            stamp = stamp.replace(tzinfo=datetime.timezone.utc)
-            return round(stamp.timestamp() * 1e6)
-
         with Server({"time_scale": 1, "chip": {"image_width": 320, "image_height": 240}}) as server:
             c = server.client()
             c.put("connected", Connected=True)

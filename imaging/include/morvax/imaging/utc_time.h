@@ -24,6 +24,10 @@ struct ExposureTimes {
   std::string source;
 };
 
+// A time as a SER file's frame timestamps count it: 100 ns ticks since
+// 0001-01-01 UTC.
+std::uint64_t ser_timestamp(std::int64_t unix_microseconds);
+
 // One header card of those times: a text value, or a number.
 struct TimeCard {
   const char *keyword;
