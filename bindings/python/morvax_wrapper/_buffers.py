@@ -115,9 +115,11 @@ class FrameBuffers:
                 "%d bits, %d channel(s) were asked for, in a buffer of %d bytes"
                 % (reported + tuple(request) + (len(flat),)))
         self._frames_read += 1
-        held = self._exposed_held if operation == "C_GetMORVAXSingleFrame" else self.held
+        single = operation == "C_GetMORVAXSingleFrame"
+        held = self._exposed_held if single else self.held
+        light = self._timer.single_frame() if single else self._frame_time
         return Frame(pixels(flat, *reported), *reported, lease, number=self._frames_read,
-                     exposure_us=exposure_us, read_time=time.time(), held=held)
+                     exposure_us=exposure_us, read_time=time.time(), held=held, time=light)
 
     @property
     def frame_buffers(self) -> int:
