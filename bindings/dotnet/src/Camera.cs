@@ -43,6 +43,9 @@ namespace Morvax.Wrapper
     uint bits = StartingBits;
     bool debayer;
     ChipInfo? chip;
+    // The exposure the camera last accepted, and when each frame's light fell.
+    double exposureUs = Controls.Exposure.Initial;
+    readonly FrameTimer timer = new FrameTimer();
 
     internal Camera(Sdk owner, string key, CameraHandle handle)
     {
@@ -233,10 +236,27 @@ namespace Morvax.Wrapper
         setter(h.Handle, value);
     }
 
-    public void SetExposure(double microseconds) { Set(Calls.C_SetMORVAXParam_Exposure, microseconds); }
+    public void SetExposure(double microseconds)
+    {
+      SetPace(Calls.C_SetMORVAXParam_Exposure, microseconds, microseconds);
+      exposureUs = microseconds;
+    }
     public void SetGain(double gain) { Set(Calls.C_SetMORVAXParam_Gain, gain); }
     public void SetOffset(double offset) { Set(Calls.C_SetMORVAXParam_Offset, offset); }
-    public void SetTraffic(double traffic) { Set(Calls.C_SetMORVAXParam_Traffic, traffic); }
+    public void SetTraffic(double traffic) { SetPace(Calls.C_SetMORVAXParam_Traffic, traffic, exposureUs); }
+
+    // Cameras restart the stream on a new exposure or traffic: while live,
+    // the next frame is timed from this call.
+    void SetPace(Setter setter, double value, double exposureAfter)
+    {
+      using (HandleLease h = Use()) {
+        long entry = FrameTime.HostClock();
+        setter(h.Handle, value);
+        long exit = FrameTime.HostClockExit();
+        if (handle.Live)
+          timer.LiveStarted(entry, exit, exposureAfter);
+      }
+    }
     public void SetWhiteBalanceRed(double gain) { Set(Calls.C_SetMORVAXParam_WBR, gain); }
     public void SetWhiteBalanceGreen(double gain) { Set(Calls.C_SetMORVAXParam_WBG, gain); }
     public void SetWhiteBalanceBlue(double gain) { Set(Calls.C_SetMORVAXParam_WBB, gain); }
@@ -259,8 +279,11 @@ namespace Morvax.Wrapper
     /// <summary>Starts one exposure (single-frame stream mode).</summary>
     public void StartExposure()
     {
-      using (HandleLease h = Use())
+      using (HandleLease h = Use()) {
+        long entry = FrameTime.HostClock();
         Calls.C_ExpMORVAXSingleFrame(h.Handle);
+        timer.Exposed(entry, FrameTime.HostClockExit(), exposureUs);
+      }
     }
 
     /// <summary>Waits for the exposure and reads the frame into
@@ -274,6 +297,7 @@ namespace Morvax.Wrapper
         Calls.C_GetMORVAXSingleFrame(h.Handle, out got.Width, out got.Height,
                                      out got.BitsPerPixel, out got.Channels, frame.Buffer);
       frame.Accept("C_GetMORVAXSingleFrame", request, got);
+      frame.Time = timer.SingleFrame();
     }
 
     public void CancelExposure()
@@ -286,7 +310,9 @@ namespace Morvax.Wrapper
     public void StartLive()
     {
       using (HandleLease h = Use()) {
+        long entry = FrameTime.HostClock();
         Calls.C_BeginMORVAXLive(h.Handle);
+        timer.LiveStarted(entry, FrameTime.HostClockExit(), exposureUs);
         handle.Live = true;
       }
     }
@@ -331,13 +357,21 @@ namespace Morvax.Wrapper
     {
       FrameGeometry got;
       // The raw status: a read without a new frame is no failure here.
-      using (HandleLease h = Use())
+      long entry, exit;
+      using (HandleLease h = Use()) {
+        entry = FrameTime.HostClock();
         status = NativeMethods.C_GetMORVAXLiveFrame(h.Handle, out got.Width, out got.Height,
                                                     out got.BitsPerPixel, out got.Channels,
                                                     frame.Buffer);
+        exit = FrameTime.HostClockExit();
+      }
+      if (status == StatusNoNewFrame)
+        timer.LiveNoFrame(entry);
       if (status != 0)
         return false;
+      FrameTime time = timer.LiveFrame(entry, exit);
       frame.Accept("C_GetMORVAXLiveFrame", request, got);
+      frame.Time = time;
       return true;
     }
 

@@ -12,6 +12,8 @@ namespace Morvax.Wrapper
     public uint Height { get; private set; }
     public uint BitsPerPixel { get; private set; }
     public uint Channels { get; private set; }
+    /// <summary>When the last frame's light fell (see FrameTime).</summary>
+    public FrameTime Time { get; internal set; }
 
     /// <summary>Bytes of the last frame read, at the start of Buffer.</summary>
     public long Length
@@ -52,6 +54,7 @@ namespace Morvax.Wrapper
         return;
       }
       Width = Height = BitsPerPixel = Channels = 0;
+      Time = new FrameTime { UncertaintyMicroseconds = -1 };
       throw new MorvaxException(export, string.Format(
           "the read reported a frame of {0} where the settings ask for {1} (buffer of {2} bytes)",
           reported, request, Buffer.Length));
