@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "morvax/client/frame_time.h"
 
@@ -19,31 +24,6 @@ void expect_within(const FrameTime &t, std::int64_t start, std::int64_t end, std
   EXPECT_LE(std::llabs(t.end_us - end), t.uncertainty_us) << "end " << t.end_us;
   EXPECT_LE(t.uncertainty_us, widest);
   EXPECT_EQ(t.end_us - t.start_us, end - start);
-}
-
-TEST(FrameTime, ASingleFrameIsTheExposureCallsBracket) {
-  struct Row {
-    const char *name;
-    CallSpan call;
-    std::int64_t truth;  // when the camera started exposing, within the call
-    std::int64_t uncertainty;
-  };
-  const Row rows[] = {
-      {"an instant call", {1000, 1000}, 1000, 0},
-      {"the start at the call's entry", {1000, 1300}, 1000, 150},
-      {"the start at its return", {1000, 1300}, 1300, 150},
-      {"an odd width rounds outward", {1000, 1301}, 1301, 151},
-  };
-  for (const Row &r : rows) {
-    SCOPED_TRACE(r.name);
-    FrameTimer timer;
-    EXPECT_FALSE(timer.single_frame().known()) << "no exposure yet";
-    timer.exposed(r.call, 50000);
-    const FrameTime t = timer.single_frame();
-    expect_within(t, r.truth, r.truth + 50000, r.uncertainty);
-    EXPECT_EQ(t.uncertainty_us, r.uncertainty);
-    EXPECT_EQ(t.source, TimeSource::host_bracket);
-  }
 }
 
 // A camera as the rule assumes it: live frame k (1, 2, ...) exposed from
@@ -101,20 +81,6 @@ TEST(FrameTime, LiveFramesAreBracketedByTheReadsAroundTheirDelivery) {
   }
 }
 
-// A change of exposure while live: the next frame is exposed from the
-// change, and the latency is learnt again.
-TEST(FrameTime, AChangeWhileLiveStartsTheStreamAgain) {
-  FrameTimer timer;
-  timer.live_started({0, 10}, 50000);
-  timer.live_no_frame({52000, 52020});
-  expect_within(timer.live_frame({53010, 53030}), 0, 50000, 100);
-  timer.live_started({60000, 60040}, 20000);  // exposed 60020 to 80020, ready 83020
-  timer.live_no_frame({82900, 82920});
-  expect_within(timer.live_frame({83100, 83120}), 60020, 80020, 100);
-  timer.live_no_frame({102900, 102920});  // the next one ready at 103020
-  expect_within(timer.live_frame({103100, 103120}), 80020, 100020, 500);
-}
-
 TEST(FrameTime, NothingIsKnownWithoutTheStartingCall) {
   FrameTimer timer;
   EXPECT_FALSE(timer.live_frame({100, 200}).known());
@@ -122,6 +88,53 @@ TEST(FrameTime, NothingIsKnownWithoutTheStartingCall) {
   timer.forget();
   EXPECT_FALSE(timer.single_frame().known());
   EXPECT_STREQ(time_source_text(TimeSource::host_bracket), "host clock bracketing the SDK calls");
+}
+
+// The cases every client's rule is held to (tests/data/frame_time_rule.json):
+// the same stamps, and each within its uncertainty of the truth.
+TEST(FrameTime, EveryCaseOfTheSharedTable) {
+  std::ifstream in(FRAME_TIME_RULE_JSON);
+  ASSERT_TRUE(in) << FRAME_TIME_RULE_JSON;
+  const nlohmann::json table = nlohmann::json::parse(in);
+  ASSERT_FALSE(table.at("cases").empty());
+  for (const nlohmann::json &c : table.at("cases")) {
+    SCOPED_TRACE(c.at("name").get<std::string>());
+    FrameTimer timer;
+    int frames = 0;
+    for (const nlohmann::json &e : c.at("events")) {
+      const std::string op = e.at(0);
+      const auto at = [&](int i) { return e.at(i).get<std::int64_t>(); };
+      std::optional<FrameTime> stamped;
+      const nlohmann::json *expected = nullptr;
+      if (op == "exposed") {
+        timer.exposed({at(1), at(2)}, e.at(3).get<double>());
+      } else if (op == "live_started") {
+        timer.live_started({at(1), at(2)}, e.at(3).get<double>());
+      } else if (op == "no_frame") {
+        timer.live_no_frame({at(1), at(2)});
+      } else if (op == "single") {
+        stamped = timer.single_frame();
+        expected = &e.at(1);
+      } else if (op == "frame") {
+        stamped = timer.live_frame({at(1), at(2)});
+        expected = &e.at(3);
+      } else {
+        FAIL() << "unknown event " << op;
+      }
+      if (!stamped) continue;
+      SCOPED_TRACE("frame event " + std::to_string(++frames));
+      if (expected->is_null()) {
+        EXPECT_FALSE(stamped->known());
+        continue;
+      }
+      const std::int64_t truth_start = expected->at("truth").at(0),
+                         truth_end = expected->at("truth").at(1);
+      expect_within(*stamped, truth_start, truth_end, expected->at("uncertainty"));
+      EXPECT_EQ(stamped->start_us, expected->at("start").get<std::int64_t>());
+      EXPECT_EQ(stamped->end_us, expected->at("end").get<std::int64_t>());
+      EXPECT_EQ(stamped->uncertainty_us, expected->at("uncertainty").get<std::int64_t>());
+    }
+  }
 }
 
 }  // namespace

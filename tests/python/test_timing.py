@@ -4,6 +4,7 @@ measured, under 5 ms for the median single frame and under an interval for
 the median live frame, since a loaded machine may hold a call up), and the
 rule on given times, as the client layer's own tests hold it."""
 
+import json
 import os
 import sys
 import time
@@ -63,30 +64,44 @@ class FramesSayWhenTheirLightFell(SimCase):
         self.check(frames, 15000)
 
 
-class TheRuleOnGivenTimes(unittest.TestCase):
-    def test_a_single_frame_is_its_exposure_calls_bracket(self):
-        timer = FrameTimer()
-        self.assertIsNone(timer.single_frame())
-        timer.exposed(1000, 1301, 50000)
-        t = timer.single_frame()
-        self.assertEqual((t.start_us, t.end_us, t.uncertainty_us), (1150, 51150, 151))
+class TheSharedCases(unittest.TestCase):
+    """tests/data/frame_time_rule.json, as the C++ and C# tests hold their rules."""
 
-    def test_live_frames_and_a_change_while_live(self):
-        timer = FrameTimer()
-        self.assertIsNone(timer.live_frame(100, 200))
-        timer.live_started(0, 10, 50000)
-        timer.live_no_frame(52000)
-        t = timer.live_frame(53010, 53030)
-        self.assertLessEqual(abs(t.start_us - 0), t.uncertainty_us)
-        self.assertLessEqual(t.uncertainty_us, 100)
-        timer.live_started(60000, 60040, 20000)  # exposed 60020 to 80020, ready 83020
-        timer.live_no_frame(82900)
-        t = timer.live_frame(83100, 83120)
-        self.assertLessEqual(abs(t.end_us - 80020), t.uncertainty_us)
-        timer.live_no_frame(102900)  # the next one ready at 103020
-        t = timer.live_frame(103100, 103120)
-        self.assertLessEqual(abs(t.end_us - 100020), t.uncertainty_us)
-        self.assertLessEqual(t.uncertainty_us, 500)
+    def test_every_case(self):
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data",
+                            "frame_time_rule.json")
+        with open(path, encoding="utf-8") as f:
+            cases = json.load(f)["cases"]
+        self.assertTrue(cases)
+        for case in cases:
+            with self.subTest(case["name"]):
+                timer = FrameTimer()
+                for event in case["events"]:
+                    op = event[0]
+                    if op == "exposed":
+                        timer.exposed(event[1], event[2], event[3])
+                    elif op == "live_started":
+                        timer.live_started(event[1], event[2], event[3])
+                    elif op == "no_frame":
+                        timer.live_no_frame(event[1])
+                    elif op in ("single", "frame"):
+                        if op == "single":
+                            stamped, expected = timer.single_frame(), event[1]
+                        else:
+                            stamped, expected = timer.live_frame(event[1], event[2]), event[3]
+                        if expected is None:
+                            self.assertIsNone(stamped)
+                            continue
+                        self.assertEqual((stamped.start_us, stamped.end_us, stamped.uncertainty_us),
+                                         (expected["start"], expected["end"],
+                                          expected["uncertainty"]))
+                        truth_start, truth_end = expected["truth"]
+                        self.assertLessEqual(abs(stamped.start_us - truth_start),
+                                             stamped.uncertainty_us)
+                        self.assertLessEqual(abs(stamped.end_us - truth_end),
+                                             stamped.uncertainty_us)
+                    else:
+                        self.fail("unknown event %r" % op)
 
 
 if __name__ == "__main__":

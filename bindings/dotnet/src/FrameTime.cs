@@ -48,8 +48,9 @@ namespace Morvax.Wrapper
   /// its exposure ended one latency before, which the run's first frame
   /// measures (exposed from C_BeginMORVAXLive, when its delivery bracket is
   /// shorter than an exposure). A change of exposure or traffic while live
-  /// counts as a new start.</summary>
-  sealed class FrameTimer
+  /// counts as a new start. Camera uses it; a program making the raw calls
+  /// itself may too, with the host clock's microseconds around each call.</summary>
+  public sealed class FrameTimer
   {
     bool singleKnown, liveKnown, firstPending, latencyKnown;
     long exposedEntry, exposedExit, exposure, liveExposure;
