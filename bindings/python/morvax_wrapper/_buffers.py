@@ -103,7 +103,7 @@ class FrameBuffers:
         pointer, _, flat = byte_view(new_buffer(needed))
         return pointer, flat, None, request
 
-    def _frame(self, operation, flat, geometry, lease, request, exposure_us):
+    def _frame(self, operation, flat, geometry, lease, request, exposure_us, light=None):
         """The Frame of a read whose geometry is the one asked for, else
         FrameGeometryError (and the pool buffer back)."""
         reported = tuple(g.value for g in geometry)
@@ -117,7 +117,8 @@ class FrameBuffers:
         self._frames_read += 1
         single = operation == "C_GetMORVAXSingleFrame"
         held = self._exposed_held if single else self.held
-        light = self._timer.single_frame() if single else self._frame_time
+        if single:
+            light = self._timer.single_frame()
         return Frame(pixels(flat, *reported), *reported, lease, number=self._frames_read,
                      exposure_us=exposure_us, read_time=time.time(), held=held, time=light)
 

@@ -326,11 +326,11 @@ class LiveCapture:
                 self._timer.live_no_frame(entry)
             if status != 0:
                 return None, began
-            self._frame_time = self._timer.live_frame(entry, exit_)
+            light = self._timer.live_frame(entry, exit_)
             seen(began)
             exposure_us = self._settings["exposure_us"]
         return self._frame("C_GetMORVAXLiveFrame", flat, geometry, lease, request,
-                           exposure_us), began
+                           exposure_us, light), began
 
     def _live_timeout(self, timeout):
         if timeout is not None:
