@@ -58,7 +58,7 @@ void FrameTimer::live_started(const CallSpan &call, double exposure_us) {
   begun_ = call;
   live_exposure_ = whole_us(exposure_us);
   live_known_ = first_pending_ = true;
-  latency_known_ = false;
+  latency_known_ = interval_known_ = last_ready_known_ = false;
   not_ready_at_ = call.entry;
   last_end_min_ = call.entry;  // the first frame ends at least an exposure after
 }
@@ -69,9 +69,20 @@ void FrameTimer::live_no_frame(const CallSpan &read) {
 
 FrameTime FrameTimer::live_frame(const CallSpan &read) {
   if (!live_known_) return {};
-  const std::int64_t ready_min = not_ready_at_, ready_max = read.exit;
-  // The next frame was not ready when this read began.
+  std::int64_t ready_min = not_ready_at_;
+  const std::int64_t ready_max = read.exit;
+  // The camera gives the newest frame: the next one was not ready when this
+  // read began, so this one was ready at most an interval before.
+  if (interval_known_) ready_min = std::max(ready_min, read.entry - interval_max_);
   not_ready_at_ = std::max(not_ready_at_, read.entry);
+  // Two deliveries are a whole number of intervals apart, one at least.
+  if (last_ready_known_) {
+    const std::int64_t apart = ready_max - last_ready_min_;
+    interval_max_ = interval_known_ ? std::min(interval_max_, apart) : apart;
+    interval_known_ = true;
+  }
+  last_ready_min_ = ready_min;
+  last_ready_known_ = true;
   const std::int64_t e = live_exposure_;
   FrameTime t;
   if (first_pending_) {

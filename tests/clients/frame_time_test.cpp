@@ -45,9 +45,11 @@ TEST(FrameTime, LiveFramesAreBracketedByTheReadsAroundTheirDelivery) {
   const Row rows[] = {
       {"exposure-bound, a quick poll", {10000, 50000, 50000, 3000}, 400, {}, 500},
       {"readout-bound", {10000, 20000, 35000, 35000}, 1000, {}, 1100},
-      // Frames it slept through widen the bracket, as they must: the frame
-      // it gets was ready at any time since its last read.
-      {"a reader that falls behind", {10000, 50000, 50000, 3000}, 400, {0, 0, 2, 0, 3}, 100000},
+      // Frames it slept through widen the bracket, to at most about half an
+      // interval: the frame it gets, the newest, was ready at most an
+      // interval before its read.
+      {"a reader that falls behind", {10000, 50000, 50000, 3000}, 400, {0, 0, 2, 0, 3}, 27000},
+      {"readout-bound, falling behind", {10000, 20000, 35000, 35000}, 1000, {0, 0, 3, 0, 2}, 19000},
       // The first read comes after two frames: no latency learnt, and the
       // bounds come from the stream's start and the frames' order.
       {"the first read late", {10000, 50000, 50000, 3000}, 400, {3}, 200000},

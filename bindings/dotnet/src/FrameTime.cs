@@ -44,7 +44,8 @@ namespace Morvax.Wrapper
   /// <summary>The client layer's rule (clients/.../frame_time.h): a single
   /// frame is exposed during C_ExpMORVAXSingleFrame for the exposure set; a
   /// live frame is ready between the read before it (that found no new
-  /// frame, or delivered the one before) and the read that delivered it, and
+  /// frame, or delivered the one before) and the read that delivered it
+  /// (and, the newest, at most an interval before that read began), and
   /// its exposure ended one latency before, which the run's first frame
   /// measures (exposed from C_BeginMORVAXLive, when its delivery bracket is
   /// shorter than an exposure). A change of exposure or traffic while live
@@ -52,9 +53,10 @@ namespace Morvax.Wrapper
   /// itself may too, with the host clock's microseconds around each call.</summary>
   public sealed class FrameTimer
   {
-    bool singleKnown, liveKnown, firstPending, latencyKnown;
+    bool singleKnown, liveKnown, firstPending, latencyKnown, intervalKnown, lastReadyKnown;
     long exposedEntry, exposedExit, exposure, liveExposure;
     long begunEntry, begunExit, notReadyAt, latencyMin, latencyMax, lastEndMin;
+    long intervalMax, lastReadyMin;
 
     static FrameTime Between(long earliestEnd, long latestEnd, long exposure)
     {
@@ -94,7 +96,7 @@ namespace Morvax.Wrapper
       begunExit = exit;
       liveExposure = Whole(exposureUs);
       liveKnown = firstPending = true;
-      latencyKnown = false;
+      latencyKnown = intervalKnown = lastReadyKnown = false;
       notReadyAt = entry;
       lastEndMin = entry;
     }
@@ -110,7 +112,18 @@ namespace Morvax.Wrapper
       if (!liveKnown)
         return new FrameTime { UncertaintyMicroseconds = -1 };
       long readyMin = notReadyAt, readyMax = exit;
+      // The newest frame: ready at most an interval before this read began.
+      if (intervalKnown)
+        readyMin = Math.Max(readyMin, entry - intervalMax);
       notReadyAt = Math.Max(notReadyAt, entry);
+      // Two deliveries are a whole number of intervals apart, one at least.
+      if (lastReadyKnown) {
+        long apart = readyMax - lastReadyMin;
+        intervalMax = intervalKnown ? Math.Min(intervalMax, apart) : apart;
+        intervalKnown = true;
+      }
+      lastReadyMin = readyMin;
+      lastReadyKnown = true;
       long e = liveExposure;
       if (firstPending) {
         firstPending = false;

@@ -3,7 +3,8 @@ for the Python package. The SDK reads no clock, so the host's system clock,
 read around the calls, brackets each exposure: a single frame by its
 C_ExpMORVAXSingleFrame for the exposure set; a live frame between the read
 before it (that found no new frame, or delivered the one before) and the read
-that delivered it, less the latency the run's first frame measured (it is
+that delivered it (and, the newest, at most an interval before that read began),
+less the latency the run's first frame measured (it is
 exposed from C_BeginMORVAXLive, and its delivery bracket is shorter than an
 exposure). A change of exposure or traffic while live counts as a new start."""
 
@@ -73,6 +74,8 @@ class FrameTimer:
         self._exposure = max(0, round(exposure_us or 0))
         self._first_pending = True
         self._latency = None
+        self._interval_max = None
+        self._last_ready_min = None
         self._not_ready_at = entry
         self._last_end_min = entry
 
@@ -84,7 +87,16 @@ class FrameTimer:
         if not self._live:
             return None
         ready_min, ready_max = self._not_ready_at, exit_
+        # The newest frame: ready at most an interval before this read began.
+        if self._interval_max is not None:
+            ready_min = max(ready_min, entry - self._interval_max)
         self._not_ready_at = max(self._not_ready_at, entry)
+        # Two deliveries are a whole number of intervals apart, one at least.
+        if self._last_ready_min is not None:
+            apart = ready_max - self._last_ready_min
+            self._interval_max = apart if self._interval_max is None else min(self._interval_max,
+                                                                               apart)
+        self._last_ready_min = ready_min
         e = self._exposure
         if self._first_pending:
             self._first_pending = False

@@ -9,14 +9,14 @@
 // Live: a frame is ready between the entry of the read before it that found
 // no new frame or delivered the one before (the camera gives the newest
 // frame, so this one was not ready then) and the return of the read that
-// delivered it. Its exposure ends one latency (readout and transfer, the
-// camera's own) before that. The first frame of a run starts exposing
-// during C_BeginMORVAXLive, so its delivery measures the latency, when its
-// bracket is shorter than an exposure (then no second frame can have been
-// ready within it). Until the latency is known, a frame's end lies between
-// the earliest end it can have (an exposure after the last frame's
-// earliest end) and its delivery. A change of exposure or traffic during
-// live capture is taken as a new start: the next frame is exposed from it.
+// delivered it; and, the newest, at most one frame interval before that
+// read began (the interval is at most the time between two deliveries). Its exposure ends one
+// latency (readout and transfer, the camera's own) before that. The first frame of a run starts
+// exposing during C_BeginMORVAXLive, so its delivery measures the latency, when its bracket is
+// shorter than an exposure (then no second frame can have been ready within it). Until the latency
+// is known, a frame's end lies between the earliest end it can have (an exposure after the last
+// frame's earliest end) and its delivery. A change of exposure or traffic during live capture is
+// taken as a new start: the next frame is exposed from it.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +71,10 @@ class FrameTimer {
   std::int64_t not_ready_at_ = 0;  // no frame since the last delivery was ready then
   std::int64_t latency_min_ = 0, latency_max_ = 0;
   std::int64_t last_end_min_ = 0;  // the earliest end the last frame can have had
+  // The longest the frame interval can be, from two deliveries; the
+  // earliest the last frame delivered can have been ready.
+  bool interval_known_ = false, last_ready_known_ = false;
+  std::int64_t interval_max_ = 0, last_ready_min_ = 0;
 };
 
 }  // namespace morvax::client
