@@ -362,6 +362,13 @@ void CameraDevice::run_exposure(std::unique_lock<std::mutex> &lock) {
   if (failure.empty() && !aborted_) {
     current_ = image;
     last_duration_ = duration_;
+    // The frame's own times, bracketed by the camera's calls (client
+    // layer): the start rounded to the millisecond Alpaca writes, the
+    // duration as the camera exposed it.
+    if (frame_.uncertainty_us >= 0) {
+      last_start_time_ = morvax::imaging::iso8601_utc((frame_.start_us + 500) / 1000);
+      last_duration_ = static_cast<double>(frame_.end_us - frame_.start_us) / 1e6;
+    }
   }
   finish(failure.empty() ? Phase::idle : Phase::error, failure);
 }

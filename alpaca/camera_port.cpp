@@ -198,6 +198,9 @@ void CameraPort::read_frame(Frame &frame) {
   frame.height = read.reported.height;
   frame.bits = read.reported.bits_per_pixel;
   frame.channels = read.reported.channels;
+  frame.start_us = read.time.start_us;
+  frame.end_us = read.time.end_us;
+  frame.uncertainty_us = read.time.uncertainty_us;
 }
 
 void CameraPort::cancel() {

@@ -48,6 +48,9 @@ struct FrameSettings {
 struct Frame {
   std::vector<std::uint8_t> bytes;
   std::uint32_t width = 0, height = 0, bits = 0, channels = 0;
+  // When its light fell (microseconds since 1970, UTC), either end within
+  // `uncertainty_us` of the truth; negative when not known.
+  std::int64_t start_us = 0, end_us = 0, uncertainty_us = -1;
 };
 
 // The SDK's identifiers of the cameras it finds now, sorted: a camera's

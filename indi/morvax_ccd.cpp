@@ -851,6 +851,8 @@ void MorvaxCCD::finish_exposure() {
   if (!std::isfinite(frame_temperature_))
     LOG_WARN(
         "C_GetMORVAXParam_CurTempture gave no temperature for the frame: its header says none");
+  // For addFITSKeywords, which ExposureComplete calls.
+  exposure_time_ = read.time;
   ExposureComplete(&PrimaryCCD);
   using milliseconds = std::chrono::duration<double, std::milli>;
   const auto exposure_end =
@@ -925,7 +927,11 @@ morvax_indi::LiveStream::Port MorvaxCCD::live_port() {
     return morvax_indi::LiveStream::Frame{read, read_buffer_.data()};
   };
   port.record = [this](const morvax_indi::LiveStream::Frame &frame) {
-    if (!recording_.write(frame.data, static_cast<uint32_t>(frame.read.bytes()))) return false;
+    const client::FrameTime &time = frame.read.time;
+    if (!recording_.write(frame.data, static_cast<uint32_t>(frame.read.bytes()),
+                          morvax_indi::Recording::Clock::now(),
+                          time.known() ? std::optional<int64_t>(time.start_us) : std::nullopt))
+      return false;
     [[maybe_unused]] const auto written = write(wake_pipe_[1], &kFrameReadByte, 1);
     return true;
   };

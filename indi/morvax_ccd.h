@@ -285,6 +285,8 @@ class MorvaxCCD : public INDI::CCD {
   morvax_indi::LiveStream live_;
   // Opened and closed on the event loop, written by the worker.
   morvax_indi::Recording recording_;
+  // When the light of the frame being saved fell (event loop).
+  morvax::client::FrameTime exposure_time_;
 };
 
 #endif

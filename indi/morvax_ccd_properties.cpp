@@ -9,6 +9,8 @@
 #include <fitsio.h>
 
 #include "morvax_ccd.h"
+
+#include "morvax/imaging/utc_time.h"
 #include "morvax/imaging/mosaic.h"
 
 namespace {
@@ -550,6 +552,19 @@ void MorvaxCCD::addFITSKeywords(INDI::CCDChip *target_chip) {
   if (TemperatureNP.s != IPS_IDLE)
     fits_update_key_dbl(fptr, "SET-TEMP", target_temperature_, 3, "Cooler target, degrees C",
                         &status);
+  // The frame's own times replace INDI's DATE-OBS, which is when the
+  // driver was asked to expose.
+  if (exposure_time_.known()) {
+    const morvax::imaging::ExposureTimes times{exposure_time_.start_us, exposure_time_.end_us,
+                                               exposure_time_.uncertainty_us,
+                                               client::time_source_text(exposure_time_.source)};
+    for (const morvax::imaging::TimeCard &card : morvax::imaging::exposure_time_cards(times)) {
+      if (card.numeric)
+        fits_update_key_fixdbl(fptr, card.keyword, card.number, 6, card.comment, &status);
+      else
+        fits_update_key_str(fptr, card.keyword, card.text.c_str(), card.comment, &status);
+    }
+  }
   if (status != 0) LOGF_WARN("FITS keywords not written: CFITSIO status %d", status);
 }
 

@@ -1,5 +1,7 @@
 #include "recording.h"
 
+#include "morvax/imaging/utc_time.h"
+
 #include <indibase.h>  // MAXRBUF, the size of an INDI error text
 
 #include <filesystem>
@@ -83,10 +85,23 @@ std::string Recording::path() {
   return path_;
 }
 
-bool Recording::write(const uint8_t *frame, uint32_t bytes, Clock::time_point now) {
+bool StampedSerRecorder::write_stamped(const uint8_t *frame, uint32_t bytes,
+                                       std::optional<uint64_t> stamp) {
+  const std::size_t before = frameStamps.size();
+  const bool written = writeFrame(frame, bytes);
+  if (stamp && frameStamps.size() == before + 1) frameStamps.back() = *stamp;
+  return written;
+}
+
+bool Recording::write(const uint8_t *frame, uint32_t bytes, Clock::time_point now,
+                      std::optional<int64_t> exposure_start_us) {
   std::lock_guard lock(mutex_);
   if (!open_) return false;
-  recorder_.writeFrame(frame, bytes);
+  recorder_.write_stamped(
+      frame, bytes,
+      exposure_start_us
+          ? std::optional<uint64_t>(morvax::imaging::ser_timestamp(*exposure_start_us))
+          : std::nullopt);
   ++frames_;
   const bool full = frame_limit_ > 0 && frames_ >= frame_limit_;
   const bool over = until_ && now >= *until_;

@@ -49,6 +49,13 @@ struct RecordFormat {
   uint16_t width = 0, height = 0;
 };
 
+// INDI's SER writer, whose frame timestamps are the moment each frame is
+// written: each is the frame's exposure start instead when it is known.
+class StampedSerRecorder : public INDI::SER_Recorder {
+ public:
+  bool write_stamped(const uint8_t *frame, uint32_t bytes, std::optional<uint64_t> stamp);
+};
+
 class Recording {
  public:
   using Clock = std::chrono::steady_clock;
@@ -67,7 +74,9 @@ class Recording {
   // Writes one frame of `bytes`; true when it was the last (the file is
   // closed then, and take_done() says so once). False, writing nothing,
   // when none is open.
-  bool write(const uint8_t *frame, uint32_t bytes, Clock::time_point now = Clock::now());
+  // `exposure_start_us`, when known, is the frame's SER timestamp.
+  bool write(const uint8_t *frame, uint32_t bytes, Clock::time_point now = Clock::now(),
+             std::optional<int64_t> exposure_start_us = std::nullopt);
   // Closes the open recording; nullopt when none is open, or when within
   // `limit` the lock stays taken (a write held up: the file stays as the
   // kernel has it).
@@ -77,7 +86,7 @@ class Recording {
 
  private:
   std::mutex mutex_;
-  INDI::SER_Recorder recorder_;
+  StampedSerRecorder recorder_;
   bool open_ = false;
   bool done_ = false;  // closed by write() at its limit, not yet taken
   std::string path_;

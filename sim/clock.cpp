@@ -17,7 +17,17 @@ std::int64_t saturated(double us) {
 
 }  // namespace
 
-ScaledClock::ScaledClock(double scale) : scale_(scale), start_(Steady::now()) {
+std::int64_t system_now_us() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t ScaledClock::wall_us(Micros t) const {
+  return wall_start_us_ + saturated(std::round(static_cast<double>(t) * scale_));
+}
+
+ScaledClock::ScaledClock(double scale)
+    : scale_(scale), start_(Steady::now()), wall_start_us_(system_now_us()) {
   if (!(scale >= min_time_scale && scale <= max_time_scale))
     throw std::invalid_argument("time scale out of range");
 }

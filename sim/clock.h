@@ -15,6 +15,9 @@ namespace morvax_sim {
 
 using Micros = std::int64_t;
 
+// The system clock now, microseconds since 1970 UTC.
+std::int64_t system_now_us();
+
 class SimClock {
  public:
   virtual ~SimClock() = default;
@@ -27,6 +30,9 @@ class SimClock {
   // For a poll that finds its event due at `t` in the future: whether the
   // poll may jump there (a clock that never waits) or must report "not yet".
   virtual bool jumps_to(Micros t) = 0;
+  // The wall-clock moment (system clock, microseconds since 1970 UTC) of
+  // camera time `t`, for the journal.
+  virtual std::int64_t wall_us(Micros t) const = 0;
 };
 
 // The time scales a real clock runs at: camera time at most a million times
@@ -45,11 +51,15 @@ class ScaledClock final : public SimClock {
   void wait_until(std::unique_lock<std::mutex> &lock, std::condition_variable &cv, Micros t,
                   const std::function<bool()> &stop) override;
   bool jumps_to(Micros) override { return false; }
+  // The system clock at the start plus the real time of `t`: one anchor,
+  // so that the times of one run differ by their real time exactly.
+  std::int64_t wall_us(Micros t) const override;
 
  private:
   using Steady = std::chrono::steady_clock;
   double scale_;
   Steady::time_point start_;
+  std::int64_t wall_start_us_;
 };
 
 // A clock that never waits: time moves only when a wait jumps it forward
@@ -64,9 +74,13 @@ class VirtualClock final : public SimClock {
                   const std::function<bool()> &stop) override;
   bool jumps_to(Micros t) override;
   void advance(Micros by) { now_.fetch_add(by); }
+  // Camera time laid on the system clock from the clock's start, as if it
+  // had run in real time.
+  std::int64_t wall_us(Micros t) const override { return wall_start_us_ + t; }
 
  private:
   void move_to(Micros t);
+  std::int64_t wall_start_us_ = system_now_us();
   bool polls_jump_;
   std::atomic<Micros> now_{0};
 };

@@ -1,6 +1,7 @@
 #include "journal.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -26,6 +27,20 @@ std::string hex(std::uint64_t v) {
 }
 
 }  // namespace
+
+std::string utc_text(std::int64_t unix_us) {
+  using namespace std::chrono;
+  const sys_time<microseconds> time{microseconds{unix_us}};
+  const sys_days day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss<microseconds> clock{time - day};
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%06lld", int(date.year()),
+                unsigned(date.month()), unsigned(date.day()), int(clock.hours().count()),
+                int(clock.minutes().count()), int(clock.seconds().count()),
+                static_cast<long long>(clock.subseconds().count()));
+  return text;
+}
 
 JournalValue journal_text(const char *text) {
   JournalValue j;
@@ -126,6 +141,8 @@ void Journal::record(Op op, std::initializer_list<JournalValue> args, const Jour
     ordered_json held = ordered_json::object();
     for (const auto &[name, v] : frame->held) held[name] = value(v);
     line["held"] = std::move(held);
+    line["exposure_start_utc"] = utc_text(frame->exposure_start_us);
+    line["exposure_end_utc"] = utc_text(frame->exposure_end_us);
   }
   const std::string text = line.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + '\n';
   const bool written =

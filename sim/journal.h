@@ -58,7 +58,13 @@ inline JournalValue journal_pointer(const void *p) {
 struct JournalFrame {
   std::uint32_t number = 0;
   std::vector<std::pair<std::string, JournalValue>> held;
+  // Its exposure's start and end on the system clock (microseconds since
+  // 1970 UTC).
+  std::int64_t exposure_start_us = 0, exposure_end_us = 0;
 };
+
+// "2027-01-04T18:24:58.714123": ISO 8601, UTC, microseconds.
+std::string utc_text(std::int64_t unix_us);
 
 class Journal {
  public:

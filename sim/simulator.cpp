@@ -31,6 +31,7 @@ struct Simulator::Camera {
   bool cancelled = false;  // an exposure was cancelled and its read not yet told
   std::uint64_t exposure_serial = 0;
   Micros exposure_ready = 0;
+  ExposureSpan exposure_span;
   std::uint32_t exposure_frame = 0;
   FrameSettings exposure_settings;
 
@@ -611,7 +612,8 @@ namespace {
 
 // What the camera held for a frame, as the journal shows it: what sizes and
 // labels the frame, and the sensor's temperature when it was delivered.
-JournalFrame held_for(const FrameSettings &f, std::uint32_t number, double temperature) {
+JournalFrame held_for(const FrameSettings &f, std::uint32_t number, double temperature,
+                      const ExposureSpan &light, const SimClock &clock) {
   const auto control = [](std::uint32_t id) { return control_spec(id)->scenario_name; };
   JournalFrame j;
   j.number = number;
@@ -635,15 +637,17 @@ JournalFrame held_for(const FrameSettings &f, std::uint32_t number, double tempe
     j.held.emplace_back(control(MORVAX_CONTROL_WBB), journal_real(f.wb_b));
   }
   j.held.emplace_back(control(MORVAX_CONTROL_CURTEMP), journal_real(temperature));
+  j.exposure_start_us = clock.wall_us(light.start);
+  j.exposure_end_us = clock.wall_us(light.end);
   return j;
 }
 
 }  // namespace
 
 void Simulator::deliver(Op op, Lock &lock, Camera &camera, const FrameSettings &frame,
-                        std::uint32_t number, std::uint32_t *width, std::uint32_t *height,
-                        std::uint32_t *bits_per_pixel, std::uint32_t *channels,
-                        std::uint8_t *data) {
+                        std::uint32_t number, const ExposureSpan &light, std::uint32_t *width,
+                        std::uint32_t *height, std::uint32_t *bits_per_pixel,
+                        std::uint32_t *channels, std::uint8_t *data) {
   const FrameGeometryOverride &g = scenario_.frame_geometry;
   const bool write_data = scenario_.writes(op, "data");
   const std::uint32_t w = g.width.value_or(frame.width), h = g.height.value_or(frame.height);
@@ -653,7 +657,9 @@ void Simulator::deliver(Op op, Lock &lock, Camera &camera, const FrameSettings &
   const bool put_b = scenario_.writes(op, "bits_per_pixel"),
              put_c = scenario_.writes(op, "channels");
   const std::shared_ptr<FrameRenderer> renderer = camera.renderer;
-  if (journal_) lock.delivered = held_for(frame, number, camera.cooler.temperature(clock_->now()));
+  if (journal_)
+    lock.delivered =
+        held_for(frame, number, camera.cooler.temperature(clock_->now()), light, *clock_);
   // The frame is computed and copied without holding up other calls.
   lock.unlock();
   if (write_data) renderer->render(frame, number, data);
@@ -672,8 +678,9 @@ std::uint32_t Simulator::ExpMORVAXSingleFrame_body(Lock &, Camera *camera, MORVA
   camera->exposure_frame = ++camera->frames;
   camera->exposure_settings =
       frame_settings(camera->profile, camera->settings, scenario_.seed, scenario_.stamp);
+  camera->exposure_span = {now, now + exposure_time(camera->settings)};
   camera->exposure_ready =
-      now + exposure_time(camera->settings) + readout_time(camera->profile, camera->settings);
+      camera->exposure_span.end + readout_time(camera->profile, camera->settings);
   prepare_ahead(camera->renderer, camera->exposure_settings);
   return MORVAX_SIM_OK;
 }
@@ -711,15 +718,15 @@ std::uint32_t Simulator::GetMORVAXSingleFrame_body(Lock &lock, Camera *camera, M
   if (!camera->exposing || camera->exposure_serial != serial) return MORVAX_SIM_OUT_OF_ORDER;
   camera->exposing = false;
   const FrameSettings frame = camera->exposure_settings;
-  deliver(Op::GetMORVAXSingleFrame, lock, *camera, frame, camera->exposure_frame, width, height,
-          bits_per_pixel, channels, data);
+  deliver(Op::GetMORVAXSingleFrame, lock, *camera, frame, camera->exposure_frame,
+          camera->exposure_span, width, height, bits_per_pixel, channels, data);
   return MORVAX_SIM_OK;
 }
 
 void Simulator::restart_live_timeline(Camera &camera, Micros now) {
   camera.timeline.restart(
       now, exposure_time(camera.settings) + readout_time(camera.profile, camera.settings),
-      live_interval(camera.profile, camera.settings));
+      live_interval(camera.profile, camera.settings), exposure_time(camera.settings));
 }
 
 std::uint32_t Simulator::BeginMORVAXLive_body(Lock &, Camera *camera, MORVAX_HANDLE) {
@@ -731,7 +738,7 @@ std::uint32_t Simulator::BeginMORVAXLive_body(Lock &, Camera *camera, MORVAX_HAN
   camera->timeline.start(
       clock_->now(),
       exposure_time(camera->settings) + readout_time(camera->profile, camera->settings),
-      live_interval(camera->profile, camera->settings));
+      live_interval(camera->profile, camera->settings), exposure_time(camera->settings));
   prepare_ahead(camera->renderer,
                 frame_settings(camera->profile, camera->settings, scenario_.seed, scenario_.stamp));
   return MORVAX_SIM_OK;
@@ -752,8 +759,8 @@ std::uint32_t Simulator::GetMORVAXLiveFrame_body(Lock &lock, Camera *camera, MOR
   if (!newest) return MORVAX_SIM_NO_NEW_FRAME;
   ++camera->delivered;
   const auto number = static_cast<std::uint32_t>(camera->live_base + *newest);
-  deliver(Op::GetMORVAXLiveFrame, lock, *camera, frame, number, width, height, bits_per_pixel,
-          channels, data);
+  deliver(Op::GetMORVAXLiveFrame, lock, *camera, frame, number,
+          camera->timeline.exposure_of(*newest), width, height, bits_per_pixel, channels, data);
   return MORVAX_SIM_OK;
 }
 

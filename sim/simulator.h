@@ -127,8 +127,8 @@ class Simulator {
                            std::uint32_t *height, std::uint32_t *bits_per_pixel,
                            std::uint32_t *channels, std::uint8_t *data);
   void deliver(Op op, Lock &lock, Camera &camera, const FrameSettings &frame, std::uint32_t number,
-               std::uint32_t *width, std::uint32_t *height, std::uint32_t *bits_per_pixel,
-               std::uint32_t *channels, std::uint8_t *data);
+               const ExposureSpan &light, std::uint32_t *width, std::uint32_t *height,
+               std::uint32_t *bits_per_pixel, std::uint32_t *channels, std::uint8_t *data);
   void restart_live_timeline(Camera &camera, Micros now);
   // What the scenario's reset_on_mode_change puts back after an accepted
   // read-mode or bit-depth call.

@@ -174,8 +174,9 @@ def controls(description):
 
 
 # Controls whose setter Camera (src/Camera.cs) writes by hand: SetBits takes
-# a whole number and keeps the frame's bits.
-HAND_WRITTEN_SETTERS = {"bits"}
+# a whole number and keeps the frame's bits; a new exposure or traffic
+# restarts the live frames' timing.
+HAND_WRITTEN_SETTERS = {"bits", "exposure", "traffic"}
 # A setter's parameter, named by the control's unit.
 PARAMETER_NAMES = {"us": "microseconds", "degrees Celsius": "celsius", "percent": "percent"}
 

@@ -6,6 +6,9 @@
 
 #include <limits>
 
+// The simulated camera's codes (no new live frame); a plain C header.
+#include "../../sim/morvax_sim.h"
+
 namespace morvax::client {
 
 namespace {
@@ -244,8 +247,13 @@ CallStatus CameraSession::set_control(Control control, double value) {
   if (handle_ == nullptr) return not_open(name);
   const std::size_t i = control_index(control);
   requested_[i] = checked.value;
+  const std::int64_t entry = host_clock_us();
   const CallStatus call{facts.setter_name, facts.setter(handle_, checked.value)};
+  const std::int64_t exit = host_clock_exit_us();
   if (call.ok()) held_[i] = checked.value;
+  // Cameras restart the stream on these: the next frame is exposed anew.
+  if (call.ok() && live_ && (control == Control::exposure || control == Control::traffic))
+    timer_.live_started({entry, exit}, held_exposure_us());
   return call;
 }
 
@@ -295,16 +303,27 @@ BufferSize CameraSession::frame_buffer_size_locked() {
   return buffer_;
 }
 
+double CameraSession::held_exposure_us() const {
+  return held_[control_index(Control::exposure)].value_or(0.0);
+}
+
 CallStatus CameraSession::expose() {
   Guard lock(mutex_);
   if (handle_ == nullptr) return not_open("C_ExpMORVAXSingleFrame");
-  return MORVAX_CLIENT_CALL(C_ExpMORVAXSingleFrame, handle_);
+  const std::int64_t entry = host_clock_us();
+  const CallStatus call = MORVAX_CLIENT_CALL(C_ExpMORVAXSingleFrame, handle_);
+  const std::int64_t exit = host_clock_exit_us();
+  if (call.ok()) timer_.exposed({entry, exit}, held_exposure_us());
+  return call;
 }
 
 CallStatus CameraSession::start_live() {
   Guard lock(mutex_);
   if (handle_ == nullptr) return not_open("C_BeginMORVAXLive");
+  const std::int64_t entry = host_clock_us();
   const CallStatus call = MORVAX_CLIENT_CALL(C_BeginMORVAXLive, handle_);
+  const std::int64_t exit = host_clock_exit_us();
+  if (call.ok()) timer_.live_started({entry, exit}, held_exposure_us());
   // Owed a stop even when the start failed: the camera may be live anyway.
   live_ = true;
   return call;
@@ -341,15 +360,20 @@ FrameRead CameraSession::read_frame(bool live, std::span<std::uint8_t> buffer,
     }
     MORVAX_HANDLE h = handle_;
     ++reading_;
+    CallSpan span;
     {
       // No lock across the read: cancel, stop and close get through.
       Unlocked unlocked(mutex_);
       FrameGeometry &g = read.reported;
+      span.entry = host_clock_us();
       read.call = live ? MORVAX_CLIENT_CALL(C_GetMORVAXLiveFrame, h, &g.width, &g.height,
                                             &g.bits_per_pixel, &g.channels, buffer.data())
                        : MORVAX_CLIENT_CALL(C_GetMORVAXSingleFrame, h, &g.width, &g.height,
                                             &g.bits_per_pixel, &g.channels, buffer.data());
+      span.exit = host_clock_exit_us();
     }
+    if (live && read.call.status == MORVAX_SIM_NO_NEW_FRAME) timer_.live_no_frame(span);
+    if (read.call.ok()) read.time = live ? timer_.live_frame(span) : timer_.single_frame();
     --reading_;
     read_done_.notify_all();
   }

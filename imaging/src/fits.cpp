@@ -131,7 +131,12 @@ std::string encode_fits(const FrameView &frame, const FitsHeader &header, FitsMe
   const double pixel_h = header.pixel_height_um * header.bin_y;
   key_text("IMAGETYP", header.image_type, "type of frame");
   key_double("EXPTIME", header.exposure_s, 6, "[s] exposure time");
-  key_text("DATE-OBS", header.date_obs, "UTC start of the exposure");
+  for (const TimeCard &card : exposure_time_cards(header.times)) {
+    if (card.numeric)
+      key_double(card.keyword, card.number, 6, card.comment);
+    else
+      key_text(card.keyword, card.text, card.comment);
+  }
   key_double("GAIN", header.gain, 3, "camera gain setting, not e-/ADU");
   key_double("OFFSET", header.offset, 3, "camera offset setting");
   key_long("XBINNING", header.bin_x, "horizontal binning factor");

@@ -39,6 +39,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import namespaces  # noqa: E402
 from frame_stamp import parse_stamp  # noqa: E402
 from mosaic_pixels import mosaic_cases, pattern_of_pixels, site_medians  # noqa: E402
+from journal_time import utc_us  # noqa: E402
 
 TIMEOUT = 60.0
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -1024,6 +1025,29 @@ class ExposureTest(unittest.TestCase):
             c.expose()
             _, columns = c.image_bytes()
             self.assertEqual(Client.stamp_of(columns)["gain"], 120)
+
+    def test_the_start_time_is_when_the_light_fell(self):
+        # At time_scale 1, against the camera's journal: LastExposureStartTime
+        # (ISO 8601 UTC to the millisecond) is the exposure's start within
+        # the client layer's single-frame bound (5 ms) and the rounding to
+        # milliseconds; LastExposureDuration is the exposure as the camera
+        # made it. The bracket is measured, so a loaded machine may widen
+        # one: the bound is held by the median of three.
+        with Server({"time_scale": 1, "chip": {"image_width": 320, "image_height": 240}}) as server:
+            c = server.client()
+            c.put("connected", Connected=True)
+            errors = []
+            for duration in (0.02, 0.03, 0.02):
+                c.expose(duration)
+                light = [entry for entry in server.journal() if "exposure_start_utc" in entry][-1]
+                start = utc_us(light["exposure_start_utc"])
+                end = utc_us(light["exposure_end_utc"])
+                self.assertEqual(end - start, round(duration * 1e6))
+                self.assertAlmostEqual(c.get("lastexposureduration"), (end - start) / 1e6, places=6)
+                stated = c.get("lastexposurestarttime")
+                self.assertRegex(stated, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}$")
+                errors.append(abs(utc_us(stated) - start))
+            self.assertLessEqual(sorted(errors)[1], 5500, errors)
 
     def test_eight_bit_readout_mode(self):
         with Server() as server:

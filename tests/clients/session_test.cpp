@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/journal_time.h"
 #include "../support/test_directory.h"
 #include "morvax/client/camera_session.h"
 #include "morvax/client/interrupt.h"
@@ -69,6 +70,21 @@ class Camera {
       if (const json entry = json::parse(line); entry.contains("held"))
         held.push_back(entry.at("held"));
     return held;
+  }
+  // The journal's exposure times of each frame delivered, microseconds.
+  std::vector<std::pair<std::int64_t, std::int64_t>> light() const {
+    std::vector<std::pair<std::int64_t, std::int64_t>> light;
+    for (const json &line : lines())
+      if (line.contains("exposure_start_utc"))
+        light.emplace_back(test_support::utc_us(line.at("exposure_start_utc")).value_or(0),
+                           test_support::utc_us(line.at("exposure_end_utc")).value_or(0));
+    return light;
+  }
+  std::vector<json> lines() const {
+    std::vector<json> lines;
+    std::ifstream in(dir_ / "run.journal");
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
   }
   // The controls set, by identifier, in order.
   std::vector<int> controls_set() const {
@@ -130,6 +146,86 @@ TEST(Session, ReadsTheFrameTheSettingsAskForAndEndsInOrder) {
   EXPECT_EQ(camera.last(2), way_out);
   // The buffer's size was asked once, for the settings the read used.
   EXPECT_EQ(camera.count("GetMORVAXMemLength"), 1u);
+}
+
+// At time_scale 1, every frame's stamps lie within their stated uncertainty
+// of when the camera exposed it (its journal), single and live frames. The
+// uncertainty is what the brackets measured: on a loaded machine a call may
+// be held up and its bracket widen, so the bounds on its size are held by
+// the median frame (single frames under 5 ms, live ones under an interval).
+// The journal lays camera time, whole microseconds of the steady clock, on
+// the system clock's: its times are good to a few microseconds.
+constexpr std::int64_t journal_resolution_us = 4;
+
+void expect_stamps_hold(const std::vector<FrameTime> &stamps,
+                        const std::vector<std::pair<std::int64_t, std::int64_t>> &light,
+                        std::int64_t median_bound_us) {
+  ASSERT_EQ(stamps.size(), light.size());
+  std::vector<std::int64_t> widths;
+  for (std::size_t i = 0; i < stamps.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i + 1));
+    const FrameTime &t = stamps[i];
+    ASSERT_TRUE(t.known());
+    EXPECT_EQ(t.source, TimeSource::host_bracket);
+    EXPECT_LE(std::llabs(t.start_us - light[i].first), t.uncertainty_us + journal_resolution_us)
+        << "stamped " << t.start_us << ", exposed from " << light[i].first;
+    EXPECT_LE(std::llabs(t.end_us - light[i].second), t.uncertainty_us + journal_resolution_us)
+        << "stamped " << t.end_us << ", exposed to " << light[i].second;
+    widths.push_back(t.uncertainty_us);
+  }
+  std::sort(widths.begin(), widths.end());
+  EXPECT_LT(widths[widths.size() / 2], median_bound_us);
+}
+
+TEST(Session, SingleFramesAreStampedWithinTheirUncertainty) {
+  Camera camera(json{{"time_scale", 1}});
+  CameraSession session;
+  session.open_index(0);
+  session.apply(single_frame_settings());
+  std::vector<std::uint8_t> frame(session.frame_buffer_size().bytes);
+  std::vector<FrameTime> stamps;
+  for (int n = 0; n < 5; ++n) {
+    session.expose().check();
+    const FrameRead read = session.read_single_frame(frame);
+    ASSERT_TRUE(read.ok()) << read.message();
+    stamps.push_back(read.time);
+  }
+  session.end();
+  expect_stamps_hold(stamps, camera.light(), 5000);
+}
+
+TEST(Session, LiveFramesAreStampedWithinTheirUncertainty) {
+  Camera camera(json{{"time_scale", 1}});
+  CameraSession session;
+  session.open_index(0);
+  Settings s = single_frame_settings();
+  s.stream_mode = StreamMode::live;
+  s.controls = {{Control::exposure, 20000}};
+  session.apply(s);
+  std::vector<std::uint8_t> frame(session.frame_buffer_size().bytes);
+  std::vector<FrameTime> stamps;
+  session.start_live().check();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool changed = false;
+  while (stamps.size() < 12 && std::chrono::steady_clock::now() < give_up) {
+    // A change of exposure half way: the stream starts again.
+    if (stamps.size() == 6 && !changed) {
+      session.set_control(Control::exposure, 15000).check();
+      changed = true;
+    }
+    const FrameRead read = session.read_live_frame(frame);
+    if (read.ok()) {
+      stamps.push_back(read.time);
+      // Sometimes late, so that a frame waits for its read.
+      if (stamps.size() % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      continue;
+    }
+    ASSERT_EQ(read.call.status, MORVAX_SIM_NO_NEW_FRAME);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  session.end();
+  ASSERT_EQ(stamps.size(), 12u);
+  expect_stamps_hold(stamps, camera.light(), 15000);
 }
 
 TEST(Session, AsksTheSdkAgainOnlyAfterASettingThatSizesTheFrame) {

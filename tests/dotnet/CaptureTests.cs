@@ -11,6 +11,7 @@ using System.IO;
 using System.Linq;
 using System.Runtime.CompilerServices;
 using System.Text.RegularExpressions;
+using System.Threading;
 
 namespace Morvax.Wrapper.Tests
 {
@@ -57,6 +58,42 @@ namespace Morvax.Wrapper.Tests
     static ushort Stamp16(Frame frame, int offset)
     {
       return BitConverter.ToUInt16(frame.Buffer, offset);
+    }
+
+    static long JournalUs(string text)
+    {
+      DateTime t = DateTime.ParseExact(text, "yyyy-MM-dd'T'HH:mm:ss.ffffff",
+                                       System.Globalization.CultureInfo.InvariantCulture,
+                                       System.Globalization.DateTimeStyles.AdjustToUniversal |
+                                       System.Globalization.DateTimeStyles.AssumeUniversal);
+      return (t.Ticks - new DateTime(1970, 1, 1, 0, 0, 0, DateTimeKind.Utc).Ticks) / 10;
+    }
+
+    /// <summary>Each frame's stamps within their stated uncertainty of the
+    /// journal's exposure (give or take the journal's few microseconds); the
+    /// uncertainty, measured, under the bound for the median frame, since a
+    /// loaded machine may hold a call up.</summary>
+    static void ExpectWithinStated(string journal, List<FrameTime> times, long medianBoundUs)
+    {
+      var light = new Regex("\"exposure_start_utc\":\"([^\"]+)\",\"exposure_end_utc\":\"([^\"]+)\"");
+      var spans = File.ReadAllLines(journal).Select(line => light.Match(line))
+                      .Where(m => m.Success).ToList();
+      Harness.Equal(spans.Count, times.Count, "frames in the journal");
+      for (int i = 0; i < times.Count; ++i) {
+        FrameTime t = times[i];
+        Harness.Expect(t.Known, "frame " + (i + 1) + " has its times");
+        Harness.Equal(t.Source, FrameTime.HostBracket, "the clock");
+        long start = JournalUs(spans[i].Groups[1].Value), end = JournalUs(spans[i].Groups[2].Value);
+        Harness.Expect(Math.Abs(t.StartMicroseconds - start) <= t.UncertaintyMicroseconds + 4,
+                       string.Format("frame {0}: start {1} within {2} us of {3}", i + 1,
+                                     t.StartMicroseconds, t.UncertaintyMicroseconds, start));
+        Harness.Expect(Math.Abs(t.EndMicroseconds - end) <= t.UncertaintyMicroseconds + 4,
+                       string.Format("frame {0}: end {1} within {2} us of {3}", i + 1,
+                                     t.EndMicroseconds, t.UncertaintyMicroseconds, end));
+      }
+      var widths = times.Select(t => t.UncertaintyMicroseconds).OrderBy(w => w).ToList();
+      Harness.Expect(widths[widths.Count / 2] < medianBoundUs,
+                     "median uncertainty " + widths[widths.Count / 2] + " us");
     }
 
     static uint Stamp32(Frame frame, int offset)
@@ -518,6 +555,45 @@ namespace Morvax.Wrapper.Tests
       });
       foreach (DroppedCase c in DroppedCases)
         yield return Check("collected undisposed: " + c.Name, () => CheckDropped(c));
+      yield return Check("single frames are stamped within their uncertainty", () => {
+        string journal = JournalledScenario("light_single", new Dictionary<string, object> {
+          { "time_scale", 1.0 } });
+        var times = new List<FrameTime>();
+        using (var sdk = new Sdk())
+        using (Camera camera = Configure(sdk, StreamMode.SingleFrame)) {
+          camera.SetRegion(0, 0, 64, 48);
+          camera.SetExposure(2000);
+          var frame = new Frame();
+          for (int n = 0; n < 5; ++n) {
+            camera.StartExposure();
+            camera.ReadSingleFrame(frame);
+            times.Add(frame.Time);
+          }
+        }
+        ExpectWithinStated(journal, times, 5000);
+      });
+      yield return Check("live frames are stamped within their uncertainty", () => {
+        string journal = JournalledScenario("light_live", new Dictionary<string, object> {
+          { "time_scale", 1.0 } });
+        var times = new List<FrameTime>();
+        using (var sdk = new Sdk())
+        using (Camera camera = Configure(sdk, StreamMode.Live)) {
+          camera.SetRegion(0, 0, 64, 48);
+          camera.SetExposure(20000);
+          camera.StartLive();
+          var frame = new Frame();
+          for (int n = 0; n < 12; ++n) {
+            if (n == 6)
+              camera.SetExposure(15000);  // the stream starts again
+            camera.ReadLiveFrame(frame, TimeSpan.FromSeconds(10));
+            times.Add(frame.Time);
+            if (n % 4 == 3)
+              Thread.Sleep(25);  // late, so that a frame waits for its read
+          }
+          camera.StopLive();
+        }
+        ExpectWithinStated(journal, times, 15000);
+      });
       yield return Check("a blocking live read waits past reads without a frame", () => {
         Scenario("live_wait", "{\"time_scale\": 0, \"live_failures\": {\"every\": 2}}");
         using (var sdk = new Sdk())

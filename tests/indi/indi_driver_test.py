@@ -32,7 +32,8 @@ from astropy.io import fits
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from frame_stamp import parse_stamp  # noqa: E402
-from ser_file import ser_counts, ser_frames  # noqa: E402
+from ser_file import ser_counts, ser_frames, ser_timestamps  # noqa: E402
+from journal_time import journal_light, utc_us  # noqa: E402
 from mosaic_pixels import mosaic_cases, pattern_of_pixels, site_medians  # noqa: E402
 from namespaces import enter_namespaces  # noqa: E402,F401  (the sweep's session uses it too)
 
@@ -827,6 +828,47 @@ class ExposureTest(DriverFixture):
         self.assertEqual(self.change("CCD_FRAME.X;Y;WIDTH;HEIGHT=4000;0;100;100"), "Alert")
         self.wait_message(r"not on the 3072 x 2048 chip")
         self.assertEqual(self.ops("SetMORVAXResolution", mark), [])
+
+
+class LightTimeTest(DriverFixture):
+    """When the light fell, at time_scale 1, against the camera's journal:
+    every FITS file's DATE-OBS and DATE-END within its TIMSYER of the
+    exposure, and every recorded SER frame's timestamp the start of its
+    exposure. The brackets are measured, so a loaded machine widens some:
+    the bounds (5 ms for single frames, a frame interval for live ones) are
+    held by the median frame."""
+
+    scenario = {"time_scale": 1}
+
+    def test_every_fits_file_says_when_its_light_fell(self):
+        self.connect()
+        self.setprop("CCD_BINNING.HOR_BIN;VER_BIN=4;4")
+        widths = []
+        for _ in range(3):
+            state, path, _ = self.expose(0.02)
+            self.assertEqual(state, "Ok")
+            with fits.open(path) as hdul:
+                header, data = hdul[0].header, hdul[0].data
+            start, end = journal_light(self.journal())[frame_stamp(data)["number"]]
+            self.assertEqual(header["TIMESYS"], "UTC")
+            self.assertEqual(header["TIMESRC"], "host clock bracketing the SDK calls")
+            stated = header["TIMSYER"] * 1e6
+            self.assertLessEqual(abs(utc_us(header["DATE-OBS"]) - start), stated + 4, header)
+            self.assertLessEqual(abs(utc_us(header["DATE-END"]) - end), stated + 4, header)
+            widths.append(stated)
+        self.assertLess(sorted(widths)[1], 5000, widths)
+
+    def test_every_recorded_frame_is_stamped_with_its_exposure_start(self):
+        self.connect()
+        _, path, _ = self.record(frames=12)  # 768 x 512, about 25 ms apart
+        light = journal_light(self.journal())
+        numbers = [st["number"] for st in ser_stamps(path)]
+        stamps = ser_timestamps(path)
+        self.assertEqual(len(stamps), 12)
+        errors = [abs(stamp - light[number][0]) for number, stamp in zip(numbers, stamps)]
+        self.assertLess(sorted(errors)[len(errors) // 2], 5000, errors)
+        interval = min(b[0] - a[0] for a, b in zip(list(light.values()), list(light.values())[1:]))
+        self.assertLess(max(errors), 3 * interval, errors)
 
 
 class ControlTest(DriverFixture):

@@ -1,6 +1,7 @@
 // The INDI driver's recording: its file names, where it ends, the SER file
 // it leaves (read back by the format's own layout) and the empty file it
 // removes; no INDI server needed.
+#include "morvax/imaging/utc_time.h"
 #include "recording.h"
 
 #include <gtest/gtest.h>
@@ -150,6 +151,35 @@ TEST_F(RecordingFile, EndsAtItsFrameCountWithEveryFrameInTheFile) {
     EXPECT_EQ(std::vector<uint8_t>(ser.bytes.begin() + kSerHeader + (n - 1) * 16,
                                    ser.bytes.begin() + kSerHeader + n * 16),
               frame(n));
+}
+
+// Each frame's SER timestamp is its exposure's start when the driver knows
+// it (100 ns ticks since 0001-01-01 UTC), else INDI's own: the moment the
+// frame was written.
+TEST_F(RecordingFile, FramesAreStampedWithTheirExposureStart) {
+  EXPECT_EQ(morvax::imaging::ser_timestamp(0), 621355968000000000u);
+  EXPECT_EQ(morvax::imaging::ser_timestamp(946684800000000), 630822816000000000u);  // 2000-01-01
+  ASSERT_EQ(recording_.open(folder_.string(), "t", kFormat, RecordLimit{3, std::nullopt}),
+            std::nullopt);
+  const int64_t first = 1798446298714123, second = first + 40000;
+  EXPECT_FALSE(recording_.write(frame(1).data(), 16, Recording::Clock::now(), first));
+  EXPECT_FALSE(recording_.write(frame(2).data(), 16, Recording::Clock::now(), second));
+  const uint64_t before =
+      morvax::imaging::ser_timestamp(std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count() -
+                                     1000000);
+  EXPECT_TRUE(recording_.write(frame(3).data(), 16));
+  const SerFile ser = read_ser(folder_ / "t.ser");
+  ASSERT_EQ(ser.bytes.size(), kSerHeader + 3 * 16 + 3 * 8);
+  const auto stamp = [&](int k) {
+    uint64_t v = 0;
+    std::memcpy(&v, ser.bytes.data() + kSerHeader + 3 * 16 + k * 8, 8);
+    return v;
+  };
+  EXPECT_EQ(stamp(0), morvax::imaging::ser_timestamp(first));
+  EXPECT_EQ(stamp(1), morvax::imaging::ser_timestamp(second));
+  EXPECT_GE(stamp(2), before);
 }
 
 TEST_F(RecordingFile, EndsAtItsDurationAndWhenClosed) {

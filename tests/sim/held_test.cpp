@@ -2,9 +2,12 @@
 // controls the scenario names (reset_on_mode_change), and the journal's
 // line of every delivered frame carries the values the camera held for it,
 // told apart from the frame's own stamp.
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 
+#include "../support/journal_time.h"
 #include "op_calls.h"
 
 namespace sim_tests {
@@ -195,7 +198,8 @@ TEST_F(Held, EveryDeliveredFrameAndOnlyItCarriesWhatTheCameraHeldForIt) {
     }
     std::vector<std::string> keys;
     for (const auto &item : line.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"args", "frame", "held", "op", "result", "seq"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"args", "exposure_end_utc", "exposure_start_utc",
+                                              "frame", "held", "op", "result", "seq"}));
   }
   EXPECT_EQ(without, 2u);
 }
@@ -218,6 +222,74 @@ TEST_F(Held, AColourFrameHoldsItsWhiteBalance) {
   EXPECT_EQ(held.at("WbRed"), 128.0);
   EXPECT_EQ(held.at("WbBlue"), 90.0);
   EXPECT_EQ(held.at("WbGreen"), 128.0);
+}
+
+using test_support::utc_us;
+
+TEST(JournalTime, IsUtcWithMicroseconds) {
+  struct Row {
+    std::int64_t us;
+    const char *text;
+  };
+  for (const Row &r :
+       {Row{0, "1970-01-01T00:00:00.000000"}, Row{1, "1970-01-01T00:00:00.000001"},
+        Row{-1, "1969-12-31T23:59:59.999999"}, Row{1798446298714123, "2026-12-28T08:24:58.714123"},
+        Row{951782400000000, "2000-02-29T00:00:00.000000"}}) {
+    EXPECT_EQ(utc_text(r.us), r.text);
+    EXPECT_EQ(utc_us(r.text), r.us);
+  }
+}
+
+// The journal's exposure times of every delivered frame, on the virtual
+// clock laid on the system clock: a single frame from its exposure's call
+// for the exposure set then; live frames one readout before they are
+// ready, a new exposure from the frame after the change.
+TEST_F(Held, EveryDeliveredFrameCarriesWhenItsLightFell) {
+  MORVAX_HANDLE h = open_with("");
+  ASSERT_EQ(sim->SetMORVAXParam(h, MORVAX_CONTROL_EXPOSURE, 2000), MORVAX_SIM_OK);
+  std::vector<std::uint8_t> frame(sim->GetMORVAXMemLength(h));
+  Geometry g;
+  clock->advance(12345);
+  const Micros exposed = clock->now();
+  ASSERT_EQ(sim->ExpMORVAXSingleFrame(h), MORVAX_SIM_OK);
+  ASSERT_EQ(sim->SetMORVAXParam(h, MORVAX_CONTROL_EXPOSURE, 7000), MORVAX_SIM_OK);
+  clock->advance(50000);
+  ASSERT_EQ(sim->GetMORVAXSingleFrame(h, &g.width, &g.height, &g.bits, &g.channels, frame.data()),
+            MORVAX_SIM_OK);
+
+  ASSERT_EQ(sim->SetMORVAXStreamMode(h, MORVAX_STREAM_LIVE), MORVAX_SIM_OK);
+  auto snap = *sim->snapshot(h);
+  const Micros readout = readout_time(snap.profile, snap.settings);
+  const Micros interval = live_interval(snap.profile, snap.settings);
+  const Micros begun = clock->now();
+  ASSERT_EQ(sim->BeginMORVAXLive(h), MORVAX_SIM_OK);
+  const Micros first_ready = begun + 7000 + readout;
+  clock->advance(first_ready - clock->now());
+  ASSERT_EQ(live_frame(h, g, frame.data()), MORVAX_SIM_OK);  // frame 1
+  clock->advance(3 * interval);
+  ASSERT_EQ(live_frame(h, g, frame.data()), MORVAX_SIM_OK);  // frame 4, 2 and 3 skipped
+  const Micros changed = clock->now();
+  ASSERT_EQ(sim->SetMORVAXParam(h, MORVAX_CONTROL_EXPOSURE, 3000), MORVAX_SIM_OK);
+  snap = *sim->snapshot(h);
+  const Micros new_readout = readout_time(snap.profile, snap.settings);
+  clock->advance(3000 + new_readout);
+  ASSERT_EQ(live_frame(h, g, frame.data()), MORVAX_SIM_OK);  // frame 5
+  ASSERT_EQ(sim->StopMORVAXLive(h), MORVAX_SIM_OK);
+
+  const Micros start_4 = first_ready + 3 * interval - readout - 7000;
+  const std::pair<Micros, Micros> light[] = {{exposed, exposed + 2000},
+                                             {begun, begun + 7000},
+                                             {start_4, start_4 + 7000},
+                                             {changed, changed + 3000}};
+  const auto lines = delivered();
+  ASSERT_EQ(lines.size(), std::size(light));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i + 1));
+    EXPECT_EQ(utc_us(lines[i].at("exposure_start_utc")), clock->wall_us(light[i].first));
+    EXPECT_EQ(utc_us(lines[i].at("exposure_end_utc")), clock->wall_us(light[i].second));
+  }
+  // Laid on the system clock as it was when the SDK started.
+  EXPECT_NEAR(static_cast<double>(clock->wall_us(0)), static_cast<double>(system_now_us()), 60e6);
 }
 
 }  // namespace

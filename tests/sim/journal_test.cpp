@@ -31,6 +31,14 @@ TEST_F(Journal, RecordsEachCallWithItsArgumentsAndResult) {
   EXPECT_EQ(sim->GetMORVAXNumberOfReadModes(h, nullptr), MORVAX_SIM_NULL_POINTER);
   std::vector<std::uint8_t> frame(64 * 48 * 2);
   Geometry g;
+  const auto snap = *sim->snapshot(h);
+  const Micros readout = readout_time(snap.profile, snap.settings);
+  // The virtual clock's times as the journal writes them: frame 1 exposed
+  // from 0, frame 2 from when frame 1 was read out.
+  const auto light = [&](Micros start) {
+    return R"(,"exposure_start_utc":")" + utc_text(clock->wall_us(start)) +
+           R"(","exposure_end_utc":")" + utc_text(clock->wall_us(start + 50000)) + "\"}";
+  };
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(sim->ExpMORVAXSingleFrame(h), MORVAX_SIM_OK);
     ASSERT_EQ(sim->GetMORVAXSingleFrame(h, &g.width, &g.height, &g.bits, &g.channels, frame.data()),
@@ -53,9 +61,11 @@ TEST_F(Journal, RecordsEachCallWithItsArgumentsAndResult) {
       R"({"seq":10,"op":"GetMORVAXNumberOfReadModes","args":{"handle":"0x5a5a0001","count":"ptr#2"},"result":0})",
       R"({"seq":11,"op":"GetMORVAXNumberOfReadModes","args":{"handle":"0x5a5a0001","count":null},"result":3})",
       R"({"seq":12,"op":"ExpMORVAXSingleFrame","args":{"handle":"0x5a5a0001"},"result":0})",
-      R"({"seq":13,"op":"GetMORVAXSingleFrame","args":{"handle":"0x5a5a0001","width":"ptr#3","height":"ptr#4","bits_per_pixel":"ptr#5","channels":"ptr#6","data":"ptr#7"},"result":0,"frame":1,"held":{"ReadMode":0,"Bits":16,"BinX":1,"BinY":1,"X":0,"Y":0,"Width":64,"Height":48,"Channels":1,"Gain":0.0,"Offset":10.0,"Exposure":50000.0,"CurrentTemperature":25.0}})",
+      R"({"seq":13,"op":"GetMORVAXSingleFrame","args":{"handle":"0x5a5a0001","width":"ptr#3","height":"ptr#4","bits_per_pixel":"ptr#5","channels":"ptr#6","data":"ptr#7"},"result":0,"frame":1,"held":{"ReadMode":0,"Bits":16,"BinX":1,"BinY":1,"X":0,"Y":0,"Width":64,"Height":48,"Channels":1,"Gain":0.0,"Offset":10.0,"Exposure":50000.0,"CurrentTemperature":25.0})" +
+          light(0),
       R"({"seq":14,"op":"ExpMORVAXSingleFrame","args":{"handle":"0x5a5a0001"},"result":0})",
-      R"({"seq":15,"op":"GetMORVAXSingleFrame","args":{"handle":"0x5a5a0001","width":"ptr#3","height":"ptr#4","bits_per_pixel":"ptr#5","channels":"ptr#6","data":"ptr#7"},"result":0,"frame":2,"held":{"ReadMode":0,"Bits":16,"BinX":1,"BinY":1,"X":0,"Y":0,"Width":64,"Height":48,"Channels":1,"Gain":0.0,"Offset":10.0,"Exposure":50000.0,"CurrentTemperature":25.0}})",
+      R"({"seq":15,"op":"GetMORVAXSingleFrame","args":{"handle":"0x5a5a0001","width":"ptr#3","height":"ptr#4","bits_per_pixel":"ptr#5","channels":"ptr#6","data":"ptr#7"},"result":0,"frame":2,"held":{"ReadMode":0,"Bits":16,"BinX":1,"BinY":1,"X":0,"Y":0,"Width":64,"Height":48,"Channels":1,"Gain":0.0,"Offset":10.0,"Exposure":50000.0,"CurrentTemperature":25.0})" +
+          light(50000 + readout),
       R"({"seq":16,"op":"CloseMORVAX","args":{"handle":"0x5a5a0001"},"result":0})",
       R"({"seq":17,"op":"ReleaseMORVAXResource","args":{},"result":0})",
   };

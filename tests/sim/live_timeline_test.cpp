@@ -62,5 +62,34 @@ TEST(LiveTimeline, ARestartKeepsTheNumbersAndTakesTheNewTiming) {
   EXPECT_EQ(t.produced(1266), 6u);
 }
 
+// Each frame is exposed for its segment's exposure and read out after it:
+// its light ends one readout (first delay less exposure) before it is
+// ready. A frame ready before a restart and read after it keeps the times
+// of the segment that made it, across two restarts too.
+TEST(LiveTimeline, EachFrameKeepsTheExposureOfTheSegmentThatMadeIt) {
+  VirtualClock clock(false);
+  LiveTimeline t;
+  t.start(1000, 100, 60, 40);  // readout 60: frame k ready at 1100 + 60 (k - 1)
+  struct Row {
+    std::uint64_t frame;
+    Micros start, end;
+  };
+  for (const Row &r : {Row{1, 1000, 1040}, Row{2, 1060, 1100}, Row{5, 1240, 1280}})
+    EXPECT_EQ(t.exposure_of(r.frame), (ExposureSpan{r.start, r.end})) << "frame " << r.frame;
+  EXPECT_EQ(t.take(1100, clock), 1u);
+  // Frame 2 is ready at 1160; restarts at 1170 and 1180 before it is read.
+  t.restart(1170, 300, 200, 250);  // frame 3 exposed 1170 to 1420, ready 1470
+  t.restart(1180, 30, 20, 10);     // frame 3 again: exposed 1180 to 1190, ready 1210
+  EXPECT_EQ(t.take(1200, clock), 2u);
+  EXPECT_EQ(t.exposure_of(2), (ExposureSpan{1060, 1100}));
+  EXPECT_EQ(t.take(1210, clock), 3u);
+  EXPECT_EQ(t.exposure_of(3), (ExposureSpan{1180, 1190}));
+  EXPECT_EQ(t.exposure_of(4), (ExposureSpan{1200, 1210}));
+  // A new run forgets the old segments.
+  t.start(5000, 100, 100, 100);
+  EXPECT_EQ(t.exposure_of(1), (ExposureSpan{5000, 5100}));
+  EXPECT_EQ(t.exposure_of(3), (ExposureSpan{5200, 5300}));
+}
+
 }  // namespace
 }  // namespace morvax_sim

@@ -58,3 +58,17 @@ def ser_problems(folder):
                             (name, count, frame_bytes, body, body // frame_bytes,
                              body % frame_bytes))
     return problems
+
+
+def ser_timestamps(path):
+    """The trailer's timestamps, one a frame, as microseconds since 1970 UTC
+    (the file counts 100 ns ticks since 0001-01-01); empty with no trailer."""
+    _, count, _, _, _, size, frame_bytes = ser_frames(path)
+    trailer = HEADER_BYTES + count * frame_bytes
+    if count <= 0 or size != trailer + count * STAMP_BYTES:
+        return []
+    with open(path, "rb") as f:
+        f.seek(trailer)
+        ticks = struct.unpack("<%dQ" % count, f.read(count * STAMP_BYTES))
+    unix_epoch_ticks = 621355968000000000
+    return [(t - unix_epoch_ticks) // 10 for t in ticks]

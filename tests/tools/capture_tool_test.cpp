@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../sim/frame.h"
+#include "../support/journal_time.h"
 #include "../support/test_directory.h"
 #include "morvax/client/contract.h"
 #include "morvax/imaging/fits.h"
@@ -631,6 +632,66 @@ TEST_F(CaptureTool, EveryLiveFrameIsWrittenInOrderWithItsPreviewAtFullSizeInReal
   }
   EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
   EXPECT_EQ(last_ops(journal(), 3), live_shutdown);
+}
+
+// When each file's light fell, against the camera's journal at time_scale
+// 1: DATE-OBS and DATE-END within TIMSYER of the exposure (give or take
+// the journal's few microseconds), in UTC, with the clock named. The
+// uncertainty is measured, so a loaded machine widens it: the bound on its
+// size (5 ms for single frames, an interval of 20 ms for live ones) is
+// held by the median frame.
+TEST_F(CaptureTool, EveryFileSaysWhenItsLightFellWithinItsUncertainty) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int runs;
+    double median_bound_s;
+  };
+  const Case cases[] = {
+      {"single frames", {"-e", "20", "t.fits"}, 3, 0.005},
+      {"a live series", {"--count", "8", "-e", "20", "t.fits"}, 1, 0.020},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> widths;
+    for (int n = 0; n < c.runs; ++n) {
+      ToolRun r = run(c.args, "\"time_scale\": 1");
+      ASSERT_EQ(r.status, 0) << r.err;
+      // The journal's exposure by frame number.
+      std::map<std::uint32_t, std::pair<std::int64_t, std::int64_t>> light;
+      std::ifstream in(journal());
+      for (std::string line; std::getline(in, line);)
+        if (auto entry = nlohmann::json::parse(line); entry.contains("exposure_start_utc"))
+          light[entry.at("frame")] = {*test_support::utc_us(entry.at("exposure_start_utc")),
+                                      *test_support::utc_us(entry.at("exposure_end_utc"))};
+      std::vector<std::string> files;
+      for (const auto &name : files_starting(dir_, "t"))
+        if (name.ends_with(".fits")) files.push_back(name);
+      ASSERT_EQ(files.size(), c.runs == 1 ? 8u : 1u);
+      for (const std::string &name : files) {
+        SCOPED_TRACE(name);
+        auto image = fits_reader::read((dir_ / name).string());
+        ASSERT_EQ(image.error, "");
+        const auto stamp = stamp_in(image);
+        ASSERT_TRUE(stamp);
+        ASSERT_TRUE(light.count(stamp->frame_number));
+        const auto [start, end] = light.at(stamp->frame_number);
+        EXPECT_EQ(image.text("TIMESYS"), "UTC");
+        EXPECT_EQ(image.text("TIMESRC"), "host clock bracketing the SDK calls");
+        const auto obs = test_support::utc_us(image.text("DATE-OBS").value_or(""));
+        const auto date_end = test_support::utc_us(image.text("DATE-END").value_or(""));
+        ASSERT_TRUE(obs && date_end && image.number("TIMSYER"));
+        const double unc_us = *image.number("TIMSYER") * 1e6;
+        EXPECT_GE(unc_us, 0);
+        EXPECT_LE(std::llabs(*obs - start), unc_us + 4) << *obs << " for " << start;
+        EXPECT_LE(std::llabs(*date_end - end), unc_us + 4) << *date_end << " for " << end;
+        widths.push_back(unc_us / 1e6);
+        fs::remove(dir_ / name);
+      }
+    }
+    std::sort(widths.begin(), widths.end());
+    EXPECT_LT(widths[widths.size() / 2], c.median_bound_s);
+  }
 }
 
 TEST_F(CaptureTool, FramesThePoolCannotHoldAreCountedAndReported) {

@@ -46,7 +46,7 @@ FitsHeader sample_header() {
   h.bin_x = 2;
   h.bin_y = 3;
   h.ccd_temp_c = -10.25;
-  h.date_obs = "2026-01-02T03:04:05.678";
+  h.times = {1767323045678901, 1767323045803901, 1234, "host clock bracketing the SDK calls"};
   h.instrument = "MVX-SIM-0001";
   h.pixel_width_um = 3.75;
   h.pixel_height_um = 3.75;
@@ -121,17 +121,21 @@ TEST_F(FitsWriter, KeywordsReadBack) {
   ASSERT_EQ(image.error, "");
 
   const std::pair<const char *, double> numbers[] = {
-      {"EXPTIME", 0.125},  {"GAIN", 120.5},      {"OFFSET", 30},     {"XBINNING", 2},
-      {"YBINNING", 3},     {"CCD-TEMP", -10.25}, {"XPIXSZ", 7.5},    {"YPIXSZ", 11.25},
-      {"XORGSUBF", 4},     {"YORGSUBF", 5},      {"FRAMENUM", 17},   {"PIXSIZE1", 7.5},
-      {"PIXSIZE2", 11.25}, {"SET-TEMP", -15},    {"FOCALLEN", 1000}, {"APTDIA", 203.2},
+      {"EXPTIME", 0.125},    {"GAIN", 120.5},      {"OFFSET", 30},     {"XBINNING", 2},
+      {"YBINNING", 3},       {"CCD-TEMP", -10.25}, {"XPIXSZ", 7.5},    {"YPIXSZ", 11.25},
+      {"XORGSUBF", 4},       {"YORGSUBF", 5},      {"FRAMENUM", 17},   {"PIXSIZE1", 7.5},
+      {"PIXSIZE2", 11.25},   {"SET-TEMP", -15},    {"FOCALLEN", 1000}, {"APTDIA", 203.2},
+      {"TIMSYER", 0.001234},
   };
   for (const auto &[key, value] : numbers) {
     ASSERT_TRUE(image.number(key)) << key;
     EXPECT_DOUBLE_EQ(*image.number(key), value) << key;
   }
   const std::pair<const char *, const char *> texts[] = {
-      {"DATE-OBS", "2026-01-02T03:04:05.678"},
+      {"DATE-OBS", "2026-01-02T03:04:05.678901"},
+      {"DATE-END", "2026-01-02T03:04:05.803901"},
+      {"TIMESYS", "UTC"},
+      {"TIMESRC", "host clock bracketing the SDK calls"},
       {"INSTRUME", "CAM??"},
       {"READMODE", "High Gain"},
       {"ROWORDER", "TOP-DOWN"},
@@ -305,6 +309,10 @@ TEST(FitsDate, Iso8601Utc) {
   EXPECT_EQ(morvax::imaging::iso8601_utc(1767323045678), "2026-01-02T03:04:05.678");
   EXPECT_EQ(morvax::imaging::iso8601_utc(951782400999), "2000-02-29T00:00:00.999");
   EXPECT_EQ(morvax::imaging::iso8601_utc(-1), "1969-12-31T23:59:59.999");
+  EXPECT_EQ(morvax::imaging::iso8601_utc_us(0), "1970-01-01T00:00:00.000000");
+  EXPECT_EQ(morvax::imaging::iso8601_utc_us(1767323045678901), "2026-01-02T03:04:05.678901");
+  EXPECT_EQ(morvax::imaging::iso8601_utc_us(951782400000999), "2000-02-29T00:00:00.000999");
+  EXPECT_EQ(morvax::imaging::iso8601_utc_us(-1), "1969-12-31T23:59:59.999999");
 }
 
 }  // namespace

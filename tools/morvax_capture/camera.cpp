@@ -262,6 +262,7 @@ void Camera::take_single(FrameData &frame) {
   }
   if (read.called()) exposing_ = false;
   frame.shape = read.reported;
+  frame.time = read.time;
   if (interrupt_signal()) throw Interrupted{};
   if (!read.ok()) throw read_failure(read, "cannot read the frame");
 }
@@ -274,6 +275,7 @@ bool Camera::read_live(FrameData &frame, std::uint32_t &status) {
   const client::FrameRead read = session_.read_live_frame(buffer_of(frame));
   status = read.call.status;
   frame.shape = read.reported;
+  frame.time = read.time;
   if (read.ok()) return true;
   if (read.outcome == client::ReadOutcome::sdk_failed) return false;
   throw read_failure(read, "cannot read a live frame");

@@ -52,6 +52,7 @@ struct FrameData {
   std::uint8_t *bytes = nullptr;
   std::uint64_t size = 0;
   FrameShape shape;
+  morvax::client::FrameTime time;  // when its light fell
 };
 
 class Camera {

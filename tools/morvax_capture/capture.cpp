@@ -32,11 +32,6 @@ std::string number(double value) {
   return text;
 }
 
-std::int64_t now_unix_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 std::string bar(std::uint32_t done, std::uint32_t total, std::uint64_t not_kept) {
   constexpr int width = 30;
   const int filled = static_cast<int>(std::uint64_t{done} * width / total);
@@ -244,10 +239,10 @@ int capture(const Options &o, Console &console) {
       Slot *slot = pipeline->take_free();
       if (!o.count) {
         console.progress(bar(0, 1, 0));
-        slot->start_unix_ms = now_unix_ms();
         FrameData data = slot->data();
         camera.take_single(data);
         slot->shape = data.shape;
+        slot->time = data.time;
         slot->index = 1;
         slot->ccd_temp_c = camera.temperature();
         pipeline->submit(slot);
@@ -270,7 +265,7 @@ int capture(const Options &o, Console &console) {
             last = steady::now();
             pace.frame(last);
             slot->shape = data.shape;
-            slot->start_unix_ms = now_unix_ms() - static_cast<std::int64_t>(o.exposure_ms);
+            slot->time = data.time;
             slot->index = n;
             slot->ccd_temp_c = camera.temperature();
             // No free buffer: the stages are a whole pool behind, and this

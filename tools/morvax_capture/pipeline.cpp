@@ -160,7 +160,8 @@ void Pipeline::encode_stage() {
     slot->fits = nullptr;
     if (!stopping()) {
       FitsHeader header = output_.header;
-      header.date_obs = iso8601_utc(slot->start_unix_ms);
+      header.times = {slot->time.start_us, slot->time.end_us, slot->time.uncertainty_us,
+                      morvax::client::time_source_text(slot->time.source)};
       header.ccd_temp_c = slot->ccd_temp_c;
       if (output_.numbered_frames) header.frame_number = slot->index;
       // The writer gives each buffer back, whatever becomes of its file.

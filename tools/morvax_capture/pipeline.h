@@ -28,15 +28,15 @@ struct Slot {
   std::unique_ptr<std::uint8_t[]> bytes;  // the frame buffer (see frame_buffer_size)
   std::uint64_t size = 0;
   FrameShape shape;
-  std::uint32_t index = 0;  // 1-based, in delivery order
-  std::int64_t start_unix_ms = 0;
+  std::uint32_t index = 0;         // 1-based, in delivery order
+  morvax::client::FrameTime time;  // when its light fell
   double ccd_temp_c = 0;
   FitsMemory *fits = nullptr;  // the encoded file, from the pipeline's set; none when not encoded
   // Set by the FITS writer: the preview of a frame is written after its
   // FITS file, and not at all when that failed.
   bool fits_done = false, fits_ok = false;
   int holders = 0;  // stages still to finish with it
-  FrameData data() { return {bytes.get(), size, shape}; }
+  FrameData data() { return {bytes.get(), size, shape, time}; }
   FrameView view() const {
     return {bytes.get(), shape.width, shape.height, shape.bits_per_pixel, shape.channels};
   }

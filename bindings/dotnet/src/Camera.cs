@@ -50,6 +50,9 @@ namespace Morvax.Wrapper
     // What the camera holds, by control key (see Held); under its own lock.
     readonly Dictionary<string, double?> held = StartingValues();
     IReadOnlyDictionary<string, double?> exposedHeld;  // Held when the last exposure began
+    // The exposure the camera last accepted, and when each frame's light fell.
+    double exposureUs = Controls.Exposure.Initial;
+    readonly FrameTimer timer = new FrameTimer();
 
     internal Camera(Sdk owner, string key, string id, CameraHandle handle)
     {
@@ -298,6 +301,30 @@ namespace Morvax.Wrapper
       Took(control, value);
     }
 
+    // Exposure and traffic: cameras restart the stream on a new one, so
+    // while live the next frame is timed from this call.
+    public void SetExposure(double microseconds)
+    {
+      SetPace(Controls.Exposure, Calls.C_SetMORVAXParam_Exposure, microseconds, microseconds);
+      exposureUs = microseconds;
+    }
+    public void SetTraffic(double traffic)
+    {
+      SetPace(Controls.Traffic, Calls.C_SetMORVAXParam_Traffic, traffic, exposureUs);
+    }
+
+    void SetPace(Control control, Setter setter, double value, double exposureAfter)
+    {
+      using (HandleLease h = Use()) {
+        long entry = FrameTime.HostClock();
+        setter(h.Handle, value);
+        long exit = FrameTime.HostClockExit();
+        if (handle.Live)
+          timer.LiveStarted(entry, exit, exposureAfter);
+      }
+      Took(control, value);
+    }
+
     /// <summary>The sensor temperature in degrees Celsius, as the SDK reports
     /// it (the export has no status).</summary>
     public double Temperature
@@ -311,8 +338,11 @@ namespace Morvax.Wrapper
     /// <summary>Starts one exposure (single-frame stream mode).</summary>
     public void StartExposure()
     {
-      using (HandleLease h = Use())
+      using (HandleLease h = Use()) {
+        long entry = FrameTime.HostClock();
         Calls.C_ExpMORVAXSingleFrame(h.Handle);
+        timer.Exposed(entry, FrameTime.HostClockExit(), exposureUs);
+      }
       // The camera keeps for the frame what it held as the exposure began.
       exposedHeld = Held;
     }
@@ -329,6 +359,7 @@ namespace Morvax.Wrapper
                                      out got.BitsPerPixel, out got.Channels, frame.Buffer);
       frame.Accept("C_GetMORVAXSingleFrame", request, got);
       Label(frame, exposedHeld ?? Held);
+      frame.Time = timer.SingleFrame();
     }
 
     public void CancelExposure()
@@ -341,7 +372,9 @@ namespace Morvax.Wrapper
     public void StartLive()
     {
       using (HandleLease h = Use()) {
+        long entry = FrameTime.HostClock();
         Calls.C_BeginMORVAXLive(h.Handle);
+        timer.LiveStarted(entry, FrameTime.HostClockExit(), exposureUs);
         handle.Live = true;
       }
     }
@@ -386,14 +419,22 @@ namespace Morvax.Wrapper
     {
       FrameGeometry got;
       // The raw status: a read without a new frame is no failure here.
-      using (HandleLease h = Use())
+      long entry, exit;
+      using (HandleLease h = Use()) {
+        entry = FrameTime.HostClock();
         status = NativeMethods.C_GetMORVAXLiveFrame(h.Handle, out got.Width, out got.Height,
                                                     out got.BitsPerPixel, out got.Channels,
                                                     frame.Buffer);
+        exit = FrameTime.HostClockExit();
+      }
+      if (status == StatusNoNewFrame)
+        timer.LiveNoFrame(entry);
       if (status != 0)
         return false;
+      FrameTime time = timer.LiveFrame(entry, exit);
       frame.Accept("C_GetMORVAXLiveFrame", request, got);
       Label(frame, Held);
+      frame.Time = time;
       return true;
     }
 

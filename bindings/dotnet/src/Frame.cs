@@ -20,6 +20,8 @@ namespace Morvax.Wrapper
     /// <summary>The sensor's temperature in degrees Celsius, read as the
     /// last frame was (NaN when none was, or the SDK gave none).</summary>
     public double Temperature { get; private set; } = double.NaN;
+    /// <summary>When the last frame's light fell (see FrameTime).</summary>
+    public FrameTime Time { get; internal set; }
 
     /// <summary>Bytes of the last frame read, at the start of Buffer.</summary>
     public long Length
@@ -68,6 +70,7 @@ namespace Morvax.Wrapper
       Width = Height = BitsPerPixel = Channels = 0;
       Held = null;
       Temperature = double.NaN;
+      Time = new FrameTime { UncertaintyMicroseconds = -1 };
       throw new MorvaxException(export, string.Format(
           "the read reported a frame of {0} where the settings ask for {1} (buffer of {2} bytes)",
           reported, request, Buffer.Length));

@@ -26,11 +26,12 @@ from ._errors import (FrameGeometryError, FramePoolExhausted, MorvaxError, Morva
                       MorvaxTimeoutError, check, status_name)
 from ._frames import DEFAULT_FRAME_BUFFERS, Frame
 from ._settings import Area, ChipInfo, StreamMode
+from ._timing import FrameTime
 from ._camera import Camera
 from ._sdk import Sdk
 
 __all__ = [
-    "Area", "Camera", "ChipInfo", "Control", "DEFAULT_FRAME_BUFFERS", "Frame", "FrameGeometryError",
+    "Area", "Camera", "ChipInfo", "Control", "DEFAULT_FRAME_BUFFERS", "Frame", "FrameGeometryError", "FrameTime",
     "FramePoolExhausted", "LIBRARY_ENV", "MorvaxError", "MorvaxStateError", "MorvaxTimeoutError",
     "Parameter", "RESULT_KINDS", "STREAM_LIVE", "STREAM_SINGLE_FRAME", "Sdk", "Signature", "StreamMode",
     "TEXT_BUFFER_SIZE", "__version__", "check", "controls", "library_candidates", "load", "signatures",

@@ -103,7 +103,7 @@ class FrameBuffers:
         pointer, _, flat = byte_view(new_buffer(needed))
         return pointer, flat, None, request
 
-    def _frame(self, operation, flat, geometry, lease, request, exposure_us):
+    def _frame(self, operation, flat, geometry, lease, request, exposure_us, light=None):
         """The Frame of a read whose geometry is the one asked for, else
         FrameGeometryError (and the pool buffer back)."""
         reported = tuple(g.value for g in geometry)
@@ -115,9 +115,12 @@ class FrameBuffers:
                 "%d bits, %d channel(s) were asked for, in a buffer of %d bytes"
                 % (reported + tuple(request) + (len(flat),)))
         self._frames_read += 1
-        held = self._exposed_held if operation == "C_GetMORVAXSingleFrame" else self.held
+        single = operation == "C_GetMORVAXSingleFrame"
+        held = self._exposed_held if single else self.held
+        if single:
+            light = self._timer.single_frame()
         return Frame(pixels(flat, *reported), *reported, lease, number=self._frames_read,
-                     exposure_us=exposure_us, read_time=time.time(), held=held)
+                     exposure_us=exposure_us, read_time=time.time(), held=held, time=light)
 
     @property
     def frame_buffers(self) -> int:

@@ -24,6 +24,7 @@ from ._frames import DEFAULT_FRAME_BUFFERS, FramePool
 from ._live import LiveCapture
 from ._settings import Area, ChipInfo, Settings, StreamMode
 from ._single import WAIT_STEP, SingleFrames
+from ._timing import FrameTimer, host_clock_exit_us, host_clock_us
 
 __all__ = ["Area", "Camera", "ChipInfo", "StreamMode"]
 
@@ -115,6 +116,7 @@ class Camera(Settings, FrameBuffers, SingleFrames, LiveCapture):
         self._pool = FramePool(frame_buffers)
         self._frames_read = 0
         self._exposed_us = None  # the exposure as set when the last one started
+        self._timer = FrameTimer()  # when each frame's light fell
         Settings.__init__(self)
         LiveCapture.__init__(self)
         _fork.track(self)
@@ -216,7 +218,9 @@ class Camera(Settings, FrameBuffers, SingleFrames, LiveCapture):
         with self._lock:
             handle = self._require_handle(export)
             checked = checked_arguments(signature, args, self.frame_buffer_size)
+            self._call_entry_us = host_clock_us()
             result = function(handle, *checked)
+            self._call_exit_us = host_clock_exit_us()
             if _loader.RESULT_KINDS[export] == "status":
                 self.last_status = result
                 check(export, result)

@@ -40,7 +40,10 @@ class Frame(_FrameFields):
     since the epoch); `held`, what the camera held for the frame as far as
     is known (Camera.held: each control's last accepted value, None for
     gain or offset a mode change may have put back), at the exposure's
-    start (single frames) or the read (live frames).
+    start (single frames) or the read (live frames); `time`, when its light
+    fell (a FrameTime: `start_us`, `end_us` since 1970 UTC, either within
+    `uncertainty_us` of the truth, and `source`, the clock), bracketed by
+    the calls that start the exposure and deliver the frame.
 
     A frame from the pool (live frames read without `out=`) keeps its pixels
     until the caller lets go of it: `release()` (or leaving `with frame:`)
@@ -51,7 +54,7 @@ class Frame(_FrameFields):
     `pixels, width, height, bits, channels = frame`."""
 
     def __new__(cls, pixels, width, height, bits_per_pixel, channels, _lease=None,
-                number=None, exposure_us=None, read_time=None, held=None):
+                number=None, exposure_us=None, read_time=None, held=None, time=None):
         frame = super().__new__(cls, pixels, width, height, bits_per_pixel, channels)
         frame._lease = _lease
         frame._from_pool = _lease is not None
@@ -59,6 +62,7 @@ class Frame(_FrameFields):
         frame.exposure_us = exposure_us
         frame.read_time = read_time
         frame.held = held
+        frame.time = time
         return frame
 
     def release(self) -> None:

@@ -17,6 +17,7 @@ from ._checks import double, interrupts_held, u32
 from ._errors import MorvaxError, MorvaxStateError, MorvaxTimeoutError, check
 from ._frames import Frame
 from ._settings import StreamMode
+from ._timing import NO_NEW_FRAME, host_clock_exit_us, host_clock_us
 
 # A live wait's default timeout, plus twice the exposure as set.
 _DEFAULT_LIVE_TIMEOUT = 5.0
@@ -241,6 +242,9 @@ class LiveCapture:
     def _pace_changed(self):
         if self._state.live:
             self._pacer.pace_changed(self._settings["exposure_us"])
+            # Cameras restart the stream on a new exposure or traffic.
+            self._timer.live_started(self._call_entry_us, self._call_exit_us,
+                                     self._held["exposure_us"])
 
     def start_live(self) -> None:
         """Starts live capture (the camera configured in StreamMode.LIVE).
@@ -255,8 +259,12 @@ class LiveCapture:
             self._state.live = True  # before the call: close() then stops it
             try:
                 with interrupts_held():
+                    entry = host_clock_us()
                     status = self.lib.C_BeginMORVAXLive(handle)
+                    exit_ = host_clock_exit_us()
                     self.last_status = status
+                    if status == 0:
+                        self._timer.live_started(entry, exit_, self._held["exposure_us"])
                     if status != 0:
                         self._state.live = False
                     else:
@@ -310,14 +318,19 @@ class LiveCapture:
             for g in geometry:  # an output the SDK leaves unwritten reads as 0
                 g.value = 0
             began = time.monotonic()
+            entry = host_clock_us()
             status = self.lib.C_GetMORVAXLiveFrame(handle, *outputs, pointer)
+            exit_ = host_clock_exit_us()
             self.last_status = status
+            if status == NO_NEW_FRAME:
+                self._timer.live_no_frame(entry)
             if status != 0:
                 return None, began
+            light = self._timer.live_frame(entry, exit_)
             seen(began)
             exposure_us = self._settings["exposure_us"]
         return self._frame("C_GetMORVAXLiveFrame", flat, geometry, lease, request,
-                           exposure_us), began
+                           exposure_us, light), began
 
     def _live_timeout(self, timeout):
         if timeout is not None:

@@ -10,6 +10,7 @@ from typing import Optional
 from ._checks import interrupts_held
 from ._errors import MorvaxStateError, MorvaxTimeoutError, check
 from ._frames import Frame
+from ._timing import host_clock_exit_us, host_clock_us
 
 # A blocking single-frame read is waited for in steps this long, so that
 # Ctrl-C and a timeout land promptly.
@@ -32,8 +33,12 @@ class SingleFrames:
             self._state.exposing = True  # before the call: close() then cancels it
             try:
                 with interrupts_held():
+                    entry = host_clock_us()
                     status = self.lib.C_ExpMORVAXSingleFrame(handle)
+                    exit_ = host_clock_exit_us()
                     self.last_status = status
+                    if status == 0:
+                        self._timer.exposed(entry, exit_, self._held["exposure_us"])
                     if status != 0:
                         self._state.exposing = False
                     self._exposed_us = self._settings["exposure_us"]

@@ -32,6 +32,7 @@
 #include "morvax/client/contract.h"
 #include "morvax/client/detail/lock.h"
 #include "morvax/client/frame_buffer.h"
+#include "morvax/client/frame_time.h"
 #include "morvax/client/sdk_text.h"
 #include "morvax_wrapper.h"
 
@@ -109,6 +110,8 @@ struct FrameRead {
   FrameGeometry reported;       // as the read wrote it; zeros it left unwritten
   FrameGeometry requested;      // what the settings give
   BufferSize buffer;            // the rule's size for this read (by_caller: the caller's)
+  // When its light fell (see frame_time.h); known when the read delivered.
+  FrameTime time;
   bool ok() const { return outcome == ReadOutcome::frame; }
   bool called() const { return call.export_name != nullptr; }
   std::uint64_t bytes() const { return ok() ? frame_bytes(reported) : 0; }
@@ -212,7 +215,11 @@ class CameraSession {
   // asked once after each change of a setting that sizes the frame.
   BufferSize frame_buffer_size();
 
-  CallStatus expose();  // C_ExpMORVAXSingleFrame
+  // C_ExpMORVAXSingleFrame. Each frame read that delivers carries its
+  // exposure's times (FrameRead::time), bracketed by the calls as
+  // frame_time.h says; a change of exposure or traffic while live counts
+  // as a new start of the stream.
+  CallStatus expose();
   // By default a read checks `buffer` against the rule first and the
   // frame's geometry after. With BufferSizing::by_caller the caller has
   // sized `buffer` by a rule of its own and answers for it (the demos:
@@ -279,6 +286,8 @@ class CameraSession {
   BufferSize buffer_;
   // By control_index(): what held() and requested() tell.
   std::array<std::optional<double>, control_count> held_{}, requested_{};
+  FrameTimer timer_;
+  double held_exposure_us() const;
 };
 
 }  // namespace morvax::client

@@ -20,7 +20,7 @@ struct FitsHeader {
   std::uint32_t bin_y = 1;                             // YBINNING
   double ccd_temp_c = 0;                               // CCD-TEMP
   std::optional<double> set_temp_c;                    // SET-TEMP, the cooler's target
-  std::string date_obs;                                // DATE-OBS, UTC start of the exposure
+  ExposureTimes times;                                 // DATE-OBS, DATE-END, ... (utc_time.h)
   std::string instrument;                              // INSTRUME, the camera's identifier
   double pixel_width_um = 0, pixel_height_um = 0;      // unbinned; written binned
   std::uint32_t region_x = 0, region_y = 0;            // XORGSUBF, YORGSUBF
