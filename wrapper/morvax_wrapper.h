@@ -1,7 +1,7 @@
 /*
  * morvax_wrapper.h -- flat C interface to the morvax camera SDK.
  *
- * 48 functions with undecorated names and the platform's default calling
+ * Functions with undecorated names and the platform's default calling
  * convention, for C, C++ and foreign-function interfaces (Python ctypes,
  * C# P/Invoke, LabVIEW, MATLAB).  Each one forwards to one SDK operation
  * and returns its result unchanged; the library keeps no state, checks

@@ -171,11 +171,10 @@ TEST(DocumentedControls, TheRepositorysCountsAreTheExportTables) {
     }
   }
   // The places known to state them, so that a rewording the pattern no
-  // longer reads is noticed.  (The README, BENCHMARKS.md, the Debian
-  // description and the Windows README state no number of exports: the
-  // last two are given the table's by the build.)
+  // longer reads is noticed.  (The README, BENCHMARKS.md, the wrapper's
+  // header, the Debian description and the Windows README state no number
+  // of exports: the last two are given the table's by the build.)
   EXPECT_GE(operations["README.md"], 3);
-  EXPECT_GE(exports["wrapper/morvax_wrapper.h"], 1);
   EXPECT_GE(operations["BENCHMARKS.md"], 1);
   EXPECT_GE(operations["sdk/morvax.h"], 1);
 }
