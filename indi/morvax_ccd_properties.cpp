@@ -73,17 +73,27 @@ bool MorvaxCCD::initProperties() {
 
 void MorvaxCCD::ISGetProperties(const char *dev) {
   INDI::CCD::ISGetProperties(dev);
+  // The camera is chosen before connecting, which is when INDI loads the
+  // rest of the configuration. The saved choice is read before the
+  // properties are defined, so that every client's first view shows it.
+  if (!camera_choice_loaded_) {
+    camera_choice_loaded_ = true;
+    double index = 0;
+    if (IUGetConfigNumber(getDeviceName(), CameraIndexNP.getName(), "INDEX", &index) == 0 &&
+        index >= CameraIndexNP[0].getMin() && index <= CameraIndexNP[0].getMax()) {
+      CameraIndexNP[0].setValue(index);
+      CameraIndexNP.setState(IPS_OK);
+    }
+    // strncpy inside: the last byte stays the end of the text.
+    char id[MAXINDILABEL] = {};
+    if (IUGetConfigText(getDeviceName(), CameraIdTP.getName(), "ID", id, sizeof id - 1) == 0) {
+      CameraIdTP[0].setText(id);
+      CameraIdTP.setState(IPS_OK);
+    }
+  }
   defineProperty(CameraIndexNP);
   defineProperty(CameraIdTP);
   defineProperty(BayerPatternSP);
-  // The camera is chosen before connecting, which is when INDI loads the
-  // rest of the configuration: the index first, then the identifier that
-  // takes precedence over it.
-  if (!camera_choice_loaded_) {
-    camera_choice_loaded_ = true;
-    loadConfig(true, CameraIndexNP.getName());
-    loadConfig(true, CameraIdTP.getName());
-  }
 }
 
 bool MorvaxCCD::updateProperties() {
