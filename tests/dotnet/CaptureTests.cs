@@ -320,12 +320,28 @@ namespace Morvax.Wrapper.Tests
     // as 5 to 7, and those of the case.
     static readonly HeldCase[] HeldCases = {
       new HeldCase { Name = "as set", Gain = 120, Offset = 30 },
-      new HeldCase { Name = "a read mode on a camera that resets", Resets = true,
-                     Then = (c, f) => { c.SetReadMode(0); return false; } },
-      new HeldCase { Name = "bits on a camera that keeps them",
+      // A read-mode or bit-depth change sets gain and offset again.
+      new HeldCase { Name = "a read mode on a camera that resets", Resets = true, Gain = 120,
+                     Offset = 30, Then = (c, f) => { c.SetReadMode(0); return false; } },
+      new HeldCase { Name = "bits on a camera that resets", Resets = true, Gain = 120,
+                     Offset = 30, Then = (c, f) => { c.SetBits(8); return false; } },
+      new HeldCase { Name = "bits on a camera that keeps them", Gain = 120, Offset = 30,
                      Then = (c, f) => { c.SetBits(8); return false; } },
-      new HeldCase { Name = "gain set again after the bits", Resets = true, Gain = 120,
-                     Then = (c, f) => { c.SetBits(16); c.SetGain(120); return false; } },
+      new HeldCase { Name = "gain set after the bits", Resets = true, Gain = 140, Offset = 30,
+                     Then = (c, f) => { c.SetBits(16); c.SetGain(140); return false; } },
+      new HeldCase { Name = "the gain refused when set again: the offset still set", Resets = true,
+                     FailingCall = 8, Gain = null, Offset = 30, Then = (c, f) => {
+                       try {
+                         c.SetReadMode(0);  // SetMORVAXParam 8 gain, 9 offset
+                         Harness.Fail("a refused gain set again did not throw");
+                       } catch (MorvaxException error) {
+                         Harness.Equal(error.Export, "C_SetMORVAXParam_Gain", "the call");
+                         foreach (string said in new[] { "gain 120", "starting value 0", "read-mode" })
+                           Harness.Expect(error.Message.Contains(said), error.Message);
+                       }
+                       Harness.Equal(c.Held["gain"], null, "gain held after the refusal");
+                       return false;
+                     } },
       new HeldCase { Name = "a gain the camera refused", FailingCall = 8, Gain = 120, Offset = 30,
                      Then = (c, f) => {
                        try {
@@ -697,12 +713,12 @@ namespace Morvax.Wrapper.Tests
       foreach (HeldCase c in HeldCases)
         yield return Check("held: " + c.Name, () => CheckHeld(c));
       yield return Check("held: live frames", () => {
-        string journal = JournalledScenario("held_live", HeldScenario(false));
+        string journal = JournalledScenario("held_live", HeldScenario(true));
         var frames = new List<Frame>();
         using (var sdk = new Sdk())
         using (Camera camera = Configure(sdk, StreamMode.Live)) {
-          camera.SetBits(8);  // puts gain and offset back
-          Harness.Equal(camera.Held["gain"], null, "gain after the bits");
+          camera.SetBits(8);  // puts gain and offset back, and they are set again
+          Harness.Equal(camera.Held["gain"], (double?)50, "gain after the bits");
           camera.SetGain(150);
           camera.StartLive();
           for (int n = 0; n < 3; ++n) {
@@ -717,7 +733,8 @@ namespace Morvax.Wrapper.Tests
         for (int n = 0; n < frames.Count; ++n) {
           Harness.Equal(frames[n].Held["gain"], (double?)held[n]["Gain"], "gain of frame " + n);
           Harness.Equal(frames[n].Held["gain"], (double?)150, "gain of frame " + n);
-          Harness.Equal(frames[n].Held["offset"], null, "offset of frame " + n);
+          Harness.Equal(frames[n].Held["offset"], (double?)held[n]["Offset"], "offset of frame " + n);
+          Harness.Equal(frames[n].Held["offset"], (double?)50, "offset of frame " + n);
           Harness.Equal(frames[n].Held["bits"], (double?)held[n]["Bits"], "bits of frame " + n);
           Harness.Equal(frames[n].Temperature, (double)held[n]["CurrentTemperature"],
                         "temperature of frame " + n);

@@ -2,6 +2,7 @@
 is given, frames say which they are, when they were read and with what
 exposure, and the README's example runs with the standard library alone."""
 
+import itertools
 import os
 import re
 import subprocess
@@ -27,8 +28,11 @@ class ConfigureChangesOnlyWhatIsGiven(SimCase):
                      offset=17)
         # configure() arguments, the SDK operations they make, the frame's
         # stamp fields that must follow
+        # (a new read mode or bit depth sets gain and offset again, as they
+        # were, since cameras may put them back: a camera that does is the
+        # second run)
         cases = [
-            ("bits", dict(bits=16), ["SetMORVAXParam"],
+            ("bits", dict(bits=16), ["SetMORVAXParam"] * 3,
              dict(bits=16, bin_x=2, width=20, height=10, gain=42, offset=17)),
             ("gain", dict(gain=7), ["SetMORVAXParam"],
              dict(bits=8, bin_x=2, width=20, height=10, gain=7, exposure_us=1500)),
@@ -37,12 +41,14 @@ class ConfigureChangesOnlyWhatIsGiven(SimCase):
             ("region", dict(region=(0, 0, 8, 6)), ["SetMORVAXResolution"],
              dict(bits=8, bin_x=2, width=8, height=6, offset=17)),
             ("read mode: initialised again, the region put back",
-             dict(read_mode=1), ["SetMORVAXReadMode", "InitMORVAX", "SetMORVAXResolution"],
-             dict(bits=8, bin_x=2, width=20, height=10, gain=42)),
+             dict(read_mode=1), ["SetMORVAXReadMode", "InitMORVAX", "SetMORVAXResolution"]
+             + ["SetMORVAXParam"] * 2,
+             dict(bits=8, bin_x=2, width=20, height=10, gain=42, offset=17)),
         ]
-        for name, given, ops, expected in cases:
-            with self.subTest(name):
-                self.scenario(chip=SMALL)
+        for (name, given, ops, expected), resets in itertools.product(cases, (False, True)):
+            with self.subTest(name, resets=resets):
+                self.scenario(chip=SMALL, **({"reset_on_mode_change": ["Gain", "Offset"]}
+                                             if resets else {}))
                 with mw.Sdk() as sdk, sdk.open(0) as camera:
                     camera.configure(**first)
                     before = len(self.journal())

@@ -7,6 +7,10 @@ namespaces, a free port on loopback).
                                  download, disconnect
     alpaca_session.py start      the server's start alone (its scan of the
                                  cameras), then SIGTERM
+    alpaca_session.py reset      the session, then a readout mode of another
+                                 read mode and bit depth and a second
+                                 exposure; what the server says of each
+                                 frame downloaded is left in frames.json
 
 Under wine (ALPACA_EMULATOR, with ALPACA_CONSOLE_EVENT: the Windows build's
 rows) the server is morvax_alpaca.exe, which has no SIGTERM: it runs under
@@ -54,22 +58,33 @@ import requests  # noqa: E402
 DRIVER_ERRORS = range(0x500, 0x1000)
 # The chip of the sweep's scenario is small: a part of it, binned 2 x 2.
 SETTINGS = {"BinX": 2, "BinY": 2, "NumX": 24, "NumY": 16, "Gain": 100, "Offset": 10}
+# The settings before each exposure of the reset kind: readout mode 3 is
+# read mode 1 at 8 bits, whose stamp takes 32 samples of a row.
+RESET_STEPS = [dict(SETTINGS, NumX=32), {"ReadoutMode": 3}]
+IMAGE_CHECKED = ("BinX", "BinY", "NumX", "NumY", "Gain", "Offset")
+FRAMES_FILE = "frames.json"
 
 
 class WrongAnswer(Exception):
     pass
 
 
-def session(c, errors):
-    """Connect, settings, the cooler, one exposure and its download, the
-    cooler off, disconnect; the device errors met are added to `errors`."""
+def session(c, errors, steps=(SETTINGS,), frames=None):
+    """Connect, and for each of `steps` its settings (the first's followed by
+    the cooler), an exposure and its download; the cooler off, disconnect.
+    The device errors met are added to `errors`, what the server says of
+    each frame to `frames` (a list, or None)."""
     try:
         c.put("connected", Connected=True)
-        for key, value in SETTINGS.items():
-            c.put(key.lower(), **{key: value})
-        c.put("setccdtemperature", SetCCDTemperature=-5)
-        c.put("cooleron", CoolerOn=True)
-        exposure(c)
+        settings = {}
+        for n, step in enumerate(steps):
+            for key, value in step.items():
+                c.put(key.lower(), **{key: value})
+            settings.update(step)
+            if n == 0:
+                c.put("setccdtemperature", SetCCDTemperature=-5)
+                c.put("cooleron", CoolerOn=True)
+            exposure(c, settings, frames)
         c.put("cooleron", CoolerOn=False)
     except alpaca.AlpacaError as e:
         errors.append(e)
@@ -79,7 +94,7 @@ def session(c, errors):
         errors.append(e)
 
 
-def exposure(c):
+def exposure(c, settings, frames):
     c.put("startexposure", Duration=0.001, Light=True)
     deadline = time.monotonic() + alpaca.TIMEOUT
     while c.get("camerastate") not in (0, 5):
@@ -87,12 +102,19 @@ def exposure(c):
             raise WrongAnswer("the exposure never ended")
         time.sleep(0.002)
     header, columns = c.image_bytes()  # a failed exposure's error comes here
-    stamp = alpaca.Client.stamp_of(columns)
+    bits = 8 if header["transmission"] == 6 else 16  # bytes or 16-bit samples
+    stamp = alpaca.Client.stamp_of(columns, bits=bits)
     got = dict(NumX=header["x"], NumY=header["y"], BinX=stamp["bin_x"], BinY=stamp["bin_y"],
                Gain=stamp["gain"], Offset=stamp["offset"])
     if not stamp["hash_ok"] or (stamp["width"], stamp["height"]) != (header["x"], header["y"]) \
-            or got != SETTINGS:
+            or got != {key: settings[key] for key in IMAGE_CHECKED}:
         raise WrongAnswer("not the image asked for: %s %s" % (header, stamp))
+    if frames is not None:
+        # The frame by its stamp, and the labels a client takes for it.
+        frames.append(dict(frame=stamp["number"], Gain=c.get("gain"), Offset=c.get("offset"),
+                           BinX=c.get("binx"), BinY=c.get("biny"), Width=header["x"],
+                           Height=header["y"], Bits=bits,
+                           Exposure=c.get("lastexposureduration") * 1e6))
 
 
 def serves(server, c):
@@ -151,7 +173,13 @@ def run(kind, scenario):
             with open(server.scenario_path, "w") as f:
                 json.dump(dict(scenario, journal="journal.jsonl"), f)
             errors = []
-            session(c, errors)
+            frames = [] if kind == "reset" else None
+            try:
+                session(c, errors, RESET_STEPS if kind == "reset" else (SETTINGS,), frames)
+            finally:
+                if frames is not None:
+                    with open(FRAMES_FILE, "w") as f:
+                        json.dump(frames, f)
             for e in errors:
                 print("error 0x%X: %s" % (e.number, e.message))
             if any(e.number not in DRIVER_ERRORS for e in errors):

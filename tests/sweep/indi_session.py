@@ -7,9 +7,10 @@ port on loopback).
     indi_session.py [KIND]
 
 KIND is one of KINDS below: connect, then one exposure saved locally
-(exposure, the default), a stream of a few frames to a client (stream), or
-a recording of RECORD_FRAMES frames to a SER file in the folder (record);
-then stop and disconnect.
+(exposure, the default), gain and offset, then a new read mode and bit
+depth, and one exposure saved locally (reset), a stream of a few frames to
+a client (stream), or a recording of RECORD_FRAMES frames to a SER file in
+the folder (record); then stop and disconnect.
 
 Exit status: 0 the session succeeded; 1 the driver reported a failure (a
 property in Alert, an error message, or "... failed: status N"); 2 the
@@ -54,6 +55,17 @@ def expose(s, folder):
               "UPLOAD_SETTINGS.UPLOAD_DIR;UPLOAD_PREFIX=%s;IMAGE_XXX" % folder)
     state, _, _ = s.expose(0.01)
     return 0 if state == "Ok" else 1
+
+
+# Gain and offset, then the read mode and the bits, which a camera of the
+# reset row puts them back at.
+RESET_SETTINGS = ("CCD_GAIN.GAIN=120", "CCD_OFFSET.OFFSET=30", "READ_MODE.MODE_1=On",
+                  "CCD_CAPTURE_FORMAT.FORMAT_8BIT=On")
+
+
+def reset(s, folder):
+    s.setprop(*RESET_SETTINGS)
+    return expose(s, folder)
 
 
 def stream(s, folder):
@@ -102,7 +114,7 @@ def record(s, folder):
         else 2
 
 
-KINDS = {"exposure": expose, "stream": stream, "record": record}
+KINDS = {"exposure": expose, "reset": reset, "stream": stream, "record": record}
 
 
 def main():

@@ -181,10 +181,33 @@ HELD_KEYWORDS = {"GAIN": "Gain", "OFFSET": "Offset", "XBINNING": "BinX", "YBINNI
                  "BITDEPTH": "Bits"}
 
 
-def held_problems(run):
+# INDI's FITS files: the bits as BITPIX, no region origin; GAIN and OFFSET
+# left out where what the camera holds is not known.
+INDI_HELD_KEYWORDS = {"GAIN": "Gain", "OFFSET": "Offset", "XBINNING": "BinX", "YBINNING": "BinY",
+                      "NAXIS1": "Width", "NAXIS2": "Height", "BITPIX": "Bits"}
+UNKNOWN_AFTER_REFUSAL = {"GAIN": "C_SetMORVAXParam_Gain", "OFFSET": "C_SetMORVAXParam_Offset"}
+
+
+def control_of(export):
+    """The control identifier an export sets."""
+    with open(os.environ["MORVAX_EXPORTS_JSON"]) as f:
+        return next(e["control"] for e in json.load(f)["exports"] if e["name"] == export)
+
+
+def refused_keywords(run):
+    """The keywords of UNKNOWN_AFTER_REFUSAL whose control the camera
+    refused a value of in the run."""
+    refused = {c["args"]["control"] for c in run.journal
+               if c["op"] == "SetMORVAXParam" and c["result"] != 0}
+    return {key for key, export in UNKNOWN_AFTER_REFUSAL.items() if control_of(export) in refused}
+
+
+def held_problems(run, keywords=HELD_KEYWORDS, may_lack=()):
     """Every FITS file is labelled with what the camera held for its frame,
     found by the stamp over its first samples among the journal's
-    delivered frames: never a value the camera refused or put back."""
+    delivered frames: never a value the camera refused or put back. The
+    `keywords` are those of HELD_KEYWORDS' kind; one of `may_lack` may be
+    left out."""
     held = {c["frame"]: c["held"] for c in run.journal if "held" in c}
     problems = []
     for name in sorted(os.listdir(run.folder)):
@@ -208,13 +231,44 @@ def held_problems(run):
         if camera is None:
             problems.append("%s: frame %d was never delivered" % (name, stamp["number"]))
             continue
-        labels = [(key, camera[kept]) for key, kept in HELD_KEYWORDS.items()]
+        labels = [(key, camera[kept]) for key, kept in keywords.items()]
         labels.append(("EXPTIME", camera["Exposure"] / 1e6))
         wrong = ["%s %s, the camera held %s" % (key, cards.get(key), value)
                  for key, value in labels
-                 if key not in cards or abs(float(cards[key]) - value) > 1e-9]
+                 if (key not in cards and key not in may_lack) or
+                 (key in cards and abs(float(cards[key]) - value) > 1e-9)]
         if wrong:
             problems.append("%s (frame %d): %s" % (name, stamp["number"], "; ".join(wrong)))
+    return problems
+
+
+def indi_held_problems(run):
+    return held_problems(run, INDI_HELD_KEYWORDS, refused_keywords(run))
+
+
+# What the Alpaca session says of each frame it downloaded (frames.json:
+# the frame's number by its stamp and the labels under the journal's
+# names): what the camera held for it.
+ALPACA_LABELS = ("Gain", "Offset", "BinX", "BinY", "Width", "Height", "Bits", "Exposure")
+
+
+def alpaca_held_problems(run):
+    held = {c["frame"]: c["held"] for c in run.journal if "held" in c}
+    path = os.path.join(run.folder, "frames.json")
+    frames = []
+    if os.path.exists(path):  # not after a start refused
+        with open(path) as f:
+            frames = json.load(f)
+    problems = [] if frames or run.returncode != 0 else ["a session that succeeded has no frame"]
+    for frame in frames:
+        camera = held.get(frame["frame"])
+        if camera is None:
+            problems.append("frame %d was never delivered" % frame["frame"])
+            continue
+        wrong = ["%s %s, the camera held %s" % (key, frame[key], camera[key])
+                 for key in ALPACA_LABELS if abs(frame[key] - camera[key]) > 1e-6]
+        if wrong:
+            problems.append("frame %d: %s" % (frame["frame"], "; ".join(wrong)))
     return problems
 
 
@@ -320,6 +374,11 @@ CLIENTS = [
            lambda run, op, value: run.returncode == 1, fits_problems,
            environment=lambda: {"INDI_DRIVER": bin_path("indi_morvax_ccd")},
            silent=COLOUR_PROBE_SILENT),
+    # As capture_reset: gain and offset, then a read mode and bits, on a
+    # camera that puts them back at those; one exposure.
+    Client("indi_reset", indi_session("reset"), indi_reports, fits_problems,
+           environment=indi_environment, silent=COLOUR_PROBE_SILENT, checks=indi_held_problems,
+           scenario={"reset_on_mode_change": ["Gain", "Offset"]}),
     # Connect, stream the camera's first frames to a client (then the
     # camera has none: the reads poll), stop, disconnect.
     Client("indi_stream", indi_session("stream"), indi_reports,
@@ -334,6 +393,13 @@ CLIENTS = [
     Client("alpaca", alpaca_session("session"), alpaca_reports,
            environment=lambda: {"ALPACA_SERVER": bin_path("morvax_alpaca")},
            silent=COLOUR_PROBE_SILENT, checks=released_problems),
+    # As capture_reset: gain and offset, then a readout mode of another
+    # read mode and bit depth, on a camera that puts them back at those.
+    Client("alpaca_reset", alpaca_session("reset"), alpaca_reports,
+           environment=lambda: {"ALPACA_SERVER": bin_path("morvax_alpaca")},
+           silent=COLOUR_PROBE_SILENT,
+           checks=lambda run: released_problems(run) + alpaca_held_problems(run),
+           scenario={"reset_on_mode_change": ["Gain", "Offset"]}),
     Client("alpaca_start", alpaca_session("start"), alpaca_reports,
            environment=lambda: {"ALPACA_SERVER": bin_path("morvax_alpaca")},
            checks=released_problems),

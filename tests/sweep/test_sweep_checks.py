@@ -2,6 +2,7 @@
 fixtures: each check must see the fault it exists for."""
 
 import importlib.util
+import json
 import os
 import shutil
 import struct
@@ -136,6 +137,73 @@ class HeldLabels(InFolder):
                 labels = {k: v for k, v in dict(self.LABELS, **changes).items() if v is not None}
                 self.assertEqual(bool(self.problems_of(labels, data, dict(self.HELD, **held))),
                                  faulty)
+
+
+class IndiHeldLabels(InFolder):
+    """INDI's header: the bits as BITPIX; GAIN or OFFSET may be left out only
+    when the camera refused a value of that control."""
+
+    LABELS = {"GAIN": "120.000", "OFFSET": "30.000", "XBINNING": "1", "YBINNING": "1",
+              "NAXIS1": "64", "NAXIS2": "48", "BITPIX": "16", "EXPTIME": "0.001000"}
+
+    def test_cases(self):
+        path = os.path.join(self.dir, "exports.json")
+        with open(path, "w") as f:
+            f.write('{"exports": [{"name": "C_SetMORVAXParam_Gain", "control": 6}, '
+                    '{"name": "C_SetMORVAXParam_Offset", "control": 7}]}')
+        os.environ["MORVAX_EXPORTS_JSON"] = path
+        self.addCleanup(os.environ.pop, "MORVAX_EXPORTS_JSON")
+        refused_gain = {"op": "SetMORVAXParam", "args": {"control": 6, "value": 120.0},
+                        "result": 8}
+        cases = [
+            ("as held", {}, [], False),
+            ("the gain left out, none refused", {"GAIN": None}, [], True),
+            ("the gain left out after its refusal", {"GAIN": None}, [refused_gain], False),
+            ("the offset left out after a refused gain", {"OFFSET": None}, [refused_gain], True),
+            ("a gain the camera put back", {"GAIN": "0.000"}, [], True),
+            ("a gain the camera put back, after a refusal", {"GAIN": "0.000"}, [refused_gain],
+             True),
+            ("8 bits asked, 16 held", {"BITPIX": "8"}, [], True),
+        ]
+        for name, changes, calls, faulty in cases:
+            with self.subTest(name):
+                labels = {k: v for k, v in dict(self.LABELS, **changes).items() if v is not None}
+                cards = ["SIMPLE  =                    T", "NAXIS   =                    2"]
+                cards += ["%-8s= %20s" % item for item in labels.items()]
+                bits = int(labels["BITPIX"])
+                content = fits(cards, 0) + stamp(7, bits).ljust(2880, b"\0")
+                journal = calls + [{"op": "GetMORVAXSingleFrame", "result": 0, "frame": 7,
+                                    "held": HeldLabels.HELD}]
+                problems = super().problems_of(
+                    "f.fits", content,
+                    lambda d: sweep.indi_held_problems(sweep.Run(0, "", "", journal, d)))
+                self.assertEqual(bool(problems), faulty, problems)
+
+
+class AlpacaHeldLabels(InFolder):
+    """What the Alpaca session says of each frame against the journal."""
+
+    SAID = {"frame": 7, "Gain": 120, "Offset": 30, "BinX": 1, "BinY": 1, "Width": 64,
+            "Height": 48, "Bits": 16, "Exposure": 1000.0}
+
+    def test_cases(self):
+        cases = [
+            ("as held", [self.SAID], 0, False),
+            ("the gain asked, not the one put back", [dict(self.SAID, Gain=0)], 0, True),
+            ("8 bits said, 16 held", [dict(self.SAID, Bits=8)], 0, True),
+            ("the exposure asked, not held", [dict(self.SAID, Exposure=2000.0)], 0, True),
+            ("a frame never delivered", [dict(self.SAID, frame=8)], 0, True),
+            ("a session that succeeded with no frame", [], 0, True),
+            ("a failed session with no frame", [], 1, False),
+        ]
+        journal = [{"op": "GetMORVAXSingleFrame", "result": 0, "frame": 7,
+                    "held": HeldLabels.HELD}]
+        for name, frames, returncode, faulty in cases:
+            with self.subTest(name):
+                problems = super().problems_of(
+                    "frames.json", json.dumps(frames).encode(),
+                    lambda d: sweep.alpaca_held_problems(sweep.Run(returncode, "", "", journal, d)))
+                self.assertEqual(bool(problems), faulty, problems)
 
 
 def ser(count, width, height, depth, frames, stamps):

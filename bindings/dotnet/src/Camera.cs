@@ -33,9 +33,17 @@ namespace Morvax.Wrapper
     public const uint StatusNoNewFrame = 6;
     /// <summary>The bits per pixel a camera starts with.</summary>
     public static readonly uint StartingBits = (uint)Controls.Bits.Initial;
+    // The controls cameras may put back to their starting values when the
+    // read mode or the bit depth changes, with their setters, in the
+    // camera's order.
+    static readonly KeyValuePair<Control, Setter>[] SetAgainAfterModeChange = {
+        new KeyValuePair<Control, Setter>(Controls.Gain, Calls.C_SetMORVAXParam_Gain),
+        new KeyValuePair<Control, Setter>(Controls.Offset, Calls.C_SetMORVAXParam_Offset)};
     /// <summary>The controls cameras may put back to their starting values
-    /// when the read mode or the bit depth changes.</summary>
-    public static readonly Control[] ResetByModeChange = { Controls.Gain, Controls.Offset };
+    /// when the read mode or the bit depth changes; SetReadMode and SetBits
+    /// set them again.</summary>
+    public static readonly Control[] ResetByModeChange =
+        Array.ConvertAll(SetAgainAfterModeChange, pair => pair.Key);
 
     readonly CameraHandle handle;
     readonly Sdk owner;
@@ -49,6 +57,7 @@ namespace Morvax.Wrapper
     ChipInfo? chip;
     // What the camera holds, by control key (see Held); under its own lock.
     readonly Dictionary<string, double?> held = StartingValues();
+    readonly Dictionary<string, double> lastSet = new Dictionary<string, double>();  // as accepted
     IReadOnlyDictionary<string, double?> exposedHeld;  // Held when the last exposure began
     // The exposure the camera last accepted, and when each frame's light fell.
     double exposureUs = Controls.Exposure.Initial;
@@ -77,9 +86,10 @@ namespace Morvax.Wrapper
     /// <summary>What the camera holds of each control it is set by (keyed
     /// by Control.Key) as far as is known: the value it last accepted
     /// through this object, its starting value until one is (a setter that
-    /// throws leaves the value held); null for gain and offset after a
-    /// read-mode or bit-depth change, until they are set again (cameras may
-    /// put them back then), unless they were at their starting values.</summary>
+    /// throws leaves the value held).  A read-mode or bit-depth change sets
+    /// gain and offset again (cameras may put them back then): null for one
+    /// whose setting again threw, until it is set, unless it was at its
+    /// starting value.</summary>
     public IReadOnlyDictionary<string, double?> Held
     {
       get {
@@ -90,17 +100,51 @@ namespace Morvax.Wrapper
 
     void Took(Control control, double value)
     {
-      lock (held)
+      lock (held) {
         held[control.Key] = value;
+        lastSet[control.Key] = value;
+      }
     }
 
-    void ModeChanged()
+    // After a read-mode or bit-depth change the camera took: gain and offset
+    // set again to what was last set here (cameras may have put them back);
+    // the first refusal thrown once both were tried.
+    void ModeChanged(string change)
     {
       lock (held) {
         foreach (Control control in ResetByModeChange)
           if (held[control.Key] != control.Initial)
             held[control.Key] = null;
       }
+      MorvaxException failure = null;
+      foreach (KeyValuePair<Control, Setter> pair in SetAgainAfterModeChange) {
+        Control control = pair.Key;
+        double value;
+        lock (held) {
+          // Never set, or at its starting value: a reset leaves it.
+          if (!lastSet.TryGetValue(control.Key, out value) || value == control.Initial)
+            continue;
+        }
+        try {
+          Set(control, pair.Value, value);
+        } catch (MorvaxException e) {
+          if (failure != null)
+            continue;
+          double? now;
+          lock (held)
+            now = held[control.Key];
+          string what = string.Format(
+              "{0} {1} not set again after the {2} change; the camera holds {3}", control.Key,
+              value, change, now.HasValue ? control.Key + " " + now.Value
+                                          : string.Format("{0} {1} or its starting value {2}, " +
+                                                          "not known which", control.Key, value,
+                                                          control.Initial));
+          failure = e.Status.HasValue ? new MorvaxException(e.Export, e.Status.Value, what)
+                                      : new MorvaxException(e.Export, what);
+        }
+      }
+      if (failure != null)
+        throw failure;
     }
 
     /// <summary>Labels a frame just read: what the camera held for it, and
@@ -170,7 +214,7 @@ namespace Morvax.Wrapper
     {
       using (HandleLease h = Use())
         Calls.C_SetMORVAXReadMode(h.Handle, index);
-      ModeChanged();
+      ModeChanged("read-mode");
     }
 
     public void SetStreamMode(StreamMode mode)
@@ -287,7 +331,7 @@ namespace Morvax.Wrapper
         Calls.C_SetMORVAXParam_Bits(h.Handle, bits);
       this.bits = bits;
       Took(Controls.Bits, bits);
-      ModeChanged();
+      ModeChanged("bit-depth");
     }
 
     // Each other settable control's Set<Name>(value) is generated from the

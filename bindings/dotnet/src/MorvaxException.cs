@@ -23,7 +23,7 @@ namespace Morvax.Wrapper
       Status = null;
     }
 
-    protected MorvaxException(string export, uint status, string what)
+    protected internal MorvaxException(string export, uint status, string what)
         : base(string.Format("{0}: {1} (last status {2}, 0x{2:X8})", export, what, status))
     {
       Export = export;

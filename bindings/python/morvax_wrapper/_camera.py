@@ -22,7 +22,7 @@ from ._checks import checked_arguments, interrupts_held
 from ._errors import MorvaxError, MorvaxStateError, check
 from ._frames import DEFAULT_FRAME_BUFFERS, FramePool
 from ._live import LiveCapture
-from ._settings import Area, ChipInfo, Settings, StreamMode
+from ._settings import _MODE_EXPORTS, Area, ChipInfo, Settings, StreamMode
 from ._single import WAIT_STEP, SingleFrames
 from ._timing import FrameTimer, host_clock_exit_us, host_clock_us
 
@@ -225,4 +225,6 @@ class Camera(Settings, FrameBuffers, SingleFrames, LiveCapture):
                 self.last_status = result
                 check(export, result)
                 self._track(export, checked)
+                if export in _MODE_EXPORTS:
+                    self._mode_changed(export)
         return result

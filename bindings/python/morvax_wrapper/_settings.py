@@ -47,7 +47,10 @@ _PACE_SETTINGS = frozenset(_CONTROLS["exposure"].exports + _CONTROLS["traffic"].
 _START_BITS = _CONTROLS["bits"].initial
 # Each kept setting's value when the camera is opened.
 _START_VALUES = {_setting_of(c): c.initial for c in _CONTROLS.values() if not c.read_only}
-_MODE_EXPORTS = frozenset(("C_SetMORVAXReadMode",) + tuple(_CONTROLS["bits"].exports))
+# The calls that change the read mode or the bit depth, and what they change.
+_MODE_CHANGES = {"C_SetMORVAXReadMode": "read-mode"}
+_MODE_CHANGES.update((export, "bit-depth") for export in _CONTROLS["bits"].exports)
+_MODE_EXPORTS = frozenset(_MODE_CHANGES)
 # What cameras may put back to its start value when the read mode or the
 # bit depth changes (the client layer's reset_by_mode_change).
 RESET_BY_MODE_CHANGE = ("gain", "offset")
@@ -67,6 +70,9 @@ class Settings:
             + tuple(setting for setting, _ in _KEPT_PARAMETERS.values()))
         self._held: Dict[str, Any] = dict(_START_VALUES)
         self._exposed_held: Optional[Dict[str, Any]] = None  # held when the last exposure began
+        # configure() sets gain and offset again once, after the region.
+        self._setting_again_later = False
+        self._mode_change_due: Optional[str] = None
 
     if TYPE_CHECKING:
         # The setters and properties made from the contract's list below.
@@ -104,6 +110,36 @@ class Settings:
             for setting in RESET_BY_MODE_CHANGE:
                 if self._held[setting] != _START_VALUES[setting]:
                     self._held[setting] = None
+
+    def _mode_changed(self, export: str) -> None:
+        """After a read-mode or bit-depth change the camera took: gain and
+        offset set again to what the caller last set (cameras may have put
+        them back); the first refusal raised once both were tried."""
+        if self._setting_again_later:
+            self._mode_change_due = export
+            return
+        failures = [f for f in (self._set_again(s, export) for s in RESET_BY_MODE_CHANGE) if f]
+        if failures:
+            raise failures[0]
+
+    def _set_again(self, setting: str, change: str) -> Optional[MorvaxError]:
+        value = self._settings[setting]
+        # Never set by the caller, or at its start value: a reset leaves it.
+        if value is None or value == _START_VALUES[setting]:
+            return None
+        export = _CONTROLS[setting].exports[0]
+        try:
+            self.call(export, value)
+        except MorvaxError as error:
+            held = self._held[setting]
+            now = ("%s %s" % (setting, _number(held)) if held is not None else
+                   "%s %s or its start value %s, not known which"
+                   % (setting, _number(value), _number(_START_VALUES[setting])))
+            why = " (%s)" % error.detail if error.detail else ""
+            return MorvaxError(export, error.status, "%s %s not set again after the %s change%s; "
+                               "the camera holds %s" % (setting, _number(value),
+                                                        _MODE_CHANGES[change], why, now))
+        return None
 
     def _request(self) -> Tuple[int, int, int, int]:
         """The frame the settings ask for: (width, height, bits per pixel,
@@ -195,9 +231,10 @@ class Settings:
     def held(self) -> Dict[str, Any]:
         """What the camera holds of each control as far as is known: the
         value it last accepted (its start value until one is set; the
-        exposure as "exposure_us"); None for gain and offset after a
-        read-mode or bit-depth change, until they are set again (cameras
-        may put them back then), unless they were at their start values."""
+        exposure as "exposure_us"). A read-mode or bit-depth change sets
+        gain and offset again (cameras may put them back then): None for one
+        whose setting again failed, until it is set, unless it was at its
+        start value."""
         return dict(self._held)
 
     @property
@@ -249,9 +286,11 @@ class Settings:
         leave what is not given as it is: a new read or stream mode
         initialises the camera again (which selects the whole chip) and then
         puts back the region set before; a new binning selects the whole
-        binned chip unless a region is given too. Order of the calls: read
-        mode, stream mode, initialise, debayering, bits, binning, region,
-        exposure, gain, offset."""
+        binned chip unless a region is given too. A new read mode or bit
+        depth sets gain and offset again too (to the values last set, when
+        they were), since cameras may put them back there. Order of the
+        calls, the one cameras need: read mode, stream mode, initialise,
+        debayering, bits, binning, region, gain, offset, exposure."""
         if binning is not None:
             binning = u32("binning", binning)
             if binning == 0:
@@ -266,30 +305,42 @@ class Settings:
                 debayer = False if debayer is None else debayer
                 bits = 16 if bits is None else bits
                 binning = 1 if binning is None else binning
-            if read_mode is not None:
-                self.set_read_mode(read_mode)
-            if stream_mode is not None:
-                self.set_stream_mode(stream_mode)
-            if bring_up or read_mode is not None or stream_mode is not None:
-                kept = self._settings["region"]
-                self.initialise()
-                if region is None and binning is None and kept is not None:
-                    region = kept
-            if debayer is not None:
-                self.set_debayer(debayer)
-            if bits is not None:
-                self.set_bits(bits)
-            chip = self.chip_info()
-            if binning is not None:
-                self.set_binning(binning)
-            if region is not None:
-                self.set_region(*region)
+            self._setting_again_later = True
+            try:
+                if read_mode is not None:
+                    self.set_read_mode(read_mode)
+                if stream_mode is not None:
+                    self.set_stream_mode(stream_mode)
+                if bring_up or read_mode is not None or stream_mode is not None:
+                    kept = self._settings["region"]
+                    self.initialise()
+                    if region is None and binning is None and kept is not None:
+                        region = kept
+                if debayer is not None:
+                    self.set_debayer(debayer)
+                if bits is not None:
+                    self.set_bits(bits)
+                chip = self.chip_info()
+                if binning is not None:
+                    self.set_binning(binning)
+                if region is not None:
+                    self.set_region(*region)
+            except BaseException:
+                self._mode_change_due = None
+                raise
+            finally:
+                self._setting_again_later = False
+            change, self._mode_change_due = self._mode_change_due, None
+            failure, given = None, {"gain": gain, "offset": offset}
+            for setting in RESET_BY_MODE_CHANGE:
+                if given[setting] is not None:
+                    getattr(self, "set_" + setting)(given[setting])
+                elif change is not None:
+                    failure = failure or self._set_again(setting, change)
             if exposure_us is not None:
                 self.set_exposure_us(exposure_us)
-            if gain is not None:
-                self.set_gain(gain)
-            if offset is not None:
-                self.set_offset(offset)
+            if failure is not None:
+                raise failure
             return chip
 
 
