@@ -93,3 +93,24 @@ void CameraSession::apply(const Settings &settings) {
 }
 
 }  // namespace morvax::client
+
+namespace morvax::client {
+
+Settings CameraSession::settings_made() const {
+  detail::Guard lock(mutex_);
+  Settings s;
+  s.read_mode = read_mode_made_;
+  s.stream_mode = stream_mode_made_;
+  s.init_camera = init_made_;
+  s.debayer = debayer_made_;
+  if (requested_[control_index(Control::bits)]) s.bits = bits_;
+  if (binning_made_) s.binning = std::pair(bin_x_, bin_y_);
+  s.region = region_;
+  for (const ControlFacts &f : controls())
+    if (f.control != Control::bits)
+      if (const std::optional<double> &asked = requested_[control_index(f.control)])
+        s.controls.emplace_back(f.control, *asked);
+  return s;
+}
+
+}  // namespace morvax::client

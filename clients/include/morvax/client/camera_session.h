@@ -219,6 +219,21 @@ class CameraSession {
   // Cancels a read under way (stops live capture), then C_CloseMORVAX; when
   // that cancel fails, closes while the read waits, which ends it.
   CallStatus close();
+  // C_CloseMORVAX at once, under a read that waits (one its cancel did not
+  // end), then waits for the read to return.
+  CallStatus close_under_read();
+
+  // ---- a camera that went ---------------------------------------------------
+
+  // Whether a scan lists the identifier this session's camera opened with:
+  // after a failed call, false says the camera has gone from the bus.
+  bool camera_listed();
+  // The identifier the camera opened with (empty before any open).
+  std::string_view opened_id() const { return opened_id_.view(); }
+  // Every setting this session made that the camera took (read mode, stream
+  // mode, C_InitMORVAX, debayering, bits, binning, region) and each control
+  // asked for, as apply() sets them again.
+  Settings settings_made() const;
 
   // C_ReleaseMORVAXResource when this session held the SDK and was the
   // last to.
@@ -241,6 +256,7 @@ class CameraSession {
 
  private:
   FrameRead read_frame(bool live, std::span<std::uint8_t> buffer, BufferSizing sizing);
+  CallStatus close_camera(bool at_once);
   BufferSize frame_buffer_size_locked();
   FrameGeometry requested_frame_locked() const;
   void sizing_changed() { buffer_known_ = false; }
@@ -265,6 +281,13 @@ class CameraSession {
   BufferSize buffer_;
   // By control_index(): what held() and requested() tell.
   std::array<std::optional<double>, control_count> held_{}, requested_{};
+  // What settings_made() tells, besides the above.
+  SdkText opened_id_;
+  std::optional<std::uint32_t> read_mode_made_;
+  std::optional<StreamMode> stream_mode_made_;
+  bool init_made_ = false;
+  std::optional<bool> debayer_made_;
+  bool binning_made_ = false;
 };
 
 }  // namespace morvax::client
