@@ -360,6 +360,7 @@ FrameRead CameraSession::read_frame(bool live, std::span<std::uint8_t> buffer,
     }
     MORVAX_HANDLE h = handle_;
     ++reading_;
+    ++reads_begun_;
     {
       // No lock across the read: cancel, stop and close get through.
       Unlocked unlocked(mutex_);
@@ -499,6 +500,11 @@ bool CameraSession::is_open() const {
 int CameraSession::reads_under_way() const {
   Guard lock(mutex_);
   return reading_;
+}
+
+std::uint64_t CameraSession::reads_begun() const {
+  Guard lock(mutex_);
+  return reads_begun_;
 }
 
 bool CameraSession::is_live() const {

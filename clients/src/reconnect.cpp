@@ -1,6 +1,8 @@
 #include "morvax/client/reconnect.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace morvax::client {
 
@@ -89,24 +91,47 @@ double read_bound_s(double exposure_s, std::uint64_t frame_bytes, double margin_
 ReadWatch::ReadWatch(CameraSession &session, std::chrono::duration<double> bound,
                      std::chrono::duration<double> grace)
     : session_(session) {
-  const auto now = Steady::now();
-  const auto cancel_at = now + std::chrono::duration_cast<Steady::duration>(bound);
-  const auto close_at = cancel_at + std::chrono::duration_cast<Steady::duration>(grace);
-  watcher_ = std::thread([this, cancel_at, close_at] {
+  const auto cancel_after = std::chrono::duration_cast<Steady::duration>(bound);
+  const auto close_after = cancel_after + std::chrono::duration_cast<Steady::duration>(grace);
+  // A look a few times within the bound, and at least every 50 ms.
+  const auto step = std::clamp<Steady::duration>(cancel_after / 4, std::chrono::milliseconds(1),
+                                                 std::chrono::milliseconds(50));
+  watcher_ = std::thread([this, cancel_after, close_after, step] {
+    std::uint64_t watched = 0;  // the read under way, by reads_begun()
+    bool watching = false, cancelled = false;
+    Steady::time_point since;
     std::unique_lock lock(mutex_);
-    if (wake_.wait_until(lock, cancel_at, [this] { return done_; })) return;
-    fired_ = true;
-    lock.unlock();
-    if (session_.is_live())
-      static_cast<void>(session_.stop_live());
-    else
-      static_cast<void>(session_.cancel());
-    lock.lock();
-    if (wake_.wait_until(lock, close_at, [this] { return done_; })) return;
-    closed_ = true;
-    lock.unlock();
-    // Waits for the read to return: the handle outlives every call made with it.
-    static_cast<void>(session_.close_under_read());
+    while (!wake_.wait_for(lock, step, [this] { return done_; })) {
+      lock.unlock();
+      const bool busy = session_.reads_under_way() > 0;
+      const std::uint64_t begun = session_.reads_begun();
+      const auto now = Steady::now();
+      if (!busy || !watching || begun != watched) {
+        watching = busy;
+        watched = begun;
+        since = now;
+        cancelled = false;
+      } else if (!cancelled && now - since >= cancel_after) {
+        cancelled = true;
+        {
+          std::lock_guard fired(mutex_);
+          fired_ = true;
+        }
+        if (session_.is_live())
+          static_cast<void>(session_.stop_live());
+        else
+          static_cast<void>(session_.cancel());
+      } else if (cancelled && now - since >= close_after) {
+        {
+          std::lock_guard closed(mutex_);
+          closed_ = true;
+        }
+        // Waits for the read to return: the handle outlives every call made with it.
+        static_cast<void>(session_.close_under_read());
+        return;
+      }
+      lock.lock();
+    }
   });
 }
 
@@ -122,6 +147,11 @@ ReadWatch::~ReadWatch() {
 bool ReadWatch::fired() const {
   std::lock_guard lock(mutex_);
   return fired_;
+}
+
+bool ReadWatch::take_fired() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(fired_, false);
 }
 
 bool ReadWatch::closed() const {

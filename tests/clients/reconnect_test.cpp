@@ -255,6 +255,27 @@ TEST(ReadWatch, EndsABlockedReadAtItsBound) {
   }
 }
 
+// One watch over a series: quick reads pass, the stuck one among them is
+// cancelled, and the reads after it are watched afresh.
+TEST(ReadWatch, WatchesEachReadOfASeriesOnItsOwn) {
+  Camera camera(json::parse(R"({"block": {"GetMORVAXSingleFrame": {"call": 3}}})"));
+  CameraSession session;
+  session.open_id("MVX-SIM-0001");
+  session.apply(Settings{});
+  std::vector<std::uint8_t> frame(session.frame_buffer_size().bytes);
+  std::vector<std::uint32_t> statuses;
+  std::vector<bool> fired;
+  ReadWatch watch(session, std::chrono::milliseconds(300));
+  for (int n = 1; n <= 5; ++n) {
+    session.expose().check();
+    statuses.push_back(session.read_single_frame(frame).call.status);
+    fired.push_back(watch.take_fired());
+  }
+  EXPECT_EQ(statuses, (std::vector<std::uint32_t>{0, 0, MORVAX_SIM_CANCELLED, 0, 0}));
+  EXPECT_EQ(fired, (std::vector<bool>{false, false, true, false, false}));
+  EXPECT_FALSE(watch.closed());
+}
+
 TEST(ReadWatch, LeavesAReadWithinItsBoundAlone) {
   Camera camera(json::object());
   CameraSession session;

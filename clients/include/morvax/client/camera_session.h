@@ -249,6 +249,8 @@ class CameraSession {
   bool is_live() const;
   // Frame reads waiting in the SDK now (0 or 1; for tests and watchdogs).
   int reads_under_way() const;
+  // Frame reads begun so far: tells one read under way from the next.
+  std::uint64_t reads_begun() const;
   // For the exports the session does not wrap (trigger, burst); null when
   // no camera is open.
   MORVAX_HANDLE handle() const;
@@ -269,6 +271,7 @@ class CameraSession {
   bool live_ = false;
   bool closing_ = false;
   int reading_ = 0;
+  std::uint64_t reads_begun_ = 0;
 
   // What the session set: the frame-buffer rule's settings' frame.
   ChipInfo chip_;

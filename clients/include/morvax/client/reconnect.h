@@ -66,9 +66,10 @@ inline constexpr double read_bound_link_bytes_per_s = 10e6;
 double read_bound_s(double exposure_s, std::uint64_t frame_bytes,
                     double margin_s = read_bound_margin_s);
 
-// Watches one read of `session` from construction to destruction: past
-// `bound` it cancels the read (or stops live capture), past `bound` +
-// `grace` it closes the camera under the read. A thread of its own.
+// Watches the reads of `session` from construction to destruction: one
+// under way for longer than `bound` is cancelled (or live capture stopped),
+// and one still under way `grace` later has the camera closed under it. A
+// thread of its own, which looks every few milliseconds.
 class ReadWatch {
  public:
   ReadWatch(CameraSession &session, std::chrono::duration<double> bound,
@@ -76,10 +77,12 @@ class ReadWatch {
   ~ReadWatch();
   ReadWatch(const ReadWatch &) = delete;
   ReadWatch &operator=(const ReadWatch &) = delete;
-  // Whether the read outlived its bound (and was cancelled), and whether the
-  // camera had to be closed under it. Meaningful once the read returned.
+  // Whether a read outlived its bound (and was cancelled), and whether the
+  // camera had to be closed under one; take_fired() also forgets it, for
+  // the reads after a recovery.
   bool fired() const;
   bool closed() const;
+  bool take_fired();
 
  private:
   CameraSession &session_;
