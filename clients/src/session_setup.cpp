@@ -106,10 +106,13 @@ Settings CameraSession::settings_made() const {
   if (requested_[control_index(Control::bits)]) s.bits = bits_;
   if (binning_made_) s.binning = std::pair(bin_x_, bin_y_);
   s.region = region_;
-  for (const ControlFacts &f : controls())
-    if (f.control != Control::bits)
-      if (const std::optional<double> &asked = requested_[control_index(f.control)])
-        s.controls.emplace_back(f.control, *asked);
+  // What the camera held, as it was (a value it refused is not asked
+  // again); what a mode change may have put back, as it was asked.
+  for (const ControlFacts &f : controls()) {
+    const std::size_t i = control_index(f.control);
+    if (f.control != Control::bits && requested_[i])
+      s.controls.emplace_back(f.control, held_[i].value_or(*requested_[i]));
+  }
   return s;
 }
 

@@ -309,6 +309,8 @@ int capture(const Options &o, Console &console) {
             skipped += pace.skipped();
             recover(camera, *lost, setup.id, o, console);
             camera.start_live();
+            // A watch that had to close the camera under a read has ended.
+            camera.watch_reads(timeout_s);
             back_without_frame = true;
             pace = LivePace(o.exposure_ms, steady::now());
             last = steady::now();

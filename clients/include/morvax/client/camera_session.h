@@ -232,7 +232,8 @@ class CameraSession {
   std::string_view opened_id() const { return opened_id_.view(); }
   // Every setting this session made that the camera took (read mode, stream
   // mode, C_InitMORVAX, debayering, bits, binning, region) and each control
-  // asked for, as apply() sets them again.
+  // asked for, at the value the camera held (a refused value is not asked
+  // again: the frames stay labelled as they were), as apply() sets them.
   Settings settings_made() const;
 
   // C_ReleaseMORVAXResource when this session held the SDK and was the
