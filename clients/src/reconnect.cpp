@@ -55,18 +55,26 @@ Reconnection reconnect(CameraSession &session, std::chrono::duration<double> tim
   const auto deadline = start + std::chrono::duration_cast<Steady::duration>(timeout);
   const auto interval = std::chrono::duration_cast<Steady::duration>(
       std::chrono::duration<double>(reconnect_scan_interval_s));
+  // What the last scan saw instead of the camera, for the message.
+  std::string seen;
   for (;;) {
     if (give_up && give_up()) throw ReconnectError("the wait for camera " + shown + " was ended");
     const std::uint32_t count = session.scan();
+    seen = "C_ScanMORVAX found " + std::to_string(count) + " camera(s), none of them it";
     for (std::uint32_t i = 0; i < count && !session.is_open(); ++i) {
       SdkText found;
-      if (session.camera_id(i, found).ok() && found.view() == id.view()) session.open(found);
+      const CallStatus call = session.camera_id(i, found);
+      if (!call.ok()) {
+        seen = call.message();
+      } else if (found.view() == id.view() && !session.open(found)) {
+        seen = "C_OpenMORVAX gave no handle";
+      }
     }
     if (session.is_open()) break;
     const auto now = Steady::now();
     if (now >= deadline)
       throw ReconnectError("camera " + shown + " did not come back within " +
-                           number(timeout.count()) + " s");
+                           number(timeout.count()) + " s (the last scan: " + seen + ")");
     std::this_thread::sleep_for(std::min(interval, deadline - now));
   }
   Reconnection r;

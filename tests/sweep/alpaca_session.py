@@ -7,6 +7,9 @@ namespaces, a free port on loopback).
                                  download, disconnect
     alpaca_session.py start      the server's start alone (its scan of the
                                  cameras), then SIGTERM
+    alpaca_session.py bounded    the session, the server waiting at most 2 s
+                                 for a camera that went and bounding reads
+                                 at 0.3 s past exposure and readout
 
 The server scans the cameras when it starts, and the camera's journal and
 call counts start anew with each InitMORVAXResource: in the session the
@@ -43,6 +46,8 @@ import alpaca_test as alpaca  # noqa: E402
 import requests  # noqa: E402
 
 DRIVER_ERRORS = range(0x500, 0x1000)
+# The server's arguments of each kind.
+ARGUMENTS = {"bounded": ["--reconnect-timeout", "2", "--read-margin", "0.3"]}
 # The chip of the sweep's scenario is small: a part of it, binned 2 x 2.
 SETTINGS = {"BinX": 2, "BinY": 2, "NumX": 24, "NumY": 16, "Gain": 100, "Offset": 10}
 
@@ -105,7 +110,7 @@ def run(kind, scenario):
     start_scenario = scenario if kind == "start" else \
         {k: v for k, v in scenario.items() if k != "status"}
     try:
-        server = alpaca.Server(start_scenario)
+        server = alpaca.Server(start_scenario, ARGUMENTS.get(kind, []))
     except alpaca.StartFailure as failure:
         print(failure.output)
         # Refused, saying why (a signal is a crash): only the start may be.

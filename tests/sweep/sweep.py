@@ -389,6 +389,16 @@ CLIENTS = [
     Client("alpaca_start", alpaca_session("start"), alpaca_reports,
            environment=lambda: {"ALPACA_SERVER": bin_path("morvax_alpaca")},
            checks=released_problems),
+    # The server's session with the camera gone at the exposure's start
+    # (after the 19th call on its handle) for 0.2 s, and with its first
+    # read never returning: the exposure goes on, or fails saying the
+    # camera is back, and the next works.
+    Client("alpaca_vanish", alpaca_session("bounded"), alpaca_reports,
+           environment=lambda: {"ALPACA_SERVER": bin_path("morvax_alpaca")},
+           scenario={"vanish": {"after_calls": 19, "seconds": 0.2},
+                     "reset_on_mode_change": ["Gain", "Offset"]},
+           silent={**COLOUR_PROBE_SILENT, **RECONNECT_SILENT}, checks=released_problems,
+           polls={"ScanMORVAX": 0}),
     Client("dotnet_single", dotnet_session("single"), exit_reports),
     Client("dotnet_live", dotnet_session("live"), exit_reports, silent=LIVE_SILENT),
 ]
