@@ -38,7 +38,7 @@ class SingleFrames:
                         self._state.exposing = False
                     self._exposed_us = self._settings["exposure_us"]
                     self._exposed_held = self.held
-                check("C_ExpMORVAXSingleFrame", status)
+                self._check_listed("C_ExpMORVAXSingleFrame", status)
             except BaseException:
                 if self._state.exposing:
                     self._cancel_quietly()
@@ -103,7 +103,7 @@ class SingleFrames:
         self._state.exposing = False
         status = outcome[0]
         self.last_status = status
-        check("C_GetMORVAXSingleFrame", status)
+        self._check_listed("C_GetMORVAXSingleFrame", status)
         return self._frame("C_GetMORVAXSingleFrame", flat, geometry, None, request,
                            self._exposed_us)
 
