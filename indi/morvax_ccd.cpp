@@ -17,6 +17,8 @@
 #include <string>
 #include <variant>
 
+#include "morvax/client/reconnect.h"
+
 namespace {
 
 namespace client = morvax::client;
@@ -150,6 +152,20 @@ void MorvaxCCD::end_for_exit(bool on_event_loop) {
   }
   shutdown_camera();
   ended = true;
+}
+
+bool MorvaxCCD::reconnect_camera(const std::string &what) {
+  LOGF_WARN("%s; waiting up to %g s for it to open again", what.c_str(),
+            client::reconnect_timeout_s);
+  try {
+    const client::Reconnection back =
+        client::reconnect(session_, std::chrono::duration<double>(client::reconnect_timeout_s));
+    LOGF_INFO("%s; what was under way is lost", back.message().c_str());
+    return true;
+  } catch (const client::ReconnectError &e) {
+    LOGF_ERROR("%s: disconnect and connect again", e.what());
+    return false;
+  }
 }
 
 bool MorvaxCCD::report(const client::CallStatus &call, INDI::Logger::VerbosityLevel level) {
@@ -555,9 +571,15 @@ bool MorvaxCCD::StartExposure(float duration) {
   {
     auto camera_lock = camera_.lock();
     // The buffer is sized again before every read.
-    if (!size_read_buffer() || !set_control(client::Control::exposure, microseconds) ||
-        !report(session_.expose()))
-      return false;
+    const auto start = [&] {
+      return size_read_buffer() && set_control(client::Control::exposure, microseconds) &&
+             report(session_.expose());
+    };
+    bool started = start();
+    // A camera gone from the bus is opened again, and the exposure started on it.
+    if (!started && session_.is_open() && !session_.camera_listed())
+      started = reconnect_camera("The camera is gone from the bus") && start();
+    if (!started) return false;
   }
   exposure_us_ = static_cast<uint32_t>(microseconds);
   exposure_seconds_ = duration;
@@ -685,9 +707,17 @@ void MorvaxCCD::finish_exposure() {
       read.outcome == client::ReadOutcome::not_open) {
     LOGF_ERROR("%s", read.message().c_str());
     LOG_ERROR("The exposure's frame was not read: nothing is sent");
-    // The camera may still hold the exposure; the next one starts clean.
     auto camera_lock = camera_.lock();
-    if (session_.is_open()) report(session_.cancel());
+    if (result.stuck) {
+      reconnect_camera(
+          "The frame's read did not return by exposure, readout and a margin: "
+          "it was cancelled");
+    } else if (session_.is_open() && !session_.camera_listed()) {
+      reconnect_camera("The camera is gone from the bus");
+    } else if (session_.is_open()) {
+      // The camera may still hold the exposure; the next one starts clean.
+      report(session_.cancel());
+    }
     PrimaryCCD.setExposureFailed();
     return;
   }
@@ -729,9 +759,17 @@ void MorvaxCCD::worker_main() {
     FrameRead result;
     result.exposure_id = id;
     // Outside the gate's lock: an abort or the driver's end cancels it.
+    // Bounded: a read not back after exposure, readout and the margin is cancelled.
     result.read = camera_
                       .read([this] { return session_.is_open(); },
-                            [this] { return session_.read_single_frame(read_buffer_); })
+                            [this, &result] {
+                              client::ReadWatch watch(
+                                  session_, std::chrono::duration<double>(client::read_bound_s(
+                                                exposure_us_ / 1e6, read_buffer_.size())));
+                              client::FrameRead read = session_.read_single_frame(read_buffer_);
+                              result.stuck = watch.fired();
+                              return read;
+                            })
                       .value_or(client::FrameRead{});
     result.read_at = std::chrono::steady_clock::now();
     job_lock.lock();

@@ -81,6 +81,7 @@ class MorvaxCCD : public INDI::CCD {
     uint64_t exposure_id = 0;
     morvax::client::FrameRead read;
     std::chrono::steady_clock::time_point read_at;
+    bool stuck = false;  // not back at its bound, and cancelled
   };
 
   // A client's new values, as INDI hands them on.
@@ -117,6 +118,9 @@ class MorvaxCCD : public INDI::CCD {
               INDI::Logger::VerbosityLevel level = INDI::Logger::DBG_ERROR);
   // A control set through the session, its range checked first.
   bool set_control(morvax::client::Control control, double value);
+  // A camera gone from the bus (or stuck in a read): waited for, opened
+  // again and set as before, under the camera's lock; said either way.
+  bool reconnect_camera(const std::string &what);
   // Connect()'s steps, under the camera's lock; a step that fails has said
   // why, and Connect() closes the camera.
   struct OpenedCamera {
