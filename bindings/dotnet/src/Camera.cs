@@ -1,4 +1,5 @@
 using System;
+using System.Collections.Generic;
 using System.Diagnostics;
 using System.Runtime.InteropServices;
 using System.Threading;
@@ -33,9 +34,23 @@ namespace Morvax.Wrapper
     /// <summary>The bits per pixel a camera starts with.</summary>
     public static readonly uint StartingBits = (uint)Controls.Bits.Initial;
 
-    readonly CameraHandle handle;
+    CameraHandle handle;  // another after Reconnect
     readonly Sdk owner;
     internal readonly string Key;
+    readonly byte[] id;  // as the SDK wrote it, terminated
+
+    // Every setting made here that the camera took, for Reconnect, in the
+    // order cameras need them: modes, bits, binning, region, then the
+    // controls (gain, offset, exposure, traffic first).
+    uint? readModeMade;
+    StreamMode? streamModeMade;
+    bool initializedMade, bitsMade, binningMade, debayerMade;
+    uint regionX, regionY;
+    readonly List<Setter> controlsMade = new List<Setter>();
+    readonly Dictionary<Setter, double> controlValues = new Dictionary<Setter, double>();
+    static readonly Setter[] CameraOrder = {
+        Calls.C_SetMORVAXParam_Gain, Calls.C_SetMORVAXParam_Offset,
+        Calls.C_SetMORVAXParam_Exposure, Calls.C_SetMORVAXParam_Traffic};
 
     // What the settings made here ask a frame to be; the chip as first read.
     uint binX = 1, binY = 1;
@@ -44,11 +59,131 @@ namespace Morvax.Wrapper
     bool debayer;
     ChipInfo? chip;
 
-    internal Camera(Sdk owner, string key, CameraHandle handle)
+    internal Camera(Sdk owner, string key, byte[] id, CameraHandle handle)
     {
       this.owner = owner;
       Key = key;
+      this.id = id;
       this.handle = handle;
+    }
+
+    /// <summary>The camera's identifier.</summary>
+    public string Id
+    {
+      get { return Text.Decode(id); }
+    }
+
+    /// <summary>Whether a scan lists this camera's identifier.</summary>
+    bool Listed()
+    {
+      string wanted = Text.Decode(id);
+      uint count = NativeMethods.C_ScanMORVAX();
+      for (uint i = 0; i < count; ++i) {
+        var found = new byte[NativeMethods.TextBufferSize];
+        if (NativeMethods.C_GetMORVAXId(i, found) == 0 && Text.Decode(found) == wanted)
+          return true;
+      }
+      return false;
+    }
+
+    /// <summary>One call with the handle held; a failure of a camera gone
+    /// from the bus throws MorvaxDisconnectedException.</summary>
+    void Guarded(Action<IntPtr> call)
+    {
+      try {
+        using (HandleLease h = Use())
+          call(h.Handle);
+      } catch (MorvaxException e) when (e.Status.HasValue && !Listed()) {
+        throw Gone(e.Export, e.Status.Value);
+      }
+    }
+
+    MorvaxDisconnectedException Gone(string export, uint status)
+    {
+      return new MorvaxDisconnectedException(
+          export, status, "camera " + Id + " is gone from the bus: Reconnect() opens it again");
+    }
+
+    /// <summary>Releases the handle of a camera that went, waits up to
+    /// <paramref name="timeout"/> for a scan to list its identifier again
+    /// (zero: one scan), opens it and sets again every setting made here,
+    /// in the camera's order (read mode, stream mode, Initialize,
+    /// debayering, bits, binning, region, gain, offset, exposure, traffic,
+    /// cooler, ...).  Returns what it did, in words;
+    /// MorvaxDisconnectedException when the camera does not come back in
+    /// time.</summary>
+    public string Reconnect(TimeSpan timeout)
+    {
+      if (handle.IsClosed)
+        throw new ObjectDisposedException(nameof(Camera));
+      // Released whatever its close says: the camera it named went.
+      handle.Dispose();
+      Stopwatch waited = Stopwatch.StartNew();
+      for (;;) {
+        if (Listed()) {
+          CameraHandle again = owner.Reopen(id);
+          if (!again.IsInvalid) {
+            handle = again;
+            break;
+          }
+        }
+        if (waited.Elapsed >= timeout) {
+          owner.Forget(this);
+          throw new MorvaxDisconnectedException(
+              "Camera.Reconnect", string.Format("camera {0} did not come back within {1} s", Id,
+                                                timeout.TotalSeconds));
+        }
+        Thread.Sleep(TimeSpan.FromTicks(Math.Min(TimeSpan.FromMilliseconds(100).Ticks,
+                                                 (timeout - waited.Elapsed).Ticks + 1)));
+      }
+      var said = new List<string>();
+      chip = null;
+      if (readModeMade.HasValue) {
+        SetReadMode(readModeMade.Value);
+        said.Add("read mode " + readModeMade.Value);
+      }
+      if (streamModeMade.HasValue) {
+        SetStreamMode(streamModeMade.Value);
+        said.Add("stream mode " + streamModeMade.Value);
+      }
+      uint? width = regionWidth, height = regionHeight;
+      if (initializedMade) {
+        Initialize();
+        said.Add("Initialize");
+      }
+      if (debayerMade) {
+        SetDebayer(debayer);
+        said.Add("debayer " + (debayer ? "on" : "off"));
+      }
+      if (bitsMade) {
+        SetBits(bits);
+        said.Add(bits + " bits");
+      }
+      if (binningMade) {
+        SetBinning(binX, binY);
+        said.Add("binning " + binX + "x" + binY);
+      }
+      if (width.HasValue && height.HasValue) {
+        SetRegion(regionX, regionY, width.Value, height.Value);
+        said.Add(string.Format("region {0},{1} {2}x{3}", regionX, regionY, width, height));
+      }
+      var order = new List<Setter>(controlsMade);
+      order.Sort((a, b) => Rank(a).CompareTo(Rank(b)) != 0 ? Rank(a).CompareTo(Rank(b))
+                                                            : controlsMade.IndexOf(a)
+                                                                  .CompareTo(controlsMade.IndexOf(b)));
+      foreach (Setter setter in order) {
+        Set(setter, controlValues[setter]);
+        said.Add(setter.Method.Name.Replace("C_SetMORVAXParam_", "") + " " +
+                 controlValues[setter]);
+      }
+      return string.Format("camera {0} is back after {1:0.0} s; set again: {2}", Id,
+                           waited.Elapsed.TotalSeconds, string.Join(", ", said));
+    }
+
+    static int Rank(Setter setter)
+    {
+      int r = Array.IndexOf(CameraOrder, setter);
+      return r < 0 ? CameraOrder.Length : r;
     }
 
     /// <summary>The SDK's handle, valid until Dispose.</summary>
@@ -106,30 +241,30 @@ namespace Morvax.Wrapper
 
     public void SetReadMode(uint index)
     {
-      using (HandleLease h = Use())
-        Calls.C_SetMORVAXReadMode(h.Handle, index);
+      Guarded(h => Calls.C_SetMORVAXReadMode(h, index));
+      readModeMade = index;
     }
 
     public void SetStreamMode(StreamMode mode)
     {
-      using (HandleLease h = Use())
-        Calls.C_SetMORVAXStreamMode(h.Handle, (uint)mode);
+      Guarded(h => Calls.C_SetMORVAXStreamMode(h, (uint)mode));
+      streamModeMade = mode;
     }
 
     /// <summary>Initialises the camera in the selected read and stream modes.</summary>
     public void Initialize()
     {
-      using (HandleLease h = Use())
-        Calls.C_InitMORVAX(h.Handle);
+      Guarded(h => Calls.C_InitMORVAX(h));
       regionWidth = regionHeight = null;
+      initializedMade = true;
     }
 
     /// <summary>Debayering on or off; on (colour sensors only) gives 3 channels.</summary>
     public void SetDebayer(bool on)
     {
-      using (HandleLease h = Use())
-        Calls.C_SetMORVAXDebayerOnOff(h.Handle, on ? 1u : 0u);
+      Guarded(h => Calls.C_SetMORVAXDebayerOnOff(h, on ? 1u : 0u));
       debayer = on;
+      debayerMade = true;
     }
 
     public ChipInfo ChipInfo
@@ -150,18 +285,19 @@ namespace Morvax.Wrapper
     /// binned chip.</summary>
     public void SetBinning(uint x, uint y)
     {
-      using (HandleLease h = Use())
-        Calls.C_SetMORVAXBinMode(h.Handle, x, y);
+      Guarded(h => Calls.C_SetMORVAXBinMode(h, x, y));
       binX = x;
       binY = y;
       regionWidth = regionHeight = null;
+      binningMade = true;
     }
 
     /// <summary>The region of interest in binned pixels.</summary>
     public void SetRegion(uint x, uint y, uint width, uint height)
     {
-      using (HandleLease h = Use())
-        Calls.C_SetMORVAXResolution(h.Handle, x, y, width, height);
+      Guarded(h => Calls.C_SetMORVAXResolution(h, x, y, width, height));
+      regionX = x;
+      regionY = y;
       regionWidth = width;
       regionHeight = height;
     }
@@ -220,17 +356,19 @@ namespace Morvax.Wrapper
 
     public void SetBits(uint bits)
     {
-      using (HandleLease h = Use())
-        Calls.C_SetMORVAXParam_Bits(h.Handle, bits);
+      Guarded(h => Calls.C_SetMORVAXParam_Bits(h, bits));
       this.bits = bits;
+      bitsMade = true;
     }
 
     delegate void Setter(IntPtr handle, double value);
 
     void Set(Setter setter, double value)
     {
-      using (HandleLease h = Use())
-        setter(h.Handle, value);
+      Guarded(h => setter(h, value));
+      if (!controlValues.ContainsKey(setter))
+        controlsMade.Add(setter);
+      controlValues[setter] = value;
     }
 
     public void SetExposure(double microseconds) { Set(Calls.C_SetMORVAXParam_Exposure, microseconds); }
@@ -259,8 +397,7 @@ namespace Morvax.Wrapper
     /// <summary>Starts one exposure (single-frame stream mode).</summary>
     public void StartExposure()
     {
-      using (HandleLease h = Use())
-        Calls.C_ExpMORVAXSingleFrame(h.Handle);
+      Guarded(h => Calls.C_ExpMORVAXSingleFrame(h));
     }
 
     /// <summary>Waits for the exposure and reads the frame into
@@ -269,10 +406,13 @@ namespace Morvax.Wrapper
     {
       FrameGeometry request = RequestedFrame;
       frame.Reserve(BufferFor(request));
-      FrameGeometry got;
-      using (HandleLease h = Use())
-        Calls.C_GetMORVAXSingleFrame(h.Handle, out got.Width, out got.Height,
-                                     out got.BitsPerPixel, out got.Channels, frame.Buffer);
+      FrameGeometry got = new FrameGeometry();
+      Guarded(h => {
+        FrameGeometry g;
+        Calls.C_GetMORVAXSingleFrame(h, out g.Width, out g.Height, out g.BitsPerPixel,
+                                     out g.Channels, frame.Buffer);
+        got = g;
+      });
       frame.Accept("C_GetMORVAXSingleFrame", request, got);
     }
 
@@ -316,7 +456,8 @@ namespace Morvax.Wrapper
       uint status;
       while (!ReadLive(frame, request, out status)) {
         if (status != StatusNoNewFrame)
-          throw new MorvaxException("C_GetMORVAXLiveFrame", status);
+          throw Listed() ? new MorvaxException("C_GetMORVAXLiveFrame", status)
+                         : Gone("C_GetMORVAXLiveFrame", status);
         TimeSpan elapsed = waited.Elapsed;
         if (elapsed >= timeout)
           throw new MorvaxTimeoutException("C_GetMORVAXLiveFrame", status, timeout);
