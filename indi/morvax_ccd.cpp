@@ -575,10 +575,26 @@ bool MorvaxCCD::StartExposure(float duration) {
       return size_read_buffer() && set_control(client::Control::exposure, microseconds) &&
              report(session_.expose());
     };
-    bool started = start();
-    // A camera gone from the bus is opened again, and the exposure started on it.
-    if (!started && session_.is_open() && !session_.camera_listed())
-      started = reconnect_camera("The camera is gone from the bus") && start();
+    // First without a word: a camera gone from the bus is opened again, said
+    // as a warning, and the exposure started on it; any other failure is
+    // said as the error it is.
+    if (!size_read_buffer()) return false;
+    client::CallStatus failed{nullptr, 0};
+    try {
+      failed = session_.set_control(client::Control::exposure, microseconds);
+      if (failed.ok()) failed = session_.expose();
+    } catch (const client::SettingError &refused) {
+      LOGF_ERROR("%s: not set", refused.what());
+      return false;
+    }
+    bool started = failed.ok();
+    if (!started && failed.called() && session_.is_open() && !session_.camera_listed())
+      started = reconnect_camera(std::string(failed.export_name) + " gave " +
+                                 client::status_name(failed.status) +
+                                 ": the camera is gone from the bus") &&
+                start();
+    else if (!started)
+      report(failed);
     if (!started) return false;
   }
   exposure_us_ = static_cast<uint32_t>(microseconds);
