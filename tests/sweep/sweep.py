@@ -365,6 +365,13 @@ CLIENTS = [
            environment=python_environment),
     Client("python_live", python_session("live"), exit_reports, environment=python_environment,
            silent=LIVE_SILENT),
+    # The camera gone at the exposure's start (after the cooler's target
+    # and the frame length, the 12th call on its handle) for 0.2 s:
+    # MorvaxDisconnectedError, then reconnect() and the frame taken again.
+    Client("python_vanish", python_session("reconnect"), exit_reports,
+           environment=python_environment, checks=held_problems,
+           scenario={"vanish": {"after_calls": 12, "seconds": 0.2}},
+           silent=RECONNECT_SILENT, polls={"ScanMORVAX": 0}),
     # The INDI driver: connect, expose, disconnect; exit 1 is the driver's
     # Alert, exit 3 a driver that no longer serves after the disconnect.
     Client("indi_exposure",
