@@ -408,6 +408,12 @@ CLIENTS = [
            polls={"ScanMORVAX": 0}),
     Client("dotnet_single", dotnet_session("single"), exit_reports),
     Client("dotnet_live", dotnet_session("live"), exit_reports, silent=LIVE_SILENT),
+    # The camera gone at the exposure's start (after the cooler's target,
+    # the 12th call on its handle) for 0.2 s: MorvaxDisconnectedException,
+    # then Reconnect() and the exposure started again.
+    Client("dotnet_vanish", dotnet_session("reconnect"), exit_reports,
+           scenario={"vanish": {"after_calls": 12, "seconds": 0.2}},
+           silent=RECONNECT_SILENT, polls={"ScanMORVAX": 0}),
 ]
 
 
