@@ -168,6 +168,36 @@ bool MorvaxCCD::reconnect_camera(const std::string &what) {
   }
 }
 
+bool MorvaxCCD::reconnect_stream(const client::FrameRead &failed) {
+  std::vector<std::pair<bool, std::string>> said;
+  bool back = false;
+  {
+    auto camera_lock = camera_.lock();
+    if (!session_.is_open() || session_.camera_listed()) return false;
+    said.emplace_back(false, std::string(failed.call.export_name) + " gave " +
+                                 client::status_name(failed.call.status) +
+                                 ": the camera is gone from the bus; waiting up to " +
+                                 std::to_string(static_cast<int>(client::reconnect_timeout_s)) +
+                                 " s for it to open again");
+    try {
+      const client::Reconnection r =
+          client::reconnect(session_, std::chrono::duration<double>(client::reconnect_timeout_s));
+      const client::CallStatus started = session_.start_live();
+      back = started.ok();
+      said.emplace_back(back,
+                        r.message() + (back ? "; the stream goes on" : "; " + started.message()));
+    } catch (const client::ReconnectError &e) {
+      said.emplace_back(false, std::string(e.what()) + ": disconnect and connect again");
+    }
+  }
+  {
+    std::lock_guard job_lock(job_mutex_);
+    stream_reconnection_.insert(stream_reconnection_.end(), said.begin(), said.end());
+  }
+  [[maybe_unused]] const auto written = write(wake_pipe_[1], &kFrameReadByte, 1);
+  return back;
+}
+
 bool MorvaxCCD::report(const client::CallStatus &call, INDI::Logger::VerbosityLevel level) {
   if (call.ok()) return true;
   DEBUGF(level, "%s", call.message().c_str());
@@ -673,10 +703,19 @@ void MorvaxCCD::on_wake(int fd, void *self) {
 
 void MorvaxCCD::live_events() {
   bool live_failed, live_ended;
+  std::vector<std::pair<bool, std::string>> reconnection;
   {
     std::lock_guard job_lock(job_mutex_);
     live_failed = live_.failed();
     live_ended = job_ != Job::Live && !live_.in_loop();
+    reconnection.swap(stream_reconnection_);
+  }
+  // Said here, on the event loop: the worker made the reconnection.
+  for (const auto &[good, text] : reconnection) {
+    if (good)
+      LOGF_INFO("%s", text.c_str());
+    else
+      LOGF_WARN("%s", text.c_str());
   }
   if (const auto done = recording_.take_done()) {
     // The recording reached its frame count or duration on the worker.
@@ -810,11 +849,15 @@ morvax_indi::LiveStream::Port MorvaxCCD::live_port() {
   port.go_on = [this] { return job_ == Job::Live && !quit_; };
   port.read = [this] {
     // Outside the gate's lock: the driver's end stops and closes meanwhile.
-    const client::FrameRead read =
-        camera_
-            .read([this] { return session_.is_open(); },
-                  [this] { return session_.read_live_frame(read_buffer_); })
-            .value_or(client::FrameRead{});
+    client::FrameRead read = camera_
+                                 .read([this] { return session_.is_open(); },
+                                       [this] { return session_.read_live_frame(read_buffer_); })
+                                 .value_or(client::FrameRead{});
+    // A camera gone from the bus: back, the loop reads on as after a read
+    // that found no frame yet.
+    if (read.outcome == client::ReadOutcome::sdk_failed &&
+        read.call.status != morvax_indi::LiveStream::kNoFrameStatus && reconnect_stream(read))
+      read.call.status = morvax_indi::LiveStream::kNoFrameStatus;
     return morvax_indi::LiveStream::Frame{read, read_buffer_.data()};
   };
   port.record = [this](const morvax_indi::LiveStream::Frame &frame) {

@@ -1550,6 +1550,26 @@ class ReconnectTest(DriverFixture):
         self.held_after_return()
         self.assertIn("ExpMORVAXSingleFrame", ops + [e["op"] for e in self.journal()])
 
+    def test_a_recording_goes_on_when_the_camera_comes_back(self):
+        self.start_server({"time_scale": 0.1, "vanish": {"after_frames": 3, "seconds": 0.3}})
+        self.connect()
+        mark, path, _ = self.record(frames=8, settings=(
+            "CCD_BINNING.HOR_BIN;VER_BIN=4;4", "CCD_FRAME.X;Y;WIDTH;HEIGHT=0;0;2048;1024"))
+        self.wait_message(r"gone from the bus")
+        self.wait_message(r"camera MVX-SIM-0001 is back after .*; the stream goes on")
+        _, count, width, height, _, _, _ = ser_frames(path)
+        self.assertEqual((count, width, height), (8, 512, 256))
+        numbers = [st["number"] for st in ser_stamps(path)]
+        self.assertEqual(numbers[:3], sorted(numbers[:3]))
+        self.assertEqual(min(numbers[3:]), 1, "the returned camera's frames, numbered anew")
+        journal = self.journal()[mark:]
+        opened = max(i for i, e in enumerate(journal) if e["op"] == "OpenMORVAX")
+        held = [e["held"] for e in journal if "held" in e]
+        self.assertTrue([e for e in journal[opened:] if "held" in e])
+        for h in held:
+            self.assertEqual((h["BinX"], h["Width"], h["Height"], h["Exposure"]),
+                             (4, 512, 256, 10000.0))
+
 
 class SdkLieTest(DriverFixture):
     """The SDK answers that lie, from the table every client's tests read."""
