@@ -71,6 +71,22 @@ class CameraComesBackAsItWas(SimCase):
                 ops = [e["op"] for e in self.journal()]
                 self.assertEqual(ops[-1], "ReleaseMORVAXResource")
 
+    def test_a_read_that_never_returns_is_cancelled_at_its_bound(self):
+        self.scenario(chip=SMALL, block={"GetMORVAXSingleFrame": {"call": 1}})
+        with mw.Sdk() as sdk, sdk.open(0) as camera:
+            camera.configure(exposure_us=1000)
+            camera.read_margin_s = 0.3
+            began = time.monotonic()
+            with self.assertRaises(mw.MorvaxTimeoutError):
+                camera.single_frame()  # no timeout given: the bound holds
+            self.assertGreaterEqual(time.monotonic() - began, 0.3)
+            self.assertLess(time.monotonic() - began, 10)
+            frame = camera.single_frame()
+            self.assertEqual((frame.width, frame.height), (64, 48))
+        ops = [e["op"] for e in self.journal()]
+        self.assertIn("CancelMORVAXExposingAndReadout", ops)
+        self.assertEqual(ops[-2:], ["CloseMORVAX", "ReleaseMORVAXResource"])
+
     def test_a_failure_of_a_camera_still_listed_is_no_disconnection(self):
         self.scenario(chip=SMALL, status={"ExpMORVAXSingleFrame": 5})
         with mw.Sdk() as sdk, sdk.open(0) as camera:

@@ -16,10 +16,18 @@ from ._frames import Frame
 WAIT_STEP = 0.05
 # How long an abandoned read may take to return once it was cancelled.
 _CANCEL_GRACE = 5.0
+# A read with no timeout given is bounded by the client layer's rule
+# (morvax/client/reconnect.h): the exposure, its readout reckoned at this
+# rate, and the camera's read_margin_s.
+READ_BOUND_LINK_BYTES_PER_S = 10e6
+READ_BOUND_MARGIN_S = 10.0
 
 
 class SingleFrames:
     """The Camera's single frames."""
+
+    # What a read without a timeout may take beyond its exposure and readout.
+    read_margin_s = READ_BOUND_MARGIN_S
 
     def expose(self) -> None:
         """Starts one exposure (single-frame mode). Interrupted (Ctrl-C), it
@@ -48,7 +56,9 @@ class SingleFrames:
                           timeout: Optional[float] = None) -> Frame:
         """Reads the exposed frame into `out` (a new buffer if None), waiting
         in short steps: Ctrl-C or `timeout` seconds (MorvaxTimeoutError)
-        cancel the exposure. A buffer too small is refused before the read."""
+        cancel the exposure; without a timeout, the exposure, its readout
+        and `read_margin_s` bound it. A buffer too small is refused before
+        the read."""
         with self._lock:
             target = self._target(out, size, pooled=False)
             return self._wait_for_single_frame(target, timeout)
@@ -86,12 +96,16 @@ class SingleFrames:
             finally:
                 done.set()
 
-        deadline = None if timeout is None else time.monotonic() + timeout
+        if timeout is None:
+            # Nothing waits for ever: a read that never returns is cancelled.
+            timeout = ((self._exposed_us or 0) / 1e6 + len(flat) / READ_BOUND_LINK_BYTES_PER_S +
+                       self.read_margin_s)
+        deadline = time.monotonic() + timeout
         worker = threading.Thread(target=work, name="morvax single-frame read", daemon=True)
         try:
             worker.start()
             while not done.wait(WAIT_STEP):
-                if deadline is not None and time.monotonic() >= deadline:
+                if time.monotonic() >= deadline:
                     raise MorvaxTimeoutError("C_GetMORVAXSingleFrame", None,
                                              "no frame within %g s; the exposure was cancelled"
                                              % timeout)
