@@ -330,9 +330,42 @@ namespace Morvax.Wrapper.Tests
       }
     }
 
+    static void CheckReadBound()
+    {
+      string journal = JournalledScenario("blocked", new Dictionary<string, object> {
+          { "chip", new Dictionary<string, object> { { "image_width", 64.0 },
+                                                     { "image_height", 48.0 } } },
+          { "block", new Dictionary<string, object> {
+              { "GetMORVAXSingleFrame", new Dictionary<string, object> { { "call", 1.0 } } } } } });
+      using (var sdk = new Sdk())
+      using (Camera camera = sdk.Open(0)) {
+        camera.SetStreamMode(StreamMode.SingleFrame);
+        camera.Initialize();
+        camera.SetExposure(1000);
+        camera.ReadMargin = TimeSpan.FromSeconds(0.3);
+        var frame = new Frame();
+        camera.StartExposure();
+        Stopwatch waited = Stopwatch.StartNew();
+        try {
+          camera.ReadSingleFrame(frame);
+          Harness.Fail("a read that never returns returned a frame");
+        } catch (MorvaxTimeoutException e) {
+          Harness.Equal(e.Export, "C_GetMORVAXSingleFrame", "the read");
+        }
+        Harness.Expect(waited.Elapsed >= TimeSpan.FromSeconds(0.3), "waited to its bound");
+        Harness.Expect(waited.Elapsed < TimeSpan.FromSeconds(10), "and no longer");
+        camera.StartExposure();
+        camera.ReadSingleFrame(frame);
+        Harness.Equal(frame.Width, 64u, "the next frame");
+      }
+      Harness.Expect(JournalOps(journal).Contains("CancelMORVAXExposingAndReadout"), "cancelled");
+      ExpectJournalEnd(journal, "CloseMORVAX", "ReleaseMORVAXResource");
+    }
+
     static IEnumerable<KeyValuePair<string, Action>> Checks()
     {
       yield return Check("a camera that went comes back as it was (Reconnect)", CheckReconnect);
+      yield return Check("a read that never returns is cancelled at its bound", CheckReadBound);
       yield return new KeyValuePair<string, Action>("single frame", () => {
         Scenario("single", "{\"time_scale\": 0}");
         using (var sdk = new Sdk()) {

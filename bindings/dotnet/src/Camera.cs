@@ -400,19 +400,44 @@ namespace Morvax.Wrapper
       Guarded(h => Calls.C_ExpMORVAXSingleFrame(h));
     }
 
+    /// <summary>What a single-frame read may take beyond its exposure and its
+    /// readout (reckoned at 10 MB/s) before it is cancelled.</summary>
+    public TimeSpan ReadMargin { get; set; } = TimeSpan.FromSeconds(10);
+    const double ReadBoundLinkBytesPerSecond = 10e6;
+
     /// <summary>Waits for the exposure and reads the frame into
-    /// <paramref name="frame"/>, whose buffer is reused when large enough.</summary>
+    /// <paramref name="frame"/>, whose buffer is reused when large enough.
+    /// A read not back after the exposure, its readout and ReadMargin is
+    /// cancelled and throws MorvaxTimeoutException: nothing waits for
+    /// ever.</summary>
     public void ReadSingleFrame(Frame frame)
     {
       FrameGeometry request = RequestedFrame;
-      frame.Reserve(BufferFor(request));
+      long length = BufferFor(request);
+      frame.Reserve(length);
+      double exposure;
+      if (!controlValues.TryGetValue(Calls.C_SetMORVAXParam_Exposure, out exposure))
+        exposure = Controls.Exposure.Initial;
+      TimeSpan bound = TimeSpan.FromSeconds(exposure / 1e6 + length / ReadBoundLinkBytesPerSecond) +
+                       ReadMargin;
       FrameGeometry got = new FrameGeometry();
-      Guarded(h => {
-        FrameGeometry g;
-        Calls.C_GetMORVAXSingleFrame(h, out g.Width, out g.Height, out g.BitsPerPixel,
-                                     out g.Channels, frame.Buffer);
-        got = g;
-      });
+      int fired = 0;
+      try {
+        Guarded(h => {
+          using (new Timer(_ => {
+                   Interlocked.Exchange(ref fired, 1);
+                   NativeMethods.C_CancelMORVAXExposingAndReadout(h);
+                 }, null, bound, Timeout.InfiniteTimeSpan)) {
+            FrameGeometry g;
+            Calls.C_GetMORVAXSingleFrame(h, out g.Width, out g.Height, out g.BitsPerPixel,
+                                         out g.Channels, frame.Buffer);
+            got = g;
+          }
+        });
+      } catch (MorvaxException e) when (Volatile.Read(ref fired) == 1 && e.Status.HasValue &&
+                                        !(e is MorvaxDisconnectedException)) {
+        throw new MorvaxTimeoutException("C_GetMORVAXSingleFrame", e.Status.Value, bound);
+      }
       frame.Accept("C_GetMORVAXSingleFrame", request, got);
     }
 
