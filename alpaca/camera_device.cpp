@@ -19,7 +19,8 @@ constexpr auto kAbortWait = std::chrono::seconds(5);
 
 }  // namespace
 
-CameraDevice::CameraDevice(unsigned number, std::string id) : number_(number), id_(std::move(id)) {}
+CameraDevice::CameraDevice(unsigned number, std::string id, PortOptions options)
+    : number_(number), id_(std::move(id)), port_options_(options) {}
 
 CameraDevice::~CameraDevice() {
   disconnect();
@@ -54,7 +55,7 @@ void CameraDevice::connect() {
   if (port_) return;
   std::unique_ptr<CameraPort> port;
   try {
-    port = CameraPort::open(id_);
+    port = CameraPort::open(id_, port_options_);
   } catch (const CameraError &e) {
     throw driver_error(e);
   }
@@ -115,6 +116,8 @@ std::string CameraDevice::disconnect_connection(std::uint64_t only) noexcept {
       }
     }
     wake_.notify_all();
+    // A wait for a camera that went ends with the connection.
+    port_->stop_waiting();
     if (cancel) {
       try {
         port_->cancel();

@@ -103,7 +103,7 @@ struct CameraSummary {
 
 class CameraDevice {
  public:
-  CameraDevice(unsigned number, std::string id);
+  CameraDevice(unsigned number, std::string id, PortOptions options = {});
   ~CameraDevice();
   CameraDevice(const CameraDevice &) = delete;
   CameraDevice &operator=(const CameraDevice &) = delete;
@@ -166,7 +166,8 @@ class CameraDevice {
   mutable std::mutex state_mutex_;
   std::condition_variable wake_;
   std::unique_ptr<CameraPort> port_;  // set while connected
-  std::uint64_t connection_ = 0;      // counts the connects (under use_mutex_)
+  PortOptions port_options_;
+  std::uint64_t connection_ = 0;  // counts the connects (under use_mutex_)
   std::thread worker_;
   bool quit_ = false;
 

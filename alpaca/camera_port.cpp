@@ -3,10 +3,13 @@
 #include "camera_port.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <limits>
 
 #include <morvax/client/camera_session.h>
 #include <morvax/client/contract.h>
+#include <morvax/client/reconnect.h>
 
 namespace morvax_alpaca {
 
@@ -36,6 +39,10 @@ ControlRange range_of(mc::Control control) {
 }
 
 }  // namespace
+
+// The server's defaults are the client layer's rule.
+static_assert(PortOptions{}.reconnect_timeout_s == mc::reconnect_timeout_s &&
+              PortOptions{}.read_margin_s == mc::read_bound_margin_s);
 
 struct CameraPort::Session {
   mc::CameraSession session;
@@ -68,8 +75,9 @@ std::vector<std::string> scan_cameras() {
   });
 }
 
-std::unique_ptr<CameraPort> CameraPort::open(const std::string &id) {
+std::unique_ptr<CameraPort> CameraPort::open(const std::string &id, const PortOptions &options) {
   std::unique_ptr<CameraPort> port(new CameraPort);
+  port->options_ = options;
   port->s_ = std::make_unique<Session>();
   mc::CameraSession &s = port->s_->session;
   guarded([&] {
@@ -133,6 +141,38 @@ CameraPort::~CameraPort() {
 }
 
 void CameraPort::start_exposure(const FrameSettings &s) {
+  try {
+    apply_and_expose(s);
+  } catch (const CameraError &e) {
+    if (s_->session.camera_listed()) throw;
+    const std::string done = recover(std::string(e.what()) + ": the camera is gone from the bus");
+    std::fprintf(stderr, "morvax_alpaca: %s\n", done.c_str());
+    std::fflush(stderr);
+    apply_and_expose(s);
+  }
+}
+
+std::string CameraPort::recover(const std::string &what) {
+  if (options_.reconnect_timeout_s <= 0) {
+    // The handle of a camera that went is released at once.
+    static_cast<void>(s_->session.close());
+    throw CameraError(what + " (--reconnect-timeout 0: disconnect and connect again)");
+  }
+  try {
+    return what + "; " +
+           mc::reconnect(s_->session, std::chrono::duration<double>(options_.reconnect_timeout_s),
+                         [this] { return stop_waiting_.load(); })
+               .message();
+  } catch (const mc::ReconnectError &e) {
+    throw CameraError(what + "; " + e.what() + ": disconnect and connect again");
+  }
+}
+
+void CameraPort::stop_waiting() {
+  stop_waiting_ = true;
+}
+
+void CameraPort::apply_and_expose(const FrameSettings &s) {
   mc::CameraSession &session = s_->session;
   FrameSettings &a = applied_;
   // Cameras put gain and offset back at a read-mode or bit-depth change:
@@ -192,7 +232,30 @@ void CameraPort::prepare_frame(Frame &frame) {
 }
 
 void CameraPort::read_frame(Frame &frame) {
-  const mc::FrameRead read = s_->session.read_single_frame(frame.bytes);
+  mc::CameraSession &session = s_->session;
+  const double bound_s =
+      mc::read_bound_s(applied_.exposure_us / 1e6, frame.bytes.size(), options_.read_margin_s);
+  mc::FrameRead read;
+  bool stuck = false;
+  cancelled_ = false;
+  {
+    mc::ReadWatch watch(session, std::chrono::duration<double>(bound_s));
+    read = session.read_single_frame(frame.bytes);
+    stuck = watch.fired();
+  }
+  std::string lost;
+  if (stuck) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "the frame's read did not return within %.3g s (exposure, readout and "
+                  "--read-margin): it was cancelled",
+                  bound_s);
+    lost = text;
+  } else if (!read.ok() && read.outcome == mc::ReadOutcome::sdk_failed && !cancelled_ &&
+             !session.camera_listed()) {
+    lost = read.message() + ": the camera is gone from the bus";
+  }
+  if (!lost.empty()) throw CameraError(recover(lost) + "; the exposure is lost: start it again");
   guarded([&] { read.check(); });
   frame.width = read.reported.width;
   frame.height = read.reported.height;
@@ -204,6 +267,8 @@ void CameraPort::read_frame(Frame &frame) {
 }
 
 void CameraPort::cancel() {
+  // A read this cancel ends is no camera gone.
+  cancelled_ = true;
   guarded([&] { s_->session.cancel().check(); });
 }
 

@@ -3,6 +3,7 @@
 // whose text names the export and its status.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -60,13 +61,20 @@ struct Frame {
 // fails the scan).
 std::vector<std::string> scan_cameras();
 
+// How a camera that drops off the bus, and a read that never returns, are
+// met (the client layer's rule, morvax/client/reconnect.h).
+struct PortOptions {
+  double reconnect_timeout_s = 30;  // the longest wait for a camera that went; 0: none
+  double read_margin_s = 10;        // what a read may take beyond exposure and readout
+};
+
 // An open camera.  Not thread-safe: the caller serialises calls, but for
 // cancel(), which may run while read_frame() waits.
 class CameraPort {
  public:
   // Starts the resources (first open camera), scans, opens the camera
   // named `id` and brings it up in single-frame mode, 16 bits, whole chip.
-  static std::unique_ptr<CameraPort> open(const std::string &id);
+  static std::unique_ptr<CameraPort> open(const std::string &id, const PortOptions &options = {});
   ~CameraPort();  // cancels, closes, releases with the last camera
   // The same, saying what failed: both are tried, the first failure thrown.
   void close();
@@ -81,15 +89,21 @@ class CameraPort {
   const std::vector<std::string> &read_modes() const { return read_modes_; }
 
   // Applies what differs from the settings in force, then starts one
-  // exposure.
+  // exposure. A camera gone from the bus is waited for (bounded), opened
+  // again, set as before, and the exposure started on it.
   void start_exposure(const FrameSettings &settings);
   // Sizes `frame`'s storage for the exposure by the frame-buffer rule
   // (reusing what it has).
   void prepare_frame(Frame &frame);
   // Waits for the exposure's frame and reads it into `frame`; refuses a
-  // frame whose geometry is not the one requested.
+  // frame whose geometry is not the one requested. A read not back after
+  // exposure, readout and the margin is cancelled; then, and when the
+  // camera went from the bus meanwhile, the camera is opened again and set
+  // as before, and the exposure is lost (CameraError says all of it).
   void read_frame(Frame &frame);
   void cancel();
+  // Ends a wait for a camera that went (a disconnect), from any thread.
+  void stop_waiting();
 
   double temperature();
   void set_target_temperature(double celsius);
@@ -99,7 +113,15 @@ class CameraPort {
   struct Session;
   CameraPort();
 
+  // The camera went (or a read stuck): opened again and set as before;
+  // what happened and was done, in words. CameraError when it cannot be.
+  std::string recover(const std::string &what);
+  void apply_and_expose(const FrameSettings &settings);
+
   std::unique_ptr<Session> s_;
+  PortOptions options_;
+  std::atomic<bool> stop_waiting_{false};
+  std::atomic<bool> cancelled_{false};  // cancel() since the read began
   std::string id_;
   ChipInfo chip_;
   std::vector<std::string> read_modes_;

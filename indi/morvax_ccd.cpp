@@ -21,6 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include "morvax/client/reconnect.h"
+
 namespace {
 
 namespace client = morvax::client;
@@ -194,6 +196,50 @@ void MorvaxCCD::end_for_exit(bool on_event_loop) {
   }
   shutdown_camera();
   ended = true;
+}
+
+bool MorvaxCCD::reconnect_camera(const std::string &what) {
+  LOGF_WARN("%s; waiting up to %g s for it to open again", what.c_str(),
+            client::reconnect_timeout_s);
+  try {
+    const client::Reconnection back =
+        client::reconnect(session_, std::chrono::duration<double>(client::reconnect_timeout_s));
+    LOGF_INFO("%s; what was under way is lost", back.message().c_str());
+    return true;
+  } catch (const client::ReconnectError &e) {
+    LOGF_ERROR("%s: disconnect and connect again", e.what());
+    return false;
+  }
+}
+
+bool MorvaxCCD::reconnect_stream(const client::FrameRead &failed) {
+  std::vector<std::pair<bool, std::string>> said;
+  bool back = false;
+  {
+    auto camera_lock = camera_.lock();
+    if (!session_.is_open() || session_.camera_listed()) return false;
+    said.emplace_back(false, std::string(failed.call.export_name) + " gave " +
+                                 client::status_name(failed.call.status) +
+                                 ": the camera is gone from the bus; waiting up to " +
+                                 std::to_string(static_cast<int>(client::reconnect_timeout_s)) +
+                                 " s for it to open again");
+    try {
+      const client::Reconnection r =
+          client::reconnect(session_, std::chrono::duration<double>(client::reconnect_timeout_s));
+      const client::CallStatus started = session_.start_live();
+      back = started.ok();
+      said.emplace_back(back,
+                        r.message() + (back ? "; the stream goes on" : "; " + started.message()));
+    } catch (const client::ReconnectError &e) {
+      said.emplace_back(false, std::string(e.what()) + ": disconnect and connect again");
+    }
+  }
+  {
+    std::lock_guard job_lock(job_mutex_);
+    stream_reconnection_.insert(stream_reconnection_.end(), said.begin(), said.end());
+  }
+  [[maybe_unused]] const auto written = write(wake_pipe_[1], &kFrameReadByte, 1);
+  return back;
 }
 
 bool MorvaxCCD::report(const client::CallStatus &call, INDI::Logger::VerbosityLevel level) {
@@ -697,15 +743,41 @@ bool MorvaxCCD::StartExposure(float duration) {
   {
     auto camera_lock = camera_.lock();
     // The buffer is sized again before every read.
-    const std::optional<uint64_t> read_bytes = read_size();
-    if (!read_bytes) return false;
-    if (!size_frame_buffer(*read_bytes, image_bytes())) {
-      LOGF_ERROR("INDI gave no frame buffer of %llu bytes",
-                 static_cast<unsigned long long>(*read_bytes));
+    const auto size_buffer = [&] {
+      const std::optional<uint64_t> read_bytes = read_size();
+      if (!read_bytes) return false;
+      if (!size_frame_buffer(*read_bytes, image_bytes())) {
+        LOGF_ERROR("INDI gave no frame buffer of %llu bytes",
+                   static_cast<unsigned long long>(*read_bytes));
+        return false;
+      }
+      return true;
+    };
+    const auto start = [&] {
+      return size_buffer() && set_control(client::Control::exposure, microseconds) &&
+             report(session_.expose());
+    };
+    // First without a word: a camera gone from the bus is opened again, said
+    // as a warning, and the exposure started on it; any other failure is
+    // said as the error it is.
+    if (!size_buffer()) return false;
+    client::CallStatus failed{nullptr, 0};
+    try {
+      failed = session_.set_control(client::Control::exposure, microseconds);
+      if (failed.ok()) failed = session_.expose();
+    } catch (const client::SettingError &refused) {
+      LOGF_ERROR("%s: not set", refused.what());
       return false;
     }
-    if (!set_control(client::Control::exposure, microseconds) || !report(session_.expose()))
-      return false;
+    bool started = failed.ok();
+    if (!started && failed.called() && session_.is_open() && !session_.camera_listed())
+      started = reconnect_camera(std::string(failed.export_name) + " gave " +
+                                 client::status_name(failed.status) +
+                                 ": the camera is gone from the bus") &&
+                start();
+    else if (!started)
+      report(failed);
+    if (!started) return false;
     // The camera keeps for the frame what it held when the exposure began.
     exposure_labels_ = frame_labels();
   }
@@ -785,10 +857,19 @@ void MorvaxCCD::on_wake(int fd, void *self) {
 
 void MorvaxCCD::live_events() {
   bool live_failed, live_ended;
+  std::vector<std::pair<bool, std::string>> reconnection;
   {
     std::lock_guard job_lock(job_mutex_);
     live_failed = live_.failed();
     live_ended = job_ != Job::Live && !live_.in_loop();
+    reconnection.swap(stream_reconnection_);
+  }
+  // Said here, on the event loop: the worker made the reconnection.
+  for (const auto &[good, text] : reconnection) {
+    if (good)
+      LOGF_INFO("%s", text.c_str());
+    else
+      LOGF_WARN("%s", text.c_str());
   }
   if (const auto done = recording_.take_done()) {
     // The recording reached its frame count or duration on the worker.
@@ -835,9 +916,17 @@ void MorvaxCCD::finish_exposure() {
       read.outcome == client::ReadOutcome::not_open) {
     LOGF_ERROR("%s", read.message().c_str());
     LOG_ERROR("The exposure's frame was not read: nothing is sent");
-    // The camera may still hold the exposure; the next one starts clean.
     auto camera_lock = camera_.lock();
-    if (session_.is_open()) report(session_.cancel());
+    if (result.stuck) {
+      reconnect_camera(
+          "The frame's read did not return by exposure, readout and a margin: "
+          "it was cancelled");
+    } else if (session_.is_open() && !session_.camera_listed()) {
+      reconnect_camera("The camera is gone from the bus");
+    } else if (session_.is_open()) {
+      // The camera may still hold the exposure; the next one starts clean.
+      report(session_.cancel());
+    }
     PrimaryCCD.setExposureFailed();
     return;
   }
@@ -883,12 +972,19 @@ void MorvaxCCD::worker_main() {
     // Outside the gate's lock: an abort or the driver's end cancels it.
     // Straight into INDI's frame buffer, under INDI's lock for it (INDI's
     // FITS thread reads it): no copy between the camera and the upload.
+    // Bounded: a read not back after exposure, readout and the margin is
+    // cancelled.
     result.read = camera_
                       .read([this] { return session_.is_open(); },
-                            [this] {
+                            [this, &result] {
+                              client::ReadWatch watch(
+                                  session_, std::chrono::duration<double>(client::read_bound_s(
+                                                exposure_us_ / 1e6, frame_buffer_memory_)));
                               std::lock_guard buffer_lock(ccdBufferLock);
-                              return session_.read_single_frame(
+                              client::FrameRead read = session_.read_single_frame(
                                   {PrimaryCCD.getFrameBuffer(), frame_buffer_memory_});
+                              result.stuck = watch.fired();
+                              return read;
                             })
                       .value_or(client::FrameRead{});
     result.read_at = std::chrono::steady_clock::now();
@@ -919,11 +1015,15 @@ morvax_indi::LiveStream::Port MorvaxCCD::live_port() {
   port.go_on = [this] { return job_ == Job::Live && !quit_; };
   port.read = [this] {
     // Outside the gate's lock: the driver's end stops and closes meanwhile.
-    const client::FrameRead read =
-        camera_
-            .read([this] { return session_.is_open(); },
-                  [this] { return session_.read_live_frame(read_buffer_); })
-            .value_or(client::FrameRead{});
+    client::FrameRead read = camera_
+                                 .read([this] { return session_.is_open(); },
+                                       [this] { return session_.read_live_frame(read_buffer_); })
+                                 .value_or(client::FrameRead{});
+    // A camera gone from the bus: back, the loop reads on as after a read
+    // that found no frame yet.
+    if (read.outcome == client::ReadOutcome::sdk_failed &&
+        read.call.status != morvax_indi::LiveStream::kNoFrameStatus && reconnect_stream(read))
+      read.call.status = morvax_indi::LiveStream::kNoFrameStatus;
     return morvax_indi::LiveStream::Frame{read, read_buffer_.data()};
   };
   port.record = [this](const morvax_indi::LiveStream::Frame &frame) {

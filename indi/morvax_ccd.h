@@ -87,6 +87,7 @@ class MorvaxCCD : public INDI::CCD {
     morvax::client::FrameRead read;
     std::chrono::steady_clock::time_point read_at;
     double temperature = std::numeric_limits<double>::quiet_NaN();  // read at the frame
+    bool stuck = false;  // not back at its bound, and cancelled
   };
   // A value the camera refused: its frames are labelled with what it holds.
   struct Refusal {
@@ -145,6 +146,13 @@ class MorvaxCCD : public INDI::CCD {
   double asked(morvax::client::Control control) const;
   // Gain and offset again, after a bit-depth change cameras reset them at.
   void reapply_after_mode_change();
+  // A camera gone from the bus (or stuck in a read): waited for, opened
+  // again and set as before, under the camera's lock; said either way.
+  bool reconnect_camera(const std::string &what);
+  // The stream's camera gone from the bus, on the worker: opened again, set
+  // as before and live capture started again; what to say is left for the
+  // event loop (stream_reconnection_). True when it streams again.
+  bool reconnect_stream(const morvax::client::FrameRead &failed);
   // Connect()'s steps, under the camera's lock; a step that fails has said
   // why, and Connect() closes the camera.
   struct OpenedCamera {
@@ -273,6 +281,8 @@ class MorvaxCCD : public INDI::CCD {
   // Worker thread and its job.
   std::thread worker_;
   std::mutex job_mutex_;
+  // Under job_mutex_: the stream's reconnection to say, warning first.
+  std::vector<std::pair<bool, std::string>> stream_reconnection_;
   std::condition_variable job_cv_;
   Job job_ = Job::Idle;
   bool reading_ = false;  // a single-frame read taken by the worker and not ended

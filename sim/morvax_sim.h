@@ -19,6 +19,7 @@
 #define MORVAX_SIM_UNSUPPORTED     8u  /* not supported by this camera */
 #define MORVAX_SIM_CANCELLED       9u  /* the exposure was cancelled before its frame was read */
 #define MORVAX_SIM_NO_MEMORY       10u /* the simulator could not allocate what the call needs */
+#define MORVAX_SIM_DISCONNECTED    11u /* the camera has gone from the bus (scenario "vanish") */
 
 /* Environment variable naming the scenario file. */
 #define MORVAX_SIM_SCENARIO_ENV "MORVAX_SIM_SCENARIO"

@@ -253,6 +253,64 @@ std::vector<std::uint32_t> parse_reset_controls(const json &value) {
   return ids;
 }
 
+// Seconds of real time: a number from 0 to a day.
+double seconds_value(const json &value, const std::string &what) {
+  const double v = number(value, what, 0.0);
+  if (v > 86400) fail(what + ": " + shown(value) + " is out of range (0 to 86400 seconds)");
+  return v;
+}
+
+Vanish parse_vanish(const json &value) {
+  object(value, "key \"vanish\"");
+  Vanish v;
+  bool has_seconds = false;
+  for (const auto &[key, item] : value.items()) {
+    const std::string what = key_path("vanish", key);
+    if (key == "after_frames") {
+      v.after_frames = u32(item, what);
+    } else if (key == "after_calls") {
+      v.after_calls = u32(item, what);
+      if (*v.after_calls == 0) fail(what + ": counts from 1, got 0");
+    } else if (key == "seconds") {
+      v.seconds = seconds_value(item, what);
+      has_seconds = true;
+    } else {
+      fail("unknown key " + in_quotes(key) + " in \"vanish\"");
+    }
+  }
+  if (!v.after_frames == !v.after_calls)
+    fail("key \"vanish\": needs \"after_frames\" or \"after_calls\" (one of them), got " +
+         shown(value));
+  if (!has_seconds) fail("key \"vanish\": needs \"seconds\", got " + shown(value));
+  return v;
+}
+
+void parse_block(const json &value, std::array<std::optional<BlockRule>, op_count> &block) {
+  object(value, "key \"block\"");
+  for (const auto &[name, rule] : value.items()) {
+    const std::string what = key_path("block", name);
+    const Op op = op_named(name, "key \"block\"");
+    const OpInfo &info = op_info(op);
+    if (info.parameters.empty() || info.parameters.front().type != "MORVAX_HANDLE")
+      fail(what + ": only an operation on a camera handle can be blocked");
+    object(rule, what);
+    only_keys(rule, what, {"call", "from_call", "seconds"});
+    if (rule.contains("call") && rule.contains("from_call"))
+      fail(what + ": \"call\" or \"from_call\", not both");
+    BlockRule r;
+    for (const char *key : {"call", "from_call"}) {
+      if (!rule.contains(key)) continue;
+      const std::uint64_t n = unsigned_value(rule.at(key), what + " \"" + key + "\"",
+                                             std::numeric_limits<std::uint64_t>::max());
+      if (n == 0) fail(what + ": \"" + key + "\" counts from 1, got 0");
+      (std::string(key) == "call" ? r.call : r.from_call) = n;
+    }
+    if (rule.contains("seconds"))
+      r.seconds = seconds_value(rule.at("seconds"), what + " \"seconds\"");
+    block[op_index(op)] = r;
+  }
+}
+
 std::string one_line(std::string text) {
   for (char &c : text)
     if (c == '\n' || c == '\r') c = ' ';
@@ -382,6 +440,10 @@ Scenario parse_scenario(const std::string &text, const std::filesystem::path &ba
         fail(what + ": " + shown(v) + " is out of range (0, or a number from 1e-6 to 1e6)");
     } else if (key == "reset_on_mode_change") {
       s.reset_on_mode_change = parse_reset_controls(v);
+    } else if (key == "vanish") {
+      s.vanish = parse_vanish(v);
+    } else if (key == "block") {
+      parse_block(v, s.block);
     } else if (key == "journal") {
       if (!v.is_string() || v.get<std::string>().empty())
         fail(what + ": expected a file path, got " + shown(v));

@@ -41,6 +41,24 @@ struct FrameGeometryOverride {
   std::optional<std::uint32_t> width, height, bits_per_pixel, channels;
 };
 
+// A camera that drops off the bus once, after its N-th delivered frame or
+// its N-th call, and is listed again `seconds` (real time) later.
+struct Vanish {
+  std::optional<std::uint32_t> after_frames, after_calls;
+  double seconds = 0;
+};
+
+// A call that does not return until it is cancelled (a cancel or a live
+// stop on its camera), its camera closes or goes, the SDK is released, or,
+// given, `seconds` of real time pass.
+struct BlockRule {
+  std::optional<std::uint64_t> call, from_call;
+  std::optional<double> seconds;
+  bool blocks(std::uint64_t n) const {
+    return (call && n == *call) || (from_call && n >= *from_call) || (!call && !from_call);
+  }
+};
+
 struct Scenario {
   std::uint32_t camera_count = 1;
   // A reversed scan lists the cameras last first; identifiers stay with them.
@@ -63,6 +81,8 @@ struct Scenario {
   // Controls (their identifiers) that every read-mode or bit-depth change
   // puts back to their start values, as some cameras do.
   std::vector<std::uint32_t> reset_on_mode_change;
+  std::optional<Vanish> vanish;
+  std::array<std::optional<BlockRule>, op_count> block{};
 
   bool writes(Op op, std::string_view output) const;
 };

@@ -25,6 +25,11 @@ struct Simulator::Camera {
   bool initialised = false;
   bool closed = false;
   std::uint32_t frames = 0;  // frame numbers used so far
+  // For the scenario's vanish: calls on its handle and frames delivered
+  // since it opened.
+  std::uint64_t handle_calls = 0, frames_delivered = 0;
+  // Cancels and live stops so far: what ends a blocked call.
+  std::uint64_t cancels = 0;
 
   // Single frame: the exposure in progress or done and not yet read.
   bool exposing = false;
@@ -200,15 +205,28 @@ R Simulator::call(Op op, R (Simulator::*body)(Lock &, Camera *, Args...),
         std::shared_ptr<Camera> camera;
         if constexpr (sizeof...(Args) > 0) {
           if constexpr (takes_handle<Args...>()) {
-            camera = find(std::get<0>(std::forward_as_tuple(args...)));
-            if (!camera) return failure<R>(op, MORVAX_SIM_BAD_HANDLE);
+            const MORVAX_HANDLE h = std::get<0>(std::forward_as_tuple(args...));
+            camera = find(h);
+            if (!camera)
+              return failure<R>(op, gone_handles_.count(reinterpret_cast<std::uintptr_t>(h)) != 0
+                                        ? MORVAX_SIM_DISCONNECTED
+                                        : MORVAX_SIM_BAD_HANDLE);
           }
           std::size_t i = 0;
           if ((null_output(directions[i++], args) || ...))
             return failure<R>(op, MORVAX_SIM_NULL_POINTER);
         }
         just_started_ = started;
-        return (this->*body)(lock, camera.get(), args...);
+        if (camera) {
+          if (const auto &rule = scenario_.block[op_index(op)]; rule && rule->blocks(call))
+            if (const auto ended = block(lock, *camera, *rule)) return failure<R>(op, *ended);
+        }
+        R r = (this->*body)(lock, camera.get(), args...);
+        if (camera && op != Op::CloseMORVAX) {
+          if (!lock.owns_lock()) lock.lock();
+          count_for_vanish(*camera);
+        }
+        return r;
       }();
     } catch (...) {
       // Only an allocation can fail here; nothing may cross the C boundary.
@@ -261,7 +279,65 @@ std::shared_ptr<Simulator::Camera> Simulator::find(MORVAX_HANDLE handle) const {
 }
 
 std::uint32_t Simulator::camera_at(std::uint32_t position) const {
-  return scenario_.scan_reversed ? scenario_.camera_count - 1 - position : position;
+  // The cameras away are not listed: the later ones move up. `away_` is
+  // small (the openable cameras at most), walked in listing order.
+  const auto natural = [this](std::uint32_t index) {
+    return scenario_.scan_reversed ? scenario_.camera_count - 1 - index : index;
+  };
+  std::set<std::uint32_t> away_positions;
+  for (const auto &[index, _] : away_) away_positions.insert(natural(index));
+  std::uint32_t p = position;
+  for (const std::uint32_t a : away_positions)
+    if (a <= p) ++p;
+  return natural(p);
+}
+
+void Simulator::count_for_vanish(Camera &camera) {
+  ++camera.handle_calls;
+  const auto &v = scenario_.vanish;
+  if (!v || camera.closed || vanished_once_.count(camera.index) != 0) return;
+  if ((v->after_frames && camera.frames_delivered >= *v->after_frames) ||
+      (v->after_calls && camera.handle_calls >= *v->after_calls))
+    take_away(camera);
+}
+
+void Simulator::take_away(Camera &camera) {
+  vanished_once_.insert(camera.index);
+  gone_handles_.insert(camera.handle);
+  away_[camera.index] = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(scenario_.vanish->seconds));
+  camera.closed = true;
+  camera.live = false;
+  camera.exposing = false;
+  cameras_.erase(camera.handle);
+  wake_.notify_all();
+}
+
+void Simulator::bring_back() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = away_.begin(); it != away_.end();)
+    it = it->second <= now ? away_.erase(it) : std::next(it);
+}
+
+std::optional<std::uint32_t> Simulator::block(Lock &lock, Camera &camera, const BlockRule &rule) {
+  const std::uint64_t cancels = camera.cancels;
+  // A camera that goes is closed too.
+  const auto ended = [&] { return !initialised_ || camera.closed || camera.cancels != cancels; };
+  if (rule.seconds) {
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(*rule.seconds));
+    if (!wake_.wait_until(lock, until, ended)) return std::nullopt;  // late, and on
+  } else {
+    wake_.wait(lock, ended);
+  }
+  if (!initialised_) return MORVAX_SIM_NOT_INITIALISED;
+  if (gone_handles_.count(camera.handle) != 0) return MORVAX_SIM_DISCONNECTED;
+  if (camera.closed) return MORVAX_SIM_BAD_HANDLE;
+  // The cancel is this call's answer; a cancelled exposure is told here.
+  camera.cancelled = false;
+  return MORVAX_SIM_CANCELLED;
 }
 
 std::string Simulator::camera_id(std::uint32_t index) const {
@@ -288,6 +364,9 @@ void Simulator::put_text(Op op, const char *output, char *to, const std::string 
 void Simulator::close_all() {
   for (auto &[_, camera] : cameras_) camera->closed = true;
   cameras_.clear();
+  gone_handles_.clear();
+  away_.clear();
+  vanished_once_.clear();
   wake_.notify_all();
 }
 
@@ -351,12 +430,14 @@ std::uint32_t Simulator::ReleaseMORVAXResource_body(Lock &, Camera *) {
 
 std::uint32_t Simulator::ScanMORVAX_body(Lock &, Camera *) {
   scanned_ = true;
-  return scenario_.camera_count;
+  bring_back();
+  return scenario_.camera_count - static_cast<std::uint32_t>(away_.size());
 }
 
 std::uint32_t Simulator::GetMORVAXId_body(Lock &, Camera *, std::uint32_t index, char *id) {
   if (!scanned_) return MORVAX_SIM_OUT_OF_ORDER;
-  if (index >= scenario_.camera_count) return MORVAX_SIM_OUT_OF_RANGE;
+  bring_back();
+  if (index >= scenario_.camera_count - away_.size()) return MORVAX_SIM_OUT_OF_RANGE;
   put_text(Op::GetMORVAXId, "id", id, camera_id(camera_at(index)));
   return MORVAX_SIM_OK;
 }
@@ -367,7 +448,9 @@ MORVAX_HANDLE Simulator::OpenMORVAX_body(Lock &, Camera *, char *id) {
   std::size_t n = 0;
   while (n < MORVAX_TEXT_BUFFER_SIZE && id[n] != '\0') ++n;
   const std::string wanted(id, n);
-  const std::uint32_t openable = std::min(scenario_.camera_count, max_open_cameras);
+  bring_back();
+  const std::uint32_t openable =
+      std::min(scenario_.camera_count - static_cast<std::uint32_t>(away_.size()), max_open_cameras);
   for (std::uint32_t position = 0; position < openable; ++position) {
     const std::uint32_t index = camera_at(position);
     std::string known = camera_id(index);
@@ -388,6 +471,7 @@ MORVAX_HANDLE Simulator::OpenMORVAX_body(Lock &, Camera *, char *id) {
       while (cameras_.count(camera->handle) != 0 || camera->handle == scenario_.handle);
     }
     cameras_[camera->handle] = camera;
+    gone_handles_.erase(camera->handle);  // a scripted handle comes back with its camera
     return reinterpret_cast<MORVAX_HANDLE>(static_cast<std::uintptr_t>(camera->handle));
   }
   return nullptr;
@@ -660,6 +744,7 @@ void Simulator::deliver(Op op, Lock &lock, Camera &camera, const FrameSettings &
   if (journal_)
     lock.delivered =
         held_for(frame, number, camera.cooler.temperature(clock_->now()), light, *clock_);
+  ++camera.frames_delivered;
   // The frame is computed and copied without holding up other calls.
   lock.unlock();
   if (write_data) renderer->render(frame, number, data);
@@ -710,7 +795,9 @@ std::uint32_t Simulator::GetMORVAXSingleFrame_body(Lock &lock, Camera *camera, M
   const std::shared_ptr<SimClock> clock = clock_;
   clock->wait_until(lock, wake_, camera->exposure_ready, interrupted);
   if (!initialised_) return MORVAX_SIM_NOT_INITIALISED;
-  if (camera->closed) return MORVAX_SIM_BAD_HANDLE;
+  if (camera->closed)
+    return gone_handles_.count(camera->handle) != 0 ? MORVAX_SIM_DISCONNECTED
+                                                    : MORVAX_SIM_BAD_HANDLE;
   if (camera->cancelled) {
     camera->cancelled = false;
     return MORVAX_SIM_CANCELLED;
@@ -766,6 +853,8 @@ std::uint32_t Simulator::GetMORVAXLiveFrame_body(Lock &lock, Camera *camera, MOR
 
 std::uint32_t Simulator::StopMORVAXLive_body(Lock &, Camera *camera, MORVAX_HANDLE) {
   if (!camera->live) return MORVAX_SIM_OUT_OF_ORDER;
+  ++camera->cancels;
+  wake_.notify_all();
   const std::uint64_t produced = camera->timeline.frames(clock_->now());
   camera->frames = static_cast<std::uint32_t>(camera->live_base + produced);
   camera->live = false;
@@ -775,6 +864,8 @@ std::uint32_t Simulator::StopMORVAXLive_body(Lock &, Camera *camera, MORVAX_HAND
 std::uint32_t Simulator::CancelMORVAXExposingAndReadout_body(Lock &, Camera *camera,
                                                              MORVAX_HANDLE) {
   // Nothing to cancel is no fault: the exposure may have been read.
+  ++camera->cancels;
+  wake_.notify_all();
   if (camera->exposing) {
     camera->exposing = false;
     camera->cancelled = true;

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <chrono>
 #include <string>
 
 #include "clock.h"
@@ -134,6 +136,13 @@ class Simulator {
   // read-mode or bit-depth call.
   void reset_on_mode_change(Camera &camera);
   void close_all();
+  // Vanish: whether the call just made on `camera` makes it go, and its going.
+  void count_for_vanish(Camera &camera);
+  void take_away(Camera &camera);
+  // Forgets the cameras whose time away is over.
+  void bring_back();
+  // A blocked call's wait: the status it ends with, or none to go on.
+  std::optional<std::uint32_t> block(Lock &lock, Camera &camera, const BlockRule &rule);
 
   SimulatorOptions options_;
   std::mutex mutex_;
@@ -148,6 +157,11 @@ class Simulator {
   std::array<std::uint64_t, op_count> calls_{};
   std::map<std::uint64_t, std::shared_ptr<Camera>> cameras_;  // by handle value
   std::uint64_t next_serial_ = 1;                             // for handle values
+  // Vanish: the handles of cameras that went (their calls fail), the
+  // cameras away (by index) until when, and those that went once already.
+  std::set<std::uint64_t> gone_handles_;
+  std::map<std::uint32_t, std::chrono::steady_clock::time_point> away_;
+  std::set<std::uint32_t> vanished_once_;
 };
 
 }  // namespace morvax_sim

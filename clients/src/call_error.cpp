@@ -31,6 +31,8 @@ const char *simulator_status_name(std::uint32_t status) {
       return "CANCELLED";
     case MORVAX_SIM_NO_MEMORY:
       return "NO_MEMORY";
+    case MORVAX_SIM_DISCONNECTED:
+      return "DISCONNECTED";
   }
   return nullptr;
 }

@@ -95,6 +95,12 @@ bool CameraSession::open(SdkText &id) {
   Guard lock(mutex_);
   if (handle_ != nullptr) return false;
   handle_ = C_OpenMORVAX(id.c_str());
+  if (handle_ != nullptr) opened_id_ = id;
+  read_mode_made_.reset();
+  stream_mode_made_.reset();
+  init_made_ = false;
+  debayer_made_.reset();
+  binning_made_ = false;
   live_ = false;
   debayered_ = false;
   bits_ = initial_bits();
@@ -147,7 +153,10 @@ CallStatus CameraSession::set_read_mode(std::uint32_t index) {
   if (handle_ == nullptr) return not_open("C_SetMORVAXReadMode");
   sizing_changed();
   const CallStatus call = MORVAX_CLIENT_CALL(C_SetMORVAXReadMode, handle_, index);
-  if (call.ok()) mode_changed();
+  if (call.ok()) {
+    read_mode_made_ = index;
+    mode_changed();
+  }
   return call;
 }
 
@@ -155,7 +164,10 @@ CallStatus CameraSession::set_stream_mode(StreamMode mode) {
   Guard lock(mutex_);
   if (handle_ == nullptr) return not_open("C_SetMORVAXStreamMode");
   sizing_changed();
-  return MORVAX_CLIENT_CALL(C_SetMORVAXStreamMode, handle_, static_cast<std::uint32_t>(mode));
+  const CallStatus call =
+      MORVAX_CLIENT_CALL(C_SetMORVAXStreamMode, handle_, static_cast<std::uint32_t>(mode));
+  if (call.ok()) stream_mode_made_ = mode;
+  return call;
 }
 
 CallStatus CameraSession::init_camera() {
@@ -164,7 +176,9 @@ CallStatus CameraSession::init_camera() {
   sizing_changed();
   // The camera selects its whole chip.
   region_.reset();
-  return MORVAX_CLIENT_CALL(C_InitMORVAX, handle_);
+  const CallStatus call = MORVAX_CLIENT_CALL(C_InitMORVAX, handle_);
+  if (call.ok()) init_made_ = true;
+  return call;
 }
 
 CallStatus CameraSession::set_debayer(bool on) {
@@ -173,7 +187,10 @@ CallStatus CameraSession::set_debayer(bool on) {
   sizing_changed();
   const CallStatus call = MORVAX_CLIENT_CALL(C_SetMORVAXDebayerOnOff, handle_, on ? 1u : 0u);
   // A monochrome sensor refuses it: three channels only when it took it.
-  if (call.ok()) debayered_ = on;
+  if (call.ok()) {
+    debayered_ = on;
+    debayer_made_ = on;
+  }
   return call;
 }
 
@@ -224,7 +241,9 @@ CallStatus CameraSession::set_binning(std::uint32_t bin_x, std::uint32_t bin_y) 
   bin_x_ = bin_x;
   bin_y_ = bin_y;
   region_.reset();
-  return MORVAX_CLIENT_CALL(C_SetMORVAXBinMode, handle_, bin_x, bin_y);
+  const CallStatus call = MORVAX_CLIENT_CALL(C_SetMORVAXBinMode, handle_, bin_x, bin_y);
+  if (call.ok()) binning_made_ = true;
+  return call;
 }
 
 CallStatus CameraSession::set_region(const Region &region) {
@@ -361,6 +380,7 @@ FrameRead CameraSession::read_frame(bool live, std::span<std::uint8_t> buffer,
     MORVAX_HANDLE h = handle_;
     ++reading_;
     CallSpan span;
+    ++reads_begun_;
     {
       // No lock across the read: cancel, stop and close get through.
       Unlocked unlocked(mutex_);
@@ -418,6 +438,28 @@ CallStatus CameraSession::stop_live() {
 }
 
 CallStatus CameraSession::close() {
+  return close_camera(false);
+}
+
+CallStatus CameraSession::close_under_read() {
+  return close_camera(true);
+}
+
+bool CameraSession::camera_listed() {
+  SdkText wanted;
+  {
+    Guard lock(mutex_);
+    wanted = opened_id_;
+  }
+  const std::uint32_t count = C_ScanMORVAX();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    SdkText id;
+    if (camera_id(i, id).ok() && id.view() == wanted.view()) return true;
+  }
+  return false;
+}
+
+CallStatus CameraSession::close_camera(bool at_once) {
   Guard lock(mutex_);
   // Nothing to close (or closing under way on another thread) is no failure.
   if (handle_ == nullptr || closing_) return {"C_CloseMORVAX", 0};
@@ -426,8 +468,8 @@ CallStatus CameraSession::close() {
   if (reading_ > 0) {
     // Out of the read first: the handle must outlive every call made with it.
     const bool live = live_;
-    CallStatus ended{"", 0};
-    {
+    CallStatus ended{"", 1};
+    if (!at_once) {
       Unlocked unlocked(mutex_);
       ended = live ? MORVAX_CLIENT_CALL(C_StopMORVAXLive, h)
                    : MORVAX_CLIENT_CALL(C_CancelMORVAXExposingAndReadout, h);
@@ -482,6 +524,11 @@ bool CameraSession::is_open() const {
 int CameraSession::reads_under_way() const {
   Guard lock(mutex_);
   return reading_;
+}
+
+std::uint64_t CameraSession::reads_begun() const {
+  Guard lock(mutex_);
+  return reads_begun_;
 }
 
 bool CameraSession::is_live() const {

@@ -102,3 +102,27 @@ void CameraSession::apply(const Settings &settings) {
 }
 
 }  // namespace morvax::client
+
+namespace morvax::client {
+
+Settings CameraSession::settings_made() const {
+  detail::Guard lock(mutex_);
+  Settings s;
+  s.read_mode = read_mode_made_;
+  s.stream_mode = stream_mode_made_;
+  s.init_camera = init_made_;
+  s.debayer = debayer_made_;
+  if (requested_[control_index(Control::bits)]) s.bits = bits_;
+  if (binning_made_) s.binning = std::pair(bin_x_, bin_y_);
+  s.region = region_;
+  // What the camera held, as it was (a value it refused is not asked
+  // again); what a mode change may have put back, as it was asked.
+  for (const ControlFacts &f : controls()) {
+    const std::size_t i = control_index(f.control);
+    if (f.control != Control::bits && requested_[i])
+      s.controls.emplace_back(f.control, held_[i].value_or(*requested_[i]));
+  }
+  return s;
+}
+
+}  // namespace morvax::client

@@ -1551,6 +1551,104 @@ class ConnectionTest(unittest.TestCase):
         self.assertIn("cannot accept a connection", server.stderr)
 
 
+class ReconnectTest(unittest.TestCase):
+    """A camera that drops off the bus (the simulator's "vanish") comes back
+    as it was, and a read that never returns ("block") is ended at its
+    bound: the server waits, opens the camera again by its identifier, sets
+    it as before and goes on; the journal's "held" is the camera's word."""
+
+    ASKED = {"BinX": 2, "BinY": 2, "X": 3, "Y": 5, "Width": 20, "Height": 10, "Gain": 120.0,
+             "Offset": 30.0}
+
+    def set_everything(self, c):
+        c.put("connected", Connected=True)
+        for key, value in dict(BinX=2, BinY=2, StartX=3, StartY=5, NumX=20, NumY=10).items():
+            c.put(key.lower(), **{key: value})
+        c.put("gain", Gain=120)
+        c.put("offset", Offset=30)
+        c.put("setccdtemperature", SetCCDTemperature=-5)
+        c.put("cooleron", CoolerOn=True)
+
+    def wait_state(self, c, state):
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            if c.get("camerastate") == state:
+                return
+            time.sleep(0.01)
+        raise AssertionError("camera state %d never came" % state)
+
+    def check_held_after_return(self, server):
+        journal = server.journal()
+        opens = [(i, e) for i, e in enumerate(journal) if e["op"] == "OpenMORVAX" and e["result"]]
+        self.assertEqual([e["args"]["id"] for _, e in opens], ["MVX-SIM-0001"] * 2)
+        again = opens[-1][0]
+        held = [e["held"] for e in journal[again:] if "held" in e]
+        self.assertTrue(held, "a frame after the return")
+        for h in [e["held"] for e in journal if "held" in e]:
+            self.assertEqual({k: h[k] for k in self.ASKED}, self.ASKED)
+        targets = [e["args"]["value"] for e in journal[again:]
+                   if e["op"] == "SetMORVAXParam" and e["args"]["control"] == 18]
+        self.assertEqual(targets, [-5.0], "the cooler's target set again")
+
+    def test_a_camera_that_went_is_opened_again_and_the_exposure_goes_on(self):
+        scenario = {"vanish": {"after_frames": 1, "seconds": 0.3},
+                    "reset_on_mode_change": ["Gain", "Offset"]}
+        with Server(scenario, ["--reconnect-timeout", "10"]) as server:
+            c = server.client()
+            self.set_everything(c)
+            c.expose(0.01)
+            began = time.monotonic()
+            c.expose(0.01)  # the camera is gone at its start, and back
+            self.assertGreaterEqual(time.monotonic() - began, 0.25)
+            stamp = Client.stamp_of(c.image_bytes()[1])
+            self.assertEqual((stamp["number"], stamp["gain"], stamp["offset"], stamp["width"]),
+                             (1, 120, 30, 20), "the returned camera's first frame")
+            c.put("connected", Connected=False)
+            self.check_held_after_return(server)
+            server.stop()
+            self.assertIn("is back after", server.stderr)
+            self.assertIn("set again: read mode 0, single frames", server.stderr)
+
+    def test_a_read_that_never_returns_is_ended_and_the_next_exposure_works(self):
+        scenario = {"block": {"GetMORVAXSingleFrame": {"call": 1}}}
+        with Server(scenario, ["--read-margin", "0.3"]) as server:
+            c = server.client()
+            self.set_everything(c)
+            began = time.monotonic()
+            c.put("startexposure", Duration=0.01, Light=True)
+            self.wait_state(c, 5)
+            self.assertLess(time.monotonic() - began, 20)
+            try:
+                c.get("imagearray")
+                self.fail("an image of a read that never returned")
+            except AlpacaError as e:
+                self.assertIn("did not return within", e.message)
+                self.assertIn("is back after", e.message)
+                self.assertIn("the exposure is lost: start it again", e.message)
+            c.expose(0.01)
+            c.put("connected", Connected=False)
+            self.check_held_after_return(server)
+
+    def test_a_camera_that_stays_away_fails_the_exposure_clearly(self):
+        for args, said in ((["--reconnect-timeout", "0.5"], "did not come back within 0.5 s"),
+                           (["--reconnect-timeout", "0"], "--reconnect-timeout 0")):
+            with self.subTest(args), Server({"vanish": {"after_frames": 1, "seconds": 600}},
+                                            args) as server:
+                c = server.client()
+                c.put("connected", Connected=True)
+                c.expose(0.01)
+                c.put("startexposure", Duration=0.01, Light=True)
+                self.wait_state(c, 5)
+                try:
+                    c.get("imagearray")
+                    self.fail("an image from a camera that went")
+                except AlpacaError as e:
+                    self.assertIn("the camera is gone from the bus", e.message)
+                    self.assertIn(said, e.message)
+                c.put("connected", Connected=False)
+                self.assertEqual(server.ops()[-1], "ReleaseMORVAXResource")
+
+
 class SignalTest(unittest.TestCase):
     @unittest.skipIf(EMULATOR, "wine gives a Windows program no SIGTERM")
     def test_ending_signals_during_exposure(self):

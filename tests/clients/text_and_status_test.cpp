@@ -66,7 +66,8 @@ TEST(StatusName, NamesTheSimulatorsCodesAndNoOthers) {
   EXPECT_EQ(status_name(0), "status 0");
   EXPECT_EQ(status_name(5), "status 5 (simulator: OUT_OF_RANGE)");
   EXPECT_EQ(status_name(9), "status 9 (simulator: CANCELLED)");
-  EXPECT_EQ(status_name(11), "status 11");
+  EXPECT_EQ(status_name(11), "status 11 (simulator: DISCONNECTED)");
+  EXPECT_EQ(status_name(12), "status 12");
   EXPECT_EQ(status_name(0xFFFFFFFF), "status 4294967295 (0xFFFFFFFF)");
   EXPECT_EQ(simulator_status_name(42), nullptr);
 }

@@ -393,8 +393,124 @@ namespace Morvax.Wrapper.Tests
       return new KeyValuePair<string, Action>(name, check);
     }
 
+    /// <summary>The "held" objects of the journal's delivered frames, as
+    /// text, and the lines after the last open.</summary>
+    static string[] HeldLines(string journal)
+    {
+      return File.ReadAllLines(journal).Where(line => line.Contains("\"held\"")).ToArray();
+    }
+
+    static void CheckReconnect()
+    {
+      string journal = JournalledScenario("vanish", new Dictionary<string, object> {
+          { "chip", new Dictionary<string, object> { { "image_width", 64.0 },
+                                                     { "image_height", 48.0 } } },
+          { "vanish", new Dictionary<string, object> { { "after_frames", 1.0 },
+                                                       { "seconds", 0.3 } } },
+          { "reset_on_mode_change", new List<object> { "Gain", "Offset" } } });
+      using (var sdk = new Sdk())
+      using (Camera camera = sdk.Open(0)) {
+        camera.SetReadMode(1);
+        camera.SetStreamMode(StreamMode.SingleFrame);
+        camera.Initialize();
+        camera.SetBits(8);
+        camera.SetBinning(2, 2);
+        camera.SetRegion(3, 5, 20, 10);
+        camera.SetExposure(2000);
+        camera.SetGain(120);
+        camera.SetOffset(30);
+        camera.SetTargetTemperature(-5);
+        var frame = new Frame();
+        camera.StartExposure();
+        camera.ReadSingleFrame(frame);
+        try {
+          camera.StartExposure();
+          Harness.Fail("an exposure on a camera that went");
+        } catch (MorvaxDisconnectedException e) {
+          Harness.Equal(e.Export, "C_ExpMORVAXSingleFrame", "the call that met it");
+          Harness.Equal(e.Status, (uint?)11, "its status");
+        }
+        Stopwatch waited = Stopwatch.StartNew();
+        string said = camera.Reconnect(TimeSpan.FromSeconds(20));
+        Harness.Expect(waited.Elapsed >= TimeSpan.FromSeconds(0.25), "waited for it: " + said);
+        Harness.Expect(said.StartsWith("camera MVX-SIM-0001 is back after"), said);
+        Harness.Expect(said.EndsWith("set again: read mode 1, stream mode SingleFrame, " +
+                                     "Initialize, 8 bits, binning 2x2, region 3,5 20x10, Gain 120, " +
+                                     "Offset 30, Exposure 2000, TargetTemperature -5"), said);
+        camera.StartExposure();
+        camera.ReadSingleFrame(frame);
+        ExpectStamp(frame, 1);
+      }
+      string[] held = HeldLines(journal);
+      Harness.Equal(held.Length, 2, "frames delivered");
+      foreach (string line in held)
+        foreach (string part in new[] { "\"ReadMode\":1,", "\"Bits\":8,", "\"BinX\":2,",
+                                        "\"X\":3,", "\"Y\":5,", "\"Width\":20,",
+                                        "\"Gain\":120.0,", "\"Offset\":30.0,",
+                                        "\"Exposure\":2000.0," })
+          Harness.Expect(line.Contains(part), "held " + part + " in " + line);
+      ExpectJournalEnd(journal, "CloseMORVAX", "ReleaseMORVAXResource");
+
+      // A camera that stays away: the wait ends at its bound.
+      JournalledScenario("away", new Dictionary<string, object> {
+          { "vanish", new Dictionary<string, object> { { "after_calls", 1.0 },
+                                                       { "seconds", 600.0 } } } });
+      using (var sdk = new Sdk()) {
+        Camera camera = sdk.Open(0);
+        camera.SetStreamMode(StreamMode.SingleFrame);  // its first call, then it goes
+        try {
+          camera.Initialize();
+          Harness.Fail("a call on a camera that went");
+        } catch (MorvaxDisconnectedException) {
+        }
+        Stopwatch waited = Stopwatch.StartNew();
+        try {
+          camera.Reconnect(TimeSpan.FromSeconds(0.3));
+          Harness.Fail("a camera that stays away came back");
+        } catch (MorvaxDisconnectedException e) {
+          Harness.Expect(e.Message.Contains("did not come back within 0.3 s"), e.Message);
+        }
+        Harness.Expect(waited.Elapsed < TimeSpan.FromSeconds(10), "a bounded wait");
+        camera.Dispose();
+      }
+    }
+
+    static void CheckReadBound()
+    {
+      string journal = JournalledScenario("blocked", new Dictionary<string, object> {
+          { "chip", new Dictionary<string, object> { { "image_width", 64.0 },
+                                                     { "image_height", 48.0 } } },
+          { "block", new Dictionary<string, object> {
+              { "GetMORVAXSingleFrame", new Dictionary<string, object> { { "call", 1.0 } } } } } });
+      using (var sdk = new Sdk())
+      using (Camera camera = sdk.Open(0)) {
+        camera.SetStreamMode(StreamMode.SingleFrame);
+        camera.Initialize();
+        camera.SetExposure(1000);
+        camera.ReadMargin = TimeSpan.FromSeconds(0.3);
+        var frame = new Frame();
+        camera.StartExposure();
+        Stopwatch waited = Stopwatch.StartNew();
+        try {
+          camera.ReadSingleFrame(frame);
+          Harness.Fail("a read that never returns returned a frame");
+        } catch (MorvaxTimeoutException e) {
+          Harness.Equal(e.Export, "C_GetMORVAXSingleFrame", "the read");
+        }
+        Harness.Expect(waited.Elapsed >= TimeSpan.FromSeconds(0.3), "waited to its bound");
+        Harness.Expect(waited.Elapsed < TimeSpan.FromSeconds(10), "and no longer");
+        camera.StartExposure();
+        camera.ReadSingleFrame(frame);
+        Harness.Equal(frame.Width, 64u, "the next frame");
+      }
+      Harness.Expect(JournalOps(journal).Contains("CancelMORVAXExposingAndReadout"), "cancelled");
+      ExpectJournalEnd(journal, "CloseMORVAX", "ReleaseMORVAXResource");
+    }
+
     static IEnumerable<KeyValuePair<string, Action>> Checks()
     {
+      yield return Check("a camera that went comes back as it was (Reconnect)", CheckReconnect);
+      yield return Check("a read that never returns is cancelled at its bound", CheckReadBound);
       yield return new KeyValuePair<string, Action>("single frame", () => {
         Scenario("single", "{\"time_scale\": 0}");
         using (var sdk = new Sdk()) {

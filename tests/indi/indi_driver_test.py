@@ -1899,6 +1899,82 @@ class HeldTest(DriverFixture):
                     self.assertGreater(temperatures[0] - temperatures[-1], 0.1, temperatures)
 
 
+class ReconnectTest(DriverFixture):
+    """A camera that drops off the bus (the simulator's "vanish") is waited
+    for, opened again by its identifier and set as before; the journal's
+    "held" is the camera's word for what the frames were taken with."""
+
+    SETTINGS = ("CCD_BINNING.HOR_BIN;VER_BIN=2;2", "CCD_FRAME.X;Y;WIDTH;HEIGHT=100;200;1000;600",
+                "CCD_CAPTURE_FORMAT.FORMAT_8BIT=On")
+    ASKED = {"BinX": 2, "BinY": 2, "X": 50, "Y": 100, "Width": 500, "Height": 300, "Bits": 8}
+
+    def held_after_return(self):
+        journal = self.journal()
+        opened = [i for i, e in enumerate(journal) if e["op"] == "OpenMORVAX" and e["result"]]
+        self.assertEqual([journal[i]["args"]["id"] for i in opened], ["MVX-SIM-0001"] * 2)
+        held = [e["held"] for e in journal if "held" in e]
+        self.assertTrue([e for e in journal[opened[-1]:] if "held" in e], "a frame after it")
+        for h in held:
+            self.assertEqual({k: h[k] for k in self.ASKED}, self.ASKED)
+
+    def test_gone_before_the_exposure_the_exposure_starts_on_the_returned_camera(self):
+        self.start_server({"vanish": {"after_frames": 1, "seconds": 0.3},
+                           "reset_on_mode_change": ["Gain", "Offset"]})
+        self.connect()
+        self.setprop(*self.SETTINGS)
+        self.assertEqual(self.expose(0.01)[0], "Ok")
+        state, path, _ = self.expose(0.01)
+        self.assertEqual(state, "Ok")
+        self.wait_message(r"camera MVX-SIM-0001 is back after .* set again: read mode 0, ")
+        with fits.open(path) as hdul:
+            stamp = frame_stamp(hdul[0].data)
+        self.assertEqual((stamp["number"], stamp["width"], stamp["bits"]), (1, 500, 8))
+        self.held_after_return()
+
+    def test_gone_during_the_read_the_exposure_fails_and_the_next_works(self):
+        # The session's calls on the handle up to the exposure's start...
+        self.start_server({})
+        self.connect()
+        self.setprop(*self.SETTINGS)
+        self.assertEqual(self.expose(0.01)[0], "Ok")
+        journal = self.journal()
+        opened = max(i for i, e in enumerate(journal) if e["op"] == "OpenMORVAX")
+        started = max(i for i, e in enumerate(journal) if e["op"] == "ExpMORVAXSingleFrame")
+        calls = sum(1 for e in journal[opened + 1:started + 1] if e["args"].get("handle"))
+        self.stop_server()
+        # ... and the same session with the camera gone right after that call.
+        self.start_server({"vanish": {"after_calls": calls, "seconds": 0.3}})
+        self.connect()
+        self.setprop(*self.SETTINGS)
+        ops = [e["op"] for e in self.journal()]
+        self.assertEqual(self.expose(0.01)[0], "Alert")
+        self.wait_message(r"gone from the bus")
+        self.wait_message(r"camera MVX-SIM-0001 is back after")
+        self.assertEqual(self.expose(0.01)[0], "Ok")
+        self.held_after_return()
+        self.assertIn("ExpMORVAXSingleFrame", ops + [e["op"] for e in self.journal()])
+
+    def test_a_recording_goes_on_when_the_camera_comes_back(self):
+        self.start_server({"time_scale": 0.1, "vanish": {"after_frames": 3, "seconds": 0.3}})
+        self.connect()
+        mark, path, _ = self.record(frames=8, settings=(
+            "CCD_BINNING.HOR_BIN;VER_BIN=4;4", "CCD_FRAME.X;Y;WIDTH;HEIGHT=0;0;2048;1024"))
+        self.wait_message(r"gone from the bus")
+        self.wait_message(r"camera MVX-SIM-0001 is back after .*; the stream goes on")
+        _, count, width, height, _, _, _ = ser_frames(path)
+        self.assertEqual((count, width, height), (8, 512, 256))
+        numbers = [st["number"] for st in ser_stamps(path)]
+        self.assertEqual(numbers[:3], sorted(numbers[:3]))
+        self.assertEqual(min(numbers[3:]), 1, "the returned camera's frames, numbered anew")
+        journal = self.journal()[mark:]
+        opened = max(i for i, e in enumerate(journal) if e["op"] == "OpenMORVAX")
+        held = [e["held"] for e in journal if "held" in e]
+        self.assertTrue([e for e in journal[opened:] if "held" in e])
+        for h in held:
+            self.assertEqual((h["BinX"], h["Width"], h["Height"], h["Exposure"]),
+                             (4, 512, 256, 10000.0))
+
+
 class SdkLieTest(DriverFixture):
     """The SDK answers that lie, from the table every client's tests read."""
 

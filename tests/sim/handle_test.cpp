@@ -7,14 +7,6 @@
 namespace sim_tests {
 namespace {
 
-bool failed(const OpCall &c, const Result &r, std::uint32_t status) {
-  if (r.kind == Result::value) return std::isnan(r.d);
-  if (r.kind == Result::handle) return r.h == nullptr;
-  if (c.op == Op::GetMORVAXMemLength) return r.u == 0;
-  if (c.op == Op::ScanMORVAX) return r.u == 0;
-  return r.u == status;
-}
-
 // ---- unknown and closed handles --------------------------------------------------------
 
 class UnknownHandle : public SimTest, public ::testing::WithParamInterface<OpCall> {};

@@ -298,6 +298,16 @@ inline std::vector<OpCall> per_camera_op_calls() {
   return rows;
 }
 
+// Whether call `c` failed with `status`, as its result kind fails (NaN, a
+// null handle, a count of 0).
+inline bool failed(const OpCall &c, const Result &r, std::uint32_t status) {
+  if (r.kind == Result::value) return std::isnan(r.d);
+  if (r.kind == Result::handle) return r.h == nullptr;
+  if (c.op == Op::GetMORVAXMemLength) return r.u == 0;
+  if (c.op == Op::ScanMORVAX) return r.u == 0;
+  return r.u == status;
+}
+
 inline std::string op_name(const ::testing::TestParamInfo<OpCall> &info) {
   return std::string(op_info(info.param.op).name);
 }

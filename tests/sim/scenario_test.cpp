@@ -39,7 +39,9 @@ TEST(ScenarioParse, EveryKeyIsRead) {
     "live_failures": {"every": 3, "first": 2, "from_frame": 40}, "live_failure_status": "0x80000000",
     "frame_geometry": {"width": 1, "height": 2, "bits_per_pixel": 3, "channels": 4},
     "seed": 4294967295, "time_scale": 0.25, "journal": "calls.journal",
-    "reset_on_mode_change": ["Gain", "Offset", "WbRed"]})");
+    "reset_on_mode_change": ["Gain", "Offset", "WbRed"],
+    "vanish": {"after_frames": 3, "seconds": 2.5},
+    "block": {"GetMORVAXSingleFrame": {"call": 2, "seconds": 0.5}, "SetMORVAXBinMode": {}}})");
   EXPECT_EQ(s.camera_count, 0x80000000u);
   EXPECT_EQ(s.sensor, SensorKind::color);
   EXPECT_EQ(s.chip.image_width, 640u);
@@ -79,6 +81,20 @@ TEST(ScenarioParse, EveryKeyIsRead) {
   EXPECT_EQ(
       s.reset_on_mode_change,
       (std::vector<std::uint32_t>{MORVAX_CONTROL_GAIN, MORVAX_CONTROL_OFFSET, MORVAX_CONTROL_WBR}));
+  ASSERT_TRUE(s.vanish);
+  EXPECT_EQ(s.vanish->after_frames, 3u);
+  EXPECT_FALSE(s.vanish->after_calls);
+  EXPECT_EQ(s.vanish->seconds, 2.5);
+  const auto &read = s.block[op_index(Op::GetMORVAXSingleFrame)];
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->blocks(1));
+  EXPECT_TRUE(read->blocks(2));
+  EXPECT_FALSE(read->blocks(3));
+  EXPECT_EQ(read->seconds, 0.5);
+  const auto &bin = s.block[op_index(Op::SetMORVAXBinMode)];
+  ASSERT_TRUE(bin);
+  EXPECT_TRUE(bin->blocks(1) && bin->blocks(9)) << "with no call named, every call";
+  EXPECT_FALSE(bin->seconds);
 }
 
 TEST(ScenarioParse, LiveFailurePatterns) {
@@ -231,6 +247,28 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"reset_on_mode_change_cooler",
                   R"({"reset_on_mode_change": ["TargetTemperature"]})",
                   "\"TargetTemperature\" is not a control"},
+        FaultCase{"vanish_without_a_count", R"({"vanish": {"seconds": 1}})",
+                  "needs \"after_frames\" or \"after_calls\""},
+        FaultCase{"vanish_with_both_counts",
+                  R"({"vanish": {"after_frames": 1, "after_calls": 1, "seconds": 1}})",
+                  "(one of them)"},
+        FaultCase{"vanish_without_seconds", R"({"vanish": {"after_frames": 1}})",
+                  "needs \"seconds\""},
+        FaultCase{"vanish_negative_seconds", R"({"vanish": {"after_frames": 1, "seconds": -1}})",
+                  "vanish.seconds"},
+        FaultCase{"vanish_after_no_call", R"({"vanish": {"after_calls": 0, "seconds": 1}})",
+                  "counts from 1"},
+        FaultCase{"vanish_unknown_key", R"({"vanish": {"after_frames": 1, "seconds": 1, "n": 1}})",
+                  "unknown key \"n\" in \"vanish\""},
+        FaultCase{"block_without_a_handle", R"({"block": {"ScanMORVAX": {}}})",
+                  "only an operation on a camera handle"},
+        FaultCase{"block_unknown_operation", R"({"block": {"Read": {}}})", "not an SDK operation"},
+        FaultCase{"block_both_calls",
+                  R"({"block": {"GetMORVAXLiveFrame": {"call": 1, "from_call": 2}}})", "not both"},
+        FaultCase{"block_call_zero", R"({"block": {"GetMORVAXLiveFrame": {"call": 0}}})",
+                  "counts from 1"},
+        FaultCase{"block_seconds_over_a_day",
+                  R"({"block": {"GetMORVAXLiveFrame": {"seconds": 86401}}})", "0 to 86400"},
         FaultCase{"journal_is_the_scenario", R"({"journal": "scenario.json"})",
                   "is the scenario file itself"},
         FaultCase{"journal_is_the_scenario_by_another_path", R"({"journal": "./scenario.json"})",

@@ -1,5 +1,7 @@
 // A short session through the C# binding, for the failure sweep: "single"
-// takes one frame, "live" five live frames. Exits 0 only when the session
+// takes one frame, "live" five live frames, "reconnect" one frame with a
+// camera that may drop off the bus (opened again once, waiting at most 2 s,
+// and the frame taken again). Exits 0 only when the session
 // succeeded; a failure the binding throws ends it with exit 1, after the
 // using blocks have disposed the camera and the SDK.
 using System;
@@ -16,6 +18,19 @@ static class DotnetSession
         bool live = args.Length > 0 && args[0] == "live";
         WholeChipSettings.Apply(camera, live ? StreamMode.Live : StreamMode.SingleFrame);
         var frame = new Frame();
+        if (args.Length > 0 && args[0] == "reconnect") {
+          camera.SetTargetTemperature(-5);
+          try {
+            camera.StartExposure();
+          } catch (MorvaxDisconnectedException gone) {
+            Console.Error.WriteLine(gone.Message);
+            Console.Error.WriteLine(camera.Reconnect(TimeSpan.FromSeconds(2)));
+            camera.StartExposure();
+          }
+          camera.ReadSingleFrame(frame);
+          Console.WriteLine("reconnect {0}x{1}", frame.Width, frame.Height);
+          return 0;
+        }
         if (!live) {
           camera.StartExposure();
           camera.ReadSingleFrame(frame);

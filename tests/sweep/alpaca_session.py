@@ -11,6 +11,9 @@ namespaces, a free port on loopback).
                                  read mode and bit depth and a second
                                  exposure; what the server says of each
                                  frame downloaded is left in frames.json
+    alpaca_session.py bounded    the session, the server waiting at most 2 s
+                                 for a camera that went and bounding reads
+                                 at 0.3 s past exposure and readout
 
 Under wine (ALPACA_EMULATOR, with ALPACA_CONSOLE_EVENT: the Windows build's
 rows) the server is morvax_alpaca.exe, which has no SIGTERM: it runs under
@@ -56,6 +59,8 @@ import alpaca_test as alpaca  # noqa: E402
 import requests  # noqa: E402
 
 DRIVER_ERRORS = range(0x500, 0x1000)
+# The server's arguments of each kind.
+ARGUMENTS = {"bounded": ["--reconnect-timeout", "2", "--read-margin", "0.3"]}
 # The chip of the sweep's scenario is small: a part of it, binned 2 x 2.
 SETTINGS = {"BinX": 2, "BinY": 2, "NumX": 24, "NumY": 16, "Gain": 100, "Offset": 10}
 # The settings before each exposure of the reset kind: readout mode 3 is
@@ -130,9 +135,9 @@ def serves(server, c):
         return False
 
 
-def start(scenario):
+def start(scenario, arguments=()):
     """The server, under the console-event helper on Windows."""
-    return alpaca.Server(scenario, launcher=[CONSOLE_EVENT] if CONSOLE_EVENT else ())
+    return alpaca.Server(scenario, arguments, launcher=[CONSOLE_EVENT] if CONSOLE_EVENT else ())
 
 
 def stop(server):
@@ -156,7 +161,7 @@ def run(kind, scenario):
     start_scenario = scenario if kind == "start" else \
         {k: v for k, v in scenario.items() if k != "status"}
     try:
-        server = start(start_scenario)
+        server = start(start_scenario, ARGUMENTS.get(kind, []))
     except alpaca.StartFailure as failure:
         print(failure.output)
         # Refused, saying why (a signal is a crash): only the start may be.

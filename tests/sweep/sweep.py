@@ -341,6 +341,29 @@ DEMO_SILENT = {("OpenMORVAX", "once"): "a null handle ends the demo without a li
 COLOUR_PROBE_SILENT = {("SetMORVAXDebayerOnOff", "once", n): "the colour probe asks again"
                        for n in (1, 2)}
 
+# A program that opens a camera again: the handle of the camera that went
+# (or was stuck) is released whatever its close says; a scan that finds
+# nothing after a failed call is taken for the camera gone, which is said,
+# and the camera opened again: the run goes on, rightly without a failure.
+RECONNECT_SILENT = {
+    **{(op, "once", 1): "the old handle is released whatever its close says"
+       for op in ("CloseMORVAX", "StopMORVAXLive")},
+    **{(op, "once", 1): "the camera is gone at that call anyway"
+       for op in ("ExpMORVAXSingleFrame", "GetMORVAXSingleFrame")},
+    **{("ScanMORVAX", "once", n): "a scan that finds nothing: the camera opened again"
+       for n in range(2, 6)},
+    **{("GetMORVAXId", "once", n): "an identifier unread: the next scan finds it"
+       for n in range(2, 6)},
+}
+# A read stuck in the SDK whose cancel (or live stop) does nothing is ended
+# by closing the camera under it, then the camera is opened again.
+BLOCKED_SILENT = {
+    ("CancelMORVAXExposingAndReadout", "once"): "the read is closed under, the camera reopened",
+    ("CancelMORVAXExposingAndReadout", "persistent"): "the read is closed under, the camera "
+                                                      "reopened",
+    ("StopMORVAXLive", "once", 1): "the read is closed under, the camera reopened",
+}
+
 CLIENTS = [
     Client("single_frame_demo", lambda d: [bin_path("single_frame_demo")], demo_reports,
            silent=DEMO_SILENT),
@@ -363,10 +386,49 @@ CLIENTS = [
                       "frame.fits"],
            exit_reports, fits_problems, silent=LIVE_SILENT, checks=held_problems,
            scenario={"reset_on_mode_change": ["Gain", "Offset"]}),
+    # A camera that drops off the bus once (after the cooler's target, the
+    # 15th call on its handle; after its 2nd live frame) and comes back
+    # 0.2 s later: the run waits (at most 2 s here), opens it again, sets it
+    # as before and goes on, every header what the camera held.
+    Client("capture_vanish_single",
+           lambda d: [bin_path("morvax_capture"), "-q", "-e", "1", "-g", "120", "--offset", "30",
+                      "--cooler", "-5", "--reconnect-timeout", "2", "frame.fits"],
+           exit_reports, fits_problems, checks=held_problems,
+           scenario={"vanish": {"after_calls": 15, "seconds": 0.2}},
+           silent=RECONNECT_SILENT, polls={"ScanMORVAX": 0}),
+    Client("capture_vanish_series",
+           lambda d: [bin_path("morvax_capture"), "-q", "-e", "1", "-n", "4", "--timeout", "1",
+                      "-g", "120", "--offset", "30", "--read-mode", "1", "--bits", "8",
+                      "--reconnect-timeout", "2", "frame.fits"],
+           exit_reports, fits_problems, checks=held_problems,
+           scenario={"vanish": {"after_frames": 2, "seconds": 0.2},
+                     "reset_on_mode_change": ["Gain", "Offset"]},
+           silent={**LIVE_SILENT, **RECONNECT_SILENT}, polls={"ScanMORVAX": 0}),
+    # A read that never returns by itself (the first single-frame read; the
+    # third live read): ended at its bound, the camera opened again.
+    Client("capture_blocked_single",
+           lambda d: [bin_path("morvax_capture"), "-q", "-e", "1", "-g", "120",
+                      "--read-margin", "0.3", "--reconnect-timeout", "2", "frame.fits"],
+           exit_reports, fits_problems, checks=held_problems,
+           scenario={"block": {"GetMORVAXSingleFrame": {"call": 1}}},
+           silent={**RECONNECT_SILENT, **BLOCKED_SILENT}),
+    Client("capture_blocked_series",
+           lambda d: [bin_path("morvax_capture"), "-q", "-e", "1", "-n", "4", "--timeout", "0.5",
+                      "-g", "120", "--reconnect-timeout", "2", "frame.fits"],
+           exit_reports, fits_problems, checks=held_problems,
+           scenario={"block": {"GetMORVAXLiveFrame": {"call": 3}}},
+           silent={**LIVE_SILENT, **RECONNECT_SILENT, **BLOCKED_SILENT}),
     Client("python_single", python_session("single"), exit_reports,
            environment=python_environment),
     Client("python_live", python_session("live"), exit_reports, environment=python_environment,
            silent=LIVE_SILENT),
+    # The camera gone at the exposure's start (after the cooler's target
+    # and the frame length, the 12th call on its handle) for 0.2 s:
+    # MorvaxDisconnectedError, then reconnect() and the frame taken again.
+    Client("python_vanish", python_session("reconnect"), exit_reports,
+           environment=python_environment, checks=held_problems,
+           scenario={"vanish": {"after_calls": 12, "seconds": 0.2}},
+           silent=RECONNECT_SILENT, polls={"ScanMORVAX": 0}),
     # The INDI driver: connect, expose, disconnect; exit 1 is the driver's
     # Alert, exit 3 a driver that no longer serves after the disconnect.
     Client("indi_exposure",
@@ -403,8 +465,24 @@ CLIENTS = [
     Client("alpaca_start", alpaca_session("start"), alpaca_reports,
            environment=lambda: {"ALPACA_SERVER": bin_path("morvax_alpaca")},
            checks=released_problems),
+    # The server's session with the camera gone at the exposure's start
+    # (after the 19th call on its handle) for 0.2 s, and with its first
+    # read never returning: the exposure goes on, or fails saying the
+    # camera is back, and the next works.
+    Client("alpaca_vanish", alpaca_session("bounded"), alpaca_reports,
+           environment=lambda: {"ALPACA_SERVER": bin_path("morvax_alpaca")},
+           scenario={"vanish": {"after_calls": 19, "seconds": 0.2},
+                     "reset_on_mode_change": ["Gain", "Offset"]},
+           silent={**COLOUR_PROBE_SILENT, **RECONNECT_SILENT}, checks=released_problems,
+           polls={"ScanMORVAX": 0}),
     Client("dotnet_single", dotnet_session("single"), exit_reports),
     Client("dotnet_live", dotnet_session("live"), exit_reports, silent=LIVE_SILENT),
+    # The camera gone at the exposure's start (after the cooler's target,
+    # the 12th call on its handle) for 0.2 s: MorvaxDisconnectedException,
+    # then Reconnect() and the exposure started again.
+    Client("dotnet_vanish", dotnet_session("reconnect"), exit_reports,
+           scenario={"vanish": {"after_calls": 12, "seconds": 0.2}},
+           silent=RECONNECT_SILENT, polls={"ScanMORVAX": 0}),
 ]
 
 
@@ -444,14 +522,25 @@ def run_session(client, scenario_keys):
 
 
 def journal_problems(journal):
-    """After a successful open: live stopped if started, then the camera
-    closed and the SDK released, as the journal's last calls."""
+    """After a successful open: live stopped if started, every handle opened
+    closed (a camera opened again after it went has two), and the SDK
+    released, as the journal's last call."""
     opened = [c for c in journal if c["op"] == "OpenMORVAX" and c["result"] is not None]
     if not opened:
         return []
     ops = [c["op"] for c in journal]
-    if ops[-2:] != ["CloseMORVAX", "ReleaseMORVAXResource"]:
-        return ["the journal ends with %s, not CloseMORVAX, ReleaseMORVAXResource" % ops[-3:]]
+    if ops[-1] != "ReleaseMORVAXResource":
+        return ["the journal ends with %s, not ReleaseMORVAXResource" % ops[-3:]]
+    for c in opened:
+        handle = c["result"]
+        closes = [i for i, d in enumerate(journal)
+                  if d["op"] == "CloseMORVAX" and d.get("args", {}).get("handle") == handle]
+        if not closes:
+            return ["camera %s was opened and never closed" % handle]
+    last_open = max(i for i, c in enumerate(journal)
+                    if c["op"] == "OpenMORVAX" and c["result"] is not None)
+    if "CloseMORVAX" not in ops[last_open:]:
+        return ["the journal ends with %s, without closing the camera" % ops[-3:]]
     begun = [i for i, c in enumerate(journal) if c["op"] == "BeginMORVAXLive" and c["result"] == 0]
     if begun and "StopMORVAXLive" not in ops[begun[-1]:]:
         return ["live capture started (call %d) and never stopped" % (begun[-1] + 1)]

@@ -23,13 +23,19 @@ sweep = load("sweep", os.path.join(HERE, "sweep.py"))
 splice = load("splice_tables", os.path.join(HERE, "..", "..", "bench", "splice-tables.py"))
 
 
-def call(op, result=0):
-    return {"op": op, "result": result}
+def call(op, result=0, handle=None):
+    return {"op": op, "result": result, "args": {"handle": handle} if handle else {}}
 
 
 WHOLE = [call("InitMORVAXResource"), call("ScanMORVAX", 1), call("OpenMORVAX", "0x5a5a0001"),
          call("BeginMORVAXLive"), call("GetMORVAXLiveFrame"), call("StopMORVAXLive"),
-         call("CloseMORVAX"), call("ReleaseMORVAXResource")]
+         call("CloseMORVAX", handle="0x5a5a0001"), call("ReleaseMORVAXResource")]
+# The camera went after its live start and came back under a new handle.
+AGAIN = WHOLE[:5] + [call("StopMORVAXLive", 11), call("CloseMORVAX", 11, "0x5a5a0001"),
+                     call("ScanMORVAX", 0),
+                     call("ScanMORVAX", 1), call("OpenMORVAX", "0x5a5a0002"),
+                     call("BeginMORVAXLive"), call("StopMORVAXLive"),
+                     call("CloseMORVAX", handle="0x5a5a0002"), call("ReleaseMORVAXResource")]
 
 
 class JournalEnd(unittest.TestCase):
@@ -45,6 +51,11 @@ class JournalEnd(unittest.TestCase):
              WHOLE[6:], False),
             ("stopped, started again, not stopped",
              WHOLE[:6] + [call("BeginMORVAXLive")] + WHOLE[6:], True),
+            ("opened again after it went, both closed", AGAIN, False),
+            ("opened again, the first handle never closed", AGAIN[:6] + AGAIN[7:], True),
+            ("opened again, the second never closed", AGAIN[:-2] + AGAIN[-1:], True),
+            ("gone, and it never came back", AGAIN[:8] + AGAIN[-1:], False),
+            ("opened again, live never stopped", AGAIN[:-3] + AGAIN[-2:], True),
         ]
         for name, journal, faulty in cases:
             with self.subTest(name):

@@ -196,6 +196,20 @@ const std::vector<Good> good_lines = {
        EXPECT_EQ(o.bayer, "");
        EXPECT_FALSE(o.cooler_c);
        EXPECT_EQ(o.wait_timeout_s, 600.0);
+       EXPECT_EQ(o.reconnect_timeout_s, 30.0);
+       EXPECT_EQ(o.read_margin_s, 10.0);
+     }},
+    {"no wait for a camera that went, a read margin with a unit",
+     {"--reconnect-timeout", "0", "--read-margin", "500ms", "a.fits"},
+     [](const Options &o) {
+       EXPECT_EQ(o.reconnect_timeout_s, 0.0);
+       EXPECT_EQ(o.read_margin_s, 0.5);
+     }},
+    {"a wait for a camera that went in milliseconds, a margin bare in seconds",
+     {"--reconnect-timeout=1500ms", "--read-margin", "2", "a.fits"},
+     [](const Options &o) {
+       EXPECT_EQ(o.reconnect_timeout_s, 1.5);
+       EXPECT_EQ(o.read_margin_s, 2.0);
      }},
 };
 
@@ -238,6 +252,12 @@ const std::vector<Bad> bad_lines = {
     {{"--exposure", "31us", "a.fits"}, "--exposure: 31us is out of range"},
     {{"--exposure", "1e308s", "a.fits"}, "--exposure: 1e308s is out of range"},
     {{"--timeout", "-1s", "a.fits"}, "--timeout: -1s is out of range (above 0, at most 86400 s)"},
+    {{"--reconnect-timeout", "-1", "a.fits"},
+     "--reconnect-timeout: -1 is out of range (0 (no wait) to 86400 s)"},
+    {{"--reconnect-timeout", "86401s", "a.fits"}, "--reconnect-timeout: 86401s is out of range"},
+    {{"--reconnect-timeout", "soon", "a.fits"},
+     "--reconnect-timeout: 'soon' is not a number of seconds"},
+    {{"--read-margin", "0", "a.fits"}, "--read-margin: 0 is out of range (above 0, at most"},
     {{"--timeout", "0ms", "a.fits"}, "--timeout: 0ms is out of range"},
     {{"--timeout", "86401s", "a.fits"}, "--timeout: 86401s is out of range"},
     {{"--timeout", "1e308s", "a.fits"}, "--timeout: 1e308s is out of range"},
@@ -340,13 +360,18 @@ std::vector<HelpLine> help_lines() {
 }
 
 // Every option the tool takes, as its users know them.
-const std::set<std::string> all_options = {
-    "--output",     "--count",   "--exposure",  "--gain",         "--offset",    "--bin",
-    "--region",     "--bits",    "--traffic",   "--debayer",      "--camera",    "--read-mode",
-    "--list",       "--preview", "--stretch",   "--timeout",      "--pool-size", "--bayer",
-    "--frame-type", "--object",  "--telescope", "--observer",     "--filter",    "--focal-length",
-    "--aperture",   "--cooler",  "--wait-temp", "--wait-timeout", "--overwrite", "--quiet",
-    "--help",       "--version"};
+const std::set<std::string> all_options = {"--output",       "--count",     "--exposure",
+                                           "--gain",         "--offset",    "--bin",
+                                           "--region",       "--bits",      "--traffic",
+                                           "--debayer",      "--camera",    "--read-mode",
+                                           "--list",         "--preview",   "--stretch",
+                                           "--timeout",      "--pool-size", "--bayer",
+                                           "--frame-type",   "--object",    "--telescope",
+                                           "--observer",     "--filter",    "--focal-length",
+                                           "--aperture",     "--cooler",    "--wait-temp",
+                                           "--wait-timeout", "--overwrite", "--quiet",
+                                           "--help",         "--version",   "--reconnect-timeout",
+                                           "--read-margin"};
 
 TEST(CaptureOptions, HelpListsEveryOptionAsTheParserTakesIt) {
   std::set<std::string> listed;
@@ -395,7 +420,8 @@ TEST(CaptureOptions, DefaultsHelpStatesAreTheParsersOwn) {
   }
   EXPECT_EQ(with_default, (std::set<std::string>{"--exposure", "--gain", "--offset", "--bin",
                                                  "--bits", "--camera", "--read-mode", "--stretch",
-                                                 "--pool-size", "--frame-type", "--wait-timeout"}));
+                                                 "--pool-size", "--frame-type", "--wait-timeout",
+                                                 "--reconnect-timeout", "--read-margin"}));
 }
 
 TEST(CaptureOptions, NumberedPaths) {

@@ -85,6 +85,7 @@ void Camera::shutdown_step(const CallStatus &call, const char *doing) {
 }
 
 void Camera::finish() {
+  watch_.reset();
   if (session_.is_live()) shutdown_step(session_.stop_live(), "cannot stop live capture");
   if (exposing_) {
     exposing_ = false;
@@ -251,20 +252,62 @@ double Camera::temperature() {
   return session_.read_control(Control::current_temperature);
 }
 
-void Camera::take_single(FrameData &frame) {
-  check(session_.expose(), "cannot start the exposure");
+void Camera::take_single(FrameData &frame, double margin_s) {
+  const CallStatus exposed = session_.expose();
+  if (!exposed.ok() && !session_.camera_listed())
+    throw CameraLost{"cannot start the exposure: " + exposed.message() +
+                     ": the camera is gone from the bus"};
+  check(exposed, "cannot start the exposure");
   exposing_ = true;
+  const double bound_s = client::read_bound_s(session_.held(Control::exposure).value_or(0) / 1e6,
+                                              frame.size, margin_s);
   client::FrameRead read;
+  bool stuck = false, closed = false;
   {
     // A signal during the read cancels it: the read returns at once.
     client::CancelOnInterrupt cancel(session_);
+    client::ReadWatch watch(session_, std::chrono::duration<double>(bound_s));
     read = session_.read_single_frame(buffer_of(frame));
+    stuck = watch.fired();
+    closed = watch.closed();
   }
   if (read.called()) exposing_ = false;
   frame.shape = read.reported;
   frame.time = read.time;
   if (interrupt_signal()) throw Interrupted{};
+  if (stuck)
+    throw CameraLost{"the frame's read did not return within " + number(bound_s) +
+                     " s (the exposure, its readout and --read-margin): it was cancelled" +
+                     (closed ? ", and the camera closed under it" : "")};
+  if (!read.ok() && read.outcome == client::ReadOutcome::sdk_failed && !session_.camera_listed())
+    throw CameraLost{"cannot read the frame: " + read.call.message() +
+                     ": the camera is gone from the bus"};
   if (!read.ok()) throw read_failure(read, "cannot read the frame");
+}
+
+bool Camera::gone() {
+  return !session_.camera_listed();
+}
+
+std::string Camera::reconnect(double timeout_s) {
+  exposing_ = false;
+  try {
+    return client::reconnect(session_, std::chrono::duration<double>(timeout_s),
+                             [] { return interrupt_signal() != 0; })
+        .message();
+  } catch (const client::ReconnectError &e) {
+    if (interrupt_signal()) throw Interrupted{};
+    throw Failure{e.what()};
+  }
+}
+
+void Camera::watch_reads(double bound_s) {
+  watch_.reset();
+  watch_ = std::make_unique<client::ReadWatch>(session_, std::chrono::duration<double>(bound_s));
+}
+
+bool Camera::read_stuck() {
+  return watch_ && watch_->take_fired();
 }
 
 void Camera::start_live() {

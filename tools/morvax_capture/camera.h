@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "morvax/client/camera_session.h"
+#include "morvax/client/reconnect.h"
 #include "options.h"
 
 namespace morvax_capture {
@@ -23,6 +26,12 @@ struct Failure {
 
 // A signal arrived: shut down and exit with its status.
 struct Interrupted {};
+
+// The camera went from the bus, or a read outlived its bound: what
+// happened, in the tool's words. The run may open the camera again.
+struct CameraLost {
+  std::string message;
+};
 
 using FrameShape = morvax::client::FrameGeometry;
 std::string describe(const FrameShape &shape);  // "3072x2048, 16 bits, 1 channel(s)"
@@ -78,8 +87,20 @@ class Camera {
   double temperature();
 
   // One exposure and its read into `frame`. A signal (see interrupt.h)
-  // cancels a read that waits: the call then throws Interrupted.
-  void take_single(FrameData &frame);
+  // cancels a read that waits: the call then throws Interrupted. A read
+  // not back after the exposure, its readout and `margin_s` is cancelled;
+  // that, and a camera gone from the bus, throw CameraLost.
+  void take_single(FrameData &frame, double margin_s);
+  // Whether the camera is gone from the bus (a scan no longer lists it).
+  bool gone();
+  // Opens the camera that went again, by its identifier, waiting up to
+  // `timeout_s`, and sets it as before; what it did, in words. Failure when
+  // it does not come back, Interrupted when a signal ends the wait.
+  std::string reconnect(double timeout_s);
+  // Live: every read from now on is bounded by `bound_s`; read_stuck()
+  // tells (once) that one was stopped there.
+  void watch_reads(double bound_s);
+  bool read_stuck();
   void start_live();
   // One live read into `frame`: true with a frame, false with none yet
   // (`status` is the read's); throws Failure on a frame that is not the
@@ -101,6 +122,7 @@ class Camera {
   ShutdownFault fault_;
   morvax::client::CameraSession session_;
   bool exposing_ = false;  // an exposure whose frame was not read
+  std::unique_ptr<morvax::client::ReadWatch> watch_;
 };
 
 }  // namespace morvax_capture

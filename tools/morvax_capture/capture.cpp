@@ -161,6 +161,19 @@ int list_cameras(Console &console) {
   }
 }
 
+// A camera that went, or a read that did not return: said, then the camera
+// opened again and set as before, or the run ends (--reconnect-timeout 0,
+// or no return in time).
+void recover(Camera &camera, const CameraLost &lost, const std::string &id, const Options &o,
+             Console &console) {
+  if (o.reconnect_timeout_s <= 0)
+    throw Failure{lost.message + " (--reconnect-timeout 0: the run stops)"};
+  console.message(lost.message + "; waiting up to " + number(o.reconnect_timeout_s) +
+                  " s for camera " + morvax::client::printable(id).c_str() + " to open again");
+  console.message(camera.reconnect(o.reconnect_timeout_s) +
+                  "; the frame under way was lost, the run goes on");
+}
+
 int capture(const Options &o, Console &console) {
   const std::uint32_t frames = o.count.value_or(1);
   const bool previews = o.preview.has_value();
@@ -240,7 +253,15 @@ int capture(const Options &o, Console &console) {
       if (!o.count) {
         console.progress(bar(0, 1, 0));
         FrameData data = slot->data();
-        camera.take_single(data);
+        for (bool again = false;; again = true) {
+          try {
+            camera.take_single(data, o.read_margin_s);
+            break;
+          } catch (const CameraLost &lost) {
+            if (again) throw Failure{lost.message + ", again after the camera came back"};
+            recover(camera, lost, setup.id, o, console);
+          }
+        }
         slot->shape = data.shape;
         slot->time = data.time;
         slot->index = 1;
@@ -253,15 +274,45 @@ int capture(const Options &o, Console &console) {
         const auto timeout =
             std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(timeout_s));
         camera.start_live();
+        // A read that never returns is stopped where frames count as stopped.
+        camera.watch_reads(timeout_s);
         console.progress(bar(0, frames, 0));
         LivePace pace(o.exposure_ms, steady::now());
         auto last = steady::now();
+        // A failed read asks whether the camera went, at most this often.
+        const auto look_every = std::chrono::milliseconds(500);
+        auto looked = steady::now() - look_every;
+        bool back_without_frame = false;  // came back, and no frame since
         for (std::uint32_t n = 1; n <= frames;) {
           if (interrupt_signal()) throw Interrupted{};
           if (pipeline->failed()) break;
           FrameData data = slot->data();
           std::uint32_t status = 0;
-          if (camera.read_live(data, status)) {
+          const bool got = camera.read_live(data, status);
+          std::optional<CameraLost> lost;
+          if (!got && camera.read_stuck())
+            lost = CameraLost{"a live read did not return within " + number(timeout_s) +
+                              " s: live capture was stopped"};
+          else if (!got && steady::now() - looked >= look_every &&
+                   (looked = steady::now(), camera.gone()))
+            lost = CameraLost{
+                "the camera is gone from the bus after " + std::to_string(n - 1) + " frame(s) (" +
+                morvax::client::CallStatus{"C_GetMORVAXLiveFrame", status}.message() + ")"};
+          if (lost) {
+            if (back_without_frame)
+              throw Failure{lost->message + ", again after the camera came back"};
+            skipped += pace.skipped();
+            recover(camera, *lost, setup.id, o, console);
+            camera.start_live();
+            // A watch that had to close the camera under a read has ended.
+            camera.watch_reads(timeout_s);
+            back_without_frame = true;
+            pace = LivePace(o.exposure_ms, steady::now());
+            last = steady::now();
+            continue;
+          }
+          if (got) {
+            back_without_frame = false;
             last = steady::now();
             pace.frame(last);
             slot->shape = data.shape;
@@ -287,7 +338,7 @@ int capture(const Options &o, Console &console) {
                           ")"};
           pace.wait();
         }
-        skipped = pace.skipped();
+        skipped += pace.skipped();
       }
     } catch (...) {
       // Live stop first, then the stages finish the files they are on.

@@ -191,6 +191,16 @@ std::string parse_timeout(const std::string &name, const std::string &value, dou
   return {};
 }
 
+// A wait within [0, max_timeout_s] seconds, bare in seconds: 0 waits not at all.
+std::string parse_wait(const std::string &name, const std::string &value, double &out_s) {
+  const std::string range = "0 (no wait) to " + number_text(max_timeout_s) + " s";
+  double us = 0;
+  if (auto error = parse_time(name, value, 1e6, "seconds", range, us); !error.empty()) return error;
+  if (us < 0 || us / 1e6 > max_timeout_s) return range_error(name, value, range.c_str());
+  out_s = us / 1e6;
+  return {};
+}
+
 // The exposure: a time, bare in milliseconds, within the camera's range in
 // whole microseconds.
 std::string parse_exposure(const std::string &name, const std::string &value, double &out_ms) {
@@ -474,6 +484,20 @@ const std::vector<OptionRow> &option_rows() {
            auto error = parse_timeout(name, v, s);
            if (error.empty()) o.timeout_s = s;
            return error;
+         }},
+        {"--reconnect-timeout", nullptr, "TIME",
+         "a camera that drops off the bus: wait up to TIME for it, in seconds or with a unit, "
+         "then open it again, set it as before and go on; 0 stops at once (default " +
+             number_text(defaults.reconnect_timeout_s) + " s)",
+         [](Options &o, const std::string &name, const std::string &v) {
+           return parse_wait(name, v, o.reconnect_timeout_s);
+         }},
+        {"--read-margin", nullptr, "TIME",
+         "a read not back after the exposure, its readout and TIME is cancelled, and the camera "
+         "opened again as after a drop (default " +
+             number_text(defaults.read_margin_s) + " s)",
+         [](Options &o, const std::string &name, const std::string &v) {
+           return parse_timeout(name, v, o.read_margin_s);
          }},
         {"--pool-size", nullptr, "SIZE",
          "live: memory for frames waiting to be written, in bytes or with K, M, G (default " +

@@ -10,6 +10,7 @@
 #include "imaging.h"
 #include "morvax/client/contract.h"
 #include "morvax/client/live_wait.h"
+#include "morvax/client/reconnect.h"
 
 namespace morvax_capture {
 
@@ -42,6 +43,10 @@ struct Options {
   Stretch stretch = Stretch::automatic;
   std::optional<double> traffic;    // the link's traffic setting; none: the camera's
   std::optional<double> timeout_s;  // live: longest wait for one frame
+  // A camera that went: the longest wait for its return (0: none).
+  double reconnect_timeout_s = morvax::client::reconnect_timeout_s;
+  // What a read may take beyond its exposure and readout.
+  double read_margin_s = morvax::client::read_bound_margin_s;
   bool overwrite = false;
   bool quiet = false;
   bool help = false;

@@ -45,9 +45,24 @@ namespace Morvax.Wrapper
     public static readonly Control[] ResetByModeChange =
         Array.ConvertAll(SetAgainAfterModeChange, pair => pair.Key);
 
-    readonly CameraHandle handle;
+    CameraHandle handle;  // another after Reconnect
     readonly Sdk owner;
     internal readonly string Key;
+    readonly byte[] id;  // as the SDK wrote it, terminated
+
+    // Every setting made here that the camera took, for Reconnect, in the
+    // order cameras need them: modes, bits, binning, region, then the
+    // controls (gain, offset, exposure, traffic first).
+    uint? readModeMade;
+    StreamMode? streamModeMade;
+    bool initializedMade, bitsMade, binningMade, debayerMade;
+    uint regionX, regionY;
+    readonly List<Setter> controlsMade = new List<Setter>();
+    readonly Dictionary<Setter, double> controlValues = new Dictionary<Setter, double>();
+    readonly Dictionary<Setter, Control> controlOf = new Dictionary<Setter, Control>();
+    static readonly Setter[] CameraOrder = {
+        Calls.C_SetMORVAXParam_Gain, Calls.C_SetMORVAXParam_Offset,
+        Calls.C_SetMORVAXParam_Exposure, Calls.C_SetMORVAXParam_Traffic};
 
     // What the settings made here ask a frame to be; the chip as first read.
     uint binX = 1, binY = 1;
@@ -63,16 +78,19 @@ namespace Morvax.Wrapper
     double exposureUs = Controls.Exposure.Initial;
     readonly FrameTimer timer = new FrameTimer();
 
-    internal Camera(Sdk owner, string key, string id, CameraHandle handle)
+    internal Camera(Sdk owner, string key, byte[] id, CameraHandle handle)
     {
       this.owner = owner;
       Key = key;
-      Id = id;
+      this.id = id;
       this.handle = handle;
     }
 
-    /// <summary>The camera's identifier, as Sdk.CameraId gives it.</summary>
-    public string Id { get; }
+    /// <summary>The camera's identifier.</summary>
+    public string Id
+    {
+      get { return Text.Decode(id); }
+    }
 
     static Dictionary<string, double?> StartingValues()
     {
@@ -157,6 +175,119 @@ namespace Morvax.Wrapper
       frame.Label(values, temperature);
     }
 
+    /// <summary>Whether a scan lists this camera's identifier.</summary>
+    bool Listed()
+    {
+      string wanted = Text.Decode(id);
+      uint count = NativeMethods.C_ScanMORVAX();
+      for (uint i = 0; i < count; ++i) {
+        var found = new byte[NativeMethods.TextBufferSize];
+        if (NativeMethods.C_GetMORVAXId(i, found) == 0 && Text.Decode(found) == wanted)
+          return true;
+      }
+      return false;
+    }
+
+    /// <summary>One call with the handle held; a failure of a camera gone
+    /// from the bus throws MorvaxDisconnectedException.</summary>
+    void Guarded(Action<IntPtr> call)
+    {
+      try {
+        using (HandleLease h = Use())
+          call(h.Handle);
+      } catch (MorvaxException e) when (e.Status.HasValue && !Listed()) {
+        throw Gone(e.Export, e.Status.Value);
+      }
+    }
+
+    MorvaxDisconnectedException Gone(string export, uint status)
+    {
+      return new MorvaxDisconnectedException(
+          export, status, "camera " + Id + " is gone from the bus: Reconnect() opens it again");
+    }
+
+    /// <summary>Releases the handle of a camera that went, waits up to
+    /// <paramref name="timeout"/> for a scan to list its identifier again
+    /// (zero: one scan), opens it and sets again every setting made here,
+    /// in the camera's order (read mode, stream mode, Initialize,
+    /// debayering, bits, binning, region, gain, offset, exposure, traffic,
+    /// cooler, ...).  Returns what it did, in words;
+    /// MorvaxDisconnectedException when the camera does not come back in
+    /// time.</summary>
+    public string Reconnect(TimeSpan timeout)
+    {
+      if (handle.IsClosed)
+        throw new ObjectDisposedException(nameof(Camera));
+      // Released whatever its close says: the camera it named went.
+      handle.Dispose();
+      Stopwatch waited = Stopwatch.StartNew();
+      for (;;) {
+        if (Listed()) {
+          CameraHandle again = owner.Reopen(id);
+          if (!again.IsInvalid) {
+            handle = again;
+            break;
+          }
+        }
+        if (waited.Elapsed >= timeout) {
+          owner.Forget(this);
+          throw new MorvaxDisconnectedException(
+              "Camera.Reconnect", string.Format("camera {0} did not come back within {1} s", Id,
+                                                timeout.TotalSeconds));
+        }
+        Thread.Sleep(TimeSpan.FromTicks(Math.Min(TimeSpan.FromMilliseconds(100).Ticks,
+                                                 (timeout - waited.Elapsed).Ticks + 1)));
+      }
+      var said = new List<string>();
+      chip = null;
+      if (readModeMade.HasValue) {
+        SetReadMode(readModeMade.Value);
+        said.Add("read mode " + readModeMade.Value);
+      }
+      if (streamModeMade.HasValue) {
+        SetStreamMode(streamModeMade.Value);
+        said.Add("stream mode " + streamModeMade.Value);
+      }
+      uint? width = regionWidth, height = regionHeight;
+      if (initializedMade) {
+        Initialize();
+        said.Add("Initialize");
+      }
+      if (debayerMade) {
+        SetDebayer(debayer);
+        said.Add("debayer " + (debayer ? "on" : "off"));
+      }
+      if (bitsMade) {
+        SetBits(bits);
+        said.Add(bits + " bits");
+      }
+      if (binningMade) {
+        SetBinning(binX, binY);
+        said.Add("binning " + binX + "x" + binY);
+      }
+      if (width.HasValue && height.HasValue) {
+        SetRegion(regionX, regionY, width.Value, height.Value);
+        said.Add(string.Format("region {0},{1} {2}x{3}", regionX, regionY, width, height));
+      }
+      var order = new List<Setter>(controlsMade);
+      order.Sort((a, b) => Rank(a).CompareTo(Rank(b)) != 0 ? Rank(a).CompareTo(Rank(b))
+                                                            : controlsMade.IndexOf(a)
+                                                                  .CompareTo(controlsMade.IndexOf(b)));
+      foreach (Setter setter in order) {
+        Set(controlOf[setter], setter, controlValues[setter]);
+        said.Add(setter.Method.Name.Replace("C_SetMORVAXParam_", "") + " " +
+                 controlValues[setter]);
+      }
+      return string.Format("camera {0} is back after {1:0.0} s; set again: {2}", Id,
+                           waited.Elapsed.TotalSeconds, string.Join(", ", said));
+    }
+
+    static int Rank(Setter setter)
+    {
+      int r = Array.IndexOf(CameraOrder, setter);
+      return r < 0 ? CameraOrder.Length : r;
+    }
+
     /// <summary>The SDK's handle, valid until Dispose.</summary>
     public IntPtr Handle
     {
@@ -212,31 +343,31 @@ namespace Morvax.Wrapper
 
     public void SetReadMode(uint index)
     {
-      using (HandleLease h = Use())
-        Calls.C_SetMORVAXReadMode(h.Handle, index);
+      Guarded(h => Calls.C_SetMORVAXReadMode(h, index));
+      readModeMade = index;
       ModeChanged("read-mode");
     }
 
     public void SetStreamMode(StreamMode mode)
     {
-      using (HandleLease h = Use())
-        Calls.C_SetMORVAXStreamMode(h.Handle, (uint)mode);
+      Guarded(h => Calls.C_SetMORVAXStreamMode(h, (uint)mode));
+      streamModeMade = mode;
     }
 
     /// <summary>Initialises the camera in the selected read and stream modes.</summary>
     public void Initialize()
     {
-      using (HandleLease h = Use())
-        Calls.C_InitMORVAX(h.Handle);
+      Guarded(h => Calls.C_InitMORVAX(h));
       regionWidth = regionHeight = null;
+      initializedMade = true;
     }
 
     /// <summary>Debayering on or off; on (colour sensors only) gives 3 channels.</summary>
     public void SetDebayer(bool on)
     {
-      using (HandleLease h = Use())
-        Calls.C_SetMORVAXDebayerOnOff(h.Handle, on ? 1u : 0u);
+      Guarded(h => Calls.C_SetMORVAXDebayerOnOff(h, on ? 1u : 0u));
       debayer = on;
+      debayerMade = true;
     }
 
     public ChipInfo ChipInfo
@@ -257,18 +388,19 @@ namespace Morvax.Wrapper
     /// binned chip.</summary>
     public void SetBinning(uint x, uint y)
     {
-      using (HandleLease h = Use())
-        Calls.C_SetMORVAXBinMode(h.Handle, x, y);
+      Guarded(h => Calls.C_SetMORVAXBinMode(h, x, y));
       binX = x;
       binY = y;
       regionWidth = regionHeight = null;
+      binningMade = true;
     }
 
     /// <summary>The region of interest in binned pixels.</summary>
     public void SetRegion(uint x, uint y, uint width, uint height)
     {
-      using (HandleLease h = Use())
-        Calls.C_SetMORVAXResolution(h.Handle, x, y, width, height);
+      Guarded(h => Calls.C_SetMORVAXResolution(h, x, y, width, height));
+      regionX = x;
+      regionY = y;
       regionWidth = width;
       regionHeight = height;
     }
@@ -327,9 +459,9 @@ namespace Morvax.Wrapper
 
     public void SetBits(uint bits)
     {
-      using (HandleLease h = Use())
-        Calls.C_SetMORVAXParam_Bits(h.Handle, bits);
+      Guarded(h => Calls.C_SetMORVAXParam_Bits(h, bits));
       this.bits = bits;
+      bitsMade = true;
       Took(Controls.Bits, bits);
       ModeChanged("bit-depth");
     }
@@ -340,9 +472,8 @@ namespace Morvax.Wrapper
 
     void Set(Control control, Setter setter, double value)
     {
-      using (HandleLease h = Use())
-        setter(h.Handle, value);
-      Took(control, value);
+      Guarded(h => setter(h, value));
+      Made(control, setter, value);
     }
 
     // Exposure and traffic: cameras restart the stream on a new one, so
@@ -359,13 +490,24 @@ namespace Morvax.Wrapper
 
     void SetPace(Control control, Setter setter, double value, double exposureAfter)
     {
-      using (HandleLease h = Use()) {
-        long entry = FrameTime.HostClock();
-        setter(h.Handle, value);
-        long exit = FrameTime.HostClockExit();
-        if (handle.Live)
-          timer.LiveStarted(entry, exit, exposureAfter);
-      }
+      long entry = 0, exit = 0;
+      Guarded(h => {
+        entry = FrameTime.HostClock();
+        setter(h, value);
+        exit = FrameTime.HostClockExit();
+      });
+      if (handle.Live)
+        timer.LiveStarted(entry, exit, exposureAfter);
+      Made(control, setter, value);
+    }
+
+    // A control the camera took: what it holds, and what a reconnect sets again.
+    void Made(Control control, Setter setter, double value)
+    {
+      if (!controlValues.ContainsKey(setter))
+        controlsMade.Add(setter);
+      controlValues[setter] = value;
+      controlOf[setter] = control;
       Took(control, value);
     }
 
@@ -382,25 +524,51 @@ namespace Morvax.Wrapper
     /// <summary>Starts one exposure (single-frame stream mode).</summary>
     public void StartExposure()
     {
-      using (HandleLease h = Use()) {
-        long entry = FrameTime.HostClock();
-        Calls.C_ExpMORVAXSingleFrame(h.Handle);
-        timer.Exposed(entry, FrameTime.HostClockExit(), exposureUs);
-      }
+      long entry = FrameTime.HostClock();
+      Guarded(h => Calls.C_ExpMORVAXSingleFrame(h));
+      timer.Exposed(entry, FrameTime.HostClockExit(), exposureUs);
       // The camera keeps for the frame what it held as the exposure began.
       exposedHeld = Held;
     }
 
+    /// <summary>What a single-frame read may take beyond its exposure and its
+    /// readout (reckoned at 10 MB/s) before it is cancelled.</summary>
+    public TimeSpan ReadMargin { get; set; } = TimeSpan.FromSeconds(10);
+    const double ReadBoundLinkBytesPerSecond = 10e6;
+
     /// <summary>Waits for the exposure and reads the frame into
-    /// <paramref name="frame"/>, whose buffer is reused when large enough.</summary>
+    /// <paramref name="frame"/>, whose buffer is reused when large enough.
+    /// A read not back after the exposure, its readout and ReadMargin is
+    /// cancelled and throws MorvaxTimeoutException: nothing waits for
+    /// ever.</summary>
     public void ReadSingleFrame(Frame frame)
     {
       FrameGeometry request = RequestedFrame;
-      frame.Reserve(BufferFor(request));
-      FrameGeometry got;
-      using (HandleLease h = Use())
-        Calls.C_GetMORVAXSingleFrame(h.Handle, out got.Width, out got.Height,
-                                     out got.BitsPerPixel, out got.Channels, frame.Buffer);
+      long length = BufferFor(request);
+      frame.Reserve(length);
+      double exposure;
+      if (!controlValues.TryGetValue(Calls.C_SetMORVAXParam_Exposure, out exposure))
+        exposure = Controls.Exposure.Initial;
+      TimeSpan bound = TimeSpan.FromSeconds(exposure / 1e6 + length / ReadBoundLinkBytesPerSecond) +
+                       ReadMargin;
+      FrameGeometry got = new FrameGeometry();
+      int fired = 0;
+      try {
+        Guarded(h => {
+          using (new Timer(_ => {
+                   Interlocked.Exchange(ref fired, 1);
+                   NativeMethods.C_CancelMORVAXExposingAndReadout(h);
+                 }, null, bound, Timeout.InfiniteTimeSpan)) {
+            FrameGeometry g;
+            Calls.C_GetMORVAXSingleFrame(h, out g.Width, out g.Height, out g.BitsPerPixel,
+                                         out g.Channels, frame.Buffer);
+            got = g;
+          }
+        });
+      } catch (MorvaxException e) when (Volatile.Read(ref fired) == 1 && e.Status.HasValue &&
+                                        !(e is MorvaxDisconnectedException)) {
+        throw new MorvaxTimeoutException("C_GetMORVAXSingleFrame", e.Status.Value, bound);
+      }
       frame.Accept("C_GetMORVAXSingleFrame", request, got);
       Label(frame, exposedHeld ?? Held);
       frame.Time = timer.SingleFrame();
@@ -448,7 +616,8 @@ namespace Morvax.Wrapper
       uint status;
       while (!ReadLive(frame, request, out status)) {
         if (status != StatusNoNewFrame)
-          throw new MorvaxException("C_GetMORVAXLiveFrame", status);
+          throw Listed() ? new MorvaxException("C_GetMORVAXLiveFrame", status)
+                         : Gone("C_GetMORVAXLiveFrame", status);
         TimeSpan elapsed = waited.Elapsed;
         if (elapsed >= timeout)
           throw new MorvaxTimeoutException("C_GetMORVAXLiveFrame", status, timeout);

@@ -38,6 +38,22 @@ namespace Morvax.Wrapper
     }
   }
 
+  /// <summary>The camera went from the bus: a call failed (Status, null for
+  /// a wait for its return that ran out) and a scan no longer lists its
+  /// identifier.  Camera.Reconnect opens it again and sets it as
+  /// before.</summary>
+  public class MorvaxDisconnectedException : MorvaxException
+  {
+    public MorvaxDisconnectedException(string export, uint status, string what)
+        : base(export, status, what)
+    {
+    }
+
+    public MorvaxDisconnectedException(string export, string what) : base(export, what)
+    {
+    }
+  }
+
   /// <summary>A wait ran out: no frame came in time.  Status is the last one
   /// the SDK returned.</summary>
   public class MorvaxTimeoutException : MorvaxException

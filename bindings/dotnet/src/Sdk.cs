@@ -93,10 +93,18 @@ namespace Morvax.Wrapper
         if (handle.IsInvalid)
           throw new MorvaxException("C_OpenMORVAX", "no camera handle for " + name +
                                                         " (" + Text.Decode(id) + ")");
-        var camera = new Camera(this, key, Text.Decode(id), handle);
+        var camera = new Camera(this, key, id, handle);
         open.Add(key, camera);
         return camera;
       }
+    }
+
+    /// <summary>A camera handle again for <paramref name="id"/> (invalid when
+    /// the SDK gives none), for a camera that went and came back.</summary>
+    internal CameraHandle Reopen(byte[] id)
+    {
+      ThrowIfReleased();
+      return CameraHandle.Open(resources, id);
     }
 
     internal void Forget(Camera camera)

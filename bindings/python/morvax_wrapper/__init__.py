@@ -22,8 +22,8 @@ from ._version import __version__
 from ._loader import (LIBRARY_ENV, RESULT_KINDS, STREAM_LIVE, STREAM_SINGLE_FRAME,
                       TEXT_BUFFER_SIZE, Control, Parameter, Signature, controls,
                       library_candidates, load, signatures)
-from ._errors import (FrameGeometryError, FramePoolExhausted, MorvaxError, MorvaxStateError,
-                      MorvaxTimeoutError, check, status_name)
+from ._errors import (FrameGeometryError, FramePoolExhausted, MorvaxDisconnectedError,
+                      MorvaxError, MorvaxStateError, MorvaxTimeoutError, check, status_name)
 from ._frames import DEFAULT_FRAME_BUFFERS, Frame
 from ._settings import Area, ChipInfo, StreamMode
 from ._timing import FrameTime
@@ -32,7 +32,7 @@ from ._sdk import Sdk
 
 __all__ = [
     "Area", "Camera", "ChipInfo", "Control", "DEFAULT_FRAME_BUFFERS", "Frame", "FrameGeometryError", "FrameTime",
-    "FramePoolExhausted", "LIBRARY_ENV", "MorvaxError", "MorvaxStateError", "MorvaxTimeoutError",
+    "FramePoolExhausted", "LIBRARY_ENV", "MorvaxDisconnectedError", "MorvaxError", "MorvaxStateError", "MorvaxTimeoutError",
     "Parameter", "RESULT_KINDS", "STREAM_LIVE", "STREAM_SINGLE_FRAME", "Sdk", "Signature", "StreamMode",
     "TEXT_BUFFER_SIZE", "__version__", "check", "controls", "library_candidates", "load", "signatures",
     "status_name",

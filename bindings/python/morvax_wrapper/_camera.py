@@ -19,9 +19,10 @@ from typing import Any, Optional
 from . import _fork, _loader
 from ._buffers import FrameBuffers
 from ._checks import checked_arguments, interrupts_held
-from ._errors import MorvaxError, MorvaxStateError, check
+from ._errors import MorvaxError, MorvaxStateError
 from ._frames import DEFAULT_FRAME_BUFFERS, FramePool
 from ._live import LiveCapture
+from ._reconnect import Reconnect
 from ._settings import _MODE_EXPORTS, Area, ChipInfo, Settings, StreamMode
 from ._single import WAIT_STEP, SingleFrames
 from ._timing import FrameTimer, host_clock_exit_us, host_clock_us
@@ -84,7 +85,7 @@ class CameraState:
         return failure
 
 
-class Camera(Settings, FrameBuffers, SingleFrames, LiveCapture):
+class Camera(Settings, FrameBuffers, SingleFrames, LiveCapture, Reconnect):
     """An open camera. A context manager: leaving the block stops live
     capture, cancels an exposure still running and closes the camera; so
     does its collection or the end of the program when it is dropped open.
@@ -223,7 +224,7 @@ class Camera(Settings, FrameBuffers, SingleFrames, LiveCapture):
             self._call_exit_us = host_clock_exit_us()
             if _loader.RESULT_KINDS[export] == "status":
                 self.last_status = result
-                check(export, result)
+                self._check_listed(export, result)
                 self._track(export, checked)
                 if export in _MODE_EXPORTS:
                     self._mode_changed(export)

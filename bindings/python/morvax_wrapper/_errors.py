@@ -45,6 +45,13 @@ class MorvaxTimeoutError(MorvaxError, TimeoutError):
     the exposure was cancelled, live capture keeps running."""
 
 
+class MorvaxDisconnectedError(MorvaxError, ConnectionError):
+    """The camera went from the bus: a call failed (`status`, None for a
+    wait that ended) and a scan no longer lists its identifier, or it did
+    not come back within reconnect()'s timeout. Camera.reconnect() opens it
+    again and sets it as before."""
+
+
 class MorvaxStateError(MorvaxError, ValueError):
     """A call the SDK or camera cannot take in its current state (SDK not
     started, camera closed or already open, live capture not running, ...).

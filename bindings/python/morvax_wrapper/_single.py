@@ -17,10 +17,18 @@ from ._timing import host_clock_exit_us, host_clock_us
 WAIT_STEP = 0.05
 # How long an abandoned read may take to return once it was cancelled.
 _CANCEL_GRACE = 5.0
+# A read with no timeout given is bounded by the client layer's rule
+# (morvax/client/reconnect.h): the exposure, its readout reckoned at this
+# rate, and the camera's read_margin_s.
+READ_BOUND_LINK_BYTES_PER_S = 10e6
+READ_BOUND_MARGIN_S = 10.0
 
 
 class SingleFrames:
     """The Camera's single frames."""
+
+    # What a read without a timeout may take beyond its exposure and readout.
+    read_margin_s = READ_BOUND_MARGIN_S
 
     def expose(self) -> None:
         """Starts one exposure (single-frame mode). Interrupted (Ctrl-C), it
@@ -43,7 +51,7 @@ class SingleFrames:
                         self._state.exposing = False
                     self._exposed_us = self._settings["exposure_us"]
                     self._exposed_held = self.held
-                check("C_ExpMORVAXSingleFrame", status)
+                self._check_listed("C_ExpMORVAXSingleFrame", status)
             except BaseException:
                 if self._state.exposing:
                     self._cancel_quietly()
@@ -53,7 +61,9 @@ class SingleFrames:
                           timeout: Optional[float] = None) -> Frame:
         """Reads the exposed frame into `out` (a new buffer if None), waiting
         in short steps: Ctrl-C or `timeout` seconds (MorvaxTimeoutError)
-        cancel the exposure. A buffer too small is refused before the read."""
+        cancel the exposure; without a timeout, the exposure, its readout
+        and `read_margin_s` bound it. A buffer too small is refused before
+        the read."""
         with self._lock:
             target = self._target(out, size, pooled=False)
             return self._wait_for_single_frame(target, timeout)
@@ -91,12 +101,16 @@ class SingleFrames:
             finally:
                 done.set()
 
-        deadline = None if timeout is None else time.monotonic() + timeout
+        if timeout is None:
+            # Nothing waits for ever: a read that never returns is cancelled.
+            timeout = ((self._exposed_us or 0) / 1e6 + len(flat) / READ_BOUND_LINK_BYTES_PER_S +
+                       self.read_margin_s)
+        deadline = time.monotonic() + timeout
         worker = threading.Thread(target=work, name="morvax single-frame read", daemon=True)
         try:
             worker.start()
             while not done.wait(WAIT_STEP):
-                if deadline is not None and time.monotonic() >= deadline:
+                if time.monotonic() >= deadline:
                     raise MorvaxTimeoutError("C_GetMORVAXSingleFrame", None,
                                              "no frame within %g s; the exposure was cancelled"
                                              % timeout)
@@ -108,7 +122,7 @@ class SingleFrames:
         self._state.exposing = False
         status = outcome[0]
         self.last_status = status
-        check("C_GetMORVAXSingleFrame", status)
+        self._check_listed("C_GetMORVAXSingleFrame", status)
         return self._frame("C_GetMORVAXSingleFrame", flat, geometry, None, request,
                            self._exposed_us)
 

@@ -240,6 +240,22 @@ class CameraSession {
   // Cancels a read under way (stops live capture), then C_CloseMORVAX; when
   // that cancel fails, closes while the read waits, which ends it.
   CallStatus close();
+  // C_CloseMORVAX at once, under a read that waits (one its cancel did not
+  // end), then waits for the read to return.
+  CallStatus close_under_read();
+
+  // ---- a camera that went ---------------------------------------------------
+
+  // Whether a scan lists the identifier this session's camera opened with:
+  // after a failed call, false says the camera has gone from the bus.
+  bool camera_listed();
+  // The identifier the camera opened with (empty before any open).
+  std::string_view opened_id() const { return opened_id_.view(); }
+  // Every setting this session made that the camera took (read mode, stream
+  // mode, C_InitMORVAX, debayering, bits, binning, region) and each control
+  // asked for, at the value the camera held (a refused value is not asked
+  // again: the frames stay labelled as they were), as apply() sets them.
+  Settings settings_made() const;
 
   // C_ReleaseMORVAXResource when this session held the SDK and was the
   // last to.
@@ -255,6 +271,8 @@ class CameraSession {
   bool is_live() const;
   // Frame reads waiting in the SDK now (0 or 1; for tests and watchdogs).
   int reads_under_way() const;
+  // Frame reads begun so far: tells one read under way from the next.
+  std::uint64_t reads_begun() const;
   // For the exports the session does not wrap (trigger, burst); null when
   // no camera is open.
   MORVAX_HANDLE handle() const;
@@ -262,6 +280,7 @@ class CameraSession {
 
  private:
   FrameRead read_frame(bool live, std::span<std::uint8_t> buffer, BufferSizing sizing);
+  CallStatus close_camera(bool at_once);
   BufferSize frame_buffer_size_locked();
   FrameGeometry requested_frame_locked() const;
   void sizing_changed() { buffer_known_ = false; }
@@ -274,6 +293,7 @@ class CameraSession {
   bool live_ = false;
   bool closing_ = false;
   int reading_ = 0;
+  std::uint64_t reads_begun_ = 0;
 
   // What the session set: the frame-buffer rule's settings' frame.
   ChipInfo chip_;
@@ -288,6 +308,13 @@ class CameraSession {
   std::array<std::optional<double>, control_count> held_{}, requested_{};
   FrameTimer timer_;
   double held_exposure_us() const;
+  // What settings_made() tells, besides the above.
+  SdkText opened_id_;
+  std::optional<std::uint32_t> read_mode_made_;
+  std::optional<StreamMode> stream_mode_made_;
+  bool init_made_ = false;
+  std::optional<bool> debayer_made_;
+  bool binning_made_ = false;
 };
 
 }  // namespace morvax::client
