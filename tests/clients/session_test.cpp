@@ -154,8 +154,10 @@ TEST(Session, ReadsTheFrameTheSettingsAskForAndEndsInOrder) {
 // be held up and its bracket widen, so the bounds on its size are held by
 // the median frame (single frames under 5 ms, live ones under an interval).
 // The journal lays camera time, whole microseconds of the steady clock, on
-// the system clock's: its times are good to a few microseconds.
-constexpr std::int64_t journal_resolution_us = 4;
+// the system clock from one anchor (two clock reads) taken at the SDK's
+// start: its times are good to some tens of microseconds (the reads' gap,
+// the two clocks' drift over a run, under wine coarser clocks).
+constexpr std::int64_t journal_resolution_us = 50;
 
 void expect_stamps_hold(const std::vector<FrameTime> &stamps,
                         const std::vector<std::pair<std::int64_t, std::int64_t>> &light,

@@ -70,7 +70,7 @@ namespace Morvax.Wrapper.Tests
     }
 
     /// <summary>Each frame's stamps within their stated uncertainty of the
-    /// journal's exposure (give or take the journal's few microseconds); the
+    /// journal's exposure (give or take the journal's 50 microseconds); the
     /// uncertainty, measured, under the bound for the median frame, since a
     /// loaded machine may hold a call up.</summary>
     static void ExpectWithinStated(string journal, List<FrameTime> times, long medianBoundUs)
@@ -84,10 +84,10 @@ namespace Morvax.Wrapper.Tests
         Harness.Expect(t.Known, "frame " + (i + 1) + " has its times");
         Harness.Equal(t.Source, FrameTime.HostBracket, "the clock");
         long start = JournalUs(spans[i].Groups[1].Value), end = JournalUs(spans[i].Groups[2].Value);
-        Harness.Expect(Math.Abs(t.StartMicroseconds - start) <= t.UncertaintyMicroseconds + 4,
+        Harness.Expect(Math.Abs(t.StartMicroseconds - start) <= t.UncertaintyMicroseconds + 50,
                        string.Format("frame {0}: start {1} within {2} us of {3}", i + 1,
                                      t.StartMicroseconds, t.UncertaintyMicroseconds, start));
-        Harness.Expect(Math.Abs(t.EndMicroseconds - end) <= t.UncertaintyMicroseconds + 4,
+        Harness.Expect(Math.Abs(t.EndMicroseconds - end) <= t.UncertaintyMicroseconds + 50,
                        string.Format("frame {0}: end {1} within {2} us of {3}", i + 1,
                                      t.EndMicroseconds, t.UncertaintyMicroseconds, end));
       }

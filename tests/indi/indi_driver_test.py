@@ -853,8 +853,8 @@ class LightTimeTest(DriverFixture):
             self.assertEqual(header["TIMESYS"], "UTC")
             self.assertEqual(header["TIMESRC"], "host clock bracketing the SDK calls")
             stated = header["TIMSYER"] * 1e6
-            self.assertLessEqual(abs(utc_us(header["DATE-OBS"]) - start), stated + 4, header)
-            self.assertLessEqual(abs(utc_us(header["DATE-END"]) - end), stated + 4, header)
+            self.assertLessEqual(abs(utc_us(header["DATE-OBS"]) - start), stated + 50, header)
+            self.assertLessEqual(abs(utc_us(header["DATE-END"]) - end), stated + 50, header)
             widths.append(stated)
         self.assertLess(sorted(widths)[1], 5000, widths)
 

@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from journal_time import journal_light  # noqa: E402
 
 SMALL = {"image_width": 64, "image_height": 48}
-JOURNAL_RESOLUTION_US = 4  # the journal lays whole microseconds of one clock on another
+JOURNAL_RESOLUTION_US = 50  # the journal lays one clock on another from one anchor (session_test.cpp)
 
 
 class FramesSayWhenTheirLightFell(SimCase):

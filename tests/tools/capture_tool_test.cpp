@@ -636,7 +636,7 @@ TEST_F(CaptureTool, EveryLiveFrameIsWrittenInOrderWithItsPreviewAtFullSizeInReal
 
 // When each file's light fell, against the camera's journal at time_scale
 // 1: DATE-OBS and DATE-END within TIMSYER of the exposure (give or take
-// the journal's few microseconds), in UTC, with the clock named. The
+// the journal's 50 microseconds), in UTC, with the clock named. The
 // uncertainty is measured, so a loaded machine widens it: the bound on its
 // size (5 ms for single frames, an interval of 20 ms for live ones) is
 // held by the median frame.
@@ -683,8 +683,8 @@ TEST_F(CaptureTool, EveryFileSaysWhenItsLightFellWithinItsUncertainty) {
         ASSERT_TRUE(obs && date_end && image.number("TIMSYER"));
         const double unc_us = *image.number("TIMSYER") * 1e6;
         EXPECT_GE(unc_us, 0);
-        EXPECT_LE(std::llabs(*obs - start), unc_us + 4) << *obs << " for " << start;
-        EXPECT_LE(std::llabs(*date_end - end), unc_us + 4) << *date_end << " for " << end;
+        EXPECT_LE(std::llabs(*obs - start), unc_us + 50) << *obs << " for " << start;
+        EXPECT_LE(std::llabs(*date_end - end), unc_us + 50) << *date_end << " for " << end;
         widths.push_back(unc_us / 1e6);
         fs::remove(dir_ / name);
       }
