@@ -1965,9 +1965,13 @@ class ReconnectTest(DriverFixture):
         self.assertEqual((count, width, height), (8, 512, 256))
         numbers = [st["number"] for st in ser_stamps(path)]
         self.assertEqual(numbers[:3], sorted(numbers[:3]))
-        self.assertEqual(min(numbers[3:]), 1, "the returned camera's frames, numbered anew")
         journal = self.journal()[mark:]
         opened = max(i for i, e in enumerate(journal) if e["op"] == "OpenMORVAX")
+        # The rest are the frames the returned camera delivered, in order,
+        # numbered anew (a read takes the newest frame: the first of them
+        # need not be its frame 1).
+        again = [e["frame"] for e in journal[opened:] if "frame" in e]
+        self.assertEqual(numbers[3:], again[:len(numbers) - 3])
         held = [e["held"] for e in journal if "held" in e]
         self.assertTrue([e for e in journal[opened:] if "held" in e])
         for h in held:
