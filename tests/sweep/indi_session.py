@@ -9,7 +9,8 @@ port on loopback).
 KIND is one of KINDS below: connect, then one exposure saved locally
 (exposure, the default), gain and offset, then a new read mode and bit
 depth, and one exposure saved locally (reset), gain and offset and one
-exposure whose camera goes at its start (vanish), an exposure whose read
+exposure whose camera goes at its start (vanish), the recording whose
+camera goes after a live frame (vanish_record), an exposure whose read
 never returns, then another (blocked), a stream of a few frames to
 a client (stream), or a recording of RECORD_FRAMES frames to a SER file in
 the folder (record); then stop and disconnect.
@@ -132,6 +133,17 @@ def vanish(s, folder):
     return status
 
 
+def vanish_record(s, folder):
+    """A recording whose camera goes after a live frame: opened again, set
+    as before and live capture started again, the recording ends whole."""
+    s.setprop(RECONNECT)
+    status = record(s, folder)
+    if status == 0 and not any(re.search(BACK + r".*the stream goes on", m)
+                               for m in s.watcher.messages()):
+        return 2  # the camera never went: the row tests nothing
+    return status
+
+
 def blocked(s, folder):
     """An exposure whose read never returns ends in Alert at its bound, the
     camera opened again (said before the Alert); the next exposure works.
@@ -150,7 +162,7 @@ def blocked(s, folder):
 
 
 KINDS = {"exposure": expose, "reset": reset, "stream": stream, "record": record,
-         "vanish": vanish, "blocked": blocked}
+         "vanish": vanish, "vanish_record": vanish_record, "blocked": blocked}
 
 
 def main():

@@ -451,6 +451,13 @@ CLIENTS = [
            silent={**COLOUR_PROBE_SILENT, **RECONNECT_SILENT,
                    ("SetMORVAXParam", "once", 11): "the camera is gone at that call anyway"},
            polls={"ScanMORVAX": 0}),
+    # A recording of 3 frames whose camera goes after its first live frame
+    # for 0.2 s: opened again on the driver's worker, set as before, live
+    # capture started again, and the recording ends with its 3 frames.
+    Client("indi_vanish_record", indi_session("vanish_record"), indi_reports, ser_problems,
+           environment=indi_environment, scenario={"vanish": {"after_frames": 1, "seconds": 0.2}},
+           silent={**COLOUR_PROBE_SILENT, **LIVE_SILENT, **RECONNECT_SILENT},
+           polls={"ScanMORVAX": 0}),
     # The first frame's read never returns: ended at 0.3 s past exposure
     # and readout (CCD_RECONNECT), that exposure in Alert, the camera
     # opened again; the next exposure works.
