@@ -2012,6 +2012,24 @@ class ReconnectTest(DriverFixture):
         self.disconnect()
         self.wait_for_release()
 
+    def test_no_wait_a_camera_gone_ends_the_recording_and_is_released(self):
+        # Back after 2 s: a driver that waited would record all 8 frames.
+        self.start_server({"time_scale": 0.1, "vanish": {"after_frames": 3, "seconds": 2}})
+        self.connect()
+        self.assertEqual(self.change("CCD_RECONNECT.TIMEOUT=0"), "Ok")
+        mark, path, _ = self.record(frames=8, settings=(
+            "CCD_BINNING.HOR_BIN;VER_BIN=4;4", "CCD_FRAME.X;Y;WIDTH;HEIGHT=0;0;2048;1024"))
+        self.wait_message(r"gone from the bus; waiting up to 0 s")
+        self.wait_message(r"disconnect and connect again")
+        self.assertEqual(ser_frames(path)[1], 3)
+        journal = self.journal()
+        opened = [e["result"] for e in journal if e["op"] == "OpenMORVAX" and e["result"]]
+        self.assertEqual(len(opened), 1, "opened again")
+        self.assertIn(opened[0], [e["args"].get("handle") for e in journal
+                                  if e["op"] == "CloseMORVAX"], "the camera gone was closed")
+        self.disconnect()
+        self.wait_for_release()
+
     def test_a_read_that_never_returns_ends_at_its_short_margin(self):
         self.start_server({"block": {"GetMORVAXSingleFrame": {"call": 1}}})
         self.connect()
