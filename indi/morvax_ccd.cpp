@@ -199,11 +199,11 @@ void MorvaxCCD::end_for_exit(bool on_event_loop) {
 }
 
 bool MorvaxCCD::reconnect_camera(const std::string &what) {
-  LOGF_WARN("%s; waiting up to %g s for it to open again", what.c_str(),
-            client::reconnect_timeout_s);
+  const double timeout = reconnect_timeout_s_;
+  LOGF_WARN("%s; waiting up to %g s for it to open again", what.c_str(), timeout);
   try {
     const client::Reconnection back =
-        client::reconnect(session_, std::chrono::duration<double>(client::reconnect_timeout_s));
+        client::reconnect(session_, std::chrono::duration<double>(timeout));
     LOGF_INFO("%s; what was under way is lost", back.message().c_str());
     return true;
   } catch (const client::ReconnectError &e) {
@@ -218,14 +218,15 @@ bool MorvaxCCD::reconnect_stream(const client::FrameRead &failed) {
   {
     auto camera_lock = camera_.lock();
     if (!session_.is_open() || session_.camera_listed()) return false;
+    const double timeout = reconnect_timeout_s_;
+    char waiting[64];
+    std::snprintf(waiting, sizeof waiting, "; waiting up to %g s for it to open again", timeout);
     said.emplace_back(false, std::string(failed.call.export_name) + " gave " +
                                  client::status_name(failed.call.status) +
-                                 ": the camera is gone from the bus; waiting up to " +
-                                 std::to_string(static_cast<int>(client::reconnect_timeout_s)) +
-                                 " s for it to open again");
+                                 ": the camera is gone from the bus" + waiting);
     try {
       const client::Reconnection r =
-          client::reconnect(session_, std::chrono::duration<double>(client::reconnect_timeout_s));
+          client::reconnect(session_, std::chrono::duration<double>(timeout));
       const client::CallStatus started = session_.start_live();
       back = started.ok();
       said.emplace_back(back,
@@ -974,19 +975,20 @@ void MorvaxCCD::worker_main() {
     // FITS thread reads it): no copy between the camera and the upload.
     // Bounded: a read not back after exposure, readout and the margin is
     // cancelled.
-    result.read = camera_
-                      .read([this] { return session_.is_open(); },
-                            [this, &result] {
-                              client::ReadWatch watch(
-                                  session_, std::chrono::duration<double>(client::read_bound_s(
-                                                exposure_us_ / 1e6, frame_buffer_memory_)));
-                              std::lock_guard buffer_lock(ccdBufferLock);
-                              client::FrameRead read = session_.read_single_frame(
-                                  {PrimaryCCD.getFrameBuffer(), frame_buffer_memory_});
-                              result.stuck = watch.fired();
-                              return read;
-                            })
-                      .value_or(client::FrameRead{});
+    result.read =
+        camera_
+            .read([this] { return session_.is_open(); },
+                  [this, &result] {
+                    client::ReadWatch watch(
+                        session_, std::chrono::duration<double>(client::read_bound_s(
+                                      exposure_us_ / 1e6, frame_buffer_memory_, read_margin_s_)));
+                    std::lock_guard buffer_lock(ccdBufferLock);
+                    client::FrameRead read = session_.read_single_frame(
+                        {PrimaryCCD.getFrameBuffer(), frame_buffer_memory_});
+                    result.stuck = watch.fired();
+                    return read;
+                  })
+            .value_or(client::FrameRead{});
     result.read_at = std::chrono::steady_clock::now();
     if (result.read.ok()) {
       auto camera_lock = camera_.lock();

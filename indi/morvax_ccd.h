@@ -7,6 +7,7 @@
 #ifndef MORVAX_INDI_MORVAX_CCD_H
 #define MORVAX_INDI_MORVAX_CCD_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "live_stream.h"
 #include "recording.h"
 #include "morvax/client/camera_session.h"
+#include "morvax/client/reconnect.h"
 #include "morvax_wrapper.h"
 
 class MorvaxCCD : public INDI::CCD {
@@ -126,6 +128,7 @@ class MorvaxCCD : public INDI::CCD {
   // One number property per group of the contract's controls.
   static std::vector<ControlGroup> contract_control_groups();
   bool new_cooler_power(const NumberUpdate &update);
+  bool new_reconnect(const NumberUpdate &update);
   bool base_switch(const SwitchUpdate &update);
   bool new_bayer_pattern(const SwitchUpdate &update);
   bool new_cooler_switch(const SwitchUpdate &update);
@@ -239,6 +242,12 @@ class MorvaxCCD : public INDI::CCD {
   INDI::PropertyNumber CoolerPowerNP{1};
   INDI::PropertySwitch CoolerSP{2};
   INDI::PropertyNumber StreamStatsNP{2};
+  // A camera that drops off the bus: how long to wait for it (0: give up at
+  // once), and the margin past exposure and readout after which a read is
+  // cancelled. Copied for the worker, which reads them under no lock.
+  INDI::PropertyNumber ReconnectNP{2};
+  std::atomic<double> reconnect_timeout_s_{morvax::client::reconnect_timeout_s};
+  std::atomic<double> read_margin_s_{morvax::client::read_bound_margin_s};
   std::vector<ISwitch> read_mode_switches_;
   ISwitchVectorProperty ReadModeSP{};
   std::vector<ControlGroup> control_groups_;

@@ -48,6 +48,11 @@ bool MorvaxCCD::initProperties() {
   StreamStatsNP[1].fill("FRAMES_DROPPED", "Dropped (preview cap)", "%.f", 0, 1e15, 1, 0);
   StreamStatsNP.fill(getDeviceName(), "STREAM_FRAMES", "Stream frames", "Streaming", IP_RO, 60,
                      IPS_IDLE);
+  ReconnectNP[0].fill("TIMEOUT", "Wait for a camera gone (s)", "%.1f", 0, 86400, 1,
+                      client::reconnect_timeout_s);
+  ReconnectNP[1].fill("READ_MARGIN", "Read margin (s)", "%.1f", 0.001, 86400, 1,
+                      client::read_bound_margin_s);
+  ReconnectNP.fill(getDeviceName(), "CCD_RECONNECT", "Reconnect", OPTIONS_TAB, IP_RW, 60, IPS_IDLE);
   for (auto &group : control_groups_) {
     for (size_t i = 0; i < group.controls.size(); ++i) {
       const Control &c = group.controls[i];
@@ -105,6 +110,7 @@ bool MorvaxCCD::updateProperties() {
     defineProperty(CoolerPowerNP);
     defineProperty(CoolerSP);
     defineProperty(StreamStatsNP);
+    defineProperty(ReconnectNP);
     if (!read_mode_switches_.empty()) defineProperty(&ReadModeSP);
     // Defined above: now the chip, the frame and the stream take their values.
     properties_defined_ = true;
@@ -122,6 +128,7 @@ bool MorvaxCCD::updateProperties() {
     deleteProperty(CoolerPowerNP.getName());
     deleteProperty(CoolerSP.getName());
     deleteProperty(StreamStatsNP.getName());
+    deleteProperty(ReconnectNP.getName());
     if (!read_mode_switches_.empty()) deleteProperty(ReadModeSP.name);
   }
   return true;
@@ -201,6 +208,7 @@ bool MorvaxCCD::ISNewNumber(const char *dev, const char *name, double values[], 
   for (auto &group : control_groups_)
     if (group.property.isNameMatch(name)) return new_controls(group, update);
   if (CoolerPowerNP.isNameMatch(name)) return new_cooler_power(update);
+  if (ReconnectNP.isNameMatch(name)) return new_reconnect(update);
   return base_number(update);
 }
 
@@ -226,6 +234,20 @@ bool MorvaxCCD::new_camera_index(const NumberUpdate &u) {
     }
   }
   CameraIndexNP.apply();
+  return true;
+}
+
+bool MorvaxCCD::new_reconnect(const NumberUpdate &u) {
+  // Out of range: refused whole, the values stay as they were.
+  if (!ReconnectNP.update(u.values, u.names, u.n)) {
+    ReconnectNP.setState(IPS_ALERT);
+    ReconnectNP.apply();
+    return false;
+  }
+  reconnect_timeout_s_ = ReconnectNP[0].getValue();
+  read_margin_s_ = ReconnectNP[1].getValue();
+  ReconnectNP.setState(IPS_OK);
+  ReconnectNP.apply();
   return true;
 }
 
@@ -583,6 +605,7 @@ bool MorvaxCCD::saveConfigItems(FILE *fp) {
   CameraIndexNP.save(fp);
   CameraIdTP.save(fp);
   BayerPatternSP.save(fp);
+  ReconnectNP.save(fp);
   for (auto &group : control_groups_) group.property.save(fp);
   if (!read_mode_switches_.empty()) IUSaveConfigSwitch(fp, &ReadModeSP);
   return true;

@@ -49,8 +49,11 @@ Reconnection reconnect(CameraSession &session, std::chrono::duration<double> tim
   const Settings settings = session.settings_made();
   const SdkText id(session.opened_id());
   const std::string shown = printable(id.view()).c_str();
-  // The old handle is released whatever it says: the camera it named is gone.
-  static_cast<void>(session.close());
+  // The old handle is released whatever it says: the camera it named is gone
+  // (or stuck). A close that failed is said if the camera does not open
+  // again: the SDK may hold it still.
+  const CallStatus closed = session.close();
+  const std::string close_said = closed.ok() ? "" : "; the old handle's " + closed.message();
   const auto start = Steady::now();
   const auto deadline = start + std::chrono::duration_cast<Steady::duration>(timeout);
   const auto interval = std::chrono::duration_cast<Steady::duration>(
@@ -74,7 +77,8 @@ Reconnection reconnect(CameraSession &session, std::chrono::duration<double> tim
     const auto now = Steady::now();
     if (now >= deadline)
       throw ReconnectError("camera " + shown + " did not come back within " +
-                           number(timeout.count()) + " s (the last scan: " + seen + ")");
+                           number(timeout.count()) + " s (the last scan: " + seen + close_said +
+                           ")");
     std::this_thread::sleep_for(std::min(interval, deadline - now));
   }
   Reconnection r;

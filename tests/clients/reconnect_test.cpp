@@ -179,6 +179,23 @@ TEST(Reconnect, ACameraThatStaysAwayEndsTheWaitAtItsBound) {
   }
 }
 
+// A camera still there whose old handle would not close: the SDK holds it,
+// and the error names the close.
+TEST(Reconnect, AFailedCloseIsSaidWhenTheCameraDoesNotOpenAgain) {
+  Camera camera(json::parse(R"({"status": {"CloseMORVAX": 10}})"));
+  CameraSession session;
+  session.open_id("MVX-SIM-0001");
+  try {
+    reconnect(session, std::chrono::duration<double>(0));
+    ADD_FAILURE() << "a camera the SDK still holds opened again";
+  } catch (const ReconnectError &e) {
+    EXPECT_NE(std::string(e.what()).find("the old handle's C_CloseMORVAX"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(session.is_open());
+  session.end();
+}
+
 TEST(Reconnect, AWaitCanBeEnded) {
   Camera camera(json::parse(R"({"vanish": {"after_calls": 1, "seconds": 600}})"));
   CameraSession session;

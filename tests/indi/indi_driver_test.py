@@ -1978,6 +1978,76 @@ class ReconnectTest(DriverFixture):
             self.assertEqual((h["BinX"], h["Width"], h["Height"], h["Exposure"]),
                              (4, 512, 256, 10000.0))
 
+    def test_the_wait_and_the_read_margin_are_kept_in_the_configuration(self):
+        self.connect()
+        # The client layer's defaults, as the other programs have them.
+        self.assertEqual((float(self.value("CCD_RECONNECT.TIMEOUT")),
+                          float(self.value("CCD_RECONNECT.READ_MARGIN"))), (30, 10))
+        self.assertEqual(self.change("CCD_RECONNECT.TIMEOUT;READ_MARGIN=0;0.5"), "Ok")
+        # Out of range: refused whole, the values kept.
+        self.assertEqual(self.change("CCD_RECONNECT.TIMEOUT;READ_MARGIN=5;-1"), "Alert")
+        self.assertEqual(float(self.value("CCD_RECONNECT.TIMEOUT")), 0)
+        self.setprop("CONFIG_PROCESS.CONFIG_SAVE=On")
+        config = os.path.join(self.dir, ".indi", DEVICE + "_config.xml")
+        self.wait_for(lambda p: os.path.exists(config), "the saved configuration",
+                      "CONFIG_PROCESS._STATE")
+        # Loaded as the other settings are, with the rest of the configuration.
+        self.start_server({})
+        self.connect()
+        self.setprop("CONFIG_PROCESS.CONFIG_LOAD=On")
+        self.wait_for(lambda p: float(p.get(DEVICE + ".CCD_RECONNECT.READ_MARGIN", 10)) == 0.5,
+                      "the saved margin", "CCD_RECONNECT.READ_MARGIN")
+        self.assertEqual(float(self.value("CCD_RECONNECT.TIMEOUT")), 0)
+
+    def test_no_wait_a_camera_gone_fails_the_exposure_and_is_released(self):
+        # It would be back after 2 s: a driver that waited would expose.
+        self.start_server({"vanish": {"after_frames": 1, "seconds": 2}})
+        self.connect()
+        self.assertEqual(self.change("CCD_RECONNECT.TIMEOUT=0"), "Ok")
+        self.assertEqual(self.expose(0.01)[0], "Ok")
+        self.assertEqual(self.expose(0.01)[:2], ("Alert", None))
+        self.wait_message(r"gone from the bus; waiting up to 0 s")
+        self.wait_message(r"disconnect and connect again")
+        journal = self.journal()
+        opened = [e["result"] for e in journal if e["op"] == "OpenMORVAX" and e["result"]]
+        self.assertEqual(len(opened), 1, "opened again")
+        self.assertIn(opened[0], [e["args"].get("handle") for e in journal
+                                  if e["op"] == "CloseMORVAX"], "the camera gone was closed")
+        self.disconnect()
+        self.wait_for_release()
+
+    def test_no_wait_a_camera_gone_ends_the_recording_and_is_released(self):
+        # Back after 2 s: a driver that waited would record all 8 frames.
+        self.start_server({"time_scale": 0.1, "vanish": {"after_frames": 3, "seconds": 2}})
+        self.connect()
+        self.assertEqual(self.change("CCD_RECONNECT.TIMEOUT=0"), "Ok")
+        mark, path, _ = self.record(frames=8, settings=(
+            "CCD_BINNING.HOR_BIN;VER_BIN=4;4", "CCD_FRAME.X;Y;WIDTH;HEIGHT=0;0;2048;1024"))
+        self.wait_message(r"gone from the bus; waiting up to 0 s")
+        self.wait_message(r"disconnect and connect again")
+        self.assertEqual(ser_frames(path)[1], 3)
+        journal = self.journal()
+        opened = [e["result"] for e in journal if e["op"] == "OpenMORVAX" and e["result"]]
+        self.assertEqual(len(opened), 1, "opened again")
+        self.assertIn(opened[0], [e["args"].get("handle") for e in journal
+                                  if e["op"] == "CloseMORVAX"], "the camera gone was closed")
+        self.disconnect()
+        self.wait_for_release()
+
+    def test_a_read_that_never_returns_ends_at_its_short_margin(self):
+        self.start_server({"block": {"GetMORVAXSingleFrame": {"call": 1}}})
+        self.connect()
+        self.assertEqual(self.change("CCD_RECONNECT.TIMEOUT;READ_MARGIN=2;0.3"), "Ok")
+        started = time.monotonic()
+        self.assertEqual(self.expose(0.01)[0], "Alert")
+        # Past its bound (0.01 s, the readout, 0.3 s), not the 10 s default.
+        self.assertLess(time.monotonic() - started, 8)
+        self.wait_message(r"did not return by exposure, readout and a margin")
+        self.wait_message(r"camera MVX-SIM-0001 is back after")
+        ops = [e["op"] for e in self.journal()]
+        self.assertIn("CancelMORVAXExposingAndReadout", ops[ops.index("ExpMORVAXSingleFrame"):])
+        self.assertEqual(self.expose(0.01)[0], "Ok")
+
 
 class SdkLieTest(DriverFixture):
     """The SDK answers that lie, from the table every client's tests read."""

@@ -14,6 +14,9 @@ namespaces, a free port on loopback).
     alpaca_session.py bounded    the session, the server waiting at most 2 s
                                  for a camera that went and bounding reads
                                  at 0.3 s past exposure and readout
+    alpaca_session.py blocked    as bounded, with an exposure first whose
+                                 read never returns: it fails saying so and
+                                 that the camera is back, and the next works
 
 Under wine (ALPACA_EMULATOR, with ALPACA_CONSOLE_EVENT: the Windows build's
 rows) the server is morvax_alpaca.exe, which has no SIGTERM: it runs under
@@ -60,7 +63,11 @@ import requests  # noqa: E402
 
 DRIVER_ERRORS = range(0x500, 0x1000)
 # The server's arguments of each kind.
-ARGUMENTS = {"bounded": ["--reconnect-timeout", "2", "--read-margin", "0.3"]}
+BOUNDED = ["--reconnect-timeout", "2", "--read-margin", "0.3"]
+ARGUMENTS = {"bounded": BOUNDED, "blocked": BOUNDED}
+# The error of an exposure whose read never returned: cancelled at its
+# bound, the camera opened again.
+LOST = r"it was cancelled; camera \S+ is back after .*the exposure is lost: start it again"
 # The chip of the sweep's scenario is small: a part of it, binned 2 x 2.
 SETTINGS = {"BinX": 2, "BinY": 2, "NumX": 24, "NumY": 16, "Gain": 100, "Offset": 10}
 # The settings before each exposure of the reset kind: readout mode 3 is
@@ -74,11 +81,12 @@ class WrongAnswer(Exception):
     pass
 
 
-def session(c, errors, steps=(SETTINGS,), frames=None):
+def session(c, errors, steps=(SETTINGS,), frames=None, lose_first=False):
     """Connect, and for each of `steps` its settings (the first's followed by
     the cooler), an exposure and its download; the cooler off, disconnect.
     The device errors met are added to `errors`, what the server says of
-    each frame to `frames` (a list, or None)."""
+    each frame to `frames` (a list, or None). `lose_first`: an exposure
+    before the first step's, which must be lost (LOST)."""
     try:
         c.put("connected", Connected=True)
         settings = {}
@@ -89,6 +97,8 @@ def session(c, errors, steps=(SETTINGS,), frames=None):
             if n == 0:
                 c.put("setccdtemperature", SetCCDTemperature=-5)
                 c.put("cooleron", CoolerOn=True)
+                if lose_first:
+                    lost_exposure(c, settings, frames)
             exposure(c, settings, frames)
         c.put("cooleron", CoolerOn=False)
     except alpaca.AlpacaError as e:
@@ -120,6 +130,16 @@ def exposure(c, settings, frames):
                            BinX=c.get("binx"), BinY=c.get("biny"), Width=header["x"],
                            Height=header["y"], Bits=bits,
                            Exposure=c.get("lastexposureduration") * 1e6))
+
+
+def lost_exposure(c, settings, frames):
+    try:
+        exposure(c, settings, frames)
+    except alpaca.AlpacaError as e:
+        if re.search(LOST, e.message):
+            return
+        raise
+    raise WrongAnswer("the exposure whose read never returns gave an image")
 
 
 def serves(server, c):
@@ -180,7 +200,8 @@ def run(kind, scenario):
             errors = []
             frames = [] if kind == "reset" else None
             try:
-                session(c, errors, RESET_STEPS if kind == "reset" else (SETTINGS,), frames)
+                session(c, errors, RESET_STEPS if kind == "reset" else (SETTINGS,), frames,
+                        lose_first=kind == "blocked")
             finally:
                 if frames is not None:
                     with open(FRAMES_FILE, "w") as f:

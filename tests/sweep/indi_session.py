@@ -8,7 +8,10 @@ port on loopback).
 
 KIND is one of KINDS below: connect, then one exposure saved locally
 (exposure, the default), gain and offset, then a new read mode and bit
-depth, and one exposure saved locally (reset), a stream of a few frames to
+depth, and one exposure saved locally (reset), gain and offset and one
+exposure whose camera goes at its start (vanish), the recording whose
+camera goes after a live frame (vanish_record), an exposure whose read
+never returns, then another (blocked), a stream of a few frames to
 a client (stream), or a recording of RECORD_FRAMES frames to a SER file in
 the folder (record); then stop and disconnect.
 
@@ -114,7 +117,52 @@ def record(s, folder):
         else 2
 
 
-KINDS = {"exposure": expose, "reset": reset, "stream": stream, "record": record}
+# A camera that drops off the bus is waited for at most this long; a read
+# is bounded at this margin past exposure and readout.
+RECONNECT = "CCD_RECONNECT.TIMEOUT;READ_MARGIN=2;0.3"
+BACK = r"camera \S+ is back after"
+
+
+def vanish(s, folder):
+    """Gain and offset, then one exposure, whose camera goes at its start:
+    opened again and set as before, it exposes on the returned camera."""
+    s.setprop(RECONNECT, "CCD_GAIN.GAIN=120", "CCD_OFFSET.OFFSET=30")
+    status = expose(s, folder)
+    if status == 0 and not any(re.search(BACK, m) for m in s.watcher.messages()):
+        return 2  # the camera never went: the row tests nothing
+    return status
+
+
+def vanish_record(s, folder):
+    """A recording whose camera goes after a live frame: opened again, set
+    as before and live capture started again, the recording ends whole."""
+    s.setprop(RECONNECT)
+    status = record(s, folder)
+    if status == 0 and not any(re.search(BACK + r".*the stream goes on", m)
+                               for m in s.watcher.messages()):
+        return 2  # the camera never went: the row tests nothing
+    return status
+
+
+def blocked(s, folder):
+    """An exposure whose read never returns ends in Alert at its bound, the
+    camera opened again (said before the Alert); the next exposure works.
+    The first exposure's own errors are what it must say."""
+    s.setprop(RECONNECT)
+    first = len(s.watcher.messages())
+    if expose(s, folder) == 0:
+        return 2  # the read that never returns did
+    deadline = time.monotonic() + 1
+    while not any(re.search(BACK, m) for m in s.watcher.messages()):
+        if time.monotonic() > deadline:
+            return 1  # failed, and not opened again: said as an error
+        time.sleep(0.02)
+    s.own = range(first, len(s.watcher.messages()))
+    return expose(s, folder)
+
+
+KINDS = {"exposure": expose, "reset": reset, "stream": stream, "record": record,
+         "vanish": vanish, "vanish_record": vanish_record, "blocked": blocked}
 
 
 def main():
@@ -127,6 +175,7 @@ def main():
     s = Session()
     s.dir = folder
     s.server = s.watcher = None
+    s.own = range(0)  # the messages the session judges itself, by their place
     status = 0
     try:
         s.start_server(scenario)
@@ -140,7 +189,7 @@ def main():
         # A failure the driver told its clients of is reported too.
         # (Warnings are not: the driver warns of missing telescope data.)
         if any(re.search(r"^(\S+ )?\[ERROR\]|\bfailed(:| with) status", m)
-               for m in s.watcher.messages()):
+               for i, m in enumerate(s.watcher.messages()) if i not in s.own):
             status = 1
         # Still serving: the connection property answers, the driver runs.
         if s.server.poll() is not None or s.value("CONNECTION.CONNECT") is None:

@@ -441,6 +441,30 @@ CLIENTS = [
     Client("indi_reset", indi_session("reset"), indi_reports, fits_problems,
            environment=indi_environment, silent=COLOUR_PROBE_SILENT, checks=indi_held_problems,
            scenario={"reset_on_mode_change": ["Gain", "Offset"]}),
+    # Gain and offset, then the camera gone at the exposure's start (after
+    # the frame's length, the 24th call on its handle; a temperature poll
+    # more or less still before the start) for 0.2 s: waited for (at most
+    # 2 s, CCD_RECONNECT), opened again, set as before, and exposed.
+    Client("indi_vanish", indi_session("vanish"), indi_reports, fits_problems,
+           environment=indi_environment, checks=indi_held_problems,
+           scenario={"vanish": {"after_calls": 24, "seconds": 0.2}},
+           silent={**COLOUR_PROBE_SILENT, **RECONNECT_SILENT,
+                   ("SetMORVAXParam", "once", 11): "the camera is gone at that call anyway"},
+           polls={"ScanMORVAX": 0}),
+    # A recording of 3 frames whose camera goes after its first live frame
+    # for 0.2 s: opened again on the driver's worker, set as before, live
+    # capture started again, and the recording ends with its 3 frames.
+    Client("indi_vanish_record", indi_session("vanish_record"), indi_reports, ser_problems,
+           environment=indi_environment, scenario={"vanish": {"after_frames": 1, "seconds": 0.2}},
+           silent={**COLOUR_PROBE_SILENT, **LIVE_SILENT, **RECONNECT_SILENT},
+           polls={"ScanMORVAX": 0}),
+    # The first frame's read never returns: ended at 0.3 s past exposure
+    # and readout (CCD_RECONNECT), that exposure in Alert, the camera
+    # opened again; the next exposure works.
+    Client("indi_blocked", indi_session("blocked"), indi_reports, fits_problems,
+           environment=indi_environment, checks=indi_held_problems,
+           scenario={"block": {"GetMORVAXSingleFrame": {"call": 1}}},
+           silent={**COLOUR_PROBE_SILENT, **RECONNECT_SILENT, **BLOCKED_SILENT}),
     # Connect, stream the camera's first frames to a client (then the
     # camera has none: the reads poll), stop, disconnect.
     Client("indi_stream", indi_session("stream"), indi_reports,
@@ -475,6 +499,14 @@ CLIENTS = [
                      "reset_on_mode_change": ["Gain", "Offset"]},
            silent={**COLOUR_PROBE_SILENT, **RECONNECT_SILENT}, checks=released_problems,
            polls={"ScanMORVAX": 0}),
+    # As alpaca_vanish's server, the first read never returning: that
+    # exposure fails at its bound saying the camera is back, and the next,
+    # on the same connection, works.
+    Client("alpaca_blocked", alpaca_session("blocked"), alpaca_reports,
+           environment=lambda: {"ALPACA_SERVER": bin_path("morvax_alpaca")},
+           scenario={"block": {"GetMORVAXSingleFrame": {"call": 1}}},
+           silent={**COLOUR_PROBE_SILENT, **RECONNECT_SILENT, **BLOCKED_SILENT},
+           checks=released_problems),
     Client("dotnet_single", dotnet_session("single"), exit_reports),
     Client("dotnet_live", dotnet_session("live"), exit_reports, silent=LIVE_SILENT),
     # The camera gone at the exposure's start (after the cooler's target,
