@@ -47,10 +47,12 @@ STREAM_WAIT_S = 5
 
 
 def live_stopped(journal):
-    """Whether live capture is not running: never begun, or stopped since."""
+    """Whether live capture is not running: never begun, or since stopped,
+    or its camera closed (a camera gone from the bus is closed, not
+    stopped, before it is opened again)."""
     ops = [c["op"] for c in journal]
     begun = [i for i, c in enumerate(journal) if c["op"] == "BeginMORVAXLive" and c["result"] == 0]
-    return not begun or "StopMORVAXLive" in ops[begun[-1]:]
+    return not begun or any(op in ("StopMORVAXLive", "CloseMORVAX") for op in ops[begun[-1]:])
 
 
 def expose(s, folder):
