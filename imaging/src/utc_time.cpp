@@ -6,33 +6,32 @@
 
 namespace morvax::imaging {
 
-std::string iso8601_utc(std::int64_t unix_milliseconds) {
-  // The calendar of <chrono>, not gmtime: Windows' gives nothing before 1970.
+namespace {
+
+// The calendar of <chrono>, not gmtime: Windows' gives nothing before 1970.
+template <class Unit>
+std::string iso8601(std::int64_t count, int fraction_digits) {
   using namespace std::chrono;
-  const sys_time<milliseconds> time{milliseconds{unix_milliseconds}};
+  const sys_time<Unit> time{Unit{count}};
   const sys_days day = floor<days>(time);
   const year_month_day date{day};
-  const hh_mm_ss<milliseconds> clock{time - day};
+  const hh_mm_ss<Unit> clock{time - day};
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03d", int(date.year()),
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%0*lld", int(date.year()),
                 unsigned(date.month()), unsigned(date.day()), int(clock.hours().count()),
-                int(clock.minutes().count()), int(clock.seconds().count()),
-                int(clock.subseconds().count()));
+                int(clock.minutes().count()), int(clock.seconds().count()), fraction_digits,
+                static_cast<long long>(clock.subseconds().count()));
   return text;
 }
 
+}  // namespace
+
+std::string iso8601_utc(std::int64_t unix_milliseconds) {
+  return iso8601<std::chrono::milliseconds>(unix_milliseconds, 3);
+}
+
 std::string iso8601_utc_us(std::int64_t unix_microseconds) {
-  using namespace std::chrono;
-  const sys_time<microseconds> time{microseconds{unix_microseconds}};
-  const sys_days day = floor<days>(time);
-  const year_month_day date{day};
-  const hh_mm_ss<microseconds> clock{time - day};
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%06lld", int(date.year()),
-                unsigned(date.month()), unsigned(date.day()), int(clock.hours().count()),
-                int(clock.minutes().count()), int(clock.seconds().count()),
-                static_cast<long long>(clock.subseconds().count()));
-  return text;
+  return iso8601<std::chrono::microseconds>(unix_microseconds, 6);
 }
 
 std::uint64_t ser_timestamp(std::int64_t unix_microseconds) {
