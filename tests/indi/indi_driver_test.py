@@ -41,6 +41,21 @@ DEVICE = "Morvax CCD"
 TIMEOUT = 60.0  # generous: a loaded 2-core machine
 
 
+def group_running(group):
+    """Whether a process of the process group runs (zombies do not)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[2]) == group:
+            return True
+    return False
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -240,9 +255,15 @@ class DriverFixture(unittest.TestCase):
                 break
             try:
                 server.wait(grace)
-                os.killpg(server.pid, signal.SIGKILL)  # drivers left behind
             except subprocess.TimeoutExpired:
                 continue
+            # A driver ends its camera after the server is gone: it is
+            # given the grace before any left behind are killed.
+            deadline = time.monotonic() + grace
+            while group_running(server.pid) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            try:
+                os.killpg(server.pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
             break
