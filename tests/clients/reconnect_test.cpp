@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/test_directory.h"
+#include "scenario_camera.h"
 #include "morvax/client/camera_session.h"
 #include "morvax/client/reconnect.h"
 #include "morvax_sim.h"
@@ -27,30 +28,12 @@ namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 
 // One scenario for the running test, with a journal, in its own folder.
-class Camera {
+class Camera : public client_tests::ScenarioCamera {
  public:
-  explicit Camera(const json &patch) {
-    dir_ = test_support::fresh_test_directory(CLIENT_TEST_WORK_ROOT);
-    json scenario = json::parse(R"({
-      "time_scale": 0, "camera_count": 2, "chip": {"image_width": 64, "image_height": 48}})");
-    scenario.merge_patch(patch);
-    scenario["journal"] = (dir_ / "run.journal").string();
-    std::ofstream(dir_ / "scenario.json") << scenario.dump();
-#if defined(_WIN32)
-    _putenv_s(MORVAX_SIM_SCENARIO_ENV, (dir_ / "scenario.json").string().c_str());
-#else
-    setenv(MORVAX_SIM_SCENARIO_ENV, (dir_ / "scenario.json").c_str(), 1);
-#endif
-  }
-  std::vector<json> lines() const {
-    std::vector<json> all;
-    std::ifstream in(dir_ / "run.journal");
-    for (std::string line; std::getline(in, line);) all.push_back(json::parse(line));
-    return all;
-  }
-
- private:
-  fs::path dir_;
+  explicit Camera(const json &patch)
+      : ScenarioCamera(R"({"time_scale": 0, "camera_count": 2,
+                           "chip": {"image_width": 64, "image_height": 48}})",
+                       patch) {}
 };
 
 // Every setting a program makes, none at its start value.

@@ -21,6 +21,7 @@
 
 #include "../support/journal_time.h"
 #include "../support/test_directory.h"
+#include "scenario_camera.h"
 #include "morvax/client/camera_session.h"
 #include "morvax/client/interrupt.h"
 #include "morvax_sim.h"
@@ -32,22 +33,12 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 // One scenario for the running test, with a journal, in its own folder.
-class Camera {
+class Camera : public client_tests::ScenarioCamera {
  public:
-  explicit Camera(const json &patch = json::object()) {
-    dir_ = test_support::fresh_test_directory(CLIENT_TEST_WORK_ROOT);
-    json scenario = json::parse(R"({
-      "time_scale": 0, "camera_count": 1, "sensor": "mono",
-      "chip": {"image_width": 64, "image_height": 48}})");
-    scenario.merge_patch(patch);
-    scenario["journal"] = (dir_ / "run.journal").string();
-    std::ofstream(dir_ / "scenario.json") << scenario.dump();
-#if defined(_WIN32)
-    _putenv_s(MORVAX_SIM_SCENARIO_ENV, (dir_ / "scenario.json").string().c_str());
-#else
-    setenv(MORVAX_SIM_SCENARIO_ENV, (dir_ / "scenario.json").c_str(), 1);
-#endif
-  }
+  explicit Camera(const json &patch = json::object())
+      : ScenarioCamera(R"({"time_scale": 0, "camera_count": 1, "sensor": "mono",
+                           "chip": {"image_width": 64, "image_height": 48}})",
+                       patch) {}
 
   // The operations the camera received, in order.
   std::vector<std::string> ops() const {
@@ -80,12 +71,6 @@ class Camera {
                            test_support::utc_us(line.at("exposure_end_utc")).value_or(0));
     return light;
   }
-  std::vector<json> lines() const {
-    std::vector<json> lines;
-    std::ifstream in(dir_ / "run.journal");
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-    return lines;
-  }
   // The controls set, by identifier, in order.
   std::vector<int> controls_set() const {
     std::vector<int> controls;
@@ -100,9 +85,6 @@ class Camera {
     const auto all = ops();
     return {all.end() - static_cast<std::ptrdiff_t>(std::min(n, all.size())), all.end()};
   }
-
- private:
-  fs::path dir_;
 };
 
 Settings single_frame_settings(Region region = {0, 0, 40, 30}) {
